@@ -1,0 +1,112 @@
+#include "common/format.hpp"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+
+#include <fmt/format.h>
+
+namespace tarvosk {
+
+namespace {
+
+template <typename F>
+std::string non_finite(F value) {
+    if (std::isnan(value)) return "NaN";
+    return value < 0 ? "-inf" : "inf";
+}
+
+template <typename F>
+std::string shortest(F value, std::chars_format form) {
+    std::array<char, 512> buf{};
+    auto res = std::to_chars(buf.data(), buf.data() + buf.size(), value, form);
+    return std::string(buf.data(), res.ptr);
+}
+
+// "1.5e-07" / "1e+16" -> "1.5e-7" / "1e16".
+std::string tidy_exponent(std::string text) {
+    auto e = text.find_first_of("eE");
+    if (e == std::string::npos) return text;
+    std::string mantissa = text.substr(0, e);
+    std::string_view exp(text.c_str() + e + 1);
+    bool negative = false;
+    if (!exp.empty() && (exp[0] == '+' || exp[0] == '-')) {
+        negative = exp[0] == '-';
+        exp.remove_prefix(1);
+    }
+    while (exp.size() > 1 && exp[0] == '0') exp.remove_prefix(1);
+    return mantissa + "e" + (negative ? "-" : "") + std::string(exp);
+}
+
+template <typename F>
+std::string display_impl(F value) {
+    if (!std::isfinite(value)) return non_finite(value);
+    return shortest(value, std::chars_format::fixed);
+}
+
+template <typename F>
+std::string debug_impl(F value) {
+    if (!std::isfinite(value)) return non_finite(value);
+    const F mag = std::fabs(value);
+    if (mag != 0 && (mag < F(1e-5) || mag >= F(1e16))) {
+        return tidy_exponent(shortest(value, std::chars_format::scientific));
+    }
+    std::string out = shortest(value, std::chars_format::fixed);
+    if (out.find('.') == std::string::npos) out += ".0";
+    return out;
+}
+
+}  // namespace
+
+std::string display(double value) { return display_impl(value); }
+std::string display(float value) { return display_impl(value); }
+std::string debug(double value) { return debug_impl(value); }
+std::string debug(float value) { return debug_impl(value); }
+
+std::string debug(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 2);
+    out += '"';
+    for (unsigned char c : text) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\0': out += "\\0"; break;
+            default:
+                if (c < 0x20 || c == 0x7f) {
+                    out += fmt::format("\\u{{{:x}}}", c);
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+    out += '"';
+    return out;
+}
+
+std::string debug(const std::filesystem::path& path) { return debug(std::string_view(path.native())); }
+
+std::string sci(double value, int decimals) {
+    if (!std::isfinite(value)) return non_finite(value);
+    return tidy_exponent(fmt::format("{:.{}e}", value, decimals));
+}
+
+std::string sci(double value) {
+    if (!std::isfinite(value)) return non_finite(value);
+    return tidy_exponent(shortest(value, std::chars_format::scientific));
+}
+
+std::string sci(float value) {
+    if (!std::isfinite(value)) return non_finite(value);
+    return tidy_exponent(shortest(value, std::chars_format::scientific));
+}
+
+std::string fixed(double value, int decimals) {
+    if (!std::isfinite(value)) return non_finite(value);
+    return fmt::format("{:.{}f}", value, decimals);
+}
+
+}  // namespace tarvosk

@@ -1,0 +1,160 @@
+// Shared helpers: error chains, text forms, the JSON writer, time stamps.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "common/clock.hpp"
+#include "common/error.hpp"
+#include "common/format.hpp"
+#include "common/json_writer.hpp"
+
+using namespace tarvosk;
+
+TEST(ErrorChain, ReportForms) {
+    EXPECT_EQ(Error("top").report(), "top");
+    EXPECT_EQ(Error("cause").context("top").report(), "top\n\nCaused by:\n    cause");
+    EXPECT_EQ(Error("root").context("middle").context("top").report(),
+              "top\n\nCaused by:\n    0: middle\n    1: root");
+    // A multi-line cause continues under its text, numbered or not.
+    EXPECT_EQ(Error("line one\nline two").context("top").report(),
+              "top\n\nCaused by:\n    line one\n    line two");
+    EXPECT_EQ(Error("a\nb").context("m").context("top").report(),
+              "top\n\nCaused by:\n    0: m\n    1: a\n       b");
+}
+
+TEST(ErrorChain, OsError) { EXPECT_EQ(os_error(2).message(), "No such file or directory (os error 2)"); }
+
+TEST(Format, FloatForms) {
+    struct Case {
+        double value;
+        bool is_f32;
+        const char* shown;
+        const char* dbg;
+    };
+    const Case cases[] = {
+        {1.0, false, "1", "1.0"},
+        {0.1, true, "0.1", "0.1"},
+        {1e-12, false, "0.000000000001", "1e-12"},
+        {1.5e-7, false, "0.00000015", "1.5e-7"},
+        {1e-5, false, "0.00001", "0.00001"},
+        {1e16, false, "10000000000000000", "1e16"},
+        {123456.5, false, "123456.5", "123456.5"},
+        {-2.0, false, "-2", "-2.0"},
+        {0.0, false, "0", "0.0"},
+        {14.7, true, "14.7", "14.7"},
+    };
+    for (const auto& c : cases) {
+        if (c.is_f32) {
+            EXPECT_EQ(display(static_cast<float>(c.value)), c.shown) << c.value;
+            EXPECT_EQ(debug(static_cast<float>(c.value)), c.dbg) << c.value;
+        } else {
+            EXPECT_EQ(display(c.value), c.shown) << c.value;
+            EXPECT_EQ(debug(c.value), c.dbg) << c.value;
+        }
+    }
+    EXPECT_EQ(display(std::nan("")), "NaN");
+    EXPECT_EQ(debug(-std::numeric_limits<double>::infinity()), "-inf");
+}
+
+TEST(Format, ScientificForms) {
+    EXPECT_EQ(sci(1234567.0, 4), "1.2346e6");
+    EXPECT_EQ(sci(0.00012, 4), "1.2000e-4");
+    EXPECT_EQ(sci(1e-5), "1e-5");
+    EXPECT_EQ(sci(0.0, 2), "0.00e0");
+    EXPECT_EQ(sci(-2.5e10, 1), "-2.5e10");
+    EXPECT_EQ(fixed(2.345, 1), "2.3");
+    EXPECT_EQ(fixed(0.125, 2), "0.12");
+}
+
+TEST(Format, DebugText) {
+    EXPECT_EQ(debug("plain"), "\"plain\"");
+    EXPECT_EQ(debug(std::string_view("q\"b\\n\nr\rt\tz\0e", 13)), "\"q\\\"b\\\\n\\nr\\rt\\tz\\0e\"");
+    EXPECT_EQ(debug("\x1b[0m"), "\"\\u{1b}[0m\"");
+    EXPECT_EQ(debug(std::filesystem::path("runs/a b")), "\"runs/a b\"");
+    EXPECT_EQ(debug(std::optional<std::string>("x")), "Some(\"x\")");
+    EXPECT_EQ(debug(std::optional<int>(3)), "Some(3)");
+    EXPECT_EQ(debug(std::optional<double>()), "None");
+    EXPECT_EQ(debug(std::vector<double>{1.0, 0.0, 0.5}), "[1.0, 0.0, 0.5]");
+}
+
+TEST(JsonWriter, PrettyLayoutAndNumbers) {
+    json::Object inner;
+    json::Object root;
+    root.add("f32", 0.1f)
+        .add("f64", 0.1)
+        .add("tiny", 1e-12)
+        .add("whole", 1.0)
+        .add("nan", std::nan(""))
+        .add("int", 42)
+        .add("big", std::uint64_t{18446744073709551615ull})
+        .add("neg", -7)
+        .add("text", "a\"b\\c\n\x01é")
+        .add("empty_list", json::Array{})
+        .add("empty_obj", json::Object{})
+        .add("list", json::Array{1.0f, json::Value(nullptr), true})
+        .add("nested", json::Object{}.add("k", json::Object{}));
+    const std::string expected = R"({
+  "f32": 0.1,
+  "f64": 0.1,
+  "tiny": 1e-12,
+  "whole": 1.0,
+  "nan": null,
+  "int": 42,
+  "big": 18446744073709551615,
+  "neg": -7,
+  "text": "a\"b\\c\n\u0001é",
+  "empty_list": [],
+  "empty_obj": {},
+  "list": [
+    1.0,
+    null,
+    true
+  ],
+  "nested": {
+    "k": {}
+  }
+})";
+    EXPECT_EQ(json::to_pretty(root), expected);
+}
+
+TEST(JsonWriter, SortedKeysAndWholeFileReplace) {
+    json::Object o;
+    o.add("b", 1).add("a", json::Object{}.add("z", 1).add("Z", 2)).add("B", 3);
+    EXPECT_EQ(json::to_pretty(json::sorted_keys(o)),
+              "{\n  \"B\": 3,\n  \"a\": {\n    \"Z\": 2,\n    \"z\": 1\n  },\n  \"b\": 1\n}");
+
+    auto dir = std::filesystem::temp_directory_path() / "tarvosk_test_json";
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    auto file = dir / "x.json";
+    ASSERT_TRUE(json::write_file(file, json::Object{}.add("k", 1)).has_value());
+    ASSERT_TRUE(json::write_file(file, json::Object{}.add("k", 2)).has_value());
+    std::ifstream in(file);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    EXPECT_EQ(ss.str(), "{\n  \"k\": 2\n}");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1);  // no temp left
+    auto bad = json::write_file(dir / "missing" / "x.json", json::Object{});
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_EQ(bad.error().message(), "No such file or directory (os error 2)");
+    std::filesystem::remove_all(dir);
+}
+
+TEST(Clock, Rfc3339Forms) {
+    using namespace std::chrono;
+    clock::SystemTime t = sys_days{2025y / January / 31} + 8h + 15min + 2s + 123456789ns;
+    EXPECT_EQ(clock::rfc3339_utc(t, 0), "2025-01-31T08:15:02+00:00");
+    EXPECT_EQ(clock::rfc3339_utc(t, 3), "2025-01-31T08:15:02.123+00:00");
+    EXPECT_EQ(clock::rfc3339_utc(t, 6), "2025-01-31T08:15:02.123456+00:00");
+    EXPECT_EQ(clock::rfc3339_utc(t), "2025-01-31T08:15:02.123456789+00:00");
+    EXPECT_EQ(clock::rfc3339_utc(t - 123456789ns), "2025-01-31T08:15:02+00:00");
+    EXPECT_EQ(clock::rfc3339_utc(t - 456789ns), "2025-01-31T08:15:02.123+00:00");
+    EXPECT_EQ(clock::rfc3339_utc(t - 789ns), "2025-01-31T08:15:02.123456+00:00");
+    EXPECT_EQ(clock::rfc3339_utc_seconds_z(t), "2025-01-31T08:15:02Z");
+    EXPECT_EQ(clock::local_stamp(t).size(), 15u);
+}
