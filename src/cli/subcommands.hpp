@@ -1,0 +1,46 @@
+// The work behind each subcommand, after the front end has parsed its arguments.
+// Each returns the exit status for the direct exits its command specifies (0 on
+// success); an error value is printed by the front end as "Error: " + chain.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/error.hpp"
+#include "overrides/overrides.hpp"
+
+namespace tarvosk::cli {
+
+struct InitArgs {
+    std::string preset = "blank";
+    std::optional<std::string> output;
+};
+
+struct ExplainArgs {
+    std::string deck;
+    std::optional<std::string> output;
+    std::vector<overrides::ConfigOverride> overrides;
+};
+
+struct ValidateArgs {
+    std::string deck;
+    std::vector<overrides::ConfigOverride> overrides;
+};
+
+Result<int> run_init(const InitArgs& args);
+Result<int> run_explain(const ExplainArgs& args);
+Result<int> run_validate(const ValidateArgs& args);
+// These receive every argument after the subcommand name, unparsed.
+Result<int> run_render_subcommand(std::span<const std::string> args);
+Result<int> run_sweep_subcommand(std::span<const std::string> args);
+Result<int> run_inspect_subcommand(std::span<const std::string> args);
+Result<int> run_analyze_subcommand(std::span<const std::string> args);
+
+// The error every subcommand that is not built yet ends with.
+inline Error not_available(std::string_view name) {
+    return Error("the `" + std::string(name) + "` subcommand is not available yet in this build");
+}
+
+}  // namespace tarvosk::cli
