@@ -188,8 +188,16 @@ Result<SharedContext> VulkanContext::new_headless() {
     }
     queues[0].queueFamilyIndex = ctx->compute_queue_family;
     queues[1].queueFamilyIndex = ctx->graphics_queue_family;
+    // Shaders compiled for Vulkan 1.3 (SPIR-V 1.6) declare their work-group size with
+    // LocalSizeId, which needs maintenance4: a feature every 1.3 device has.
+    VkPhysicalDeviceVulkan13Features features13{};
+    features13.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_3_FEATURES;
+    features13.maintenance4 = VK_TRUE;
     VkDeviceCreateInfo device_info{};
     device_info.sType = VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO;
+    if (VK_API_VERSION_MINOR(props.apiVersion) >= 3 || VK_API_VERSION_MAJOR(props.apiVersion) > 1) {
+        device_info.pNext = &features13;
+    }
     device_info.queueCreateInfoCount = ctx->graphics_queue_family != ctx->compute_queue_family ? 2 : 1;
     device_info.pQueueCreateInfos = queues;
     if (VkResult r = vkCreateDevice(ctx->physical_device, &device_info, nullptr, &ctx->device); r != VK_SUCCESS) {
