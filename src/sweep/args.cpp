@@ -13,23 +13,15 @@ namespace tarvosk::sweep {
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-    constexpr std::string_view ws = " \t\n\r\f\v";
-    const auto b = s.find_first_not_of(ws);
-    if (b == std::string_view::npos) return {};
-    const auto e = s.find_last_not_of(ws);
-    return s.substr(b, e - b + 1);
-}
-
 Result<SweepParam> parse_param(std::string_view arg) {
     const auto eq = arg.find('=');
     if (eq == std::string_view::npos) {
         return fail(fmt::format(
             "--param requires key=values format (e.g. source.energy_MeV=5,10,15), got: {}", debug(arg)));
     }
-    auto key = overrides::canonicalize_key(trim(arg.substr(0, eq)));
+    auto key = overrides::canonicalize_key(overrides::trim(arg.substr(0, eq)));
     if (!key) return fail(std::move(key.error()));
-    auto values = parse_param_values(trim(arg.substr(eq + 1)));
+    auto values = parse_param_values(overrides::trim(arg.substr(eq + 1)));
     if (!values) return fail(std::move(values.error()));
     // Every value becomes part of a run directory name inside the sweep
     // directory; a "/" would place that run elsewhere (or outside it).

@@ -1,5 +1,4 @@
 // `--param` values: lists and start:stop:step ranges.
-#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -17,71 +16,12 @@ namespace {
 // refusing it keeps the sweep from exhausting memory before the first point.
 constexpr std::size_t kMaxRangeValues = 1'000'000;
 
-std::string_view trim(std::string_view s) {
-    constexpr std::string_view ws = " \t\n\r\f\v";
-    const auto b = s.find_first_not_of(ws);
-    if (b == std::string_view::npos) return {};
-    const auto e = s.find_last_not_of(ws);
-    return s.substr(b, e - b + 1);
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char c = a[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != b[i]) return false;
-    }
-    return true;
-}
-
-// Decimal floating-point text: optional sign, digits with an optional point,
-// optional exponent; or inf / infinity / nan in any letter case. Nothing else.
+// The number parse of the override values (same grammar), with its own cause.
 Result<double> parse_float(std::string_view text) {
-    const auto invalid = [] { return fail("invalid float literal"); };
     if (text.empty()) return fail("cannot parse float from empty string");
-    std::string_view body = text;
-    bool negative = false;
-    if (body.front() == '+' || body.front() == '-') {
-        negative = body.front() == '-';
-        body.remove_prefix(1);
-    }
-    if (iequals(body, "inf") || iequals(body, "infinity")) {
-        return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
-    }
-    if (iequals(body, "nan")) return std::numeric_limits<double>::quiet_NaN();
-    std::size_t i = 0;
-    std::size_t digits = 0;
-    while (i < body.size() && body[i] >= '0' && body[i] <= '9') ++i, ++digits;
-    if (i < body.size() && body[i] == '.') {
-        ++i;
-        while (i < body.size() && body[i] >= '0' && body[i] <= '9') ++i, ++digits;
-    }
-    if (digits == 0) return invalid();
-    if (i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
-        ++i;
-        if (i < body.size() && (body[i] == '+' || body[i] == '-')) ++i;
-        std::size_t exp_digits = 0;
-        while (i < body.size() && body[i] >= '0' && body[i] <= '9') ++i, ++exp_digits;
-        if (exp_digits == 0) return invalid();
-    }
-    if (i != body.size()) return invalid();
-    double value = 0.0;
-    // from_chars takes no leading '+'; the sign was validated above.
-    const std::string_view digits_text = text.front() == '+' ? text.substr(1) : text;
-    const auto res = std::from_chars(digits_text.data(), digits_text.data() + digits_text.size(), value);
-    // Overflow and underflow still give the correctly rounded infinity / zero.
-    if (res.ec == std::errc::result_out_of_range) {
-        const bool tiny = [&] {
-            const auto e = body.find_first_of("eE");
-            return e != std::string_view::npos && body.substr(e + 1).starts_with('-');
-        }();
-        value = tiny ? 0.0 : std::numeric_limits<double>::infinity();
-        if (negative) value = -value;
-    } else if (res.ec != std::errc{} || res.ptr != digits_text.data() + digits_text.size()) {
-        return invalid();
-    }
-    return value;
+    auto v = overrides::parse_f64("", text);
+    if (!v) return fail("invalid float literal");
+    return *v;
 }
 
 }  // namespace
@@ -123,7 +63,7 @@ Result<std::vector<std::string>> expand_range(std::string_view range) {
     double nums[3] = {};
     constexpr const char* names[3] = {"start", "stop", "step"};
     for (int i = 0; i < 3; ++i) {
-        const std::string_view part = trim(parts[static_cast<std::size_t>(i)]);
+        const std::string_view part = overrides::trim(parts[static_cast<std::size_t>(i)]);
         auto parsed = parse_float(part);
         if (!parsed) {
             return fail(std::move(parsed.error())
@@ -168,7 +108,7 @@ Result<std::vector<std::string>> parse_param_values(std::string_view values) {
     std::size_t start = 0;
     while (true) {
         const auto comma = values.find(',', start);
-        out.emplace_back(trim(values.substr(start, comma == std::string_view::npos ? comma : comma - start)));
+        out.emplace_back(overrides::trim(values.substr(start, comma == std::string_view::npos ? comma : comma - start)));
         if (comma == std::string_view::npos) break;
         start = comma + 1;
     }
