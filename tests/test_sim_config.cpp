@@ -282,7 +282,7 @@ TEST(LegacyConversion, DiskUsesItsNormalUnlessADirectionIsGiven) {
     EXPECT_EQ(direction_of(*r), (cfg::Vec3f{0, 0, -1}));
 }
 
-TEST(Overrides, AppliedInOrderWithALogLineEach) {
+TEST(OverrideApplication, AppliedInOrderWithALogLineEach) {
     tarvosk::testing::LogCapture capture;
     cfg::DeckConfig d = deck_of("point");
     const std::vector<ConfigOverride> list = {
@@ -314,7 +314,7 @@ TEST(Overrides, AppliedInOrderWithALogLineEach) {
     EXPECT_EQ(lines[3].message, "  override applied: source.n_particles=+100");
 }
 
-TEST(Overrides, FirstBadValueEndsTheApplication) {
+TEST(OverrideApplication, FirstBadValueEndsTheApplication) {
     tarvosk::testing::LogCapture capture;
     cfg::DeckConfig d = deck_of("point");
     const std::vector<ConfigOverride> list = {
