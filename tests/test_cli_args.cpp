@@ -33,15 +33,7 @@ bool same(const ValidateArgs& a, const ValidateArgs& b) { return a.deck == b.dec
 
 DirectExit help_exit() { return DirectExit{0, std::string(help_text()), ""}; }
 
-const std::string kUnknownKeyList =
-    "\nSupported keys:\n"
-    "source.energy_MeV           source.n_particles\n"
-    "source.beam_radius_mm       source.angular_spread_deg\n"
-    "source.energy_spread_percent\n"
-    "source.temperature_MeV      source.cutoff_mev\n"
-    "numerics.dt_ps              numerics.max_steps\n"
-    "detector.width_mm           detector.height_mm\n"
-    "field.scale_B               field.scale_E";
+const std::string kUnknownKeyList = "\nSupported keys:\n" + std::string(overrides::supported_keys_text());
 
 template <typename T>
 void expect_cases(const std::vector<std::pair<Argv, Parsed<T>>>& cases, Parsed<T> (*parse)(Args)) {

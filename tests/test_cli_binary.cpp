@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "overrides/overrides.hpp"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -80,14 +82,8 @@ std::string without_stamps(const std::string& text) {
     return std::regex_replace(text, stamp, "[T ");
 }
 
-const std::string kKeyList =
-    "source.energy_MeV           source.n_particles\n"
-    "source.beam_radius_mm       source.angular_spread_deg\n"
-    "source.energy_spread_percent\n"
-    "source.temperature_MeV      source.cutoff_mev\n"
-    "numerics.dt_ps              numerics.max_steps\n"
-    "detector.width_mm           detector.height_mm\n"
-    "field.scale_B               field.scale_E";
+// The list itself is checked byte for byte in test_overrides.
+const std::string kKeyList(tarvosk::overrides::supported_keys_text());
 
 }  // namespace
 
