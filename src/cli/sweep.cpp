@@ -1,7 +1,17 @@
 #include "cli/subcommands.hpp"
+#include "sweep/sweep.hpp"
 
 namespace tarvosk::cli {
 
-Result<int> run_sweep_subcommand(std::span<const std::string>) { return fail(not_available("sweep")); }
+Result<int> run_sweep_subcommand(std::span<const std::string> args) {
+    auto spec = sweep::parse_sweep_args(args);
+    if (!spec) return fail(std::move(spec.error()));
+    if (!*spec) {
+        sweep::print_sweep_help();
+        return 0;
+    }
+    if (auto r = sweep::run_sweep(**spec); !r) return fail(std::move(r.error()));
+    return 0;
+}
 
 }  // namespace tarvosk::cli

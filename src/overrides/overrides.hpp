@@ -25,4 +25,12 @@ Result<double> parse_f64(std::string_view key, std::string_view value);
 Result<std::uint32_t> parse_u32(std::string_view key, std::string_view value);
 Result<std::uint64_t> parse_u64(std::string_view key, std::string_view value);
 
+// The seven-line list of canonical keys shown after "Supported keys:" (no final
+// newline).
+std::string_view supported_keys_text();
+
+// `text` without leading and trailing white space (ASCII and the Unicode
+// White_Space characters, in UTF-8).
+std::string_view trim(std::string_view text);
+
 }  // namespace tarvosk::overrides

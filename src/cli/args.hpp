@@ -1,0 +1,73 @@
+// Argument grammars of every subcommand the front end parses itself. Each is a
+// pure function of the arguments after the subcommand name (after the program
+// name for the default form). Scanning: left to right; names match exactly; a
+// value option takes the next argument whatever it looks like and is ignored
+// when it is last; a repeated value option replaces the earlier value; the first
+// argument that is neither consumed nor begins with "-" is the positional (an
+// empty argument counts), later ones are ignored; other dash arguments are ignored.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "cli/subcommands.hpp"
+#include "common/error.hpp"
+#include "overrides/overrides.hpp"
+
+namespace tarvosk::cli {
+
+// The parsed arguments of `run`, `gui`, `demo` and the default form.
+struct CliArgs {
+    std::optional<std::string> config_path;            // deck or legacy JSON configuration
+    std::string output_dir = "output";                 // for `run`, the run directory
+    bool batch = false;                                // headless instead of the window
+    std::vector<overrides::ConfigOverride> overrides;  // `--set`, in command-line order
+    bool overwrite = false;
+    bool resume = false;
+
+    bool operator==(const CliArgs&) const = default;
+};
+
+// A grammar's answer when the command ends right away: the texts to write to
+// standard output and standard error and the exit status.
+struct DirectExit {
+    int status = 0;
+    std::string out;
+    std::string err;
+
+    bool operator==(const DirectExit&) const = default;
+};
+
+template <typename T>
+using Parsed = std::variant<T, DirectExit>;
+
+// A failed command: "Error: " + the chain on standard error, status 1.
+DirectExit error_exit(const Error& error);
+
+using Args = std::span<const std::string>;
+
+// [config] [-b | --batch] [-o | --output DIR] [-h | --help]
+Parsed<CliArgs> parse_default_args(Args args);
+// deck.toml [-o | --output DIR] [--set KEY=VALUE]... [--resume] [--overwrite]
+Parsed<CliArgs> parse_run_args(Args args);
+// [deck.toml] [-o | --output DIR]
+CliArgs parse_gui_args(Args args);
+// [preset] [-b | --batch] [-o | --output DIR]; an unknown preset is logged as a
+// warning and leaves no configuration.
+CliArgs parse_demo_args(Args args);
+// [preset] [-o | --output FILE] [-h | --help]
+Parsed<InitArgs> parse_init_args(Args args);
+// deck.toml [-o | --output RUN_DIR] [--set KEY=VALUE]...
+Parsed<ExplainArgs> parse_explain_args(Args args);
+// deck.toml [--set KEY=VALUE]...
+Parsed<ValidateArgs> parse_validate_args(Args args);
+
+// The process arguments as text, program name first. An argument that is not
+// valid UTF-8 is an error naming its position and showing it with U+FFFD in place
+// of each bad byte.
+Result<std::vector<std::string>> collect_args(int argc, const char* const* argv);
+
+}  // namespace tarvosk::cli

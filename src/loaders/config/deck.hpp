@@ -1,0 +1,124 @@
+// The TOML deck: one experiment as the user wrote it, before unit conversion.
+// Each record field carries the name of its TOML key. Optional keys stay absent
+// here; the defaults given as values (scales, detector axes, pixels, the detector
+// response) are filled in while reading.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/error.hpp"
+#include "config/detector_response.hpp"
+
+namespace tarvosk::loaders::config {
+
+using DeckVec3 = std::array<double, 3>;
+
+// Table `field`.
+struct DeckFieldBlock {
+    std::string path;                   // magnetic field grid file (required)
+    std::optional<std::string> e_path;  // separate electric field grid file
+    double scale_B = 1.0;               // multiplier of the magnetic field
+    double scale_E = 0.0;               // multiplier of the electric field
+
+    bool operator==(const DeckFieldBlock&) const = default;
+};
+
+// Table `source`: lengths in mm (radius_um in micrometres), angles in degrees,
+// energies in MeV.
+struct DeckSourceBlock {
+    std::string type;                    // "parallel", "pencil", "point" or "disk" (required)
+    std::uint64_t n_particles = 0;       // number of protons (required)
+    double energy_MeV = 0.0;             // kinetic energy per proton (required)
+    double energy_spread_percent = 0.0;  // relative energy spread
+    std::optional<double> temperature_MeV;
+    std::optional<double> cutoff_mev;
+    std::optional<std::uint64_t> seed;
+    std::optional<DeckVec3> direction;
+    std::optional<double> beam_radius_mm;
+    std::optional<double> source_distance_mm;
+    double angular_spread_deg = 0.0;
+    std::optional<DeckVec3> position_mm;
+    std::optional<DeckVec3> aim_at_mm;
+    std::optional<DeckVec3> center_mm;
+    std::optional<double> radius_um;
+    std::optional<double> cone_half_angle_deg;
+
+    bool operator==(const DeckSourceBlock&) const = default;
+};
+
+// Table `detector`.
+struct DeckDetectorBlock {
+    DeckVec3 center_mm{};                           // centre of the plane (required)
+    DeckVec3 normal{1.0, 0.0, 0.0};                 // plane normal
+    DeckVec3 up{0.0, 1.0, 0.0};                     // in-plane "up" of the image
+    double width_mm = 0.0;                          // (required)
+    double height_mm = 0.0;                         // (required)
+    std::array<std::uint32_t, 2> pixels{512, 512};  // requested image size, recorded only
+
+    bool operator==(const DeckDetectorBlock&) const = default;
+};
+
+// Table `numerics`.
+struct DeckNumerics {
+    std::optional<std::string> integrator;
+    std::optional<double> dt_ps;
+    std::optional<std::uint32_t> max_steps;
+
+    bool operator==(const DeckNumerics&) const = default;
+};
+
+// Table `render` (read and type-checked, not used by the simulation).
+struct DeckRender {
+    std::optional<std::string> scale;
+    std::optional<std::string> colormap;
+    std::optional<float> exposure;
+
+    bool operator==(const DeckRender&) const = default;
+};
+
+// Table `output` (read and type-checked, not used by the simulation).
+struct DeckOutput {
+    std::optional<bool> write_raw_counts;
+    std::optional<bool> write_processed_counts;
+    std::optional<bool> write_png;
+    std::optional<bool> write_metadata;
+
+    bool operator==(const DeckOutput&) const = default;
+};
+
+struct DeckConfig {
+    std::optional<std::string> name;
+    DeckFieldBlock field;
+    DeckSourceBlock source;
+    DeckDetectorBlock detector;
+    DeckNumerics numerics;
+    DeckRender render;
+    DeckOutput output;
+    tarvosk::config::DetectorResponseConfig detector_response;
+
+    bool operator==(const DeckConfig&) const = default;
+
+    // See parse_deck and load_deck.
+    static Result<DeckConfig> parse(std::string_view text, const std::filesystem::path& path);
+    static Result<DeckConfig> load(const std::filesystem::path& path);
+};
+
+// Reads the TOML text of a deck without any outer context: on failure the error
+// is the reader's message alone ("TOML parse error at line {}, column {}", the
+// offending line with a marker, then the detail).
+Result<DeckConfig> parse_deck_text(std::string_view text);
+
+// parse_deck_text, wrapped on failure in "Failed to parse deck: {:?}" with the
+// path (used only for that message).
+Result<DeckConfig> parse_deck(std::string_view text, const std::filesystem::path& path);
+
+// Reads the whole file (failure: "Failed to read deck: {:?}" over the system
+// error) and parses it with parse_deck.
+Result<DeckConfig> load_deck(const std::filesystem::path& path);
+
+}  // namespace tarvosk::loaders::config

@@ -1,0 +1,146 @@
+// The resolved simulation configuration: one record in SI units (metres,
+// radians, seconds, joules, m/s) that every run works from, produced from a
+// TOML deck or a legacy JSON configuration, and stored in a run directory as
+// resolved_config.json.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "common/error.hpp"
+#include "common/json_writer.hpp"
+#include "config/detector_response.hpp"
+#include "overrides/overrides.hpp"
+
+namespace tarvosk::loaders::config {
+
+struct DeckConfig;  // loaders/config/deck.hpp
+struct RawConfig;   // loaders/config/legacy_json.hpp
+
+using Vec3f = std::array<float, 3>;
+using Vec3d = std::array<double, 3>;
+
+// Physical constants of the energy conversion.
+inline constexpr double kProtonRestMeV = 938.272046;
+inline constexpr double kSpeedOfLightMPerS = 299792458.0;
+inline constexpr double kJoulesPerMeV = 1.602176634e-13;
+
+// A parallel beam: protons start on a disk of radius `radius_m` around the
+// beam centre and travel along `direction` (kept as written, not normalised).
+struct ParallelGeometry {
+    std::optional<Vec3f> center_m;  // absent: derived by the simulation setup
+    Vec3f direction{1.0f, 0.0f, 0.0f};
+    double radius_m = 0.0;
+    float angular_spread_rad = 0.0f;
+};
+
+// A pencil beam: every proton starts at `position_m` along the unit `direction`.
+struct PencilGeometry {
+    Vec3f position_m{};
+    Vec3f direction{1.0f, 0.0f, 0.0f};
+};
+
+// A point source emitting into a cone of half-angle `half_angle_rad` around the
+// unit `direction`.
+struct PointGeometry {
+    Vec3f position_m{};
+    Vec3f direction{1.0f, 0.0f, 0.0f};
+    float half_angle_rad = 0.0f;
+};
+
+// A disk of radius `radius_m` (single precision) around `center_m`, emitting
+// into a cone around the unit `direction`.
+struct DiskGeometry {
+    Vec3f center_m{};
+    Vec3f direction{1.0f, 0.0f, 0.0f};
+    float radius_m = 0.0f;
+    float half_angle_rad = 0.0f;
+};
+
+// Tagged by "parallel", "pencil", "point", "disk" (in this order).
+using SimSourceGeometry = std::variant<ParallelGeometry, PencilGeometry, PointGeometry, DiskGeometry>;
+
+// The tag value of a geometry: "parallel", "pencil", "point" or "disk".
+std::string_view geometry_tag(const SimSourceGeometry& geometry);
+
+struct SimSourceConfig {
+    std::uint32_t n_particles = 0;
+    double particle_energy_mev = 0.0;  // kinetic energy per proton, MeV
+    double energy_j = 0.0;             // the same in joules
+    double particle_speed_m_s = 0.0;   // relativistic speed of that kinetic energy
+    double energy_spread_percent = 0.0;
+    std::optional<double> temperature_mev;
+    std::optional<double> cutoff_mev;
+    std::optional<std::uint64_t> seed;
+    SimSourceGeometry geometry;
+    std::optional<double> source_distance_m;  // parallel beams only
+};
+
+struct SimDetectorConfig {
+    std::optional<Vec3d> center_m;    // absent for legacy inputs that give a distance
+    std::optional<double> distance_m;  // legacy: plane distance along the beam
+    Vec3f normal{1.0f, 0.0f, 0.0f};   // as given, not normalised
+    Vec3f up{0.0f, 1.0f, 0.0f};       // as given, not normalised
+    double width_m = 0.0;
+    double height_m = 0.0;
+    std::array<std::uint32_t, 2> pixels{512, 512};  // recorded only; the count image is 1024 x 1024
+};
+
+struct SimConfig {
+    std::filesystem::path field_path;  // exactly as written in the input
+    std::optional<std::filesystem::path> e_field_path;
+    double scale_b = 1.0;
+    double scale_e = 0.0;
+    SimSourceConfig source;
+    SimDetectorConfig detector;
+    double dt_s = 0.0;  // 0.0 when the input gave no time step
+    bool dt_was_supplied = false;
+    std::uint32_t max_steps = 10000;
+    tarvosk::config::DetectorResponseConfig detector_response;
+
+    // Reads a deck (extension exactly "toml") or else a legacy JSON configuration.
+    static Result<SimConfig> load(const std::filesystem::path& path);
+    // The same, applying the overrides in order to the parsed deck before it is
+    // resolved. A legacy JSON input with any override fails before it is opened.
+    static Result<SimConfig> load_with_overrides(const std::filesystem::path& path,
+                                                 std::span<const overrides::ConfigOverride> overrides);
+
+    // The two conversions (each may fail with a user-facing message).
+    static Result<SimConfig> from_deck(const DeckConfig& deck);
+    static Result<SimConfig> from_raw(const RawConfig& raw);
+
+    // The JSON form (resolved_config.json): field order as above, null for
+    // absent optionals, f32 fields written from their single-precision value.
+    json::Value to_json() const;
+    // The pretty text of to_json (no final newline).
+    std::string to_json_text() const;
+};
+
+// The deck's beam direction: `direction` normalised, or the unit vector from
+// `origin_m` towards `aim_at_mm` (mm), or [1, 0, 0] when neither is given and
+// `required` is false. Single precision throughout. Fails when both are given,
+// when a required direction is missing, and when the direction has zero length
+// (a zero direction or an aim point at the origin).
+Result<Vec3f> deck_resolve_direction(const std::optional<Vec3d>& direction, const std::optional<Vec3d>& aim_at_mm,
+                                     const Vec3f& origin_m, std::string_view source, bool required);
+// Fails with "source type \"{}\" requires position_mm" when the position is absent.
+Result<void> deck_require_position(const std::optional<Vec3d>& position_mm, std::string_view source);
+
+// Writes each override, in order, into the deck and logs
+// "  override applied: {key}={value}"; the first bad value ends the application.
+Result<void> apply_overrides(DeckConfig& deck, std::span<const overrides::ConfigOverride> list);
+
+// Kinetic energy in MeV -> (energy in joules, speed in m/s) of a proton.
+struct ProtonKinematics {
+    double energy_j;
+    double speed_m_s;
+};
+ProtonKinematics proton_kinematics(double energy_mev);
+
+}  // namespace tarvosk::loaders::config

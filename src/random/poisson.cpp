@@ -1,0 +1,42 @@
+#include "random/poisson.hpp"
+
+#include <cmath>
+#include <numbers>
+
+namespace tarvosk::random {
+
+double ln_gamma(double x) {
+    const double ser = 1.000000000190015 + 76.18009172947146 / (x + 1.0) - 86.50532032941678 / (x + 2.0) +
+                       24.01409824083091 / (x + 3.0) - 1.231739572450155 / (x + 4.0) +
+                       0.001208650973866179 / (x + 5.0) - 5.395239384953e-06 / (x + 6.0);
+    return (x + 0.5) * std::log(x + 5.5) - (x + 5.5) + std::log(2.5066282746310007 * ser / x);
+}
+
+double poisson(ChaChaRng& rng, double lambda) {
+    if (lambda < 12.0) {
+        const double g = std::exp(-lambda);
+        double k = -1.0;
+        double t = 1.0;
+        do {
+            k += 1.0;
+            t *= rng.next_f64();
+        } while (t > g);
+        return k;
+    }
+    const double sq = std::sqrt(2.0 * lambda);
+    const double a = std::log(lambda);
+    const double g = lambda * a - ln_gamma(lambda + 1.0);
+    while (true) {
+        double y, e;
+        do {
+            y = std::tan(std::numbers::pi * rng.next_f64());
+            e = sq * y + lambda;
+        } while (e < 0.0);
+        e = std::floor(e);
+        const double u = rng.next_f64();
+        const double t = 0.9 * (1.0 + y * y) * std::exp(e * a - ln_gamma(e + 1.0) - g);
+        if (t >= u) return e;
+    }
+}
+
+}  // namespace tarvosk::random

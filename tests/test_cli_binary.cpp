@@ -1,0 +1,185 @@
+// The built tarvosk binary: exact standard output, standard error and exit status.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "overrides/overrides.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Outcome {
+    std::string out;
+    std::string err;
+    int status = -1;
+};
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// A scratch working directory for one run, and a place for its captured output.
+struct Sandbox {
+    fs::path root;
+    fs::path cwd;
+
+    explicit Sandbox(const std::string& name) {
+        root = fs::path(testing::TempDir()) / ("tarvosk_cli_" + name);
+        fs::remove_all(root);
+        cwd = root / "cwd";
+        fs::create_directories(cwd);
+    }
+    bool cwd_untouched() const { return fs::is_empty(cwd); }
+
+    // Runs tarvosk with `args` in `cwd`, with only PATH and `env` in the environment.
+    Outcome run(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) const {
+        const fs::path out_path = root / "stdout";
+        const fs::path err_path = root / "stderr";
+        std::vector<std::string> argv_s{TARVOSK_BIN};
+        argv_s.insert(argv_s.end(), args.begin(), args.end());
+        std::vector<std::string> env_s{"PATH=/usr/bin:/bin", "TARVOSK_LOG_STYLE=never"};
+        env_s.insert(env_s.end(), env.begin(), env.end());
+        std::vector<char*> argv, envp;
+        for (auto& a : argv_s) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        for (auto& e : env_s) envp.push_back(e.data());
+        envp.push_back(nullptr);
+
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            const int o = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int e = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (o < 0 || e < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0 || ::chdir(cwd.c_str()) != 0) {
+                _exit(127);
+            }
+            ::execve(argv[0], argv.data(), envp.data());
+            _exit(127);
+        }
+        int wstatus = 0;
+        ::waitpid(pid, &wstatus, 0);
+        Outcome r;
+        r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+        r.out = read_file(out_path);
+        r.err = read_file(err_path);
+        return r;
+    }
+};
+
+// Console log lines with the time stamp replaced by "T".
+std::string without_stamps(const std::string& text) {
+    static const std::regex stamp(R"(\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ )");
+    return std::regex_replace(text, stamp, "[T ");
+}
+
+// The list itself is checked byte for byte in test_overrides.
+const std::string kKeyList(tarvosk::overrides::supported_keys_text());
+
+}  // namespace
+
+TEST(CliBinary, DirectExits) {
+    const std::string help = read_file(fs::path(TARVOSK_FIXTURES) / "cli" / "help.txt");
+    const std::string init_help =
+        "tarvosk init [preset] [-o output.toml]\n  Presets: blank (default), zpinch, kink-strong\n";
+    const std::string set_format =
+        "--set requires key=value format (e.g. source.energy_MeV=14.7), got: \"source.energy_MeV\"";
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+        std::string err;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {{"--help"}, help, "", 0},
+        {{"-h"}, help, "", 0},
+        {{"deck.toml", "--batch", "-h"}, help, "", 0},
+        {{"run", "deck.toml", "--set"}, "", "Error: --set requires a key=value argument\n", 1},
+        {{"run", "deck.toml", "--set", "bogus=1"},
+         "",
+         "Error: Unknown --set key: \"bogus\"\nSupported keys:\n" + kKeyList + "\n",
+         1},
+        {{"run", "deck.toml", "--set", "source.energy_MeV"}, "", "Error: " + set_format + "\n", 1},
+        {{"init", "-h"}, init_help, "", 0},
+        {{"init", "zpinch", "-o", "x.toml", "--help"}, init_help, "", 0},
+        {{"validate", "deck.toml", "--set", "source.energy_MeV"}, "", "ERR " + set_format + "\n", 1},
+        {{"validate"}, "", "Error: Usage: tarvosk validate <deck.toml> [--set key=value ...]\n", 1},
+        {{"explain", "deck.toml", "--set", "Source.energy_MeV=1"},
+         "",
+         "Error: Unknown --set key: \"Source.energy_MeV\"\nSupported keys:\n" + kKeyList + "\n",
+         1},
+        {{"explain"},
+         "",
+         "Error: Usage: tarvosk explain <deck.toml> [-o run_dir] [--set key=value ...]\n",
+         1},
+        {{"run", "caf\xE9.toml"}, "", "Error: Argument 2 is not valid UTF-8: \"caf\xEF\xBF\xBD.toml\"\n", 1},
+    };
+    const Sandbox box("direct");
+    for (const auto& c : cases) {
+        std::string shown;
+        for (const auto& a : c.args) shown += "[" + a + "] ";
+        SCOPED_TRACE(shown);
+        const Outcome r = box.run(c.args);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_TRUE(box.cwd_untouched());
+    }
+}
+
+// Paths whose work is not in this build yet: the mode lines, then a clear error.
+TEST(CliBinary, ModeLinesAndMissingParts) {
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> env;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {{"run", "deck.toml", "-o", "out/run1", "--set", "dt_ps=0.5"},
+         {},
+         "[T INFO  tarvosk] Tarvosk — batch run\n"
+         "Error: the `run` subcommand is not available yet in this build\n"},
+        // The log filter applies: with "warn" the info mode line is gone.
+        {{"run", "deck.toml"},
+         {"TARVOSK_LOG=warn"},
+         "Error: the `run` subcommand is not available yet in this build\n"},
+        {{"gui", "-o", "-x", "deck.toml"},
+         {},
+         "[T INFO  tarvosk] Tarvosk — GUI mode\n"
+         "Error: the `gui` subcommand is not available yet in this build\n"},
+        {{"demo", "nope", "--batch", "-o", "d"},
+         {},
+         "[T WARN  tarvosk] Unknown demo preset: nope. Use: zpinch, kink-strong, etc.\n"
+         "[T INFO  tarvosk] Tarvosk — demo mode\n"
+         "[T INFO  tarvosk] Batch mode — output: \"d\"\n"
+         "Error: the `demo` subcommand is not available yet in this build\n"},
+        // Not a subcommand name: a configuration path for the window.
+        {{"rnu", "deck.toml"},
+         {"TARVOSK_LOG=tarvosk=debug"},
+         "[T INFO  tarvosk] Tarvosk starting...\n"
+         "Error: the interactive viewer is not available yet in this build\n"},
+        {{"--batch"},
+         {},
+         "[T INFO  tarvosk] Tarvosk starting...\n"
+         "[T INFO  tarvosk] Batch mode — output: \"output\"\n"
+         "Error: the headless batch run is not available yet in this build\n"},
+    };
+    const Sandbox box("modes");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.front());
+        const Outcome r = box.run(c.args, c.env);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(without_stamps(r.err), c.err);
+        EXPECT_EQ(r.status, 1);
+    }
+}

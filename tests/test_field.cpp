@@ -1,0 +1,309 @@
+// Field files: the BFLD reader's checks and messages, the separate E file, the
+// magnitude ranges, the scale rule and the diagnostics.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "loaders/field/field_data.hpp"
+#include "loaders/field/field_writer.hpp"
+#include "support/log_capture.hpp"
+
+using namespace tarvosk;
+using namespace tarvosk::loaders::field;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Header {
+    std::string magic = "BFLD";
+    std::uint32_t version = 1;
+    std::uint32_t nx = 1, ny = 1, nz = 1;
+    std::array<float, 6> bounds = {-0.01f, 0.01f, -0.02f, 0.02f, -0.03f, 0.03f};
+};
+
+template <typename T>
+void put(std::string& out, T v) {
+    char b[sizeof(T)];
+    std::memcpy(b, &v, sizeof(T));
+    out.append(b, sizeof(T));
+}
+
+std::string file_bytes(const Header& h, const std::vector<float>& data) {
+    std::string out = h.magic.substr(0, 4);
+    put(out, h.version);
+    put(out, h.nx);
+    put(out, h.ny);
+    put(out, h.nz);
+    for (float b : h.bounds) put(out, b);
+    out.append(20, '\0');
+    for (float v : data) put(out, v);
+    return out;
+}
+
+class FieldFiles : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("tarvosk_field_" + std::to_string(::getpid()) + "_" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    fs::path write(const std::string& name, const std::string& bytes) {
+        fs::path p = dir_ / name;
+        std::ofstream(p, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
+        return p;
+    }
+    fs::path write(const std::string& name, const Header& h, const std::vector<float>& data) {
+        return write(name, file_bytes(h, data));
+    }
+
+    fs::path dir_;
+};
+
+std::vector<float> ramp(std::size_t n, float start = 0.0f) {
+    std::vector<float> v(n);
+    for (std::size_t i = 0; i < n; ++i) v[i] = start + float(i);
+    return v;
+}
+
+}  // namespace
+
+TEST_F(FieldFiles, MalformedFilesFailWithTheirMessages) {
+    Header bad_magic;
+    bad_magic.magic = std::string("PK\x03\x04", 4);
+    Header v3;
+    v3.version = 3;
+    Header empty_grid;
+    empty_grid.nx = 0;
+    empty_grid.ny = 4;
+    empty_grid.nz = 4;
+    Header v2 = Header{};
+    v2.version = 2;
+    v2.nx = 2;
+    Header huge;
+    huge.nx = 65536;
+    huge.ny = 65536;
+    huge.nz = 1;
+    Header just_fits;  // 3 * 1431655765 = 4294967295: passes the size check, then the file is short
+    just_fits.nx = 1431655765;
+
+    struct Case {
+        const char* name;
+        std::string bytes;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"magic", file_bytes(bad_magic, ramp(3)),
+         "Invalid field file magic (expected BFLD, got [80, 75, 3, 4])"},
+        {"version3", file_bytes(v3, ramp(3)), "Unsupported field format version: 3 (expected 1 or 2)"},
+        {"zero", file_bytes(empty_grid, {}), "Field has zero voxels (nx=0, ny=4, nz=4)"},
+        {"one_float_short", file_bytes(Header{}, ramp(2)), "failed to fill whole buffer"},
+        {"short_header", file_bytes(Header{}, {}).substr(0, 63), "failed to fill whole buffer"},
+        {"v2_e_short", file_bytes(v2, ramp(11)), "failed to fill whole buffer"},
+        {"huge", file_bytes(huge, {}),
+         "Field grid 65536x65536x1 is too large: 3*nx*ny*nz must stay below 2^32 (4294967296) values per "
+         "block"},
+        {"just_fits", file_bytes(just_fits, ramp(3)), "failed to fill whole buffer"},
+    };
+    for (const auto& c : cases) {
+        auto r = FieldData::load(write(c.name, c.bytes));
+        ASSERT_FALSE(r.has_value()) << c.name;
+        EXPECT_EQ(r.error().report(), c.message) << c.name;
+    }
+}
+
+TEST_F(FieldFiles, MissingFileNamesThePath) {
+    const fs::path p = dir_ / "absent.bfld";
+    auto r = FieldData::load(p);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().report(), "Failed to open field file: \"" + p.string() +
+                                      "\"\n\nCaused by:\n    No such file or directory (os error 2)");
+}
+
+TEST_F(FieldFiles, SingleSampleFileLoads) {
+    auto r = FieldData::load(write("one.bfld", Header{}, {1.0f, 2.0f, 3.0f}));
+    ASSERT_TRUE(r.has_value()) << r.error().report();
+    EXPECT_EQ(r->version, 1u);
+    EXPECT_EQ(r->nx * r->ny * r->nz, 1u);
+    EXPECT_EQ(r->b_field, (std::vector<float>{1.0f, 2.0f, 3.0f}));
+    EXPECT_EQ(r->e_field, (std::vector<float>{0.0f, 0.0f, 0.0f}));
+    EXPECT_EQ(to_text(r->e_source), "not supplied; zero-filled");
+    EXPECT_EQ(r->bounds, Header{}.bounds);
+}
+
+TEST_F(FieldFiles, BlocksKeepSampleOrderAndTrailingBytesAreIgnored) {
+    Header h;
+    h.version = 2;
+    h.nx = 3;
+    h.ny = 2;
+    h.nz = 2;  // 12 samples, 36 floats per block
+    std::vector<float> data = ramp(72);
+    data.push_back(-1.0f);  // trailing bytes
+    // Larger than the reader's buffer too: a 20x20x20 grid.
+    Header big;
+    big.nx = big.ny = big.nz = 20;
+    for (const auto& [header, floats] : {std::pair{h, data}, std::pair{big, ramp(24000)}}) {
+        auto r = FieldData::load(write("order.bfld", header, floats));
+        ASSERT_TRUE(r.has_value()) << r.error().report();
+        const std::size_t n = r->element_count();
+        const std::size_t i = 1, j = 1, k = 1;
+        const std::size_t at = 3 * (i + header.nx * (j + header.ny * k));
+        EXPECT_EQ(r->b_field[at + 2], float(at + 2));
+        EXPECT_EQ(r->b_field.size(), n);
+        if (header.version == 2) {
+            EXPECT_EQ(r->e_field.front(), float(n));
+            EXPECT_EQ(r->e_field.back(), float(2 * n - 1));
+            EXPECT_EQ(r->e_source, EFieldSource::Embedded);
+        } else {
+            EXPECT_EQ(r->b_field.back(), float(n - 1));
+        }
+    }
+}
+
+TEST_F(FieldFiles, SeparateEFileReplacesTheEmbeddedOne) {
+    Header h;
+    h.version = 2;
+    auto f = FieldData::load(write("b.bfld", h, {1, 2, 3, 4, 5, 6}));
+    auto e = FieldData::load(write("e.bfld", Header{}, {7, 8, 9}));
+    ASSERT_TRUE(f && e);
+    ASSERT_TRUE(f->set_e_from_separate_file(std::move(*e)).has_value());
+    EXPECT_EQ(f->e_source, EFieldSource::SeparateFile);
+    EXPECT_EQ(f->e_field, (std::vector<float>{7, 8, 9}));
+    EXPECT_EQ(f->b_field, (std::vector<float>{1, 2, 3}));
+}
+
+TEST_F(FieldFiles, SeparateEFileChecks) {
+    Header base;
+    base.nx = 2;
+    base.bounds = {0.0f, 1.0f, -1.0f, 1.0f, -0.5f, 0.5f};
+    auto b = FieldData::load(write("b.bfld", base, ramp(6)));
+    ASSERT_TRUE(b.has_value());
+
+    auto other = [&](auto edit) {
+        Header h = base;
+        edit(h);
+        auto r = FieldData::load(write("e.bfld", h, ramp(3 * h.version * h.nx * h.ny * h.nz, 100.0f)));
+        if (!r) ADD_FAILURE() << r.error().report();
+        return r.value_or(FieldData{});
+    };
+    struct Case {
+        const char* name;
+        FieldData other;
+        const char* message;  // nullptr: accepted
+    };
+    FieldData short_block = other([](Header&) {});
+    short_block.b_field.pop_back();
+    const Case cases[] = {
+        {"version 2", other([](Header& h) { h.version = 2; }),
+         "Separate E-field file must be version 1 (got version 2). A version-2 file stores B then E; pass a "
+         "version-1 file whose single vector block is the E-field [V/m]."},
+        {"grid", other([](Header& h) {
+             h.nx = 1;
+             h.ny = 2;
+         }),
+         "E-field grid 1x2x1 != B-field grid 2x1x1"},
+        {"x_max off by 1e-6 of the span", other([](Header& h) { h.bounds[1] = 1.000001f; }), nullptr},
+        {"x_max off by 1e-4 of the span", other([](Header& h) { h.bounds[1] = 1.0001f; }),
+         "E-field bounds (0.000000,-1.000000,-0.500000)-(1.000100,1.000000,0.500000) don't match B-field "
+         "bounds "
+         "(0.000000,-1.000000,-0.500000)-(1.000000,1.000000,0.500000) within 1e-5 relative tolerance"},
+        {"z_min off", other([](Header& h) { h.bounds[4] = -0.4f; }),
+         "E-field bounds (0.000000,-1.000000,-0.400000)-(1.000000,1.000000,0.500000) don't match B-field "
+         "bounds "
+         "(0.000000,-1.000000,-0.500000)-(1.000000,1.000000,0.500000) within 1e-5 relative tolerance"},
+        {"length", short_block, "E-field data length 5 != expected 6 (nx*ny*nz*3)"},
+    };
+    for (const auto& c : cases) {
+        FieldData target = *b;
+        auto r = target.set_e_from_separate_file(c.other);
+        if (!c.message) {
+            EXPECT_TRUE(r.has_value()) << c.name;
+            EXPECT_EQ(target.e_source, EFieldSource::SeparateFile);
+            continue;
+        }
+        ASSERT_FALSE(r.has_value()) << c.name;
+        EXPECT_EQ(r.error().report(), c.message) << c.name;
+        EXPECT_EQ(target.e_field, b->e_field) << c.name;
+        EXPECT_EQ(target.e_source, EFieldSource::NotSupplied) << c.name;
+    }
+}
+
+TEST(FieldMagnitudes, Ranges) {
+    EXPECT_EQ(magnitude_range({0, 0, 0, 0, 0, 0}), std::make_pair(0.0f, 0.0f));
+    EXPECT_EQ(magnitude_range({1, 2}), std::make_pair(0.0f, 0.0f));
+    EXPECT_EQ(magnitude_range({3, 4, 0, 0, 0, -2, 1, 0, 0}), std::make_pair(1.0f, 5.0f));
+}
+
+TEST(FieldScale, OnlyFactorsAwayFromOneApply) {
+    FieldData f;
+    f.b_field = {1.0f, -2.0f, 0.5f};
+    f.e_field = {10.0f, 0.0f, 0.0f};
+    {
+        tarvosk::testing::LogCapture logs;
+        apply_scales(f, 1.0000001, 1.0);
+        EXPECT_EQ(f.b_field, (std::vector<float>{1.0f, -2.0f, 0.5f}));
+        EXPECT_TRUE(logs.messages().empty());
+    }
+    tarvosk::testing::LogCapture logs;
+    apply_scales(f, 2.0, 0.25);
+    EXPECT_EQ(f.b_field, (std::vector<float>{2.0f, -4.0f, 1.0f}));
+    EXPECT_EQ(f.e_field, (std::vector<float>{2.5f, 0.0f, 0.0f}));
+    EXPECT_EQ(logs.messages(),
+              (std::vector<std::string>{"  Applied scale_B = 2", "  Applied scale_E = 0.25"}));
+}
+
+TEST(FieldDiagnostics, MagneticOnlyAndElectromagnetic) {
+    FieldData f;
+    f.nx = 64;
+    f.ny = 32;
+    f.nz = 1;
+    f.bounds = {-0.005f, 0.005f, -0.0025f, 0.0025f, 0.0f, 0.001f};
+    f.b_field = {0, 0, 0, 0, 30, 40};
+    f.e_field = {0, 0, 0, 0, 0, 0};
+    tarvosk::testing::LogCapture logs;
+    f.log_diagnostics();
+    f.e_source = EFieldSource::Embedded;
+    f.e_field = {1e6f, 0, 0, 0, 0, 0};
+    f.log_diagnostics();
+    const std::vector<std::string> expected = {
+        "Electromagnetic field:",
+        "  Grid       : 64x32x1",
+        "  Bounds (m) : x=[-5.0000e-3, 5.0000e-3]  y=[-2.5000e-3, 2.5000e-3]  z=[0.0000e0, 1.0000e-3]",
+        "  B [T]      : |B| ∈ [0.0000e0, 5.0000e1]",
+        "  E source   : not supplied; zero-filled",
+        "  Mode       : magnetic-only  (E = 0)",
+        "Electromagnetic field:",
+        "  Grid       : 64x32x1",
+        "  Bounds (m) : x=[-5.0000e-3, 5.0000e-3]  y=[-2.5000e-3, 2.5000e-3]  z=[0.0000e0, 1.0000e-3]",
+        "  B [T]      : |B| ∈ [0.0000e0, 5.0000e1]",
+        "  E source   : embedded in combined v2 file",
+        "  E [V/m]    : |E| ∈ [0.0000e0, 1.0000e6]",
+        "  Mode       : electromagnetic (E + B)",
+    };
+    EXPECT_EQ(logs.messages(), expected);
+}
+
+TEST_F(FieldFiles, WriterRoundTrips) {
+    FieldData f;
+    f.version = 2;
+    f.nx = 3;
+    f.ny = 2;
+    f.nz = 1;
+    f.bounds = {-1.0f, 1.0f, -0.5f, 0.5f, 0.0f, 0.25f};
+    f.b_field = ramp(18);
+    f.e_field = ramp(18, 100.0f);
+    const fs::path p = dir_ / "rt.bfld";
+    ASSERT_TRUE(write_field_file(p, f).has_value());
+    auto r = FieldData::load(p);
+    ASSERT_TRUE(r.has_value()) << r.error().report();
+    EXPECT_EQ(r->b_field, f.b_field);
+    EXPECT_EQ(r->e_field, f.e_field);
+    EXPECT_EQ(r->bounds, f.bounds);
+    EXPECT_EQ(r->e_source, EFieldSource::Embedded);
+    EXPECT_EQ(fs::file_size(p), 64u + 2 * 18 * 4);
+}
