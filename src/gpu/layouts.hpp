@@ -6,26 +6,18 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "loaders/particles/particle.hpp"
 #include "physics/sim_params.hpp"
-#include "physics/vec.hpp"
 
 namespace tarvosk::gpu {
 
 using physics::DetectorHit;
 using physics::SimParams;
 
-// One proton of the particle buffer (32 bytes, array stride 32).
-struct Particle {
-    physics::Vec3 position;        // m
-    std::uint32_t step_count = 0;  // steps taken over all dispatches
-    physics::Vec3 velocity;        // proper velocity u = γ·v, m/s
-    std::uint32_t is_active = 1;   // 1 = still pushed
-};
+// One proton of the particle buffer (32 bytes, array stride 32), as the particle
+// source writes it.
+using Particle = loaders::particles::Particle;
 static_assert(sizeof(Particle) == 32);
-static_assert(offsetof(Particle, position) == 0);
-static_assert(offsetof(Particle, step_count) == 12);
-static_assert(offsetof(Particle, velocity) == 16);
-static_assert(offsetof(Particle, is_active) == 28);
 
 // The hit buffer's header; the DetectorHit list follows at byte 16.
 struct DetectorBufferHeader {

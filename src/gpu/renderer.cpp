@@ -106,7 +106,7 @@ Renderer::~Renderer() {
 
 void Renderer::wait_idle() const { vkDeviceWaitIdle(context->device); }
 
-Result<void> Renderer::upload_field(const FieldGridView& field) {
+Result<void> Renderer::upload_field(const loaders::field::FieldData& field) {
     VkDevice device = context->device;
     auto b = buffers::upload_field_texture(*context, *allocator, field.nx, field.ny, field.nz, field.b_field);
     if (!b) return fail(b.error());

@@ -20,6 +20,8 @@
 #include "gpu/layouts.hpp"
 #include "gpu/timing.hpp"
 #include "gpu/vk_fwd.hpp"
+#include "loaders/field/field_data.hpp"
+#include "loaders/particles/particle_data.hpp"
 
 namespace tarvosk::gpu::renderer {
 
@@ -46,17 +48,6 @@ struct HitDiagnostics {
     double std_z_m = 0.0;
 };
 
-// A field grid to upload: nx·ny·nz samples of 3 floats (x fastest) per field and
-// the box bounds (x_min, x_max, y_min, y_max, z_min, z_max), metres.
-struct FieldGridView {
-    std::uint32_t nx = 0;
-    std::uint32_t ny = 0;
-    std::uint32_t nz = 0;
-    std::span<const float> b_field;
-    std::span<const float> e_field;
-    std::array<float, 6> bounds{};
-};
-
 class Renderer {
 public:
     static Result<std::unique_ptr<Renderer>> new_headless(context::SharedContext context);
@@ -64,8 +55,11 @@ public:
     Renderer& operator=(const Renderer&) = delete;
     ~Renderer();  // runs cleanup() when it has not run
 
-    Result<void> upload_field(const FieldGridView& field);
+    Result<void> upload_field(const loaders::field::FieldData& field);
     Result<void> upload_particles(std::span<const Particle> particles);
+    Result<void> upload_particles(const loaders::particles::ParticleData& data) {
+        return upload_particles(std::span<const Particle>(data.particles.data(), data.count));
+    }
     void set_source_metadata(std::string label, float value);
     Result<void> load_compute_shader(std::span<const std::uint32_t> spirv);
     Result<void> update_descriptors();

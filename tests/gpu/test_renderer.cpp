@@ -56,12 +56,24 @@ struct Grid {
                     e.insert(e.end(), {ve.x, ve.y, ve.z});
                 }
     }
-    gpu::renderer::FieldGridView view() const { return {nx, ny, nz, b, e, bounds}; }
+    loaders::field::FieldData view() const {
+        loaders::field::FieldData f;
+        f.b_field = b;
+        f.e_field = e;
+        f.bounds = bounds;
+        f.nx = nx;
+        f.ny = ny;
+        f.nz = nz;
+        f.version = 2;
+        return f;
+    }
     physics::FieldGrid b_grid() const { return {b, nx, ny, nz}; }
     physics::FieldGrid e_grid() const { return {e, nx, ny, nz}; }
 };
 
 Vec3 zero(Vec3) { return {}; }
+
+Vec3 vec(const std::array<float, 3>& a) { return {a[0], a[1], a[2]}; }
 
 // The 10 mm field cube at the origin, detector plane x = 50 mm facing +x, 100 mm square.
 constexpr std::array<float, 6> kCube{-0.005f, 0.005f, -0.005f, 0.005f, -0.005f, 0.005f};
@@ -144,7 +156,7 @@ Reference run_reference(const Grid& grid, const std::vector<Particle>& particles
     physics::PushFields fields{b, with_e ? &e : nullptr};
     for (std::uint32_t i = 0; i < particles.size(); ++i) {
         const Particle& p = particles[i];
-        physics::ProtonState s{p.position, p.step_count, p.velocity, p.is_active};
+        physics::ProtonState s{vec(p.position), p.step_count, vec(p.velocity), p.is_active};
         while (s.is_active) physics::push_particle(i, s, params, fields, ref.tally);
         ref.protons.push_back(s);
     }
@@ -152,7 +164,8 @@ Reference run_reference(const Grid& grid, const std::vector<Particle>& particles
 }
 
 Particle proton(Vec3 pos, Vec3 dir, double energy_mev = 14.7) {
-    return Particle{pos, 0, physics::normalize(dir) * proper_speed(energy_mev), 1};
+    Vec3 u = physics::normalize(dir) * proper_speed(energy_mev);
+    return Particle{{pos.x, pos.y, pos.z}, 0, {u.x, u.y, u.z}, 1};
 }
 
 }  // namespace
@@ -171,10 +184,10 @@ TEST_F(Push, ZeroFieldProtonsCrossThePlaneWhereTheirLinesDo) {
     ASSERT_EQ(hits.size(), 50u);
     for (std::uint32_t i = 0; i < particles.size(); ++i) {
         const Particle& p = particles[i];
-        float s = (0.050f - p.position.x) / p.velocity.x;
-        EXPECT_NEAR(hits[i].position.x, p.position.y + s * p.velocity.y, 3e-7) << i;
-        EXPECT_NEAR(hits[i].position.y, p.position.z + s * p.velocity.z, 3e-7) << i;
-        EXPECT_FLOAT_EQ(hits[i].energy, physics::kinetic_energy_per_mass(p.velocity)) << i;
+        float s = (0.050f - p.position[0]) / p.velocity[0];
+        EXPECT_NEAR(hits[i].position.x, p.position[1] + s * p.velocity[1], 3e-7) << i;
+        EXPECT_NEAR(hits[i].position.y, p.position[2] + s * p.velocity[2], 3e-7) << i;
+        EXPECT_FLOAT_EQ(hits[i].energy, physics::kinetic_energy_per_mass(vec(p.velocity))) << i;
     }
 }
 
@@ -190,9 +203,9 @@ TEST_F(Push, UniformMagneticSlabDeflectsByTheLarmorAngle) {
     run_to_completion(*r);
     Particle end = read_particles(*r)[0];
     double radius = proper_speed(14.7) / (95800000.0 * bz);
-    EXPECT_NEAR(std::atan2(end.velocity.y, end.velocity.x), -std::asin(0.010 / radius), 1e-4);
+    EXPECT_NEAR(std::atan2(end.velocity[1], end.velocity[0]), -std::asin(0.010 / radius), 1e-4);
     // The pure magnetic rotation keeps |u|.
-    EXPECT_NEAR(physics::length(end.velocity) / proper_speed(14.7), 1.0f, 2e-6);
+    EXPECT_NEAR(physics::length(vec(end.velocity)) / proper_speed(14.7), 1.0f, 2e-6);
 }
 
 TEST_F(Push, UniformElectricFieldAddsChargeTimesFieldTimesDistance) {
@@ -207,7 +220,7 @@ TEST_F(Push, UniformElectricFieldAddsChargeTimesFieldTimesDistance) {
     run_to_completion(*r);
     auto hits = hits_by_particle(*r);
     ASSERT_EQ(hits.size(), 1u);
-    double gain = double(hits[0].energy) - physics::kinetic_energy_per_mass(particles[0].velocity);
+    double gain = double(hits[0].energy) - physics::kinetic_energy_per_mass(vec(particles[0].velocity));
     EXPECT_NEAR(gain / (95800000.0 * ex * 0.010), 1.0, 1e-3);
 }
 
@@ -316,7 +329,7 @@ TEST_F(Push, StepBudgetInactiveProtonsAndProtonsFromOutsideTheBox) {
     EXPECT_EQ(r->hit_exit_counts(), (std::pair<std::uint32_t, std::uint32_t>{0, 1}));
     EXPECT_EQ(out[0].is_active, 0u);
     EXPECT_EQ(out[0].step_count, 0u);
-    EXPECT_EQ(out[0].position.x, 0.0f);
+    EXPECT_EQ(out[0].position[0], 0.0f);
     EXPECT_EQ(std::memcmp(&out[1], &particles[1], sizeof(Particle)), 0);
 
     // A source 80 mm before the field box, flying towards it, reaches the detector.
