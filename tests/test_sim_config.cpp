@@ -174,7 +174,7 @@ TEST(DeckConversion, UnitsAndDefaults) {
     EXPECT_EQ(r->dt_s, 0.0);
     EXPECT_FALSE(r->source.source_distance_m);
     const auto& disk = std::get<cfg::DiskGeometry>(r->source.geometry);
-    EXPECT_NEAR(disk.center_m[0], -0.08f, 1e-8f);
+    EXPECT_EQ(disk.center_m, (cfg::Vec3f{-0.08f, 0, 0}));
     EXPECT_EQ(disk.radius_m, 250.0f * 1e-6f);
     EXPECT_EQ(disk.half_angle_rad, 90.0f * 3.1415927f / 180.0f);
 }

@@ -27,10 +27,15 @@ constexpr double kLegacyDetectorSizeM = 0.5;
 constexpr Vec3f kDefaultDirection{1.0f, 0.0f, 0.0f};
 constexpr Vec3f kDefaultUp{0.0f, 1.0f, 0.0f};
 
-// Millimetres (or metres, with scale 1) to metres, component by component in
-// single precision.
-Vec3f to_f32(const std::array<double, 3>& v, float scale = 1.0f) {
-    return {static_cast<float>(v[0]) * scale, static_cast<float>(v[1]) * scale, static_cast<float>(v[2]) * scale};
+// To single precision, component by component.
+Vec3f to_f32(const std::array<double, 3>& v) {
+    return {static_cast<float>(v[0]), static_cast<float>(v[1]), static_cast<float>(v[2])};
+}
+
+// A point in millimetres to metres, scaled in double precision and then stored
+// in single precision (-80 mm -> -0.08f exactly as written).
+Vec3f mm_to_m_f32(const std::array<double, 3>& v) {
+    return {static_cast<float>(v[0] * 0.001), static_cast<float>(v[1] * 0.001), static_cast<float>(v[2] * 0.001)};
 }
 
 float norm(const Vec3f& v) { return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]); }
@@ -80,7 +85,9 @@ Result<Vec3f> resolve_direction(const std::optional<std::array<double, 3>>& dire
         return divided(d, length);
     }
     if (aim_at_mm) {
-        const Vec3f aim = to_f32(*aim_at_mm, 0.001f);
+        // Converted exactly like the source position, so that aiming at the
+        // source itself gives a zero vector rather than rounding noise.
+        const Vec3f aim = mm_to_m_f32(*aim_at_mm);
         const Vec3f v{aim[0] - origin_m[0], aim[1] - origin_m[1], aim[2] - origin_m[2]};
         const float length = norm(v);
         if (length == 0.0f) return fail(messages.aim_at_origin);
@@ -235,7 +242,7 @@ Result<SimConfig> SimConfig::from_deck(const DeckConfig& deck) {
     if (s.type == "parallel") {
         ParallelGeometry g;
         g.direction = s.direction ? to_f32(*s.direction) : kDefaultDirection;
-        if (s.center_mm) g.center_m = to_f32(*s.center_mm, 0.001f);
+        if (s.center_mm) g.center_m = mm_to_m_f32(*s.center_mm);
         if (s.beam_radius_mm) {
             g.radius_m = *s.beam_radius_mm * 0.001;
         } else {
@@ -248,7 +255,7 @@ Result<SimConfig> SimConfig::from_deck(const DeckConfig& deck) {
     } else if (s.type == "disk") {
         if (!s.center_mm) return fail("source type \"disk\" requires center_mm");
         DiskGeometry g;
-        g.center_m = to_f32(*s.center_mm, 0.001f);
+        g.center_m = mm_to_m_f32(*s.center_mm);
         auto d = deck_resolve_direction(s.direction, s.aim_at_mm, g.center_m, "disk", false);
         if (!d) return fail(std::move(d.error()));
         g.direction = *d;
@@ -257,7 +264,7 @@ Result<SimConfig> SimConfig::from_deck(const DeckConfig& deck) {
         c.source.geometry = g;
     } else if (s.type == "point" || s.type == "pencil") {
         if (auto r = deck_require_position(s.position_mm, s.type); !r) return fail(std::move(r.error()));
-        const Vec3f position = to_f32(*s.position_mm, 0.001f);
+        const Vec3f position = mm_to_m_f32(*s.position_mm);
         const bool pencil = s.type == "pencil";
         auto d = deck_resolve_direction(s.direction, s.aim_at_mm, position, s.type, pencil);
         if (!d) return fail(std::move(d.error()));
@@ -339,7 +346,7 @@ ParallelGeometry legacy_parallel(const RawParallelBeamSource& s, SimSourceConfig
 
 Result<SimSourceGeometry> legacy_pencil(const RawPencilSource& s) {
     if (!s.position_mm) return fail("source_type=\"pencil\" requires 'position_mm'");
-    const Vec3f position = to_f32(*s.position_mm, 0.001f);
+    const Vec3f position = mm_to_m_f32(*s.position_mm);
     auto d = resolve_direction(s.direction, s.aim_at_mm, position, true, legacy_messages("pencil"));
     if (!d) return fail(std::move(d.error()));
     return PencilGeometry{position, *d};
@@ -347,7 +354,7 @@ Result<SimSourceGeometry> legacy_pencil(const RawPencilSource& s) {
 
 Result<SimSourceGeometry> legacy_point(const RawPointSource& s) {
     if (!s.position_mm) return fail("source_type=\"point\" requires 'position_mm'");
-    const Vec3f position = to_f32(*s.position_mm, 0.001f);
+    const Vec3f position = mm_to_m_f32(*s.position_mm);
     auto d = resolve_direction(s.direction, s.aim_at_mm, position, false, legacy_messages("point"));
     if (!d) return fail(std::move(d.error()));
     return PointGeometry{position, *d, half_angle_rad(s.cone_half_angle_deg)};
@@ -356,7 +363,7 @@ Result<SimSourceGeometry> legacy_point(const RawPointSource& s) {
 Result<SimSourceGeometry> legacy_disk(const RawDiskSource& s) {
     if (!s.center_mm) return fail("source_type=\"disk\" requires 'center_mm'");
     DiskGeometry g;
-    g.center_m = to_f32(*s.center_mm, 0.001f);
+    g.center_m = mm_to_m_f32(*s.center_mm);
     // `direction` wins over `normal`; either excludes an aim point.
     const auto& candidate = s.direction ? s.direction : s.normal;
     if (candidate && s.aim_at_mm) {
