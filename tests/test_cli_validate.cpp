@@ -1,7 +1,6 @@
 // `tarvosk validate` as the built binary: the OK and ERR lines and the exit status.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
