@@ -118,6 +118,7 @@ TEST(LegacyJson, ErrorsNameTheProblemAndItsPosition) {
         {body(src) + " x",
          "syntax error while parsing value - invalid literal; expected end of input at line 5 column 3"},
         {"[1, 2]", "invalid type: sequence, expected an object at line 1 column 6"},
+        {std::string(100000, '['), "recursion limit exceeded at line 1 column 129"},
     };
     for (const auto& c : cases) {
         auto raw = cfg::parse_legacy_json(c.text);

@@ -146,6 +146,8 @@ struct Member {
 
 class TreeBuilder {
 public:
+    static constexpr std::size_t kMaxDepth = 128;
+
     explicit TreeBuilder(ByteReader& reader) : reader_(reader) {}
 
     bool null() { return scalar(Node{}, reader_.last()); }
@@ -183,8 +185,7 @@ public:
     bool start_object(std::size_t) {
         Node n;
         n.kind = Node::Kind::Object;
-        open(std::move(n));
-        return true;
+        return open(std::move(n));
     }
     bool key(std::string& k) {
         pending_key_ = std::move(k);
@@ -195,8 +196,7 @@ public:
     bool start_array(std::size_t) {
         Node n;
         n.kind = Node::Kind::Array;
-        open(std::move(n));
-        return true;
+        return open(std::move(n));
     }
     bool end_array() { return close(); }
     bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception& ex) {
@@ -226,9 +226,17 @@ private:
     }
     // A container remembers the key it is the value of, since its own members
     // reuse the pending key.
-    void open(Node n) {
+    // Nesting is bounded so that a hostile file cannot exhaust the stack when
+    // the tree is torn down.
+    bool open(Node n) {
+        if (stack_.size() >= kMaxDepth) {
+            error_ = "recursion limit exceeded";
+            error_pos_ = reader_.last();
+            return false;
+        }
         stack_.push_back(std::move(n));
         keys_.push_back(Member{std::move(pending_key_), pending_key_pos_, Node{}});
+        return true;
     }
     bool close() {
         Node n = std::move(stack_.back());
