@@ -1,7 +1,6 @@
 // The built tarvosk binary: exact standard output, standard error and exit status.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -62,7 +61,9 @@ struct Sandbox {
         if (pid == 0) {
             const int o = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             const int e = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (o < 0 || e < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0 || ::chdir(cwd.c_str()) != 0) _exit(127);
+            if (o < 0 || e < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0 || ::chdir(cwd.c_str()) != 0) {
+                _exit(127);
+            }
             ::execve(argv[0], argv.data(), envp.data());
             _exit(127);
         }
@@ -104,15 +105,23 @@ TEST(CliBinary, DirectExits) {
         {{"-h"}, help, "", 0},
         {{"deck.toml", "--batch", "-h"}, help, "", 0},
         {{"run", "deck.toml", "--set"}, "", "Error: --set requires a key=value argument\n", 1},
-        {{"run", "deck.toml", "--set", "bogus=1"}, "", "Error: Unknown --set key: \"bogus\"\nSupported keys:\n" + kKeyList + "\n", 1},
+        {{"run", "deck.toml", "--set", "bogus=1"},
+         "",
+         "Error: Unknown --set key: \"bogus\"\nSupported keys:\n" + kKeyList + "\n",
+         1},
         {{"run", "deck.toml", "--set", "source.energy_MeV"}, "", "Error: " + set_format + "\n", 1},
         {{"init", "-h"}, init_help, "", 0},
         {{"init", "zpinch", "-o", "x.toml", "--help"}, init_help, "", 0},
         {{"validate", "deck.toml", "--set", "source.energy_MeV"}, "", "ERR " + set_format + "\n", 1},
         {{"validate"}, "", "Error: Usage: tarvosk validate <deck.toml> [--set key=value ...]\n", 1},
-        {{"explain", "deck.toml", "--set", "Source.energy_MeV=1"}, "",
-         "Error: Unknown --set key: \"Source.energy_MeV\"\nSupported keys:\n" + kKeyList + "\n", 1},
-        {{"explain"}, "", "Error: Usage: tarvosk explain <deck.toml> [-o run_dir] [--set key=value ...]\n", 1},
+        {{"explain", "deck.toml", "--set", "Source.energy_MeV=1"},
+         "",
+         "Error: Unknown --set key: \"Source.energy_MeV\"\nSupported keys:\n" + kKeyList + "\n",
+         1},
+        {{"explain"},
+         "",
+         "Error: Usage: tarvosk explain <deck.toml> [-o run_dir] [--set key=value ...]\n",
+         1},
         {{"run", "caf\xE9.toml"}, "", "Error: Argument 2 is not valid UTF-8: \"caf\xEF\xBF\xBD.toml\"\n", 1},
     };
     const Sandbox box("direct");
@@ -141,7 +150,9 @@ TEST(CliBinary, ModeLinesAndMissingParts) {
          "[T INFO  tarvosk] Tarvosk — batch run\n"
          "Error: the `run` subcommand is not available yet in this build\n"},
         // The log filter applies: with "warn" the info mode line is gone.
-        {{"run", "deck.toml"}, {"TARVOSK_LOG=warn"}, "Error: the `run` subcommand is not available yet in this build\n"},
+        {{"run", "deck.toml"},
+         {"TARVOSK_LOG=warn"},
+         "Error: the `run` subcommand is not available yet in this build\n"},
         {{"gui", "-o", "-x", "deck.toml"},
          {},
          "[T INFO  tarvosk] Tarvosk — GUI mode\n"

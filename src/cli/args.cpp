@@ -111,7 +111,9 @@ Parsed<CliArgs> parse_run_args(Args args) {
         if (is_any(a, "-o", "--output")) {
             if (auto v = take_value(args, i)) out.output_dir = std::move(*v);
         } else if (a == "--set") {
-            if (i + 1 >= args.size()) return DirectExit{1, "", "Error: --set requires a key=value argument\n"};
+            if (i + 1 >= args.size()) {
+                return DirectExit{1, "", "Error: --set requires a key=value argument\n"};
+            }
             if (auto r = take_override(args, i, out.overrides); !r) {
                 return DirectExit{1, "", "Error: " + r.error().message() + "\n"};
             }
@@ -154,7 +156,9 @@ CliArgs parse_demo_args(Args args) {
     }
     if (preset) {
         out.config_path = demo_preset_path(*preset);
-        if (!out.config_path) log::warn(kTarget, "Unknown demo preset: {}. Use: zpinch, kink-strong, etc.", *preset);
+        if (!out.config_path) {
+            log::warn(kTarget, "Unknown demo preset: {}. Use: zpinch, kink-strong, etc.", *preset);
+        }
     }
     return out;
 }
@@ -192,7 +196,9 @@ Parsed<ExplainArgs> parse_explain_args(Args args) {
             take_positional(deck, a);
         }
     }
-    if (!deck) return error_exit(Error("Usage: tarvosk explain <deck.toml> [-o run_dir] [--set key=value ...]"));
+    if (!deck) {
+        return error_exit(Error("Usage: tarvosk explain <deck.toml> [-o run_dir] [--set key=value ...]"));
+    }
     out.deck = std::move(*deck);
     return out;
 }
