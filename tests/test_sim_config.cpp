@@ -403,3 +403,23 @@ TEST(ResolvedJson, LegacyConfigurationByteForByte) {
     ASSERT_TRUE(r) << r.error().report();
     EXPECT_EQ(r->to_json_text(), read_file(dir / "parallel_full.resolved.json"));
 }
+
+TEST(ResolvedJson, DeckByteForByte) {
+    const auto dir = std::filesystem::path(TARVOSK_FIXTURES) / "resolve";
+    auto r = cfg::SimConfig::load(dir / "disk.toml");
+    ASSERT_TRUE(r) << r.error().report();
+    EXPECT_EQ(r->to_json_text(), read_file(dir / "disk.resolved.json"));
+}
+
+TEST(Loading, DeckOverridesReachTheResolvedConfig) {
+    tarvosk::testing::LogCapture capture;
+    const std::vector<ConfigOverride> list = {{"source.energy_MeV", "20"}, {"numerics.dt_ps", "0.5"}};
+    auto r = cfg::SimConfig::load_with_overrides(
+        std::filesystem::path(TARVOSK_FIXTURES) / "resolve/disk.toml", list);
+    ASSERT_TRUE(r) << r.error().report();
+    EXPECT_EQ(r->source.particle_energy_mev, 20.0);
+    EXPECT_EQ(r->source.particle_speed_m_s, cfg::proton_kinematics(20.0).speed_m_s);
+    EXPECT_EQ(r->dt_s, 0.5e-12);
+    EXPECT_EQ(capture.messages(), (std::vector<std::string>{"  override applied: source.energy_MeV=20",
+                                                            "  override applied: numerics.dt_ps=0.5"}));
+}
