@@ -5,11 +5,13 @@
 // 10 mm cube (B_φ = 20 T·r/1 mm inside r < 1 mm, 20 T·1 mm/r outside, axis along
 // z), E = 0, dt = 1 ps, max_steps 10000, detector plane x = +50 mm, 100 × 100 mm.
 //
-//   bench_push [N] [--sample-e]
+//   bench_push [N] [--sample-e] [--field FILE.bfld]
 //
 // --sample-e runs the pipeline variant that samples the (zero) electric field, as
-// a run with a non-zero E would. Prints the compute-loop time, Σ step_count, the
-// particle-steps per second and the whole-process time.
+// a run with a non-zero E would. --field pushes through a field file instead, the
+// disk 1 mm before its box, centred on it. Prints the compute-loop time,
+// Σ step_count, the particle-steps per second, the hits read back from the list
+// and the image, and the whole-process time.
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -54,7 +56,7 @@ loaders::field::FieldData zpinch_field(std::uint32_t n, float half_size_m) {
     return f;
 }
 
-std::vector<gpu::Particle> disk_source(std::uint32_t count) {
+std::vector<gpu::Particle> disk_source(std::uint32_t count, float x0, float yc, float zc) {
     const double gamma = 14.7 / kProtonRestMeV + 1.0;
     const float u = static_cast<float>(kSpeedOfLight * std::sqrt(gamma * gamma - 1.0));
     std::vector<gpu::Particle> out(count);
@@ -65,7 +67,7 @@ std::vector<gpu::Particle> disk_source(std::uint32_t count) {
     };
     for (auto& p : out) {
         float r = 0.002f * std::sqrt(uniform()), phi = 6.2831855f * uniform();
-        p = gpu::Particle{{-0.006f, r * std::cos(phi), r * std::sin(phi)}, 0, {u, 0.0f, 0.0f}, 1};
+        p = gpu::Particle{{x0, yc + r * std::cos(phi), zc + r * std::sin(phi)}, 0, {u, 0.0f, 0.0f}, 1};
     }
     return out;
 }
@@ -76,9 +78,12 @@ int main(int argc, char** argv) {
     const auto process_start = Clock::now();
     std::uint32_t count = 1000000;
     bool sample_e = false;
+    const char* field_path = nullptr;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--sample-e") == 0) {
             sample_e = true;
+        } else if (std::strcmp(argv[i], "--field") == 0 && i + 1 < argc) {
+            field_path = argv[++i];
         } else {
             count = static_cast<std::uint32_t>(std::strtod(argv[i], nullptr));
         }
@@ -95,8 +100,20 @@ int main(int argc, char** argv) {
         return 1;
     }
     auto& r = **renderer;
-    auto field = zpinch_field(64, 0.005f);
-    auto particles = disk_source(count);
+    loaders::field::FieldData field;
+    if (field_path) {
+        auto loaded = loaders::field::FieldData::load(field_path);
+        if (!loaded) {
+            std::fprintf(stderr, "Error: %s\n", loaded.error().report().c_str());
+            return 1;
+        }
+        field = std::move(*loaded);
+    } else {
+        field = zpinch_field(64, 0.005f);
+    }
+    const auto& bd = field.bounds;
+    auto particles = field_path ? disk_source(count, bd[0] - 0.001f, 0.5f * (bd[2] + bd[3]), 0.5f * (bd[4] + bd[5]))
+                                : disk_source(count, -0.006f, 0.0f, 0.0f);
     auto check = [](Result<void> ok) {
         if (!ok) {
             std::fprintf(stderr, "Error: %s\n", ok.error().report().c_str());
@@ -133,10 +150,19 @@ int main(int argc, char** argv) {
     for (const auto& p : out) steps += p.step_count;
     auto [hits, exits] = r.hit_exit_counts();
     const std::uint32_t dispatches = r.frame_count;
+    auto list = r.read_detector_hits();
+    auto image = r.read_detector_counts_from_gpu();
+    if (!list || !image) {
+        std::fprintf(stderr, "Error: reading the results back failed\n");
+        return 1;
+    }
+    std::uint64_t binned = 0;
+    for (auto c : *image) binned += c;
     r.cleanup();
 
     std::printf("bench_push: %u protons, E sampled: %s\n", count, sample_e ? "yes" : "no");
     std::printf("  hits %u, exits %u, dispatches %u\n", hits, exits, dispatches);
+    std::printf("  hit list %zu, binned in the image %llu\n", list->size(), static_cast<unsigned long long>(binned));
     std::printf("  particle-steps: %llu (%.1f per proton)\n", static_cast<unsigned long long>(steps),
                 static_cast<double>(steps) / count);
     std::printf("  compute loop: %.3f s -> %.1f million particle-steps/s\n", loop_s,
