@@ -1,14 +1,13 @@
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "sweep/manifest.hpp"
 #include "sweep/sweep.hpp"
@@ -46,8 +45,8 @@ struct Ran {
 Ran run_tarvosk(const fs::path& cwd, const std::string& args) {
     const auto out = cwd / "stdout.txt";
     const auto err = cwd / "stderr.txt";
-    const std::string cmd =
-        "cd '" + cwd.string() + "' && '" TARVOSK_BIN "' " + args + " >'" + out.string() + "' 2>'" + err.string() + "'";
+    const std::string cmd = "cd '" + cwd.string() + "' && '" TARVOSK_BIN "' " + args + " >'" + out.string() +
+                            "' 2>'" + err.string() + "'";
     const int rc = std::system(cmd.c_str());
     return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, slurp(out), slurp(err)};
 }
@@ -145,7 +144,8 @@ TEST(SweepArgs, Errors) {
         {{"a.toml", "--param", "source.energy_MeV"},
          "--param requires key=values format (e.g. source.energy_MeV=5,10,15), got: \"source.energy_MeV\""},
         {{"--param", "source.energy_MeV=5"},
-         "Usage: tarvosk sweep <deck.toml> --param key=val1,val2,...\nRun `tarvosk sweep --help` for details."},
+         "Usage: tarvosk sweep <deck.toml> --param key=val1,val2,...\nRun `tarvosk sweep --help` for "
+         "details."},
         {{"a.toml"}, "sweep requires at least one --param key=val1,val2,..."},
         {{"a.toml", "--param", "source.energy_MeV=5,10,15", "--param", "numerics.max_steps=100,200"},
          "All --param value lists must have the same length for zip mode.\n"
@@ -235,7 +235,8 @@ TEST(SweepManifest, WritesRecordOrderAndReadsBack) {
         std::string text;
         std::string message;
     } bad[] = {
-        {R"({"sweep_schema_version": 1, "deck": "d", "params": [], "runs": []})", "missing field `started_at`"},
+        {R"({"sweep_schema_version": 1, "deck": "d", "params": [], "runs": []})",
+         "missing field `started_at`"},
         {R"({"sweep_schema_version": 1, "deck": "d", "params": [], "started_at": "t",
              "runs": [{"label": "a", "run_dir": "a", "overrides": []}]})",
          "missing field `status`"},
@@ -266,7 +267,8 @@ TEST(SweepBinary, FailingPointsAreCountedAndRecorded) {
     const auto dir = fresh_dir("failing");
     const auto r = run_tarvosk(dir, "sweep missing.toml --param source.energy_MeV=5:15:5 -o out/sw");
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(r.err.ends_with("Error: 3 sweep run(s) failed — see sweep_manifest.json for details\n")) << r.err;
+    EXPECT_TRUE(r.err.ends_with("Error: 3 sweep run(s) failed — see sweep_manifest.json for details\n"))
+        << r.err;
     EXPECT_NE(r.err.find("── sweep 1/3: energy_MeV_5 ──"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("  → FAILED (exit Some(1)) — continuing sweep"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("Sweep complete: 0/3 succeeded, 3 failed"), std::string::npos) << r.err;
@@ -284,8 +286,10 @@ TEST(SweepBinary, FailingPointsAreCountedAndRecorded) {
     // The same directory again is refused; --overwrite replaces it.
     const auto again = run_tarvosk(dir, "sweep missing.toml --param source.energy_MeV=5 -o out/sw");
     EXPECT_EQ(again.status, 1);
-    EXPECT_NE(again.err.find("Error: Sweep directory \"out/sw\" already exists."), std::string::npos) << again.err;
-    const auto over = run_tarvosk(dir, "sweep missing.toml --param source.energy_MeV=5 -o out/sw --overwrite");
+    EXPECT_NE(again.err.find("Error: Sweep directory \"out/sw\" already exists."), std::string::npos)
+        << again.err;
+    const auto over =
+        run_tarvosk(dir, "sweep missing.toml --param source.energy_MeV=5 -o out/sw --overwrite");
     EXPECT_TRUE(over.err.ends_with("Error: 1 sweep run(s) failed — see sweep_manifest.json for details\n"));
 }
 
@@ -293,7 +297,8 @@ TEST(SweepBinary, HelpAndZipErrors) {
     const auto dir = fresh_dir("help");
     const auto help = run_tarvosk(dir, "sweep --help");
     EXPECT_EQ(help.status, 0);
-    EXPECT_TRUE(help.out.starts_with("tarvosk sweep — run a parameter sweep without editing deck files\n\nUsage:\n"));
+    EXPECT_TRUE(
+        help.out.starts_with("tarvosk sweep — run a parameter sweep without editing deck files\n\nUsage:\n"));
     EXPECT_NE(help.out.find("\n  source.energy_MeV         source.n_particles\n"
                             "  source.beam_radius_mm      source.angular_spread_deg\n"),
               std::string::npos);
