@@ -138,15 +138,6 @@ SweepManifest from_json(const Json& root) {
     return m;
 }
 
-// nlohmann prefixes its messages with "[json.exception.<kind>.<id>] ".
-std::string json_error_text(const std::exception& e) {
-    std::string_view w = e.what();
-    if (w.starts_with("[json.exception.")) {
-        if (auto close = w.find("] "); close != std::string_view::npos) w.remove_prefix(close + 2);
-    }
-    return std::string(w);
-}
-
 }  // namespace
 
 std::string manifest_to_json(const SweepManifest& manifest) { return json::to_pretty(to_value(manifest)); }
@@ -163,7 +154,7 @@ Result<SweepManifest> parse_manifest(std::string_view text) {
     } catch (const FieldError& e) {
         return fail(e.message);
     } catch (const std::exception& e) {
-        return fail(json_error_text(e));
+        return fail(e.what());
     }
 }
 
