@@ -41,9 +41,7 @@ TEST_F(CliInit, PrintsTheTemplate) {
 
 TEST_F(CliInit, WritesTheTemplateToAFile) {
     // An existing longer file is truncated; the path is echoed as typed.
-    {
-        std::ofstream(dir_ / "deck.toml") << std::string(2000, 'x');
-    }
+    { std::ofstream(dir_ / "deck.toml") << std::string(2000, 'x'); }
     const auto run = run_tarvosk({"init", "zpinch", "-o", "deck.toml"}, dir_);
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, "Wrote preset 'zpinch' to deck.toml\n");

@@ -145,8 +145,8 @@ noise_seed = 9223372036854775807
     s.center_mm = DeckVec3{-80.0, 0.0, 0.0};
     s.radius_um = 40.0;
     s.cone_half_angle_deg = 1.5;
-    expected.detector = DeckDetectorBlock{{100.0, 0.0, 0.0}, {0.0, 0.0, 1.0}, {0.0, 1.0, 0.0},
-                                          250.0, 125.5, {1024, 4294967295u}};
+    expected.detector = DeckDetectorBlock{{100.0, 0.0, 0.0},  {0.0, 0.0, 1.0}, {0.0, 1.0, 0.0}, 250.0, 125.5,
+                                          {1024, 4294967295u}};
     expected.numerics = DeckNumerics{"boris", 0.5, 4294967295u};
     expected.render = DeckRender{"log", "rcf", 1.5f};
     expected.output = DeckOutput{true, false, true, false};
@@ -176,62 +176,50 @@ TEST(DeckRead, ErrorsArePositionedInTheText) {
         {"misspelt key is ignored, so the required one is missing at its table",
          "[field]\npath = \"f\"\n[source]\ntype = \"disk\"\nn_particles = 1\nenergy_mev = 15\n",
          "TOML parse error at line 3, column 1\n  |\n3 | [source]\n  | ^^^^^^^^\nmissing field `energy_MeV`"},
-        {"missing key of an inline table",
-         "field = { e_path = \"e\" }\n",
+        {"missing key of an inline table", "field = { e_path = \"e\" }\n",
          "TOML parse error at line 1, column 9\n  |\n1 | field = { e_path = \"e\" }\n"
          "  |         ^^^^^^^^^^^^^^^^\nmissing field `path`"},
-        {"float for an integer key",
-         "source = { type = \"disk\", n_particles = 1.0e6, energy_MeV = 1 }\n",
+        {"float for an integer key", "source = { type = \"disk\", n_particles = 1.0e6, energy_MeV = 1 }\n",
          "TOML parse error at line 1, column 41\n  |\n"
          "1 | source = { type = \"disk\", n_particles = 1.0e6, energy_MeV = 1 }\n"
          "  |                                         ^^^^^\n"
          "invalid type: floating point `1000000.0`, expected u64"},
-        {"negative integer for an unsigned key",
-         "[detector_response]\nnoise_seed = -1\n",
+        {"negative integer for an unsigned key", "[detector_response]\nnoise_seed = -1\n",
          "TOML parse error at line 2, column 14\n  |\n2 | noise_seed = -1\n  |              ^^\n"
          "invalid value: integer `-1`, expected u64"},
-        {"integer beyond 32 bits",
-         "[numerics]\nmax_steps = 4294967296\n",
-         "TOML parse error at line 2, column 13\n  |\n2 | max_steps = 4294967296\n  |             ^^^^^^^^^^\n"
+        {"integer beyond 32 bits", "[numerics]\nmax_steps = 4294967296\n",
+         "TOML parse error at line 2, column 13\n  |\n2 | max_steps = 4294967296\n  |             "
+         "^^^^^^^^^^\n"
          "invalid value: integer `4294967296`, expected u32"},
-        {"vector of two",
-         "[source]\ndirection = [1.0, 0.0]\n",
-         "TOML parse error at line 2, column 13\n  |\n2 | direction = [1.0, 0.0]\n  |             ^^^^^^^^^^\n"
+        {"vector of two", "[source]\ndirection = [1.0, 0.0]\n",
+         "TOML parse error at line 2, column 13\n  |\n2 | direction = [1.0, 0.0]\n  |             "
+         "^^^^^^^^^^\n"
          "invalid length 2, expected an array of length 3"},
-        {"pixels of three",
-         "[detector]\npixels = [1, 2, 3]\n",
+        {"pixels of three", "[detector]\npixels = [1, 2, 3]\n",
          "TOML parse error at line 2, column 10\n  |\n2 | pixels = [1, 2, 3]\n  |          ^^^^^^^^^\n"
          "invalid length 3, expected an array of length 2"},
-        {"float pixel count",
-         "[detector]\npixels = [512, 512.0]\n",
+        {"float pixel count", "[detector]\npixels = [512, 512.0]\n",
          "TOML parse error at line 2, column 16\n  |\n2 | pixels = [512, 512.0]\n  |                ^^^^^\n"
          "invalid type: floating point `512.0`, expected u32"},
-        {"string for a float",
-         "[field]\npath = \"p\"\nscale_B = \"2\"\n",
+        {"string for a float", "[field]\npath = \"p\"\nscale_B = \"2\"\n",
          "TOML parse error at line 3, column 11\n  |\n3 | scale_B = \"2\"\n  |           ^^^\n"
          "invalid type: string \"2\", expected f64"},
-        {"integer for a string",
-         "[source]\ntype = 1\n",
+        {"integer for a string", "[source]\ntype = 1\n",
          "TOML parse error at line 2, column 8\n  |\n2 | type = 1\n  |        ^\n"
          "invalid type: integer `1`, expected a string"},
-        {"string for a boolean",
-         "[output]\nwrite_png = \"yes\"\n",
+        {"string for a boolean", "[output]\nwrite_png = \"yes\"\n",
          "TOML parse error at line 2, column 13\n  |\n2 | write_png = \"yes\"\n  |             ^^^^^\n"
          "invalid type: string \"yes\", expected a boolean"},
-        {"scalar for a table",
-         "field = 5\n",
+        {"scalar for a table", "field = 5\n",
          "TOML parse error at line 1, column 9\n  |\n1 | field = 5\n  |         ^\n"
          "invalid type: integer `5`, expected struct DeckFieldBlock"},
-        {"key twice in a table",
-         "[field]\npath = \"a\"\npath = \"b\"\n",
+        {"key twice in a table", "[field]\npath = \"a\"\npath = \"b\"\n",
          "TOML parse error at line 3, column 1\n  |\n3 | path = \"b\"\n  | ^^^^\n"
          "duplicate key `path` in table `field`"},
-        {"key twice at the root",
-         "name = \"a\"\nname = \"b\"\n",
+        {"key twice at the root", "name = \"a\"\nname = \"b\"\n",
          "TOML parse error at line 2, column 1\n  |\n2 | name = \"b\"\n  | ^^^^\n"
          "duplicate key `name` in document root"},
-        {"table header twice",
-         "[field]\npath = \"a\"\n\n[field]\nscale_B = 2.0\n",
+        {"table header twice", "[field]\npath = \"a\"\n\n[field]\nscale_B = 2.0\n",
          "TOML parse error at line 4, column 1\n  |\n4 | [field]\n  | ^^^^^^^\n"
          "duplicate key `field` in document root"},
         {"key twice in an inline table",
@@ -240,20 +228,25 @@ TEST(DeckRead, ErrorsArePositionedInTheText) {
          "1 | detector_response = { poisson_noise = true, poisson_noise = false }\n"
          "  |                                             ^^^^^^^^^^^^^\n"
          "duplicate key `poisson_noise` in table `detector_response`"},
-        {"syntax error",
-         "[source]\nenergy_MeV = 14.7.1\n",
+        {"duplicate found past look-alike headers in strings and comments",
+         "name = \"\"\"\n[source]\nname = 1\n\"\"\"\n[field] # [other]\npath = \"a\"\n\"path\" = \"b\"\n",
+         "TOML parse error at line 7, column 1\n  |\n7 | \"path\" = \"b\"\n  | ^^^^^^\n"
+         "duplicate key `path` in table `field`"},
+        {"duplicate after a multi-line array with a bracket in a comment",
+         "[source]\ndirection = [\n  1.0, # ]\n  2.0,\n  3.0,\n]\nseed = 1\nseed = 2\n",
+         "TOML parse error at line 8, column 1\n  |\n8 | seed = 2\n  | ^^^^\n"
+         "duplicate key `seed` in table `source`"},
+        {"syntax error", "[source]\nenergy_MeV = 14.7.1\n",
          "TOML parse error at line 2, column 18\n  |\n2 | energy_MeV = 14.7.1\n  |                  ^\n"
          "Error while parsing floating-point: expected decimal digit or exponent, saw '.'"},
-        {"syntax error whose library text holds a line break",
-         "[source\n",
+        {"syntax error whose library text holds a line break", "[source\n",
          "TOML parse error at line 1, column 8\n  |\n1 | [source\n  |        ^\n"
          "Error while parsing table header: expected ']', saw '\\n'"},
         {"two-digit line numbers widen the gutter",
          std::string(kRequired.substr(0, kRequired.rfind("height_mm"))) + "height_mm = \"50\"\n",
          "TOML parse error at line 12, column 13\n   |\n12 | height_mm = \"50\"\n   |             ^^^^\n"
          "invalid type: string \"50\", expected f64"},
-        {"the first problem in reading order wins",
-         "[source]\nseed = 1.5\n[field]\npath = 2\n",
+        {"the first problem in reading order wins", "[source]\nseed = 1.5\n[field]\npath = 2\n",
          "TOML parse error at line 2, column 8\n  |\n2 | seed = 1.5\n  |        ^^^\n"
          "invalid type: floating point `1.5`, expected u64"},
         {"columns count characters, not bytes",
@@ -277,7 +270,8 @@ TEST(DeckLoad, ReadsAFileAndNamesItInErrors) {
     auto missing = load_deck("no/such/deck.toml");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().report(),
-              "Failed to read deck: \"no/such/deck.toml\"\n\nCaused by:\n    No such file or directory (os error 2)");
+              "Failed to read deck: \"no/such/deck.toml\"\n\nCaused by:\n    No such file or directory (os "
+              "error 2)");
 
     auto bad = DeckConfig::parse("name = 1\n", "decks/bad \"one\".toml");
     ASSERT_FALSE(bad);

@@ -28,7 +28,8 @@ std::vector<std::string> lines_of(std::string_view text) {
 
 TEST(DeckTemplates, NamesSizesAndLineForm) {
     ASSERT_EQ(kDeckTemplates.size(), 3u);
-    const std::pair<std::string_view, std::size_t> expected[] = {{"blank", 648}, {"zpinch", 630}, {"kink-strong", 663}};
+    const std::pair<std::string_view, std::size_t> expected[] = {
+        {"blank", 648}, {"zpinch", 630}, {"kink-strong", 663}};
     for (std::size_t k = 0; k < 3; ++k) {
         const auto& [name, size] = expected[k];
         EXPECT_EQ(kDeckTemplates[k].name, name);
@@ -80,8 +81,9 @@ TEST(DeckTemplates, EachReadsAsADeck) {
     EXPECT_EQ(blank->source.radius_um, 40.0);
     EXPECT_EQ(blank->source.energy_MeV, 14.7);
     EXPECT_EQ(blank->source.n_particles, 1000000u);
-    EXPECT_EQ(blank->detector, (DeckDetectorBlock{{100.0, 0.0, 0.0}, {1.0, 0.0, 0.0}, {0.0, 1.0, 0.0},
-                                                  250.0, 250.0, {1024, 1024}}));
+    EXPECT_EQ(
+        blank->detector,
+        (DeckDetectorBlock{{100.0, 0.0, 0.0}, {1.0, 0.0, 0.0}, {0.0, 1.0, 0.0}, 250.0, 250.0, {1024, 1024}}));
     EXPECT_EQ(blank->numerics.max_steps, 10000u);
 
     auto zpinch = parse_deck_text(*deck_template("zpinch"));
@@ -92,8 +94,9 @@ TEST(DeckTemplates, EachReadsAsADeck) {
     EXPECT_EQ(zpinch->source.beam_radius_mm, 30.0);
     EXPECT_EQ(zpinch->source.source_distance_mm, 100.0);
     EXPECT_EQ(zpinch->source.n_particles, 100000u);
-    EXPECT_EQ(zpinch->detector, (DeckDetectorBlock{{110.0, 0.0, 0.0}, {1.0, 0.0, 0.0}, {0.0, 1.0, 0.0},
-                                                   500.0, 500.0, {512, 512}}));
+    EXPECT_EQ(
+        zpinch->detector,
+        (DeckDetectorBlock{{110.0, 0.0, 0.0}, {1.0, 0.0, 0.0}, {0.0, 1.0, 0.0}, 500.0, 500.0, {512, 512}}));
     EXPECT_EQ(zpinch->numerics.max_steps, 20000u);
 
     auto kink = parse_deck_text(*deck_template("kink-strong"));

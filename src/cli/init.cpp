@@ -1,10 +1,10 @@
 // `tarvosk init`: prints a deck template or writes it to a file.
-#include <cerrno>
-#include <cstdio>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
-#include <fmt/format.h>
+#include <cerrno>
+#include <cstdio>
 
 #include "cli/subcommands.hpp"
 #include "loaders/config/deck_templates.hpp"

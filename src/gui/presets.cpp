@@ -31,9 +31,12 @@ std::string_view Preset::label() const { return kEntries[static_cast<std::size_t
 
 std::optional<std::string> Preset::config_path() const {
     switch (kind) {
-        case Kind::None: return std::nullopt;
-        case Kind::CustomFile: return custom_path;
-        default: return std::string(kEntries[static_cast<std::size_t>(kind)].path);
+        case Kind::None:
+            return std::nullopt;
+        case Kind::CustomFile:
+            return custom_path;
+        default:
+            return std::string(kEntries[static_cast<std::size_t>(kind)].path);
     }
 }
 

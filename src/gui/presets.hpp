@@ -11,19 +11,19 @@ namespace tarvosk::gui {
 
 struct Preset {
     enum class Kind {
-        None,                       // "-- Select preset --"
-        ZPinch,                     // "Z-Pinch"
-        SausageWeak,                // "Sausage (weak)"
-        SausageStrong,              // "Sausage (strong)"
-        KinkWeak,                   // "Kink (weak)"
-        KinkStrong,                 // "Kink (strong)"
-        MixedInstabilities,         // "Mixed instabilities"
-        CorvaneWires,               // "CORVANE Wires"
-        CorvaneStagnationMild,      // "CORVANE Stagnation (mild)"
-        CorvaneStagnationStrong,    // "CORVANE Stagnation (strong)"
-        CorvaneStagnation3MeV,      // "CORVANE Stagnation (3 MeV)"
-        CorvaneParallelBeam,        // "CORVANE Parallel Beam"
-        CustomFile,                 // "Custom file": carries the path the user chose
+        None,                     // "-- Select preset --"
+        ZPinch,                   // "Z-Pinch"
+        SausageWeak,              // "Sausage (weak)"
+        SausageStrong,            // "Sausage (strong)"
+        KinkWeak,                 // "Kink (weak)"
+        KinkStrong,               // "Kink (strong)"
+        MixedInstabilities,       // "Mixed instabilities"
+        CorvaneWires,             // "CORVANE Wires"
+        CorvaneStagnationMild,    // "CORVANE Stagnation (mild)"
+        CorvaneStagnationStrong,  // "CORVANE Stagnation (strong)"
+        CorvaneStagnation3MeV,    // "CORVANE Stagnation (3 MeV)"
+        CorvaneParallelBeam,      // "CORVANE Parallel Beam"
+        CustomFile,               // "Custom file": carries the path the user chose
     };
 
     Kind kind = Kind::None;

@@ -2,12 +2,12 @@
 // exact bytes of its standard output and standard error (tests only).
 #pragma once
 
-#include <cerrno>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <iterator>

@@ -1,16 +1,16 @@
 #include "loaders/config/deck.hpp"
 
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <toml++/toml.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <fcntl.h>
 #include <functional>
 #include <limits>
-#include <unistd.h>
 #include <vector>
-
-#include <fmt/format.h>
-#include <toml++/toml.h>
 
 #include "common/format.hpp"
 #include "loaders/config/toml_error.hpp"
@@ -71,7 +71,8 @@ std::string describe(const toml::node& node) {
 }
 
 Problem invalid_type(const toml::node& node, std::string_view expected) {
-    return ReadError{span_of(node.source()), fmt::format("invalid type: {}, expected {}", describe(node), expected)};
+    return ReadError{span_of(node.source()),
+                     fmt::format("invalid type: {}, expected {}", describe(node), expected)};
 }
 
 Problem invalid_value(const toml::node& node, std::string_view expected) {
@@ -225,28 +226,21 @@ Problem read_table(const toml::node& node, std::string_view struct_name, std::ve
 
 Problem convert(const toml::node& node, DeckFieldBlock& out) {
     return read_table(node, "DeckFieldBlock",
-                      {field("path", out.path, true), field("e_path", out.e_path), field("scale_B", out.scale_B),
-                       field("scale_E", out.scale_E)});
+                      {field("path", out.path, true), field("e_path", out.e_path),
+                       field("scale_B", out.scale_B), field("scale_E", out.scale_E)});
 }
 
 Problem convert(const toml::node& node, DeckSourceBlock& out) {
-    return read_table(node, "DeckSourceBlock",
-                      {field("type", out.type, true),
-                       field("n_particles", out.n_particles, true),
-                       field("energy_MeV", out.energy_MeV, true),
-                       field("energy_spread_percent", out.energy_spread_percent),
-                       field("temperature_MeV", out.temperature_MeV),
-                       field("cutoff_mev", out.cutoff_mev),
-                       field("seed", out.seed),
-                       field("direction", out.direction),
-                       field("beam_radius_mm", out.beam_radius_mm),
-                       field("source_distance_mm", out.source_distance_mm),
-                       field("angular_spread_deg", out.angular_spread_deg),
-                       field("position_mm", out.position_mm),
-                       field("aim_at_mm", out.aim_at_mm),
-                       field("center_mm", out.center_mm),
-                       field("radius_um", out.radius_um),
-                       field("cone_half_angle_deg", out.cone_half_angle_deg)});
+    return read_table(
+        node, "DeckSourceBlock",
+        {field("type", out.type, true), field("n_particles", out.n_particles, true),
+         field("energy_MeV", out.energy_MeV, true), field("energy_spread_percent", out.energy_spread_percent),
+         field("temperature_MeV", out.temperature_MeV), field("cutoff_mev", out.cutoff_mev),
+         field("seed", out.seed), field("direction", out.direction),
+         field("beam_radius_mm", out.beam_radius_mm), field("source_distance_mm", out.source_distance_mm),
+         field("angular_spread_deg", out.angular_spread_deg), field("position_mm", out.position_mm),
+         field("aim_at_mm", out.aim_at_mm), field("center_mm", out.center_mm),
+         field("radius_um", out.radius_um), field("cone_half_angle_deg", out.cone_half_angle_deg)});
 }
 
 Problem convert(const toml::node& node, DeckDetectorBlock& out) {
@@ -257,14 +251,15 @@ Problem convert(const toml::node& node, DeckDetectorBlock& out) {
 }
 
 Problem convert(const toml::node& node, DeckNumerics& out) {
-    return read_table(node, "DeckNumerics",
-                      {field("integrator", out.integrator), field("dt_ps", out.dt_ps),
-                       field("max_steps", out.max_steps)});
+    return read_table(
+        node, "DeckNumerics",
+        {field("integrator", out.integrator), field("dt_ps", out.dt_ps), field("max_steps", out.max_steps)});
 }
 
 Problem convert(const toml::node& node, DeckRender& out) {
-    return read_table(node, "DeckRender",
-                      {field("scale", out.scale), field("colormap", out.colormap), field("exposure", out.exposure)});
+    return read_table(
+        node, "DeckRender",
+        {field("scale", out.scale), field("colormap", out.colormap), field("exposure", out.exposure)});
 }
 
 Problem convert(const toml::node& node, DeckOutput& out) {
@@ -275,17 +270,18 @@ Problem convert(const toml::node& node, DeckOutput& out) {
 }
 
 Problem convert(const toml::node& node, tarvosk::config::DetectorResponseConfig& out) {
-    return read_table(node, "DetectorResponseConfig",
-                      {field("blur_sigma_um", out.blur_sigma_um), field("background_counts", out.background_counts),
-                       field("poisson_noise", out.poisson_noise), field("noise_seed", out.noise_seed)});
+    return read_table(
+        node, "DetectorResponseConfig",
+        {field("blur_sigma_um", out.blur_sigma_um), field("background_counts", out.background_counts),
+         field("poisson_noise", out.poisson_noise), field("noise_seed", out.noise_seed)});
 }
 
 Problem convert(const toml::node& node, DeckConfig& out) {
-    return read_table(node, "DeckConfig",
-                      {field("name", out.name), field("field", out.field, true), field("source", out.source, true),
-                       field("detector", out.detector, true), field("numerics", out.numerics),
-                       field("render", out.render), field("output", out.output),
-                       field("detector_response", out.detector_response)});
+    return read_table(
+        node, "DeckConfig",
+        {field("name", out.name), field("field", out.field, true), field("source", out.source, true),
+         field("detector", out.detector, true), field("numerics", out.numerics), field("render", out.render),
+         field("output", out.output), field("detector_response", out.detector_response)});
 }
 
 // A syntax error of the TOML reader, in the same framing as the mapping errors.
@@ -341,13 +337,15 @@ Result<DeckConfig> parse_deck_text(std::string_view text) {
 
 Result<DeckConfig> parse_deck(std::string_view text, const std::filesystem::path& path) {
     auto deck = parse_deck_text(text);
-    if (!deck) return fail(std::move(deck.error()).context(fmt::format("Failed to parse deck: {}", debug(path))));
+    if (!deck)
+        return fail(std::move(deck.error()).context(fmt::format("Failed to parse deck: {}", debug(path))));
     return deck;
 }
 
 Result<DeckConfig> load_deck(const std::filesystem::path& path) {
     auto text = read_whole_file(path);
-    if (!text) return fail(std::move(text.error()).context(fmt::format("Failed to read deck: {}", debug(path))));
+    if (!text)
+        return fail(std::move(text.error()).context(fmt::format("Failed to read deck: {}", debug(path))));
     return parse_deck(*text, path);
 }
 

@@ -1,9 +1,9 @@
 #include "loaders/config/toml_error.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace tarvosk::loaders::config {
 
@@ -12,8 +12,8 @@ namespace {
 bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
 std::size_t char_count(std::string_view text) {
-    return static_cast<std::size_t>(
-        std::count_if(text.begin(), text.end(), [](char c) { return !is_continuation(static_cast<unsigned char>(c)); }));
+    return static_cast<std::size_t>(std::count_if(
+        text.begin(), text.end(), [](char c) { return !is_continuation(static_cast<unsigned char>(c)); }));
 }
 
 // Line `number` (1-based) of the text without its line break; empty past the end.
@@ -36,10 +36,17 @@ std::string one_line(std::string_view detail) {
     std::string out;
     for (char c : detail) {
         switch (c) {
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default: out += c;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -102,7 +109,9 @@ private:
 
     bool done() const { return i_ >= s_.size(); }
     char peek(std::size_t ahead = 0) const { return i_ + ahead < s_.size() ? s_[i_ + ahead] : '\0'; }
-    bool past_limit() const { return line_ > limit_.line || (line_ == limit_.line && column_ > limit_.column); }
+    bool past_limit() const {
+        return line_ > limit_.line || (line_ == limit_.line && column_ > limit_.column);
+    }
 
     void advance() {
         if (done()) return;
@@ -167,7 +176,8 @@ private:
     }
 
     static bool bare_key_char(char c) {
-        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+               c == '-';
     }
 
     // A possibly dotted key; its span runs from its first to its last character.
@@ -244,7 +254,8 @@ private:
         } else {
             while (!done()) {
                 const char d = peek();
-                if (d == ',' || d == ']' || d == '}' || d == '#' || d == '\n' || d == ' ' || d == '\t' || d == '\r')
+                if (d == ',' || d == ']' || d == '}' || d == '#' || d == '\n' || d == ' ' || d == '\t' ||
+                    d == '\r')
                     break;
                 advance();
             }
