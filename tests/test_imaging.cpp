@@ -22,6 +22,7 @@
 #include "imaging/png.hpp"
 #include "random/chacha.hpp"
 #include "random/poisson.hpp"
+#include "run_dir/metadata.hpp"
 #include "run_dir/run_dir.hpp"
 #include "support/log_capture.hpp"
 
@@ -365,10 +366,10 @@ namespace {
 
 RunExportInfo sample_info() {
     RunExportInfo info;
-    info.detector_pos_m = {0.1f, 0.0f, 0.0f};
-    info.detector_normal = {1.0f, 0.0f, 0.0f};
-    info.detector_extent_m = {0.25f, 0.125f};  // pitches 488.28125 and 244.140625 um
-    info.n_particles = 1000;
+    info.sim_params.detector_pos = {0.1f, 0.0f, 0.0f, 0.0f};
+    info.sim_params.detector_normal = {1.0f, 0.0f, 0.0f, 0.0f};
+    info.sim_params.detector_extent = {0.25f, 0.125f, 0.0f, 0.0f};  // pitches 488.28125 and 244.140625 um
+    info.sim_params.n_particles = 1000;
     info.energy_MeV = 14.7f;
     info.source_type = "parallel";
     return info;
@@ -546,6 +547,17 @@ TEST(Exports, RunDirectoryCountsAndRadiograph) {
                   "Wrote radiograph       → \"" + (root / "images/radiograph.png").string() + "\"",
               }));
 
+    run_dir::RunMetadata metadata;
+    metadata.render = render_provenance(RenderSettings{}, "gpu_detector_texture");
+    EXPECT_EQ(json::to_pretty(metadata.to_json()).find(R"("render": {
+    "source": "gpu_detector_texture",
+    "scale": "log",
+    "colormap": "rcf_film",
+    "gamma": 0.5,
+    "exposure": 1.0
+  })") == std::string::npos,
+              false);
+
     fs::remove_all(root / "images");
     EXPECT_EQ(export_counts_to_run_dir(*dir, raw, sample_info(), RenderSettings{}).error().report(),
               "Failed to save radiograph.png: No such file or directory (os error 2)");
@@ -558,7 +570,8 @@ TEST(Exports, HitTableAndSidecar) {
     const fs::path dir = fresh_dir("hits");
     // 100 MeV as specific kinetic energy, J/kg.
     const auto e100 = static_cast<float>(100.0 * 1.602176634e-13 / 1.67262192369e-27);
-    const std::vector<HitRecord> hits = {{{0.0f, 0.0f}, e100, 3}, {{-0.0125f, 0.002f}, 0.0f, 4294967295u}};
+    const std::vector<physics::DetectorHit> hits = {{{0.0f, 0.0f}, e100, 3},
+                                                    {{-0.0125f, 0.002f}, 0.0f, 4294967295u}};
     tarvosk::testing::LogCapture logs;
     ASSERT_TRUE(export_hit_table(dir / "hits.csv", hits, sample_info()).has_value());
 
