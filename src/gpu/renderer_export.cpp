@@ -1,0 +1,47 @@
+// The renderer's exports: the count image and the hit list leave the GPU and go
+// through the imaging writers (count files, radiograph PNG, hit table).
+#include "gpu/renderer.hpp"
+#include "imaging/exports.hpp"
+#include "run_dir/run_dir.hpp"
+
+namespace tarvosk::gpu::renderer {
+
+namespace fs = std::filesystem;
+
+imaging::RunExportInfo Renderer::export_info() const {
+    const auto& p = sim_params;
+    imaging::RunExportInfo info;
+    info.detector_pos_m = {p.detector_pos.x, p.detector_pos.y, p.detector_pos.z};
+    info.detector_normal = {p.detector_normal.x, p.detector_normal.y, p.detector_normal.z};
+    info.detector_extent_m = {p.detector_extent.x, p.detector_extent.y};
+    info.n_particles = p.n_particles;
+    info.energy_MeV = source_value;
+    info.source_type = source_label;
+    info.detector_response = detector_response;
+    return info;
+}
+
+Result<RunDirCounts> Renderer::export_to_run_dir(const run_dir::RunDir& dir, const imaging::RenderSettings& settings) {
+    auto raw = read_detector_counts_from_gpu();
+    if (!raw) return fail(std::move(raw.error()));
+    auto processed = imaging::export_counts_to_run_dir(dir, *raw, export_info(), settings);
+    if (!processed) return fail(std::move(processed.error()));
+    return RunDirCounts{std::move(*raw), std::move(*processed)};
+}
+
+Result<void> Renderer::export_detector_data(const fs::path& csv_path) const {
+    auto hits = read_detector_hits();
+    if (!hits) return fail(std::move(hits.error()));
+    std::vector<imaging::HitRecord> records;
+    records.reserve(hits->size());
+    for (const DetectorHit& h : *hits) records.push_back({{h.position.x, h.position.y}, h.energy, h.particle_id});
+    return imaging::export_hit_table(csv_path, records, export_info());
+}
+
+Result<fs::path> Renderer::export_detector_png(const fs::path& out_dir, const imaging::RenderSettings& settings) {
+    auto raw = read_detector_counts_from_gpu();
+    if (!raw) return fail(std::move(raw.error()));
+    return imaging::export_radiograph(out_dir, *raw, export_info(), settings);
+}
+
+}  // namespace tarvosk::gpu::renderer
