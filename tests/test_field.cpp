@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "loaders/field/field_data.hpp"
+#include "loaders/field/field_writer.hpp"
 #include "support/log_capture.hpp"
 
 using namespace tarvosk;
@@ -285,4 +286,24 @@ TEST(FieldDiagnostics, MagneticOnlyAndElectromagnetic) {
         "  Mode       : electromagnetic (E + B)",
     };
     EXPECT_EQ(logs.messages(), expected);
+}
+
+TEST_F(FieldFiles, WriterRoundTrips) {
+    FieldData f;
+    f.version = 2;
+    f.nx = 3;
+    f.ny = 2;
+    f.nz = 1;
+    f.bounds = {-1.0f, 1.0f, -0.5f, 0.5f, 0.0f, 0.25f};
+    f.b_field = ramp(18);
+    f.e_field = ramp(18, 100.0f);
+    const fs::path p = dir_ / "rt.bfld";
+    ASSERT_TRUE(write_field_file(p, f).has_value());
+    auto r = FieldData::load(p);
+    ASSERT_TRUE(r.has_value()) << r.error().report();
+    EXPECT_EQ(r->b_field, f.b_field);
+    EXPECT_EQ(r->e_field, f.e_field);
+    EXPECT_EQ(r->bounds, f.bounds);
+    EXPECT_EQ(r->e_source, EFieldSource::Embedded);
+    EXPECT_EQ(fs::file_size(p), 64u + 2 * 18 * 4);
 }
