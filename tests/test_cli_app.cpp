@@ -13,7 +13,7 @@
 #include "cli/app.hpp"
 #include "cli/batch.hpp"
 #include "cli/timestep.hpp"
-#include "support/field_file.hpp"
+#include "support/uniform_field.hpp"
 #include "support/log_capture.hpp"
 
 namespace fs = std::filesystem;

@@ -19,7 +19,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "support/field_file.hpp"
+#include "support/uniform_field.hpp"
 
 namespace fs = std::filesystem;
 
