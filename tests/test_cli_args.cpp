@@ -29,19 +29,13 @@ bool same(const InitArgs& a, const InitArgs& b) { return a.preset == b.preset &&
 bool same(const ExplainArgs& a, const ExplainArgs& b) {
     return a.deck == b.deck && a.output == b.output && a.overrides == b.overrides;
 }
-bool same(const ValidateArgs& a, const ValidateArgs& b) { return a.deck == b.deck && a.overrides == b.overrides; }
+bool same(const ValidateArgs& a, const ValidateArgs& b) {
+    return a.deck == b.deck && a.overrides == b.overrides;
+}
 
 DirectExit help_exit() { return DirectExit{0, std::string(help_text()), ""}; }
 
-const std::string kUnknownKeyList =
-    "\nSupported keys:\n"
-    "source.energy_MeV           source.n_particles\n"
-    "source.beam_radius_mm       source.angular_spread_deg\n"
-    "source.energy_spread_percent\n"
-    "source.temperature_MeV      source.cutoff_mev\n"
-    "numerics.dt_ps              numerics.max_steps\n"
-    "detector.width_mm           detector.height_mm\n"
-    "field.scale_B               field.scale_E";
+const std::string kUnknownKeyList = "\nSupported keys:\n" + std::string(overrides::supported_keys_text());
 
 template <typename T>
 void expect_cases(const std::vector<std::pair<Argv, Parsed<T>>>& cases, Parsed<T> (*parse)(Args)) {
@@ -150,13 +144,15 @@ TEST(CliArgs, DemoPresetTable) {
         {"kink-strong", "data/instabilities/kink_strong.json"},
         {"mixed", "data/instabilities/mixed.json"},
     };
-    for (const auto& [name, path] : table) EXPECT_EQ(demo_preset_path(name), std::optional<std::string>(path));
-    for (const char* name : {"", "kink", "kink_strong", "Mixed", "blank"}) EXPECT_EQ(demo_preset_path(name), std::nullopt);
+    for (const auto& [name, path] : table)
+        EXPECT_EQ(demo_preset_path(name), std::optional<std::string>(path));
+    for (const char* name : {"", "kink", "kink_strong", "Mixed", "blank"})
+        EXPECT_EQ(demo_preset_path(name), std::nullopt);
 }
 
 TEST(CliArgs, UtilityGrammars) {
-    const DirectExit init_help{0, "tarvosk init [preset] [-o output.toml]\n  Presets: blank (default), zpinch, kink-strong\n",
-                               ""};
+    const DirectExit init_help{
+        0, "tarvosk init [preset] [-o output.toml]\n  Presets: blank (default), zpinch, kink-strong\n", ""};
     expect_cases<InitArgs>(
         {
             {{}, InitArgs{"blank", std::nullopt}},
@@ -179,15 +175,18 @@ TEST(CliArgs, UtilityGrammars) {
             {{}, explain_usage},
             {{"-o", "rd"}, explain_usage},
             {{"deck.toml", "--set", "oops"},
-             DirectExit{1, "",
-                        "Error: --set requires key=value format (e.g. source.energy_MeV=14.7), got: \"oops\"\n"}},
+             DirectExit{
+                 1, "",
+                 "Error: --set requires key=value format (e.g. source.energy_MeV=14.7), got: \"oops\"\n"}},
         },
         parse_explain_args);
 
-    const DirectExit validate_usage{1, "", "Error: Usage: tarvosk validate <deck.toml> [--set key=value ...]\n"};
+    const DirectExit validate_usage{1, "",
+                                    "Error: Usage: tarvosk validate <deck.toml> [--set key=value ...]\n"};
     expect_cases<ValidateArgs>(
         {
-            {{"deck.toml", "--set", "field.scale_b=2"}, ValidateArgs{"deck.toml", {ConfigOverride{"field.scale_B", "2"}}}},
+            {{"deck.toml", "--set", "field.scale_b=2"},
+             ValidateArgs{"deck.toml", {ConfigOverride{"field.scale_B", "2"}}}},
             {{"deck.toml", "--set"}, ValidateArgs{"deck.toml", {}}},
             // validate has no -o: the dash argument is ignored and the next one is the deck.
             {{"-o", "x.toml"}, ValidateArgs{"x.toml", {}}},
@@ -208,9 +207,11 @@ TEST(CliArgs, CollectArgsRejectsInvalidUtf8) {
         {"d\xC3\xA9j\xC3\xA0.toml", nullptr},
         {"\xF0\x9F\x98\x80", nullptr},
         {"caf\xE9.toml", "Argument 1 is not valid UTF-8: \"caf\xEF\xBF\xBD.toml\""},
-        {"\xC0\xAF", "Argument 1 is not valid UTF-8: \"\xEF\xBF\xBD\xEF\xBF\xBD\""},        // overlong "/"
-        {"\xED\xA0\x80", "Argument 1 is not valid UTF-8: \"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},  // surrogate
-        {"\xF4\x90\x80\x80", "Argument 1 is not valid UTF-8: \"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
+        {"\xC0\xAF", "Argument 1 is not valid UTF-8: \"\xEF\xBF\xBD\xEF\xBF\xBD\""},  // overlong "/"
+        {"\xED\xA0\x80",
+         "Argument 1 is not valid UTF-8: \"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},  // surrogate
+        {"\xF4\x90\x80\x80",
+         "Argument 1 is not valid UTF-8: \"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
         {"a\xE2\x82", "Argument 1 is not valid UTF-8: \"a\xEF\xBF\xBD\xEF\xBF\xBD\""},  // cut short
     };
     for (const auto& c : cases) {

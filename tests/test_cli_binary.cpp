@@ -1,7 +1,6 @@
 // The built tarvosk binary: exact standard output, standard error and exit status.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +10,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "overrides/overrides.hpp"
 
 namespace fs = std::filesystem;
 
@@ -60,7 +61,9 @@ struct Sandbox {
         if (pid == 0) {
             const int o = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             const int e = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (o < 0 || e < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0 || ::chdir(cwd.c_str()) != 0) _exit(127);
+            if (o < 0 || e < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0 || ::chdir(cwd.c_str()) != 0) {
+                _exit(127);
+            }
             ::execve(argv[0], argv.data(), envp.data());
             _exit(127);
         }
@@ -80,14 +83,8 @@ std::string without_stamps(const std::string& text) {
     return std::regex_replace(text, stamp, "[T ");
 }
 
-const std::string kKeyList =
-    "source.energy_MeV           source.n_particles\n"
-    "source.beam_radius_mm       source.angular_spread_deg\n"
-    "source.energy_spread_percent\n"
-    "source.temperature_MeV      source.cutoff_mev\n"
-    "numerics.dt_ps              numerics.max_steps\n"
-    "detector.width_mm           detector.height_mm\n"
-    "field.scale_B               field.scale_E";
+// The list itself is checked byte for byte in test_overrides.
+const std::string kKeyList(tarvosk::overrides::supported_keys_text());
 
 }  // namespace
 
@@ -108,15 +105,23 @@ TEST(CliBinary, DirectExits) {
         {{"-h"}, help, "", 0},
         {{"deck.toml", "--batch", "-h"}, help, "", 0},
         {{"run", "deck.toml", "--set"}, "", "Error: --set requires a key=value argument\n", 1},
-        {{"run", "deck.toml", "--set", "bogus=1"}, "", "Error: Unknown --set key: \"bogus\"\nSupported keys:\n" + kKeyList + "\n", 1},
+        {{"run", "deck.toml", "--set", "bogus=1"},
+         "",
+         "Error: Unknown --set key: \"bogus\"\nSupported keys:\n" + kKeyList + "\n",
+         1},
         {{"run", "deck.toml", "--set", "source.energy_MeV"}, "", "Error: " + set_format + "\n", 1},
         {{"init", "-h"}, init_help, "", 0},
         {{"init", "zpinch", "-o", "x.toml", "--help"}, init_help, "", 0},
         {{"validate", "deck.toml", "--set", "source.energy_MeV"}, "", "ERR " + set_format + "\n", 1},
         {{"validate"}, "", "Error: Usage: tarvosk validate <deck.toml> [--set key=value ...]\n", 1},
-        {{"explain", "deck.toml", "--set", "Source.energy_MeV=1"}, "",
-         "Error: Unknown --set key: \"Source.energy_MeV\"\nSupported keys:\n" + kKeyList + "\n", 1},
-        {{"explain"}, "", "Error: Usage: tarvosk explain <deck.toml> [-o run_dir] [--set key=value ...]\n", 1},
+        {{"explain", "deck.toml", "--set", "Source.energy_MeV=1"},
+         "",
+         "Error: Unknown --set key: \"Source.energy_MeV\"\nSupported keys:\n" + kKeyList + "\n",
+         1},
+        {{"explain"},
+         "",
+         "Error: Usage: tarvosk explain <deck.toml> [-o run_dir] [--set key=value ...]\n",
+         1},
         {{"run", "caf\xE9.toml"}, "", "Error: Argument 2 is not valid UTF-8: \"caf\xEF\xBF\xBD.toml\"\n", 1},
     };
     const Sandbox box("direct");
@@ -145,7 +150,9 @@ TEST(CliBinary, ModeLinesAndMissingParts) {
          "[T INFO  tarvosk] Tarvosk — batch run\n"
          "Error: the `run` subcommand is not available yet in this build\n"},
         // The log filter applies: with "warn" the info mode line is gone.
-        {{"run", "deck.toml"}, {"TARVOSK_LOG=warn"}, "Error: the `run` subcommand is not available yet in this build\n"},
+        {{"run", "deck.toml"},
+         {"TARVOSK_LOG=warn"},
+         "Error: the `run` subcommand is not available yet in this build\n"},
         {{"gui", "-o", "-x", "deck.toml"},
          {},
          "[T INFO  tarvosk] Tarvosk — GUI mode\n"

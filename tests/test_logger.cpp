@@ -113,7 +113,8 @@ TEST(LogStyle, Names) {
 TEST(LogLines, ConsoleAndFileForms) {
     const auto t = std::chrono::sys_days{std::chrono::year{2025} / 1 / 31} + std::chrono::hours{8} +
                    std::chrono::minutes{15} + std::chrono::seconds{2} + std::chrono::milliseconds{987};
-    const clock::SystemTime time{std::chrono::duration_cast<clock::SystemTime::duration>(t.time_since_epoch())};
+    const clock::SystemTime time{
+        std::chrono::duration_cast<clock::SystemTime::duration>(t.time_since_epoch())};
     const log::Record info{Level::Info, "tarvosk::run_dir", "message"};
     const log::Record warn{Level::Warn, "tarvosk", "Simulation started."};
     const log::Record error{Level::Error, "tarvosk::gpu", "x"};
@@ -161,9 +162,7 @@ TEST(TeeLogger, AttachReplaceDetach) {
 
 TEST(TeeLogger, AppendsAndFlushesEveryLine) {
     const auto dir = fresh_dir("append");
-    {
-        std::ofstream(dir / "log.txt") << "[INFO] tarvosk — earlier run\n";
-    }
+    { std::ofstream(dir / "log.txt") << "[INFO] tarvosk — earlier run\n"; }
     TeeLogger tee(ConsoleLogger(parse_log_filter("warn"), false));
     ASSERT_TRUE(tee.attach(dir / "log.txt").has_value());
     testing::internal::CaptureStderr();
@@ -221,6 +220,7 @@ TEST(GlobalLogger, Lifecycle) {
     // A second registration (the utility logger) is refused while one is installed.
     const auto second = init_utility_logger();
     ASSERT_FALSE(second.has_value());
-    EXPECT_EQ(second.error().report(),
-              "Logger install failed: attempted to set a logger after the logging system was already initialized");
+    EXPECT_EQ(
+        second.error().report(),
+        "Logger install failed: attempted to set a logger after the logging system was already initialized");
 }

@@ -46,9 +46,12 @@ TEST(Overrides, ParseOverrideTable) {
         {"source.energy_MeV=", "source.energy_MeV", ""},
         {"detector.width_mm=a=b", "detector.width_mm", "a=b"},
         // Unicode spaces (no-break, ideographic) are trimmed too.
-        {"\xC2\xA0source.n_particles\xE3\x80\x80=\xE2\x80\x83" "7\xC2\xA0", "source.n_particles", "7"},
-        {"source.energy_MeV", "", "--set requires key=value format (e.g. source.energy_MeV=14.7), got: "
-                                  "\"source.energy_MeV\""},
+        {"\xC2\xA0source.n_particles\xE3\x80\x80=\xE2\x80\x83"
+         "7\xC2\xA0",
+         "source.n_particles", "7"},
+        {"source.energy_MeV", "",
+         "--set requires key=value format (e.g. source.energy_MeV=14.7), got: "
+         "\"source.energy_MeV\""},
         {"", "", "--set requires key=value format (e.g. source.energy_MeV=14.7), got: \"\""},
         {"Source.energy_MeV=1", "", unknown_key("\"Source.energy_MeV\"")},
         {"source.Energy_MeV=1", "", unknown_key("\"source.Energy_MeV\"")},
@@ -73,7 +76,8 @@ TEST(Overrides, EveryCanonicalKeyIsItsOwnSpelling) {
     for (const char* key :
          {"source.energy_MeV", "source.n_particles", "source.beam_radius_mm", "source.angular_spread_deg",
           "source.energy_spread_percent", "source.temperature_MeV", "source.cutoff_mev", "numerics.dt_ps",
-          "numerics.max_steps", "detector.width_mm", "detector.height_mm", "field.scale_B", "field.scale_E"}) {
+          "numerics.max_steps", "detector.width_mm", "detector.height_mm", "field.scale_B",
+          "field.scale_E"}) {
         EXPECT_EQ(canonicalize_key(key).value_or("<error>"), key);
         EXPECT_NE(kKeyList.find(key), std::string::npos) << key;
     }
@@ -87,13 +91,19 @@ TEST(Overrides, FloatValues) {
         bool ok;
     };
     const Case cases[] = {
-        {"14.7", 14.7, true},   {"-2", -2.0, true},      {"+3.5", 3.5, true},      {"1e6", 1e6, true},
-        {"1E-3", 1e-3, true},   {"2.5e+2", 250.0, true}, {".5", 0.5, true},        {"5.", 5.0, true},
-        {"inf", INFINITY, true}, {"-Infinity", -INFINITY, true}, {"1e400", INFINITY, true},
-        {"", 0, false},         {" 1", 0, false},        {"1 ", 0, false},         {"1_000", 0, false},
-        {".", 0, false},        {"e5", 0, false},        {"1e", 0, false},         {"1e+", 0, false},
-        {"0x10", 0, false},     {"1,5", 0, false},       {"--1", 0, false},        {"infinit", 0, false},
-        {"nan(1)", 0, false},   {"abc", 0, false},
+        {"14.7", 14.7, true},      {"-2", -2.0, true},
+        {"+3.5", 3.5, true},       {"1e6", 1e6, true},
+        {"1E-3", 1e-3, true},      {"2.5e+2", 250.0, true},
+        {".5", 0.5, true},         {"5.", 5.0, true},
+        {"inf", INFINITY, true},   {"-Infinity", -INFINITY, true},
+        {"1e400", INFINITY, true}, {"", 0, false},
+        {" 1", 0, false},          {"1 ", 0, false},
+        {"1_000", 0, false},       {".", 0, false},
+        {"e5", 0, false},          {"1e", 0, false},
+        {"1e+", 0, false},         {"0x10", 0, false},
+        {"1,5", 0, false},         {"--1", 0, false},
+        {"infinit", 0, false},     {"nan(1)", 0, false},
+        {"abc", 0, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);

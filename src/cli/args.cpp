@@ -27,6 +27,17 @@ void take_positional(std::optional<std::string>& slot, const std::string& arg) {
     if (!slot) slot = arg;
 }
 
+// The --set at args[i]: its value parsed and appended to `out`; nothing when
+// --set is the last argument.
+Result<void> take_override(Args args, std::size_t& i, std::vector<overrides::ConfigOverride>& out) {
+    const auto v = take_value(args, i);
+    if (!v) return {};
+    auto o = overrides::parse_override(*v);
+    if (!o) return std::unexpected(std::move(o.error()));
+    out.push_back(std::move(*o));
+    return {};
+}
+
 bool is_positional(const std::string& arg) { return !arg.starts_with('-'); }
 
 // Length of the well-formed UTF-8 sequence at text[i], or 0.
@@ -100,11 +111,12 @@ Parsed<CliArgs> parse_run_args(Args args) {
         if (is_any(a, "-o", "--output")) {
             if (auto v = take_value(args, i)) out.output_dir = std::move(*v);
         } else if (a == "--set") {
-            auto v = take_value(args, i);
-            if (!v) return DirectExit{1, "", "Error: --set requires a key=value argument\n"};
-            auto o = overrides::parse_override(*v);
-            if (!o) return DirectExit{1, "", "Error: " + o.error().message() + "\n"};
-            out.overrides.push_back(std::move(*o));
+            if (i + 1 >= args.size()) {
+                return DirectExit{1, "", "Error: --set requires a key=value argument\n"};
+            }
+            if (auto r = take_override(args, i, out.overrides); !r) {
+                return DirectExit{1, "", "Error: " + r.error().message() + "\n"};
+            }
         } else if (a == "--resume") {
             out.resume = true;
         } else if (a == "--overwrite") {
@@ -144,7 +156,9 @@ CliArgs parse_demo_args(Args args) {
     }
     if (preset) {
         out.config_path = demo_preset_path(*preset);
-        if (!out.config_path) log::warn(kTarget, "Unknown demo preset: {}. Use: zpinch, kink-strong, etc.", *preset);
+        if (!out.config_path) {
+            log::warn(kTarget, "Unknown demo preset: {}. Use: zpinch, kink-strong, etc.", *preset);
+        }
     }
     return out;
 }
@@ -177,16 +191,14 @@ Parsed<ExplainArgs> parse_explain_args(Args args) {
         if (is_any(a, "-o", "--output")) {
             if (auto v = take_value(args, i)) out.output = std::move(*v);
         } else if (a == "--set") {
-            auto v = take_value(args, i);
-            if (!v) continue;
-            auto o = overrides::parse_override(*v);
-            if (!o) return error_exit(o.error());
-            out.overrides.push_back(std::move(*o));
+            if (auto r = take_override(args, i, out.overrides); !r) return error_exit(r.error());
         } else if (is_positional(a)) {
             take_positional(deck, a);
         }
     }
-    if (!deck) return error_exit(Error("Usage: tarvosk explain <deck.toml> [-o run_dir] [--set key=value ...]"));
+    if (!deck) {
+        return error_exit(Error("Usage: tarvosk explain <deck.toml> [-o run_dir] [--set key=value ...]"));
+    }
     out.deck = std::move(*deck);
     return out;
 }
@@ -197,11 +209,9 @@ Parsed<ValidateArgs> parse_validate_args(Args args) {
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
         if (a == "--set") {
-            auto v = take_value(args, i);
-            if (!v) continue;
-            auto o = overrides::parse_override(*v);
-            if (!o) return DirectExit{1, "", "ERR " + o.error().message() + "\n"};
-            out.overrides.push_back(std::move(*o));
+            if (auto r = take_override(args, i, out.overrides); !r) {
+                return DirectExit{1, "", "ERR " + r.error().message() + "\n"};
+            }
         } else if (is_positional(a)) {
             take_positional(deck, a);
         }

@@ -21,9 +21,9 @@ namespace tarvosk::cli {
 
 // The parsed arguments of `run`, `gui`, `demo` and the default form.
 struct CliArgs {
-    std::optional<std::string> config_path;  // deck or legacy JSON configuration
-    std::string output_dir = "output";       // for `run`, the run directory
-    bool batch = false;                      // headless instead of the window
+    std::optional<std::string> config_path;            // deck or legacy JSON configuration
+    std::string output_dir = "output";                 // for `run`, the run directory
+    bool batch = false;                                // headless instead of the window
     std::vector<overrides::ConfigOverride> overrides;  // `--set`, in command-line order
     bool overwrite = false;
     bool resume = false;

@@ -115,9 +115,8 @@ Result<int> dispatch(const std::vector<std::string>& argv) {
     }
     // Any other first argument is a configuration path for the default form.
     if (auto r = run_dir::init_global_logger(); !r) return fail(r.error());
-    return parsed_then(parse_default_args(after_program), [&](const CliArgs& args) {
-        return hand_over(args, argv, "", "Tarvosk starting...");
-    });
+    return parsed_then(parse_default_args(after_program),
+                       [&](const CliArgs& args) { return hand_over(args, argv, "", "Tarvosk starting..."); });
 }
 
 }  // namespace

@@ -1,7 +1,32 @@
+// `tarvosk validate`: resolve a deck (with its overrides) and report OK or the
+// error, one line, for scripts. The field file is not opened and nothing is written.
+#include <cstdio>
+#include <string>
+
+#include <fmt/format.h>
+
 #include "cli/subcommands.hpp"
+#include "loaders/config/sim_config.hpp"
 
 namespace tarvosk::cli {
 
-Result<int> run_validate(const ValidateArgs&) { return fail(not_available("validate")); }
+namespace {
+
+void write_line(std::FILE* stream, const std::string& line) {
+    std::fwrite(line.data(), 1, line.size(), stream);
+    std::fflush(stream);
+}
+
+}  // namespace
+
+Result<int> run_validate(const ValidateArgs& args) {
+    auto config = loaders::config::SimConfig::load_with_overrides(args.deck, args.overrides);
+    if (!config) {
+        write_line(stderr, fmt::format("ERR {}: {}\n", args.deck, config.error().message()));
+        return 1;
+    }
+    write_line(stdout, fmt::format("OK  {}\n", args.deck));
+    return 0;
+}
 
 }  // namespace tarvosk::cli

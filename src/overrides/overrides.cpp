@@ -1,12 +1,12 @@
 #include "overrides/overrides.hpp"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <limits>
 #include <optional>
-
-#include <fmt/format.h>
 
 #include "common/format.hpp"
 
@@ -59,7 +59,7 @@ std::size_t space_at(std::string_view s, std::size_t i) {
     const unsigned char c = b(0);
     if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
     if (left >= 2 && c == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;  // U+0085, U+00A0
-    if (left >= 3 && c == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;     // U+1680
+    if (left >= 3 && c == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;    // U+1680
     if (left >= 3 && c == 0xE2 && b(1) == 0x80) {
         const unsigned char d = b(2);
         // U+2000..U+200A, U+2028, U+2029, U+202F
@@ -162,8 +162,8 @@ Result<std::string> canonicalize_key(std::string_view key) {
 Result<ConfigOverride> parse_override(std::string_view arg) {
     const std::size_t eq = arg.find('=');
     if (eq == std::string_view::npos) {
-        return fail(fmt::format(
-            "--set requires key=value format (e.g. source.energy_MeV=14.7), got: {}", debug(arg)));
+        return fail(fmt::format("--set requires key=value format (e.g. source.energy_MeV=14.7), got: {}",
+                                debug(arg)));
     }
     auto key = canonicalize_key(trim(arg.substr(0, eq)));
     if (!key) return std::unexpected(std::move(key.error()));

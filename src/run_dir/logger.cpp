@@ -1,13 +1,12 @@
 #include "run_dir/logger.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "common/format.hpp"
 
@@ -47,11 +46,16 @@ bool target_matches(std::string_view prefix, std::string_view target) {
 
 std::string_view level_colour(log::Level level) {
     switch (level) {
-        case log::Level::Error: return "\x1b[31m";
-        case log::Level::Warn: return "\x1b[33m";
-        case log::Level::Info: return "\x1b[32m";
-        case log::Level::Debug: return "\x1b[34m";
-        case log::Level::Trace: return "\x1b[36m";
+        case log::Level::Error:
+            return "\x1b[31m";
+        case log::Level::Warn:
+            return "\x1b[33m";
+        case log::Level::Info:
+            return "\x1b[32m";
+        case log::Level::Debug:
+            return "\x1b[34m";
+        case log::Level::Trace:
+            return "\x1b[36m";
     }
     return "";
 }
@@ -152,9 +156,12 @@ LogStyle parse_log_style(std::string_view text) {
 
 bool style_uses_colour(LogStyle style) {
     switch (style) {
-        case LogStyle::Always: return true;
-        case LogStyle::Never: return false;
-        case LogStyle::Auto: break;
+        case LogStyle::Always:
+            return true;
+        case LogStyle::Never:
+            return false;
+        case LogStyle::Auto:
+            break;
     }
     if (std::getenv("NO_COLOR") != nullptr) return false;
     const char* term = std::getenv("TERM");

@@ -1,38 +1,532 @@
 #include "loaders/config/sim_config.hpp"
 
 #include <cmath>
+#include <limits>
 
+#include <fmt/format.h>
+
+#include "common/format.hpp"
+#include "common/log.hpp"
 #include "loaders/config/deck.hpp"
 #include "loaders/config/legacy_json.hpp"
 
 namespace tarvosk::loaders::config {
 
-std::string_view geometry_tag(const SimSourceGeometry& geometry) {
-    static constexpr std::string_view kTags[] = {"parallel", "pencil", "point", "disk"};
-    return kTags[geometry.index()];
+namespace {
+
+constexpr std::string_view kTarget = "tarvosk::loaders::config";
+
+// pi/180 and pi rounded to single precision, as the angle conversions use them.
+constexpr float kDegToRadF32 = 0.017453292f;
+constexpr float kPiF32 = 3.1415927f;
+constexpr double kDefaultBeamRadiusM = 0.03;
+constexpr std::uint32_t kDefaultMaxSteps = 10000;
+// Legacy detector derived from a source-side distance: 0.5 m x 0.5 m.
+constexpr double kLegacyDetectorSizeM = 0.5;
+
+constexpr Vec3f kDefaultDirection{1.0f, 0.0f, 0.0f};
+constexpr Vec3f kDefaultUp{0.0f, 1.0f, 0.0f};
+
+// Millimetres (or metres, with scale 1) to metres, component by component in
+// single precision.
+Vec3f to_f32(const std::array<double, 3>& v, float scale = 1.0f) {
+    return {static_cast<float>(v[0]) * scale, static_cast<float>(v[1]) * scale, static_cast<float>(v[2]) * scale};
 }
+
+float norm(const Vec3f& v) { return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]); }
+
+Vec3f divided(const Vec3f& v, float length) { return {v[0] / length, v[1] / length, v[2] / length}; }
+
+// The wording of one input format's direction messages.
+struct DirectionMessages {
+    std::string both;             // direction and aim point both given
+    std::string missing;          // neither given, direction required
+    std::string zero_direction;   // a zero-length direction
+    std::string aim_at_origin;    // an aim point equal to the origin
+};
+
+DirectionMessages deck_messages(std::string_view source) {
+    return {
+        fmt::format("source type \"{}\": specify either direction or aim_at_mm, not both", source),
+        fmt::format("source type \"{}\": requires direction or aim_at_mm", source),
+        fmt::format("source type \"{}\": direction has zero length", source),
+        fmt::format("source type \"{}\": aim_at_mm equals the source position, so it gives no direction", source),
+    };
+}
+
+// `direction_key` is the key the candidate direction came from ("direction", or
+// "normal" for a legacy disk).
+DirectionMessages legacy_messages(std::string_view source, std::string_view direction_key = "direction") {
+    return {
+        fmt::format("source_type=\"{}\": specify either 'direction' or 'aim_at_mm', not both", source),
+        fmt::format("source_type=\"{}\": requires 'direction' or 'aim_at_mm'", source),
+        fmt::format("source_type=\"{}\": '{}' has zero length", source, direction_key),
+        fmt::format("source_type=\"{}\": 'aim_at_mm' equals the source position, so it gives no direction", source),
+    };
+}
+
+// Beam direction from an explicit direction (normalised) or an aim point in mm
+// (the unit vector from `origin_m` towards it); [1, 0, 0] when neither is given
+// and none is required. All arithmetic in single precision. A zero-length
+// result would divide by zero and send NaN protons, so it is refused.
+Result<Vec3f> resolve_direction(const std::optional<std::array<double, 3>>& direction,
+                                const std::optional<std::array<double, 3>>& aim_at_mm, const Vec3f& origin_m,
+                                bool required, const DirectionMessages& messages) {
+    if (direction && aim_at_mm) return fail(messages.both);
+    if (direction) {
+        const Vec3f d = to_f32(*direction);
+        const float length = norm(d);
+        if (length == 0.0f) return fail(messages.zero_direction);
+        return divided(d, length);
+    }
+    if (aim_at_mm) {
+        const Vec3f aim = to_f32(*aim_at_mm, 0.001f);
+        const Vec3f v{aim[0] - origin_m[0], aim[1] - origin_m[1], aim[2] - origin_m[2]};
+        const float length = norm(v);
+        if (length == 0.0f) return fail(messages.aim_at_origin);
+        return divided(v, length);
+    }
+    if (required) return fail(messages.missing);
+    return kDefaultDirection;
+}
+
+float half_angle_rad(const std::optional<double>& cone_half_angle_deg) {
+    return cone_half_angle_deg ? static_cast<float>(*cone_half_angle_deg) * kPiF32 / 180.0f : 0.0f;
+}
+
+float disk_radius_m(const std::optional<double>& radius_um) {
+    return radius_um ? static_cast<float>(*radius_um) * 1e-6f : 0.0f;
+}
+
+Result<std::uint32_t> checked_particle_count(std::uint64_t n) {
+    if (n > std::numeric_limits<std::uint32_t>::max()) return fail("n_particles exceeds u32 max");
+    return static_cast<std::uint32_t>(n);
+}
+
+void set_energy(SimSourceConfig& source, double energy_mev) {
+    const ProtonKinematics k = proton_kinematics(energy_mev);
+    source.particle_energy_mev = energy_mev;
+    source.energy_j = k.energy_j;
+    source.particle_speed_m_s = k.speed_m_s;
+}
+
+}  // namespace
 
 ProtonKinematics proton_kinematics(double energy_mev) {
     const double gamma = energy_mev / kProtonRestMeV + 1.0;
     return {energy_mev * kJoulesPerMeV, kSpeedOfLightMPerS * std::sqrt(1.0 - 1.0 / (gamma * gamma))};
 }
 
+std::string_view geometry_tag(const SimSourceGeometry& geometry) {
+    static constexpr std::string_view kTags[] = {"parallel", "pencil", "point", "disk"};
+    return kTags[geometry.index()];
+}
+
+Result<void> deck_require_position(const std::optional<std::array<double, 3>>& position_mm, std::string_view source) {
+    if (position_mm) return {};
+    return fail(fmt::format("source type \"{}\" requires position_mm", source));
+}
+
+Result<Vec3f> deck_resolve_direction(const std::optional<std::array<double, 3>>& direction,
+                                     const std::optional<std::array<double, 3>>& aim_at_mm, const Vec3f& origin_m,
+                                     std::string_view source, bool required) {
+    return resolve_direction(direction, aim_at_mm, origin_m, required, deck_messages(source));
+}
+
+// ---------------------------------------------------------------------------
+// Overrides
+
+Result<void> apply_override(DeckConfig& deck, const overrides::ConfigOverride& o) {
+    auto f64 = [&](double& out) -> Result<void> {
+        auto v = overrides::parse_f64(o.key, o.value);
+        if (!v) return fail(std::move(v.error()));
+        out = *v;
+        return {};
+    };
+    auto opt_f64 = [&](std::optional<double>& out) -> Result<void> {
+        auto v = overrides::parse_f64(o.key, o.value);
+        if (!v) return fail(std::move(v.error()));
+        out = *v;
+        return {};
+    };
+    Result<void> applied;
+    const std::string_view key = o.key;
+    if (key == "source.energy_MeV") {
+        applied = f64(deck.source.energy_MeV);
+    } else if (key == "source.n_particles") {
+        auto v = overrides::parse_u64(o.key, o.value);
+        if (!v) return fail(std::move(v.error()));
+        deck.source.n_particles = *v;
+    } else if (key == "source.beam_radius_mm") {
+        applied = opt_f64(deck.source.beam_radius_mm);
+    } else if (key == "source.angular_spread_deg") {
+        applied = f64(deck.source.angular_spread_deg);
+    } else if (key == "source.energy_spread_percent") {
+        applied = f64(deck.source.energy_spread_percent);
+    } else if (key == "source.temperature_MeV") {
+        applied = opt_f64(deck.source.temperature_MeV);
+    } else if (key == "source.cutoff_mev") {
+        applied = opt_f64(deck.source.cutoff_mev);
+    } else if (key == "numerics.dt_ps") {
+        applied = opt_f64(deck.numerics.dt_ps);
+    } else if (key == "numerics.max_steps") {
+        auto v = overrides::parse_u32(o.key, o.value);
+        if (!v) return fail(std::move(v.error()));
+        deck.numerics.max_steps = *v;
+    } else if (key == "detector.width_mm") {
+        applied = f64(deck.detector.width_mm);
+    } else if (key == "detector.height_mm") {
+        applied = f64(deck.detector.height_mm);
+    } else if (key == "field.scale_B") {
+        applied = f64(deck.field.scale_B);
+    } else if (key == "field.scale_E") {
+        applied = f64(deck.field.scale_E);
+    } else {
+        return fail(fmt::format("Internal: unhandled canonical override key {}", debug(o.key)));
+    }
+    if (!applied) return applied;
+    log::info(kTarget, "  override applied: {}={}", o.key, o.value);
+    return {};
+}
+
+Result<void> apply_overrides(DeckConfig& deck, std::span<const overrides::ConfigOverride> list) {
+    for (const auto& o : list) {
+        if (auto r = apply_override(deck, o); !r) return r;
+    }
+    return {};
+}
+
+// ---------------------------------------------------------------------------
+// Loading
+
 Result<SimConfig> SimConfig::load(const std::filesystem::path& path) { return load_with_overrides(path, {}); }
 
-Result<SimConfig> SimConfig::load_with_overrides(const std::filesystem::path&,
-                                                 std::span<const overrides::ConfigOverride>) {
-    return fail("configuration resolution is not available yet in this build");
+Result<SimConfig> SimConfig::load_with_overrides(const std::filesystem::path& path,
+                                                 std::span<const overrides::ConfigOverride> overrides) {
+    if (path.extension() == ".toml") {
+        auto deck = load_deck(path);
+        if (!deck) return fail(std::move(deck.error()));
+        if (auto r = apply_overrides(*deck, overrides); !r) return fail(std::move(r.error()));
+        return from_deck(*deck);
+    }
+    if (!overrides.empty()) {
+        return fail(
+            "--set overrides are only supported for TOML input decks.\n"
+            "Tip: convert with `tarvosk init ... -o deck.toml`.");
+    }
+    auto raw = read_legacy_json(path);
+    if (!raw) return fail(std::move(raw.error()));
+    return from_raw(*raw);
 }
 
-Result<SimConfig> SimConfig::from_deck(const DeckConfig&) {
-    return fail("configuration resolution is not available yet in this build");
+// ---------------------------------------------------------------------------
+// Deck conversion
+
+Result<SimConfig> SimConfig::from_deck(const DeckConfig& deck) {
+    SimConfig c;
+    c.dt_s = deck.numerics.dt_ps ? *deck.numerics.dt_ps * 1e-12 : 0.0;
+    c.dt_was_supplied = deck.numerics.dt_ps.has_value();
+    c.max_steps = deck.numerics.max_steps.value_or(kDefaultMaxSteps);
+
+    const DeckSourceBlock& s = deck.source;
+    auto n = checked_particle_count(s.n_particles);
+    if (!n) return fail(std::move(n.error()));
+
+    if (s.type == "parallel") {
+        ParallelGeometry g;
+        g.direction = s.direction ? to_f32(*s.direction) : kDefaultDirection;
+        if (s.center_mm) g.center_m = to_f32(*s.center_mm, 0.001f);
+        if (s.beam_radius_mm) {
+            g.radius_m = *s.beam_radius_mm * 0.001;
+        } else {
+            g.radius_m = kDefaultBeamRadiusM;
+            log::warn(kTarget, "Deck: beam_radius_mm not set, defaulting to 30 mm");
+        }
+        g.angular_spread_rad = static_cast<float>(s.angular_spread_deg) * kDegToRadF32;
+        if (s.source_distance_mm) c.source.source_distance_m = *s.source_distance_mm * 0.001;
+        c.source.geometry = g;
+    } else if (s.type == "disk") {
+        if (!s.center_mm) return fail("source type \"disk\" requires center_mm");
+        DiskGeometry g;
+        g.center_m = to_f32(*s.center_mm, 0.001f);
+        auto d = deck_resolve_direction(s.direction, s.aim_at_mm, g.center_m, "disk", false);
+        if (!d) return fail(std::move(d.error()));
+        g.direction = *d;
+        g.radius_m = disk_radius_m(s.radius_um);
+        g.half_angle_rad = half_angle_rad(s.cone_half_angle_deg);
+        c.source.geometry = g;
+    } else if (s.type == "point" || s.type == "pencil") {
+        if (auto r = deck_require_position(s.position_mm, s.type); !r) return fail(std::move(r.error()));
+        const Vec3f position = to_f32(*s.position_mm, 0.001f);
+        const bool pencil = s.type == "pencil";
+        auto d = deck_resolve_direction(s.direction, s.aim_at_mm, position, s.type, pencil);
+        if (!d) return fail(std::move(d.error()));
+        if (pencil) {
+            c.source.geometry = PencilGeometry{position, *d};
+        } else {
+            c.source.geometry = PointGeometry{position, *d, half_angle_rad(s.cone_half_angle_deg)};
+        }
+    } else {
+        return fail(fmt::format("Unknown source type: {}. Use: parallel, pencil, point, disk", debug(s.type)));
+    }
+
+    c.source.n_particles = *n;
+    c.source.energy_spread_percent = s.energy_spread_percent;
+    c.source.temperature_mev = s.temperature_MeV;
+    c.source.cutoff_mev = s.cutoff_mev;
+    c.source.seed = s.seed;
+    set_energy(c.source, s.energy_MeV);
+
+    const DeckDetectorBlock& d = deck.detector;
+    c.detector.center_m = Vec3d{d.center_mm[0] * 0.001, d.center_mm[1] * 0.001, d.center_mm[2] * 0.001};
+    c.detector.width_m = d.width_mm * 0.001;
+    c.detector.height_m = d.height_mm * 0.001;
+    c.detector.normal = to_f32(d.normal);
+    c.detector.up = to_f32(d.up);
+    c.detector.pixels = d.pixels;
+
+    c.field_path = deck.field.path;
+    if (deck.field.e_path) c.e_field_path = *deck.field.e_path;
+    c.scale_b = deck.field.scale_B;
+    c.scale_e = deck.field.scale_E;
+    c.detector_response = deck.detector_response;
+    return c;
 }
 
-Result<SimConfig> SimConfig::from_raw(const RawConfig&) {
-    return fail("configuration resolution is not available yet in this build");
+// ---------------------------------------------------------------------------
+// Legacy JSON conversion
+
+namespace {
+
+struct LegacyDetector {
+    double distance_m;
+    std::optional<RawVec3> normal;
+};
+
+// A parallel beam's geometry, with the legacy detector distance it may carry.
+ParallelGeometry legacy_parallel(const RawParallelBeamSource& s, SimSourceConfig& source,
+                                 std::optional<LegacyDetector>& legacy_detector) {
+    ParallelGeometry g;
+    if (s.beam_radius_mm) {
+        g.radius_m = *s.beam_radius_mm * 0.001;
+    } else if (s.beam_radius) {
+        g.radius_m = *s.beam_radius;
+        log::warn(kTarget, "Config: 'beam_radius' (metres) is deprecated — use 'beam_radius_mm'");
+    } else {
+        g.radius_m = kDefaultBeamRadiusM;
+        log::warn(kTarget, "Config: 'beam_radius_mm' not set, defaulting to 30 mm");
+    }
+    g.direction = s.beam_direction ? to_f32(*s.beam_direction) : kDefaultDirection;
+    if (s.beam_center) g.center_m = to_f32(*s.beam_center);
+    if (s.source_distance_mm) source.source_distance_m = *s.source_distance_mm * 0.001;
+    g.angular_spread_rad = static_cast<float>(s.angular_spread_deg) * kDegToRadF32;
+    if (s.angular_spread_deg != 0.0 || std::isnan(s.angular_spread_deg)) {
+        log::warn(kTarget,
+                  "Config: angular_spread_deg = {}°. If this was set via the legacy 'angular_spread' key (radians), "
+                  "migrate by multiplying the original value by 180/π.",
+                  fixed(s.angular_spread_deg, 4));
+    }
+    if (s.detector_distance_mm) {
+        legacy_detector = LegacyDetector{*s.detector_distance_mm * 0.001, s.detector_normal};
+    } else if (s.detector_distance) {
+        legacy_detector = LegacyDetector{*s.detector_distance, s.detector_normal};
+        log::warn(kTarget,
+                  "Config: 'detector_distance' (metres) is deprecated — use a top-level 'detector' block with "
+                  "'center_mm'");
+    }
+    return g;
 }
 
-json::Value SimConfig::to_json() const { return json::Object{}; }
+Result<SimSourceGeometry> legacy_pencil(const RawPencilSource& s) {
+    if (!s.position_mm) return fail("source_type=\"pencil\" requires 'position_mm'");
+    const Vec3f position = to_f32(*s.position_mm, 0.001f);
+    auto d = resolve_direction(s.direction, s.aim_at_mm, position, true, legacy_messages("pencil"));
+    if (!d) return fail(std::move(d.error()));
+    return PencilGeometry{position, *d};
+}
+
+Result<SimSourceGeometry> legacy_point(const RawPointSource& s) {
+    if (!s.position_mm) return fail("source_type=\"point\" requires 'position_mm'");
+    const Vec3f position = to_f32(*s.position_mm, 0.001f);
+    auto d = resolve_direction(s.direction, s.aim_at_mm, position, false, legacy_messages("point"));
+    if (!d) return fail(std::move(d.error()));
+    return PointGeometry{position, *d, half_angle_rad(s.cone_half_angle_deg)};
+}
+
+Result<SimSourceGeometry> legacy_disk(const RawDiskSource& s) {
+    if (!s.center_mm) return fail("source_type=\"disk\" requires 'center_mm'");
+    DiskGeometry g;
+    g.center_m = to_f32(*s.center_mm, 0.001f);
+    // `direction` wins over `normal`; either excludes an aim point.
+    const auto& candidate = s.direction ? s.direction : s.normal;
+    if (candidate && s.aim_at_mm) {
+        return fail("source_type=\"disk\": specify at most one of 'direction'/'normal' and 'aim_at_mm'");
+    }
+    auto d = resolve_direction(candidate, s.aim_at_mm, g.center_m, false,
+                               legacy_messages("disk", s.direction ? "direction" : "normal"));
+    if (!d) return fail(std::move(d.error()));
+    g.direction = *d;
+    g.radius_m = disk_radius_m(s.radius_um);
+    g.half_angle_rad = half_angle_rad(s.cone_half_angle_deg);
+    return g;
+}
+
+}  // namespace
+
+Result<SimConfig> SimConfig::from_raw(const RawConfig& raw) {
+    SimConfig c;
+    if (raw.dt_ps) {
+        c.dt_s = *raw.dt_ps * 1e-12;
+        c.dt_was_supplied = true;
+    } else if (raw.dt) {
+        c.dt_s = *raw.dt;
+        c.dt_was_supplied = true;
+        log::warn(kTarget, "Config: 'dt' (seconds) is deprecated — use 'dt_ps' (picoseconds)");
+    }
+    c.max_steps = raw.max_steps;
+
+    const RawCommonSource& common =
+        std::visit([](const auto& s) -> const RawCommonSource& { return s.common; }, raw.source);
+    auto n = checked_particle_count(common.n_particles);
+    if (!n) return fail(std::move(n.error()));
+
+    c.scale_b = 1.0;
+    c.scale_e = 1.0;
+    c.source.n_particles = *n;
+    c.source.energy_spread_percent = common.energy_spread_percent.value_or(0.0);
+    c.source.temperature_mev = common.temperature_mev;
+    c.source.cutoff_mev = common.cutoff_mev;
+    c.source.seed = common.seed;
+    set_energy(c.source, common.energy_MeV);
+
+    std::optional<LegacyDetector> legacy_detector;
+    if (const auto* p = std::get_if<RawParallelBeamSource>(&raw.source)) {
+        c.source.geometry = legacy_parallel(*p, c.source, legacy_detector);
+    } else {
+        auto g = std::visit(
+            [](const auto& s) -> Result<SimSourceGeometry> {
+                using S = std::decay_t<decltype(s)>;
+                if constexpr (std::is_same_v<S, RawPencilSource>) return legacy_pencil(s);
+                else if constexpr (std::is_same_v<S, RawPointSource>) return legacy_point(s);
+                else if constexpr (std::is_same_v<S, RawDiskSource>) return legacy_disk(s);
+                else return fail("Internal: parallel beam handled above");
+            },
+            raw.source);
+        if (!g) return fail(std::move(g.error()));
+        c.source.geometry = *g;
+    }
+
+    if (raw.detector) {
+        const RawDetectorConfig& d = *raw.detector;
+        if (d.center_mm) {
+            c.detector.center_m = Vec3d{(*d.center_mm)[0] * 0.001, (*d.center_mm)[1] * 0.001, (*d.center_mm)[2] * 0.001};
+        }
+        c.detector.normal = d.normal ? to_f32(*d.normal) : kDefaultDirection;
+        c.detector.up = d.up ? to_f32(*d.up) : kDefaultUp;
+        c.detector.width_m = d.width_mm * 0.001;
+        c.detector.height_m = d.height_mm * 0.001;
+        c.detector.pixels = d.pixels.value_or(std::array<std::uint32_t, 2>{512, 512});
+    } else if (legacy_detector) {
+        c.detector.distance_m = legacy_detector->distance_m;
+        c.detector.width_m = kLegacyDetectorSizeM;
+        c.detector.height_m = kLegacyDetectorSizeM;
+        c.detector.normal = legacy_detector->normal ? to_f32(*legacy_detector->normal) : kDefaultDirection;
+        c.detector.up = kDefaultUp;
+        c.detector.pixels = raw.detector_bins.value_or(std::array<std::uint32_t, 2>{512, 512});
+    } else {
+        return fail(
+            "Config: detector geometry missing.  Add a top-level 'detector' block with 'center_mm', 'width_mm', "
+            "'height_mm' — or set 'detector_distance_mm' inside the source block (legacy).");
+    }
+
+    c.field_path = raw.field_path;
+    if (raw.e_field_path) c.e_field_path = *raw.e_field_path;
+    c.detector_response = raw.detector_response;
+    return c;
+}
+
+// ---------------------------------------------------------------------------
+// JSON form
+
+namespace {
+
+template <typename T, std::size_t N>
+json::Value array(const std::array<T, N>& v) {
+    json::Array out;
+    for (const T& x : v) out.emplace_back(x);
+    return out;
+}
+
+template <typename T, std::size_t N>
+json::Value optional_array(const std::optional<std::array<T, N>>& v) {
+    return v ? array(*v) : json::Value(nullptr);
+}
+
+json::Value geometry_json(const SimSourceGeometry& geometry) {
+    json::Object o;
+    o.add("type", geometry_tag(geometry));
+    std::visit(
+        [&](const auto& g) {
+            using G = std::decay_t<decltype(g)>;
+            if constexpr (std::is_same_v<G, ParallelGeometry>) {
+                o.add("center_m", optional_array(g.center_m))
+                    .add("direction", array(g.direction))
+                    .add("radius_m", g.radius_m)
+                    .add("angular_spread_rad", g.angular_spread_rad);
+            } else if constexpr (std::is_same_v<G, PencilGeometry>) {
+                o.add("position_m", array(g.position_m)).add("direction", array(g.direction));
+            } else if constexpr (std::is_same_v<G, PointGeometry>) {
+                o.add("position_m", array(g.position_m))
+                    .add("direction", array(g.direction))
+                    .add("half_angle_rad", g.half_angle_rad);
+            } else {
+                o.add("center_m", array(g.center_m))
+                    .add("direction", array(g.direction))
+                    .add("radius_m", g.radius_m)
+                    .add("half_angle_rad", g.half_angle_rad);
+            }
+        },
+        geometry);
+    return o;
+}
+
+}  // namespace
+
+json::Value SimConfig::to_json() const {
+    json::Object src;
+    src.add("n_particles", source.n_particles)
+        .add("particle_energy_mev", source.particle_energy_mev)
+        .add("energy_j", source.energy_j)
+        .add("particle_speed_m_s", source.particle_speed_m_s)
+        .add("energy_spread_percent", source.energy_spread_percent)
+        .add("temperature_mev", json::Value::optional(source.temperature_mev))
+        .add("cutoff_mev", json::Value::optional(source.cutoff_mev))
+        .add("seed", json::Value::optional(source.seed))
+        .add("geometry", geometry_json(source.geometry))
+        .add("source_distance_m", json::Value::optional(source.source_distance_m));
+
+    json::Object det;
+    det.add("center_m", optional_array(detector.center_m))
+        .add("distance_m", json::Value::optional(detector.distance_m))
+        .add("normal", array(detector.normal))
+        .add("up", array(detector.up))
+        .add("width_m", detector.width_m)
+        .add("height_m", detector.height_m)
+        .add("pixels", array(detector.pixels));
+
+    json::Object root;
+    root.add("field_path", field_path.string())
+        .add("e_field_path", e_field_path ? json::Value(e_field_path->string()) : json::Value(nullptr))
+        .add("scale_b", scale_b)
+        .add("scale_e", scale_e)
+        .add("source", std::move(src))
+        .add("detector", std::move(det))
+        .add("dt_s", dt_s)
+        .add("dt_was_supplied", dt_was_supplied)
+        .add("max_steps", max_steps)
+        .add("detector_response", tarvosk::config::to_json(detector_response));
+    return root;
+}
 
 std::string SimConfig::to_json_text() const { return json::to_pretty(to_json()); }
 

@@ -122,6 +122,20 @@ struct SimConfig {
     std::string to_json_text() const;
 };
 
+// The deck's beam direction: `direction` normalised, or the unit vector from
+// `origin_m` towards `aim_at_mm` (mm), or [1, 0, 0] when neither is given and
+// `required` is false. Single precision throughout. Fails when both are given,
+// when a required direction is missing, and when the direction has zero length
+// (a zero direction or an aim point at the origin).
+Result<Vec3f> deck_resolve_direction(const std::optional<Vec3d>& direction, const std::optional<Vec3d>& aim_at_mm,
+                                     const Vec3f& origin_m, std::string_view source, bool required);
+// Fails with "source type \"{}\" requires position_mm" when the position is absent.
+Result<void> deck_require_position(const std::optional<Vec3d>& position_mm, std::string_view source);
+
+// Writes each override, in order, into the deck and logs
+// "  override applied: {key}={value}"; the first bad value ends the application.
+Result<void> apply_overrides(DeckConfig& deck, std::span<const overrides::ConfigOverride> list);
+
 // Kinetic energy in MeV -> (energy in joules, speed in m/s) of a proton.
 struct ProtonKinematics {
     double energy_j;

@@ -1,0 +1,145 @@
+#include "imaging/colormap.hpp"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <span>
+
+#include "common/format.hpp"
+
+namespace tarvosk::imaging {
+
+std::string_view colormap_name(Colormap colormap) {
+    switch (colormap) {
+        case Colormap::RcfFilm:
+            return "rcf_film";
+        case Colormap::Scientific:
+            return "scientific";
+        case Colormap::Grayscale:
+            return "grayscale";
+        case Colormap::Hot:
+            return "hot";
+        case Colormap::Inverted:
+            return "inverted";
+    }
+    return "rcf_film";
+}
+
+std::string_view scale_name(Scale scale) {
+    switch (scale) {
+        case Scale::Linear:
+            return "linear";
+        case Scale::Log:
+            return "log";
+        case Scale::Sqrt:
+            return "sqrt";
+    }
+    return "linear";
+}
+
+Result<Scale> parse_scale(std::optional<std::string_view> name) {
+    if (name == "linear") return Scale::Linear;
+    if (name == "log") return Scale::Log;
+    if (name == "sqrt") return Scale::Sqrt;
+    return fail(fmt::format("Unknown scale: {}. Use: linear, log, sqrt", debug(name)));
+}
+
+Result<Colormap> parse_colormap(std::optional<std::string_view> name) {
+    if (name == "rcf" || name == "rcf_film") return Colormap::RcfFilm;
+    if (name == "scientific") return Colormap::Scientific;
+    if (name == "grayscale") return Colormap::Grayscale;
+    if (name == "hot") return Colormap::Hot;
+    if (name == "inverted") return Colormap::Inverted;
+    return fail(
+        fmt::format("Unknown colormap: {}. Use: rcf, scientific, grayscale, hot, inverted", debug(name)));
+}
+
+namespace {
+
+// One control point of a piecewise-linear colormap, with the nominal width of
+// the segment that starts at it (0.1, 0.2 or 0.25). The segment parameter is
+// (x - x0) / width in single precision; the nominal width is used rather than
+// x1 - x0, which in f32 is not exactly 0.2 (0.3f - 0.1f = 0.20000002). Dividing
+// by 0.25 is exactly multiplying by 4.
+struct ControlPoint {
+    float x;
+    float r, g, b;
+    float width;
+};
+
+struct Channels {
+    float r, g, b;
+};
+
+Channels piecewise(std::span<const ControlPoint> points, float x) {
+    std::size_t seg = points.size() - 2;  // the last segment takes everything else
+    for (std::size_t i = 0; i + 1 < points.size(); ++i) {
+        if (x < points[i + 1].x) {
+            seg = i;
+            break;
+        }
+    }
+    const ControlPoint& p0 = points[seg];
+    const ControlPoint& p1 = points[seg + 1];
+    const float t = (x - p0.x) / p0.width;
+    return {p0.r + (p1.r - p0.r) * t, p0.g + (p1.g - p0.g) * t, p0.b + (p1.b - p0.b) * t};
+}
+
+// Light blue-green to dark brown, like exposed radiochromic film.
+constexpr ControlPoint kRcfFilm[] = {
+    {0.0f, 0.75f, 0.88f, 0.82f, 0.1f}, {0.1f, 0.60f, 0.78f, 0.80f, 0.2f}, {0.3f, 0.40f, 0.55f, 0.75f, 0.2f},
+    {0.5f, 0.35f, 0.35f, 0.65f, 0.2f}, {0.7f, 0.40f, 0.25f, 0.50f, 0.2f}, {0.9f, 0.35f, 0.18f, 0.35f, 0.1f},
+    {1.0f, 0.20f, 0.10f, 0.15f, 0.0f},
+};
+
+// Dark to light.
+constexpr ControlPoint kScientific[] = {
+    {0.00f, 0.02f, 0.02f, 0.05f, 0.25f}, {0.25f, 0.10f, 0.20f, 0.60f, 0.25f},
+    {0.50f, 0.20f, 0.60f, 0.80f, 0.25f}, {0.75f, 0.90f, 0.90f, 0.95f, 0.25f},
+    {1.00f, 1.00f, 1.00f, 0.70f, 0.0f},
+};
+
+constexpr float kHotLow = 0.33333334f;
+constexpr float kHotHigh = 0.6666667f;
+
+std::uint8_t to_byte(float c) {
+    return static_cast<std::uint8_t>(std::fmin(std::fmax(c * 255.0f, 0.0f), 255.0f));
+}
+
+}  // namespace
+
+Rgb apply_colormap(Colormap colormap, float x) {
+    // fmax/fmin drop a NaN operand, so NaN maps like 0.
+    x = std::fmin(std::fmax(x, 0.0f), 1.0f);
+    Channels c{};
+    switch (colormap) {
+        case Colormap::RcfFilm:
+            c = piecewise(kRcfFilm, x);
+            break;
+        case Colormap::Scientific:
+            c = piecewise(kScientific, x);
+            break;
+        case Colormap::Grayscale:
+            c = {x, x, x};
+            break;
+        case Colormap::Inverted: {
+            const float v = 1.0f - x;
+            c = {v, v, v};
+            break;
+        }
+        case Colormap::Hot:
+            if (x < kHotLow) {
+                c = {3.0f * x, 0.0f, 0.0f};
+            } else if (x < kHotHigh) {
+                c = {1.0f, (x - kHotLow) * 3.0f, 0.0f};
+            } else {
+                // Over the width of the last third as stored (1 - 0.6666667f), not
+                // times 3, so that x = 1 reaches full blue: white at the top.
+                c = {1.0f, 1.0f, (x - kHotHigh) / (1.0f - kHotHigh)};
+            }
+            break;
+    }
+    return {to_byte(c.r), to_byte(c.g), to_byte(c.b)};
+}
+
+}  // namespace tarvosk::imaging

@@ -1,0 +1,120 @@
+#include "imaging/detector_response.hpp"
+
+#include <algorithm>
+#include <cassert>
+#include <cmath>
+#include <limits>
+
+#include "random/chacha.hpp"
+#include "random/poisson.hpp"
+
+namespace tarvosk::imaging {
+
+namespace {
+
+// Normalised Gaussian taps exp(-0.5 ((i - r) / sigma)^2), i = 0 .. 2r, with
+// r = ceil(3 sigma), all in single precision; the normalising sum runs in index
+// order from -0.0.
+std::vector<float> gaussian_kernel(float sigma_px) {
+    const float reach = std::ceil(3.0f * sigma_px);
+    // Saturating float -> unsigned conversion: negative (and NaN) -> 0, too large -> the maximum.
+    std::size_t r = 0;
+    if (reach >= static_cast<float>(std::numeric_limits<std::uint32_t>::max())) {
+        r = std::numeric_limits<std::uint32_t>::max();
+    } else if (reach > 0.0f) {
+        r = static_cast<std::size_t>(reach);
+    }
+    std::vector<float> taps(2 * r + 1);
+    const float rf = static_cast<float>(r);
+    float sum = -0.0f;
+    for (std::size_t i = 0; i < taps.size(); ++i) {
+        const float d = (static_cast<float>(i) - rf) / sigma_px;
+        taps[i] = std::exp(-0.5f * (d * d));
+        sum += taps[i];
+    }
+    for (float& t : taps) t /= sum;
+    return taps;
+}
+
+std::size_t clamp_index(std::ptrdiff_t i, std::size_t n) {
+    return static_cast<std::size_t>(std::clamp<std::ptrdiff_t>(i, 0, static_cast<std::ptrdiff_t>(n) - 1));
+}
+
+// Horizontal pass (kernel along y, the columns) into a temporary, then the
+// vertical pass (along z, the rows) back into the image. Taps falling outside
+// the image read the border pixel again.
+void blur(std::vector<float>& image, std::size_t width, std::size_t height, float sigma_y, float sigma_z) {
+    const std::vector<float> ky = gaussian_kernel(sigma_y);
+    const std::vector<float> kz = gaussian_kernel(sigma_z);
+    const auto ry = static_cast<std::ptrdiff_t>(ky.size() / 2);
+    const auto rz = static_cast<std::ptrdiff_t>(kz.size() / 2);
+
+    std::vector<float> tmp(image.size(), 0.0f);
+    for (std::size_t row = 0; row < height; ++row) {
+        const float* in = image.data() + row * width;
+        float* out = tmp.data() + row * width;
+        for (std::size_t x = 0; x < width; ++x) {
+            const auto base = static_cast<std::ptrdiff_t>(x) - ry;
+            float acc = 0.0f;
+            for (std::size_t k = 0; k < ky.size(); ++k) {
+                acc += ky[k] * in[clamp_index(base + static_cast<std::ptrdiff_t>(k), width)];
+            }
+            out[x] = acc;
+        }
+    }
+    // Row by row, so the inner loop runs over contiguous columns; each output
+    // still sums its taps in increasing k.
+    std::vector<float> acc(width);
+    for (std::size_t y = 0; y < height; ++y) {
+        std::fill(acc.begin(), acc.end(), 0.0f);
+        const auto base = static_cast<std::ptrdiff_t>(y) - rz;
+        for (std::size_t k = 0; k < kz.size(); ++k) {
+            const float w = kz[k];
+            const float* src =
+                tmp.data() + clamp_index(base + static_cast<std::ptrdiff_t>(k), height) * width;
+            for (std::size_t x = 0; x < width; ++x) acc[x] += w * src[x];
+        }
+        std::copy(acc.begin(), acc.end(), image.begin() + static_cast<std::ptrdiff_t>(y * width));
+    }
+}
+
+constexpr double kMinPoissonMean = 1e-9;
+
+}  // namespace
+
+double blur_sigma_px(const config::DetectorResponseConfig& response, double pixel_pitch_um) {
+    return response.blur_sigma_um > kMinBlurSigmaUm ? response.blur_sigma_um / pixel_pitch_um : 0.0;
+}
+
+Result<std::vector<float>> apply_detector_response(std::span<const float> counts, std::uint32_t width,
+                                                   std::uint32_t height, const DetectorGrid& grid,
+                                                   const config::DetectorResponseConfig& response) {
+    assert(counts.size() == std::size_t{width} * height);
+    std::vector<float> image(counts.begin(), counts.end());
+
+    if (response.blur_sigma_um > kMinBlurSigmaUm && !image.empty()) {
+        const auto sigma_y = static_cast<float>(response.blur_sigma_um / grid.pixel_pitch_y_um);
+        const auto sigma_z = static_cast<float>(response.blur_sigma_um / grid.pixel_pitch_z_um);
+        blur(image, width, height, sigma_y, sigma_z);
+    }
+
+    if (response.background_counts > 0.0) {
+        const auto background = static_cast<float>(response.background_counts);
+        for (float& v : image) v += background;
+    }
+
+    if (response.poisson_noise) {
+        auto rng = response.noise_seed
+                       ? Result<random::ChaChaRng>(random::ChaChaRng::from_u64(*response.noise_seed))
+                       : random::ChaChaRng::from_entropy();
+        if (!rng) return fail(std::move(rng.error()));
+        for (float& v : image) {
+            if (!(v > 0.0f)) continue;  // zero, negative and NaN take no draws
+            const double lambda = std::max(static_cast<double>(v), kMinPoissonMean);
+            v = static_cast<float>(random::poisson(*rng, lambda));
+        }
+    }
+    return image;
+}
+
+}  // namespace tarvosk::imaging

@@ -1,0 +1,333 @@
+#include "imaging/exports.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <numeric>
+#include <system_error>
+
+#include "common/format.hpp"
+#include "common/json_writer.hpp"
+#include "common/log.hpp"
+#include "common/utf8.hpp"
+#include "imaging/count_files.hpp"
+#include "imaging/detector_response.hpp"
+#include "imaging/png.hpp"
+#include "run_dir/run_dir.hpp"
+
+namespace tarvosk::imaging {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTarget = "tarvosk::imaging";
+
+// Proton mass in kilograms and joules per MeV: the hit list stores kinetic
+// energy per unit mass (J/kg).
+constexpr double kProtonMassKg = 1.67262192369e-27;
+constexpr double kJoulesPerMeV = 1.602176634e-13;
+
+template <typename T>
+Result<T> with_context(Result<T> r, std::string_view message) {
+    if (!r) return fail(std::move(r.error()).context(std::string(message)));
+    return r;
+}
+
+std::vector<float> to_floats(std::span<const std::uint32_t> raw) {
+    return std::vector<float>(raw.begin(), raw.end());
+}
+
+Result<std::vector<float>> processed_counts(std::span<const std::uint32_t> raw, const RunExportInfo& info,
+                                            const DetectorGrid& grid) {
+    const std::vector<float> counts = to_floats(raw);
+    return apply_detector_response(counts, static_cast<std::uint32_t>(grid.width_px),
+                                   static_cast<std::uint32_t>(grid.height_px), grid, info.detector_response);
+}
+
+std::uint64_t total_hits(std::span<const std::uint32_t> raw) {
+    return std::accumulate(raw.begin(), raw.end(), std::uint64_t{0});
+}
+
+}  // namespace
+
+Result<std::vector<float>> export_counts_to_run_dir(const run_dir::RunDir& dir,
+                                                    std::span<const std::uint32_t> raw,
+                                                    const RunExportInfo& info,
+                                                    const RenderSettings& settings) {
+    const DetectorGrid grid = info.grid();
+
+    const fs::path raw_path = dir.raw_counts_path();
+    if (auto r = with_context(write_raw_counts(raw_path, raw), "Failed to write raw_counts.bin"); !r) {
+        return fail(std::move(r.error()));
+    }
+    log::info(kTarget, "Wrote raw counts → {}", debug(raw_path));
+
+    auto processed = processed_counts(raw, info, grid);
+    if (!processed) return fail(std::move(processed.error()));
+    const fs::path processed_path = dir.processed_counts_path();
+    if (auto r = with_context(write_processed_counts(processed_path, *processed),
+                              "Failed to write processed_counts.bin");
+        !r) {
+        return fail(std::move(r.error()));
+    }
+    log::info(kTarget, "Wrote processed counts → {}", debug(processed_path));
+
+    const RgbImage image = render_hitmap_f32(*processed, static_cast<std::uint32_t>(grid.width_px),
+                                             static_cast<std::uint32_t>(grid.height_px), settings);
+    const fs::path png_path = dir.radiograph_png_path();
+    if (auto r = write_png_rgb(png_path, image); !r) {
+        return fail(fmt::format("Failed to save radiograph.png: {}", r.error().message()));
+    }
+    log::info(kTarget, "Wrote radiograph       → {}", debug(png_path));
+    return processed;
+}
+
+std::vector<float> resample_nearest(std::span<const float> grid, std::uint32_t grid_width,
+                                    std::uint32_t grid_height, std::uint32_t width, std::uint32_t height) {
+    std::vector<float> out(std::size_t{width} * height);
+    if (grid_width == 0 || grid_height == 0) return out;
+    std::vector<std::size_t> columns(width);
+    for (std::uint32_t x = 0; x < width; ++x) {
+        columns[x] = std::min<std::uint64_t>(std::uint64_t{x} * grid_width / width, grid_width - 1);
+    }
+    for (std::uint32_t y = 0; y < height; ++y) {
+        const std::uint64_t row =
+            std::min<std::uint64_t>(std::uint64_t{y} * grid_height / height, grid_height - 1);
+        const float* src = grid.data() + row * grid_width;
+        float* dst = out.data() + std::size_t{y} * width;
+        for (std::uint32_t x = 0; x < width; ++x) dst[x] = src[columns[x]];
+    }
+    return out;
+}
+
+namespace {
+
+json::Value png_sidecar(const RunExportInfo& info, const DetectorGrid& grid, const RenderSettings& settings,
+                        std::uint32_t data_width, std::uint32_t data_height, float max_count,
+                        std::uint64_t total) {
+    const double half_w_mm = static_cast<double>(info.detector_extent_m[0]) * 1000.0;
+    const double half_h_mm = static_cast<double>(info.detector_extent_m[1]) * 1000.0;
+    const std::uint32_t bar = settings.colorbar ? kColorbarWidthPx : 0;
+    return json::Object{}
+        .add("detector", json::Object{}
+                             .add("axes", grid_axes())
+                             .add("height_mm", 2.0 * half_h_mm)
+                             .add("pixel_pitch_y_um", grid.pixel_pitch_y_um)
+                             .add("pixel_pitch_z_um", grid.pixel_pitch_z_um)
+                             .add("width_mm", 2.0 * half_w_mm)
+                             .add("y_range_mm", json::Array{-half_w_mm, half_w_mm})
+                             .add("z_range_mm", json::Array{-half_h_mm, half_h_mm}))
+        .add("detector_response", json::Object{}
+                                      .add("background_counts", info.detector_response.background_counts)
+                                      .add("blur_sigma_um", info.detector_response.blur_sigma_um)
+                                      .add("poisson_noise", info.detector_response.poisson_noise))
+        .add("image", json::Object{}
+                          .add("colorbar_width_px", bar)
+                          .add("data_height_px", data_height)
+                          .add("data_width_px", data_width)
+                          .add("png_height_px", data_height)
+                          .add("png_width_px", data_width + bar))
+        .add("render", json::Object{}
+                           .add("colorbar", settings.colorbar)
+                           .add("colormap", colormap_name(settings.colormap))
+                           .add("exposure", settings.exposure)
+                           .add("gamma", settings.gamma)
+                           .add("max_count", max_count)
+                           .add("normalization", "max")
+                           .add("render_source", "gpu_detector_texture")
+                           .add("scale", scale_name(settings.scale))
+                           .add("total_hits", total)
+                           .add("zero_count_color", json::Array{0, 0, 0}))
+        .add("source", json::Object{}
+                           .add("energy_MeV", info.energy_MeV)
+                           .add("n_particles", info.n_particles)
+                           .add("source_type", info.source_type));
+}
+
+fs::path with_suffix(const fs::path& dir, const std::string& base, std::string_view suffix) {
+    return dir / (base + std::string(suffix));
+}
+
+}  // namespace
+
+Result<fs::path> export_radiograph(const fs::path& out_dir, std::span<const std::uint32_t> raw,
+                                   const RunExportInfo& info, const RenderSettings& settings,
+                                   clock::SystemTime when) {
+    std::error_code ec;
+    fs::create_directories(out_dir, ec);
+    if (ec) return fail(os_error(ec.value()).context("Failed to create output directory"));
+
+    const std::string base = "radiograph_" + clock::local_stamp(when);
+    const DetectorGrid grid = info.grid();
+    const auto grid_w = static_cast<std::uint32_t>(grid.width_px);
+    const auto grid_h = static_cast<std::uint32_t>(grid.height_px);
+
+    const fs::path raw_path = with_suffix(out_dir, base, "_raw_counts.bin");
+    if (auto r = with_context(write_raw_counts(raw_path, raw), "Failed to write raw_counts.bin"); !r) {
+        return fail(std::move(r.error()));
+    }
+    if (auto r = with_context(
+            write_sidecar(with_suffix(out_dir, base, "_raw_counts_meta.json"), raw_counts_sidecar(grid, raw)),
+            "Failed to write raw_counts_meta.json");
+        !r) {
+        return fail(std::move(r.error()));
+    }
+    log::info(kTarget, "Wrote raw counts → {}", debug(raw_path));
+
+    auto processed = processed_counts(raw, info, grid);
+    if (!processed) return fail(std::move(processed.error()));
+    const fs::path processed_path = with_suffix(out_dir, base, "_processed_counts.bin");
+    if (auto r = with_context(write_processed_counts(processed_path, *processed),
+                              "Failed to write processed_counts.bin");
+        !r) {
+        return fail(std::move(r.error()));
+    }
+    if (auto r = with_context(
+            write_sidecar(with_suffix(out_dir, base, "_processed_counts_meta.json"),
+                          processed_counts_sidecar(grid, info.detector_response, raw, *processed)),
+            "Failed to write processed_counts_meta.json");
+        !r) {
+        return fail(std::move(r.error()));
+    }
+    log::info(kTarget, "Wrote processed counts → {}", debug(processed_path));
+
+    std::uint32_t width = grid_w;
+    std::uint32_t height = grid_h;
+    std::vector<float> data;
+    if (settings.output_size && *settings.output_size != std::pair{grid_w, grid_h}) {
+        std::tie(width, height) = *settings.output_size;
+        data = resample_nearest(*processed, grid_w, grid_h, width, height);
+    } else {
+        data = std::move(*processed);
+    }
+    const std::uint64_t total = total_hits(raw);
+    const float max_count = normalization_max(data);
+
+    const fs::path png_path = with_suffix(out_dir, base, ".png");
+    if (auto r = with_context(write_png_rgb(png_path, render_hitmap_f32(data, width, height, settings)),
+                              "Failed to save PNG");
+        !r) {
+        return fail(std::move(r.error()));
+    }
+
+    if (settings.write_sidecar) {
+        const fs::path meta_path = with_suffix(out_dir, base, "_meta.json");
+        if (auto r = with_context(
+                write_sidecar(meta_path, png_sidecar(info, grid, settings, width, height, max_count, total)),
+                "Failed to write PNG metadata sidecar");
+            !r) {
+            return fail(std::move(r.error()));
+        }
+        log::info(kTarget, "Wrote PNG sidecar → {}", debug(meta_path));
+    }
+    log::info(kTarget, "Exported radiograph → {}", debug(png_path));
+    return png_path;
+}
+
+fs::path hit_table_sidecar_path(const fs::path& csv_path) {
+    std::string stem = csv_path.stem().string();
+    if (stem.empty() || !is_utf8(stem)) stem = "output";
+    return csv_path.parent_path() / (stem + "_meta.json");
+}
+
+namespace {
+
+// Appends to a file through a buffer; every write error is the system's.
+class BufferedFile {
+public:
+    static Result<BufferedFile> create(const fs::path& path) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (fd < 0) return fail(last_os_error());
+        return BufferedFile(fd);
+    }
+    BufferedFile(BufferedFile&& other) noexcept
+        : fd_(std::exchange(other.fd_, -1)), buffer_(std::move(other.buffer_)) {}
+    BufferedFile(const BufferedFile&) = delete;
+    BufferedFile& operator=(const BufferedFile&) = delete;
+    ~BufferedFile() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+    fmt::memory_buffer& buffer() { return buffer_; }
+
+    Result<void> flush_if_full() { return buffer_.size() >= kFlushBytes ? flush() : Result<void>{}; }
+
+    Result<void> flush() {
+        std::size_t done = 0;
+        while (done < buffer_.size()) {
+            const ssize_t n = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return fail(last_os_error());
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        buffer_.clear();
+        return {};
+    }
+
+    Result<void> close() {
+        if (auto r = flush(); !r) return r;
+        const int fd = std::exchange(fd_, -1);
+        if (::close(fd) != 0) return fail(last_os_error());
+        return {};
+    }
+
+private:
+    static constexpr std::size_t kFlushBytes = 1 << 16;
+    explicit BufferedFile(int fd) : fd_(fd) {}
+    int fd_;
+    fmt::memory_buffer buffer_;
+};
+
+json::Value floats(std::span<const float> values) {
+    json::Array a;
+    for (float v : values) a.emplace_back(v);
+    return a;
+}
+
+}  // namespace
+
+Result<void> export_hit_table(const fs::path& csv_path, std::span<const HitRecord> hits,
+                              const RunExportInfo& info) {
+    if (hits.empty()) {
+        log::warn(kTarget, "No hits to export");
+        return {};
+    }
+    auto file = with_context(BufferedFile::create(csv_path), "Failed to create export file");
+    if (!file) return fail(std::move(file.error()));
+
+    auto out = std::back_inserter(file->buffer());
+    fmt::format_to(out, "y_mm,z_mm,ke_MeV,particle_id\n");
+    for (const HitRecord& hit : hits) {
+        const double y_mm = static_cast<double>(hit.position[0]) * 1000.0;
+        const double z_mm = static_cast<double>(hit.position[1]) * 1000.0;
+        const double ke_mev = static_cast<double>(hit.energy) * kProtonMassKg / kJoulesPerMeV;
+        fmt::format_to(out, "{:.6f},{:.6f},{:.6f},{}\n", y_mm, z_mm, ke_mev, hit.particle_id);
+        if (auto r = file->flush_if_full(); !r) return r;
+    }
+    if (auto r = file->close(); !r) return r;
+
+    const json::Value sidecar =
+        json::Object{}
+            .add("columns", json::Array{"y_mm", "z_mm", "ke_MeV", "particle_id"})
+            .add("detector_extent_m", floats(info.detector_extent_m))
+            .add("detector_normal", floats(info.detector_normal))
+            .add("detector_pos_m", floats(info.detector_pos_m))
+            .add("energy_units", "MeV")
+            .add("n_hits", hits.size())
+            .add("n_particles", info.n_particles)
+            .add("position_units", "mm  (detector-plane: y_mm along up-axis, z_mm along cross(normal,up))");
+    if (auto r = with_context(write_sidecar(hit_table_sidecar_path(csv_path), sidecar),
+                              "Failed to write metadata sidecar");
+        !r) {
+        return r;
+    }
+    log::info(kTarget, "Exported {} hits to {}", hits.size(), debug(csv_path));
+    return {};
+}
+
+}  // namespace tarvosk::imaging

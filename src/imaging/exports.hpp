@@ -1,0 +1,83 @@
+// The files a run leaves behind, written from plain arrays read back from the
+// GPU: the run directory's count files and radiograph, the timestamped
+// radiograph export with its sidecars, and the hit table.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/clock.hpp"
+#include "common/error.hpp"
+#include "config/detector_response.hpp"
+#include "imaging/detector_grid.hpp"
+#include "imaging/hitmap.hpp"
+#include "imaging/render_settings.hpp"
+
+namespace tarvosk::run_dir {
+class RunDir;
+}
+
+namespace tarvosk::imaging {
+
+// What the exports record about the run that made the counts.
+struct RunExportInfo {
+    std::array<float, 3> detector_pos_m{};
+    std::array<float, 3> detector_normal{};
+    std::array<float, 2> detector_extent_m{};  // half-width, half-height
+    std::uint32_t n_particles = 0;
+    float energy_MeV = 0.0f;
+    std::string source_type;  // the source label, e.g. "parallel"
+    config::DetectorResponseConfig detector_response;
+
+    DetectorGrid grid() const {
+        return DetectorGrid::from_half_extent(detector_extent_m[0], detector_extent_m[1]);
+    }
+};
+
+// One recorded detector crossing, in the 16-byte layout of the GPU's hit list.
+struct HitRecord {
+    std::array<float, 2> position;  // detector-plane coordinates, metres (y, z)
+    float energy;                   // kinetic energy per unit mass, (gamma - 1) c^2, J/kg
+    std::uint32_t particle_id;
+};
+static_assert(sizeof(HitRecord) == 16);
+
+// counts/raw_counts.bin, counts/processed_counts.bin (after the detector
+// response) and images/radiograph.png of the processed counts, in that order;
+// no sidecars (metadata.json describes the files). Returns the processed array.
+// raw: the 1024 x 1024 grid.
+Result<std::vector<float>> export_counts_to_run_dir(const run_dir::RunDir& dir,
+                                                    std::span<const std::uint32_t> raw,
+                                                    const RunExportInfo& info,
+                                                    const RenderSettings& settings);
+
+// Nearest-neighbour resampling of a grid_width x grid_height array to width x
+// height: output (y, x) takes grid (min(y * gh / h, gh - 1), min(x * gw / w, gw - 1)).
+std::vector<float> resample_nearest(std::span<const float> grid, std::uint32_t grid_width,
+                                    std::uint32_t grid_height, std::uint32_t width, std::uint32_t height);
+
+// The timestamped export into `out_dir` (created with its parents): base =
+// "radiograph_" + local "%Y%m%d_%H%M%S" of `when`; writes {base}_raw_counts.bin,
+// {base}_raw_counts_meta.json, {base}_processed_counts.bin,
+// {base}_processed_counts_meta.json, {base}.png and, when settings ask for it,
+// {base}_meta.json. Returns the PNG's path.
+Result<std::filesystem::path> export_radiograph(const std::filesystem::path& out_dir,
+                                                std::span<const std::uint32_t> raw, const RunExportInfo& info,
+                                                const RenderSettings& settings,
+                                                clock::SystemTime when = clock::now());
+
+// The hit table: a CSV "y_mm,z_mm,ke_MeV,particle_id" with one line per hit,
+// and its sidecar "{stem}_meta.json" beside it. With no hits nothing is written
+// (a warning is logged).
+Result<void> export_hit_table(const std::filesystem::path& csv_path, std::span<const HitRecord> hits,
+                              const RunExportInfo& info);
+
+// "{stem}_meta.json" in the CSV's directory; the stem is "output" when the file
+// name has none or it is not UTF-8.
+std::filesystem::path hit_table_sidecar_path(const std::filesystem::path& csv_path);
+
+}  // namespace tarvosk::imaging

@@ -1,0 +1,62 @@
+#include "imaging/hitmap.hpp"
+
+#include <algorithm>
+#include <cassert>
+#include <cmath>
+
+namespace tarvosk::imaging {
+
+float normalization_max(std::span<const float> values) {
+    float max = 0.0f;
+    for (float v : values) max = std::fmax(max, v);  // fmax drops NaN
+    return std::fmax(max, 1.0f);
+}
+
+namespace {
+
+float normalise(Scale scale, float v, float max) {
+    switch (scale) {
+        case Scale::Linear:
+            return v / max;
+        case Scale::Log:
+            return v > 0.0f ? std::log(1.0f + v) / std::log(1.0f + max) : 0.0f;
+        case Scale::Sqrt:
+            return std::sqrt(v / max);
+    }
+    return 0.0f;
+}
+
+}  // namespace
+
+RgbImage render_hitmap_f32(std::span<const float> values, std::uint32_t width, std::uint32_t height,
+                           const RenderSettings& settings) {
+    assert(values.size() == std::size_t{width} * height);
+    const float max = normalization_max(values);
+    const std::uint32_t bar = settings.colorbar ? kColorbarWidthPx : 0;
+
+    RgbImage image;
+    image.width = width + bar;
+    image.height = height;
+    image.pixels.resize(std::size_t{image.width} * height * 3);
+
+    const float bar_denominator = static_cast<float>(std::max<std::uint32_t>(height, 2) - 1);
+    std::uint8_t* out = image.pixels.data();
+    for (std::uint32_t y = 0; y < height; ++y) {
+        const float* row = values.data() + std::size_t{y} * width;
+        for (std::uint32_t x = 0; x < width; ++x) {
+            const float n = normalise(settings.scale, row[x], max);
+            // fmax/fmin drop NaN (a NaN count paints like 0).
+            const float c = std::pow(std::fmin(std::fmax(n * settings.exposure, 0.0f), 1.0f), settings.gamma);
+            const Rgb rgb = apply_colormap(settings.colormap, c);
+            out = std::copy(rgb.begin(), rgb.end(), out);
+        }
+        if (bar) {
+            // The bar runs from colormap(1) in the top row to colormap(0) in the bottom row.
+            const Rgb rgb = apply_colormap(settings.colormap, 1.0f - static_cast<float>(y) / bar_denominator);
+            for (std::uint32_t x = 0; x < bar; ++x) out = std::copy(rgb.begin(), rgb.end(), out);
+        }
+    }
+    return image;
+}
+
+}  // namespace tarvosk::imaging

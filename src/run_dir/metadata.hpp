@@ -1,0 +1,136 @@
+// metadata.json: the provenance record of one run, filled in stages (start,
+// device known, configuration loaded, end of run, later re-renders). Records
+// keep their field order in the file; absent optional fields are omitted.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.hpp"
+#include "common/json_writer.hpp"
+
+namespace tarvosk::run_dir {
+
+struct RunRecord {
+    std::string run_name;
+    std::string status;             // "running", then "complete"
+    std::vector<std::string> argv;  // program name first
+    std::string started_at;         // UTC, RFC 3339
+    std::optional<std::string> completed_at;
+};
+
+struct CodeInfo {
+    std::string name = "tarvosk";
+    std::string version = "0.1.0";
+    std::optional<std::string> git_commit;
+    bool git_dirty = false;
+    std::string build_profile = "release";
+};
+
+struct HardwareInfo {
+    std::string hostname;
+    std::string os = "linux";
+    std::optional<std::string> gpu;
+    std::optional<std::string> vulkan_api_version;  // "major.minor.patch"
+    std::string backend = "Vulkan";
+};
+
+struct InputFiles {
+    std::string deck_path;  // as given; empty when none
+    std::optional<std::string> field_path;
+    std::optional<std::string> field_sha256;
+    std::optional<std::string> e_field_path;
+    std::optional<std::string> e_field_sha256;
+};
+
+// Paths relative to the run root, "/" as separator.
+struct OutputFiles {
+    std::string resolved_config = "resolved_config.json";
+    std::string log = "log.txt";
+    std::optional<std::string> input_deck;
+    std::optional<std::string> raw_counts;
+    std::optional<std::string> processed_counts;
+    std::optional<std::string> radiograph_png;
+    std::optional<std::string> hits_csv;
+};
+
+// Describes one binary count file.
+struct CountsBinarySpec {
+    std::string dtype;
+    std::string endianness;
+    std::array<std::uint32_t, 2> shape{};  // rows, columns
+    std::string layout;
+    std::string row_axis;
+    std::string col_axis;
+    std::string units;
+
+    static CountsBinarySpec raw_counts();        // uint32 proton counts
+    static CountsBinarySpec processed_counts();  // float32 after the detector response
+};
+
+struct CountsFormat {
+    CountsBinarySpec raw;
+    CountsBinarySpec processed;
+};
+
+struct RenderProvenance {
+    std::string source;  // "gpu_detector_texture" at the end of a run
+    std::string scale;
+    std::string colormap;
+    float gamma = 0.0f;
+    float exposure = 0.0f;
+};
+
+struct RunDiagnostics {
+    std::uint32_t n_particles = 0;
+    std::uint64_t n_hits = 0;
+    double hit_fraction = 0.0;
+    double mean_y_m = 0.0;
+    double std_y_m = 0.0;
+    double mean_z_m = 0.0;
+    double std_z_m = 0.0;
+};
+
+struct PerfInfo {
+    double total_runtime_s = 0.0;
+};
+
+struct CliOverrideRecord {
+    std::string key;    // canonical key
+    std::string value;  // trimmed value
+};
+
+struct RunMetadata {
+    std::uint32_t metadata_schema_version = 1;
+    RunRecord run;
+    CodeInfo code;
+    HardwareInfo hardware;
+    InputFiles input_files;
+    OutputFiles outputs;
+    std::optional<CountsFormat> counts_format;
+    std::optional<RenderProvenance> render;
+    std::optional<RunDiagnostics> diagnostics;
+    std::optional<PerfInfo> performance;
+    std::vector<std::string> warnings;
+    std::optional<std::vector<CliOverrideRecord>> cli_overrides;
+
+    // Status "running", started now, this host's name, only the deck path and
+    // the two always-present outputs.
+    static RunMetadata new_running(std::string run_name, std::string deck_path,
+                                   std::vector<std::string> argv);
+
+    json::Value to_json() const;
+
+    // Reads the record back: unknown keys are ignored, a missing required key is
+    // "missing field `x`", a repeated key "duplicate field `x`".
+    static Result<RunMetadata> parse(std::string_view text);
+    // parse() of a file's content; a read failure is the system error.
+    static Result<RunMetadata> read(const std::filesystem::path& path);
+};
+
+}  // namespace tarvosk::run_dir

@@ -1,0 +1,78 @@
+#include "run_dir/run_dir.hpp"
+
+#include <fmt/format.h>
+
+#include <system_error>
+
+#include "common/format.hpp"
+#include "common/json_writer.hpp"
+#include "common/log.hpp"
+#include "run_dir/metadata.hpp"
+
+namespace tarvosk::run_dir {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTarget = "tarvosk::run_dir";
+
+Error system_error(const std::error_code& ec) { return os_error(ec.value()); }
+
+// Directories are created with mode 0777 before the process umask.
+Result<void> create_dir_all(const fs::path& path) {
+    std::error_code ec;
+    fs::create_directories(path, ec);
+    if (ec) return fail(system_error(ec));
+    return {};
+}
+
+}  // namespace
+
+Result<RunDir> RunDir::open(const fs::path& root, bool overwrite, bool resume) {
+    std::error_code ec;
+    if (fs::exists(root, ec)) {
+        fs::directory_iterator it(root, ec);
+        if (ec) return fail(system_error(ec).context(fmt::format("Cannot list {}", debug(root))));
+        const bool non_empty = it != fs::directory_iterator();
+        if (non_empty) {
+            if (overwrite) {
+                fs::remove_all(root, ec);
+                if (ec) return fail(system_error(ec).context(fmt::format("Cannot remove {}", debug(root))));
+                log::info(kTarget, "Overwriting existing run directory: {}", debug(root));
+            } else if (resume) {
+                log::warn(kTarget, "Resuming into non-empty run directory: {}", debug(root));
+                if (auto r = create_subdirs(root); !r) return fail(std::move(r.error()));
+                return RunDir(root);
+            } else {
+                return fail(
+                    fmt::format("Output directory {} already exists and is not empty.\n"
+                                "Use --overwrite to replace it, or choose a new directory.",
+                                debug(root)));
+            }
+        }
+    }
+    if (auto r = create_dir_all(root); !r) {
+        return fail(
+            std::move(r.error()).context(fmt::format("Cannot create run directory: {}", debug(root))));
+    }
+    if (auto r = create_subdirs(root); !r) return fail(std::move(r.error()));
+    return RunDir(root);
+}
+
+Result<void> RunDir::create_subdirs(const fs::path& root) {
+    for (const char* name : {"counts", "images", "tables"}) {
+        if (auto r = create_dir_all(root / name); !r) return r;
+    }
+    return {};
+}
+
+Result<void> RunDir::write_metadata(const RunMetadata& metadata) const {
+    const std::string text = json::to_pretty(metadata.to_json());
+    if (auto r = json::replace_file(metadata_path(), text); !r) {
+        return fail(std::move(r.error()).context("Failed to write metadata.json"));
+    }
+    return {};
+}
+
+}  // namespace tarvosk::run_dir

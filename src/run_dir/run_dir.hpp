@@ -1,0 +1,37 @@
+// A run directory: the deck copy, resolved_config.json, metadata.json, log.txt,
+// counts/, images/ and tables/ under one root chosen by the caller.
+#pragma once
+
+#include <filesystem>
+
+#include "common/error.hpp"
+
+namespace tarvosk::run_dir {
+
+struct RunMetadata;
+
+class RunDir {
+public:
+    // Opens or creates the root. A non-empty existing root is removed first with
+    // `overwrite`, reused as it is with `resume` (overwrite wins), and refused
+    // otherwise, before anything is written into it.
+    static Result<RunDir> open(const std::filesystem::path& root, bool overwrite, bool resume);
+
+    // counts/, images/ and tables/ under the root, in that order.
+    static Result<void> create_subdirs(const std::filesystem::path& root);
+
+    // Replaces ROOT/metadata.json with the whole record in one write.
+    Result<void> write_metadata(const RunMetadata& metadata) const;
+
+    const std::filesystem::path& root() const { return root_; }
+    std::filesystem::path metadata_path() const { return root_ / "metadata.json"; }
+    std::filesystem::path raw_counts_path() const { return root_ / "counts" / "raw_counts.bin"; }
+    std::filesystem::path processed_counts_path() const { return root_ / "counts" / "processed_counts.bin"; }
+    std::filesystem::path radiograph_png_path() const { return root_ / "images" / "radiograph.png"; }
+
+private:
+    explicit RunDir(std::filesystem::path root) : root_(std::move(root)) {}
+    std::filesystem::path root_;
+};
+
+}  // namespace tarvosk::run_dir

@@ -1,0 +1,627 @@
+// Detector imaging: colormaps, hit-map rendering, the detector response, PNG
+// writing, count files, sidecars and the exports built from them.
+#include <gtest/gtest.h>
+#include <png.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <numeric>
+#include <sstream>
+
+#include "common/json_writer.hpp"
+#include "imaging/colormap.hpp"
+#include "imaging/count_files.hpp"
+#include "imaging/detector_response.hpp"
+#include "imaging/exports.hpp"
+#include "imaging/hitmap.hpp"
+#include "imaging/png.hpp"
+#include "random/chacha.hpp"
+#include "random/poisson.hpp"
+#include "run_dir/run_dir.hpp"
+#include "support/log_capture.hpp"
+
+namespace fs = std::filesystem;
+using namespace tarvosk;
+using namespace tarvosk::imaging;
+
+namespace {
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+fs::path fresh_dir(const std::string& name) {
+    fs::path dir = fs::temp_directory_path() / ("tarvosk_test_imaging_" + std::to_string(::getpid())) / name;
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    return dir;
+}
+
+std::string read_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+struct PngRead {
+    std::uint32_t width = 0, height = 0;
+    std::vector<std::uint8_t> rgb;
+};
+
+// Decodes with libpng's own reader, independent of our writer.
+PngRead read_png(const fs::path& path) {
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    EXPECT_TRUE(png_image_begin_read_from_file(&image, path.c_str())) << image.message;
+    image.format = PNG_FORMAT_RGB;
+    PngRead out{image.width, image.height, std::vector<std::uint8_t>(PNG_IMAGE_SIZE(image))};
+    EXPECT_TRUE(png_image_finish_read(&image, nullptr, out.rgb.data(), 0, nullptr)) << image.message;
+    return out;
+}
+
+Rgb pixel(const RgbImage& img, std::uint32_t x, std::uint32_t y) {
+    const std::size_t i = (std::size_t{y} * img.width + x) * 3;
+    return {img.pixels[i], img.pixels[i + 1], img.pixels[i + 2]};
+}
+
+RenderSettings plain(Colormap colormap = Colormap::Grayscale, Scale scale = Scale::Linear) {
+    RenderSettings s;
+    s.gamma = 1.0f;
+    s.exposure = 1.0f;
+    s.scale = scale;
+    s.colormap = colormap;
+    return s;
+}
+
+DetectorGrid grid_with_pitch(double pitch_y_um, double pitch_z_um) {
+    DetectorGrid g;
+    g.pixel_pitch_y_um = pitch_y_um;
+    g.pixel_pitch_z_um = pitch_z_um;
+    return g;
+}
+
+config::DetectorResponseConfig response(double blur_um, double background, bool noise = false,
+                                        std::optional<std::uint64_t> seed = std::nullopt) {
+    return {blur_um, background, noise, seed};
+}
+
+std::vector<float> apply(const std::vector<float>& counts, std::uint32_t w, std::uint32_t h,
+                         const DetectorGrid& g, const config::DetectorResponseConfig& r) {
+    auto out = apply_detector_response(counts, w, h, g, r);
+    EXPECT_TRUE(out.has_value());
+    return out.value_or(std::vector<float>{});
+}
+
+bool bitwise_equal(const std::vector<float>& a, const std::vector<float>& b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Colormaps
+
+TEST(Colormap, ControlPointsClampingAndTruncation) {
+    struct Case {
+        Colormap map;
+        float x;
+        Rgb expected;
+    };
+    const Case cases[] = {
+        {Colormap::RcfFilm, 0.0f, {191, 224, 209}},  // light film colour
+        {Colormap::RcfFilm, 0.05f, {172, 211, 206}},
+        {Colormap::RcfFilm, 0.2f, {127, 169, 197}},  // inside a 0.2-wide segment
+        {Colormap::RcfFilm, 0.5f, {89, 89, 165}},
+        {Colormap::RcfFilm, 1.0f, {50, 25, 38}},      // 50.99998 truncates to 50
+        {Colormap::RcfFilm, -3.0f, {191, 224, 209}},  // clamped to 0
+        {Colormap::RcfFilm, 7.0f, {50, 25, 38}},      // clamped to 1
+        {Colormap::RcfFilm, kNaN, {191, 224, 209}},   // NaN paints like 0
+        {Colormap::Scientific, 0.0f, {5, 5, 12}},
+        {Colormap::Scientific, 0.3f, {30, 71, 163}},
+        {Colormap::Scientific, 1.0f, {255, 255, 178}},
+        {Colormap::Grayscale, 0.5f, {127, 127, 127}},
+        {Colormap::Grayscale, 1.0f, {255, 255, 255}},
+        {Colormap::Inverted, 0.0f, {255, 255, 255}},
+        {Colormap::Inverted, 0.5f, {127, 127, 127}},
+        {Colormap::Inverted, 1.0f, {0, 0, 0}},
+        {Colormap::Hot, 0.0f, {0, 0, 0}},
+        {Colormap::Hot, std::nextafter(1.0f / 3.0f, 0.0f), {254, 0, 0}},  // never a green tint
+        {Colormap::Hot, 0.5f, {255, 127, 0}},
+        {Colormap::Hot, 1.0f, {255, 255, 255}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(apply_colormap(c.map, c.x), c.expected) << colormap_name(c.map) << " at " << c.x;
+    }
+}
+
+TEST(Colormap, NamesAndParsers) {
+    EXPECT_EQ(parse_colormap("rcf").value(), Colormap::RcfFilm);
+    for (auto map :
+         {Colormap::RcfFilm, Colormap::Scientific, Colormap::Grayscale, Colormap::Hot, Colormap::Inverted}) {
+        EXPECT_EQ(parse_colormap(colormap_name(map)).value(), map);
+    }
+    for (auto scale : {Scale::Linear, Scale::Log, Scale::Sqrt}) {
+        EXPECT_EQ(parse_scale(scale_name(scale)).value(), scale);
+    }
+    EXPECT_EQ(parse_scale("Log").error().message(), "Unknown scale: Some(\"Log\"). Use: linear, log, sqrt");
+    EXPECT_EQ(parse_scale(std::nullopt).error().message(), "Unknown scale: None. Use: linear, log, sqrt");
+    EXPECT_EQ(parse_colormap("RCF").error().message(),
+              "Unknown colormap: Some(\"RCF\"). Use: rcf, scientific, grayscale, hot, inverted");
+    EXPECT_EQ(parse_colormap(std::nullopt).error().message(),
+              "Unknown colormap: None. Use: rcf, scientific, grayscale, hot, inverted");
+}
+
+// ---------------------------------------------------------------------------
+// render_hitmap_f32
+
+TEST(Hitmap, ScalesExposureAndNormalisation) {
+    struct Case {
+        const char* what;
+        std::vector<float> values;
+        RenderSettings settings;
+        std::vector<std::uint8_t> expected_gray;  // red channel per pixel
+    };
+    RenderSettings exposure2 = plain();
+    exposure2.exposure = 2.0f;
+    RenderSettings gamma_half = plain();
+    gamma_half.gamma = 0.5f;
+    const Case cases[] = {
+        {"linear", {0, 50, 100, 25}, plain(), {0, 127, 255, 63}},
+        {"exposure 2 saturates above max/2", {0, 50, 60, 100}, exposure2, {0, 255, 255, 255}},
+        {"sub-unity values are not stretched", {0, 0.5f, 0.25f, 0}, plain(), {0, 127, 63, 0}},
+        {"log: zero and negative map to 0, max to 1",
+         {0, -5, 99, kNaN},
+         plain(Colormap::Grayscale, Scale::Log),
+         {0, 0, 255, 0}},
+        {"log midpoint", {0, 9, 99, 0}, plain(Colormap::Grayscale, Scale::Log), {0, 127, 255, 0}},
+        {"sqrt", {0, 25, 100, 4}, plain(Colormap::Grayscale, Scale::Sqrt), {0, 127, 255, 51}},
+        {"gamma 0.5 of a quarter is a half", {0, 25, 100, 0}, gamma_half, {0, 127, 255, 0}},
+        {"NaN ignored by the maximum", {kNaN, 10, 20, 0}, plain(), {0, 127, 255, 0}},
+    };
+    for (const auto& c : cases) {
+        const RgbImage img = render_hitmap_f32(c.values, 2, 2, c.settings);
+        ASSERT_EQ(img.width, 2u) << c.what;
+        ASSERT_EQ(img.height, 2u) << c.what;
+        std::vector<std::uint8_t> red;
+        for (std::size_t i = 0; i < img.pixels.size(); i += 3) red.push_back(img.pixels[i]);
+        EXPECT_EQ(red, c.expected_gray) << c.what;
+    }
+}
+
+TEST(Hitmap, AllZeroRendersColormapZero) {
+    const std::vector<float> zeros(6, 0.0f);
+    const RgbImage img = render_hitmap_f32(zeros, 3, 2, RenderSettings{});  // defaults: log, RCF, gamma 0.5
+    for (std::uint32_t y = 0; y < 2; ++y) {
+        for (std::uint32_t x = 0; x < 3; ++x) EXPECT_EQ(pixel(img, x, y), (Rgb{191, 224, 209}));
+    }
+}
+
+TEST(Hitmap, ColourBarRunsFromOneAtTopToZeroAtBottom) {
+    RenderSettings s = plain(Colormap::Hot);
+    s.colorbar = true;
+    s.exposure = 0.0f;  // exposure and gamma do not reach the bar
+    s.gamma = 3.0f;
+    const std::vector<float> values(2 * 3, 1.0f);
+    const RgbImage img = render_hitmap_f32(values, 2, 3, s);
+    ASSERT_EQ(img.width, 2u + kColorbarWidthPx);
+    ASSERT_EQ(img.height, 3u);
+    for (std::uint32_t x = 2; x < img.width; ++x) {
+        EXPECT_EQ(pixel(img, x, 0), apply_colormap(Colormap::Hot, 1.0f));
+        EXPECT_EQ(pixel(img, x, 1), apply_colormap(Colormap::Hot, 0.5f));
+        EXPECT_EQ(pixel(img, x, 2), apply_colormap(Colormap::Hot, 0.0f));
+    }
+    EXPECT_EQ(pixel(img, 1, 1), apply_colormap(Colormap::Hot, 0.0f));  // data: exposure 0
+
+    // A single row shows colormap(1); a width-0 array gives only the bar.
+    const RgbImage one_row = render_hitmap_f32(std::vector<float>(2, 0.0f), 2, 1, s);
+    EXPECT_EQ(pixel(one_row, 5, 0), apply_colormap(Colormap::Hot, 1.0f));
+    const RgbImage bar_only = render_hitmap_f32({}, 0, 4, s);
+    EXPECT_EQ(bar_only.width, kColorbarWidthPx);
+    EXPECT_EQ(bar_only.height, 4u);
+    EXPECT_EQ(bar_only.pixels.size(), std::size_t{kColorbarWidthPx} * 4 * 3);
+    EXPECT_EQ(pixel(bar_only, 0, 3), apply_colormap(Colormap::Hot, 0.0f));
+}
+
+// ---------------------------------------------------------------------------
+// Detector response
+
+TEST(DetectorResponse, StagesOffLeaveTheImageBitForBit) {
+    const std::vector<float> counts = {0, 1, 2.5f, -1, kNaN, 1e30f, 7, 0, 3};
+    const DetectorGrid g = grid_with_pitch(1.0, 1.0);
+    for (const auto& r :
+         {response(0.0, 0.0), response(1e-6, 0.0), response(-4.0, -3.0), response(1e-6, -0.0)}) {
+        EXPECT_TRUE(bitwise_equal(apply(counts, 3, 3, g, r), counts))
+            << r.blur_sigma_um << " " << r.background_counts;
+    }
+}
+
+TEST(DetectorResponse, BlurThresholdIsStrict) {
+    // With a 1e-6 um pitch, sigma = 1e-6 um would be a one-pixel blur if the
+    // threshold were not strict.
+    std::vector<float> impulse(9 * 9, 0.0f);
+    impulse[4 * 9 + 4] = 100.0f;
+    const DetectorGrid g = grid_with_pitch(1e-6, 1e-6);
+    EXPECT_TRUE(bitwise_equal(apply(impulse, 9, 9, g, response(1e-6, 0.0)), impulse));
+    const auto blurred = apply(impulse, 9, 9, g, response(1.000001e-6, 0.0));
+    EXPECT_LT(blurred[4 * 9 + 4], 100.0f);
+    EXPECT_GT(blurred[4 * 9 + 5], 0.0f);
+}
+
+TEST(DetectorResponse, BlurKernelNormalisationAndAxes) {
+    // sigma 2 px along y (columns) and 1 px along z (rows).
+    const std::uint32_t n = 21;
+    std::vector<float> impulse(n * n, 0.0f);
+    const std::size_t c = 10;
+    impulse[c * n + c] = 1000.0f;
+    const auto out = apply(impulse, n, n, grid_with_pitch(10.0, 20.0), response(20.0, 0.0));
+
+    auto centre_tap = [](double sigma) {
+        const int r = static_cast<int>(std::ceil(3.0 * sigma));
+        double sum = 0.0;
+        for (int i = -r; i <= r; ++i) sum += std::exp(-0.5 * (i / sigma) * (i / sigma));
+        return 1.0 / sum;
+    };
+    EXPECT_NEAR(out[c * n + c], 1000.0 * centre_tap(2.0) * centre_tap(1.0), 1e-3);
+    // Wider along the columns than along the rows.
+    EXPECT_GT(out[c * n + c + 2], out[(c + 2) * n + c]);
+    // Radius ceil(3 sigma): 6 columns and 3 rows reached, no further.
+    EXPECT_GT(out[c * n + c + 6], 0.0f);
+    EXPECT_EQ(out[c * n + c + 7], 0.0f);
+    EXPECT_GT(out[(c + 3) * n + c], 0.0f);
+    EXPECT_EQ(out[(c + 4) * n + c], 0.0f);
+    // Away from the borders the total is kept.
+    EXPECT_NEAR(std::accumulate(out.begin(), out.end(), 0.0), 1000.0, 1e-2);
+}
+
+TEST(DetectorResponse, CornerBlurCountsTheBorderPixelAgain) {
+    const std::uint32_t n = 16;
+    std::vector<float> corner(n * n, 0.0f);
+    corner[0] = 1000.0f;
+    const auto out = apply(corner, n, n, grid_with_pitch(1.0, 1.0), response(2.0, 0.0));
+    const double total = std::accumulate(out.begin(), out.end(), 0.0);
+    EXPECT_GT(total, 1000.0 * 1.5);  // taps off the edge re-read the bright corner
+    EXPECT_GT(out[0], out[1]);
+}
+
+TEST(DetectorResponse, BackgroundAddsToEveryPixel) {
+    const std::vector<float> counts = {0, 1, 2, 3};
+    EXPECT_EQ(apply(counts, 2, 2, grid_with_pitch(1, 1), response(0.0, 2.5)),
+              (std::vector<float>{2.5f, 3.5f, 4.5f, 5.5f}));
+}
+
+TEST(DetectorResponse, NoiseIsSeededAndSkipsEmptyPixels) {
+    const DetectorGrid g = grid_with_pitch(1.0, 1.0);
+    std::vector<float> counts(64 * 64);
+    for (std::size_t i = 0; i < counts.size(); ++i)
+        counts[i] = static_cast<float>(i % 40);  // both sampler branches
+    const auto a = apply(counts, 64, 64, g, response(0.0, 0.0, true, 42));
+    const auto b = apply(counts, 64, 64, g, response(0.0, 0.0, true, 42));
+    const auto other = apply(counts, 64, 64, g, response(0.0, 0.0, true, 43));
+    EXPECT_TRUE(bitwise_equal(a, b));
+    EXPECT_FALSE(bitwise_equal(a, other));
+    for (std::size_t i = 0; i < counts.size(); ++i) {
+        EXPECT_EQ(a[i], std::floor(a[i]));
+        if (counts[i] == 0.0f) {
+            EXPECT_EQ(a[i], 0.0f) << i;
+        }
+    }
+
+    // Zero, negative and NaN pixels take no draws: the non-empty pixels see the
+    // same stream as an image without them.
+    const auto with_gaps = apply({5, 0, -2, kNaN, 20, 3}, 6, 1, g, response(0.0, 0.0, true, 9));
+    const auto without = apply({5, 20, 3}, 3, 1, g, response(0.0, 0.0, true, 9));
+    EXPECT_EQ(with_gaps[0], without[0]);
+    EXPECT_EQ(with_gaps[4], without[1]);
+    EXPECT_EQ(with_gaps[5], without[2]);
+    EXPECT_EQ(with_gaps[1], 0.0f);
+    EXPECT_EQ(with_gaps[2], -2.0f);
+    EXPECT_TRUE(std::isnan(with_gaps[3]));
+}
+
+TEST(DetectorResponse, NoisyBackgroundHasPoissonStatistics) {
+    const DetectorGrid g = grid_with_pitch(1.0, 1.0);
+    for (double mean : {3.0, 100.0}) {  // the direct and the rejection sampler
+        const std::vector<float> zeros(128 * 128, 0.0f);
+        const auto out = apply(zeros, 128, 128, g, response(0.0, mean, true, 1));
+        double sum = 0.0, sum2 = 0.0;
+        for (float v : out) {
+            sum += v;
+            sum2 += double{v} * v;
+        }
+        const double m = sum / out.size();
+        const double var = sum2 / out.size() - m * m;
+        EXPECT_NEAR(m, mean, 5.0 * std::sqrt(mean / out.size())) << mean;
+        EXPECT_NEAR(var / mean, 1.0, 0.05) << mean;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// PNG
+
+TEST(Png, WrittenAndReadBack) {
+    const fs::path dir = fresh_dir("png");
+    RgbImage img{3, 2, {}};
+    for (std::uint8_t i = 0; i < 18; ++i) img.pixels.push_back(static_cast<std::uint8_t>(i * 14));
+    ASSERT_TRUE(write_png_rgb(dir / "a.png", img).has_value());
+    const PngRead back = read_png(dir / "a.png");
+    EXPECT_EQ(back.width, 3u);
+    EXPECT_EQ(back.height, 2u);
+    EXPECT_EQ(back.rgb, img.pixels);
+
+    EXPECT_EQ(write_png_rgb(dir / "missing" / "a.png", img).error().message(),
+              "No such file or directory (os error 2)");
+    EXPECT_FALSE(write_png_rgb(dir / "empty.png", RgbImage{0, 4, {}}).has_value());
+    EXPECT_FALSE(fs::exists(dir / "empty.png"));
+}
+
+// ---------------------------------------------------------------------------
+// Count files, sidecars and exports
+
+namespace {
+
+RunExportInfo sample_info() {
+    RunExportInfo info;
+    info.detector_pos_m = {0.1f, 0.0f, 0.0f};
+    info.detector_normal = {1.0f, 0.0f, 0.0f};
+    info.detector_extent_m = {0.25f, 0.125f};  // pitches 488.28125 and 244.140625 um
+    info.n_particles = 1000;
+    info.energy_MeV = 14.7f;
+    info.source_type = "parallel";
+    return info;
+}
+
+}  // namespace
+
+TEST(Exports, EmptyRunRadiographWritesEveryFile) {
+    const fs::path dir = fresh_dir("empty_run") / "nested";
+    RunExportInfo info = sample_info();
+    info.detector_response = response(0.0, 2.0);
+    const std::vector<std::uint32_t> raw(kGridPixels, 0);
+    RenderSettings settings;
+    settings.write_sidecar = false;
+
+    auto png = export_radiograph(dir, raw, info, settings);
+    ASSERT_TRUE(png.has_value()) << png.error().report();
+    const std::string base = png->stem().string();
+    EXPECT_EQ(base.rfind("radiograph_", 0), 0u);
+    EXPECT_EQ(base.size(), std::string("radiograph_20240131_235959").size());
+
+    const std::string raw_bytes = read_text(dir / (base + "_raw_counts.bin"));
+    EXPECT_EQ(raw_bytes, std::string(4194304, '\0'));
+    EXPECT_EQ(read_text(dir / (base + "_raw_counts_meta.json")),
+              R"({
+  "axes": {
+    "col": "y_mm",
+    "row": "z_mm"
+  },
+  "detector": {
+    "pixel_pitch_y_um": 488.28125,
+    "pixel_pitch_z_um": 244.140625
+  },
+  "dtype": "uint32",
+  "endian": "little",
+  "height_px": 1024,
+  "max_count": 0,
+  "shape": [
+    1024,
+    1024
+  ],
+  "total_hits": 0,
+  "width_px": 1024
+})");
+    EXPECT_EQ(read_text(dir / (base + "_processed_counts_meta.json")),
+              R"({
+  "axes": {
+    "col": "y_mm",
+    "row": "z_mm"
+  },
+  "detector": {
+    "pixel_pitch_y_um": 488.28125,
+    "pixel_pitch_z_um": 244.140625
+  },
+  "detector_response": {
+    "background_counts": 2.0,
+    "blur_sigma_px_y": 0.0,
+    "blur_sigma_px_z": 0.0,
+    "blur_sigma_um": 0.0,
+    "poisson_noise": {
+      "enabled": false
+    }
+  },
+  "dtype": "float32",
+  "endian": "little",
+  "height_px": 1024,
+  "max_count": 2.0,
+  "processed_total": 2097152.0,
+  "raw_total": 0,
+  "shape": [
+    1024,
+    1024
+  ],
+  "width_px": 1024
+})");
+    const std::string processed = read_text(dir / (base + "_processed_counts.bin"));
+    ASSERT_EQ(processed.size(), 4194304u);
+    float first = 0;
+    std::memcpy(&first, processed.data(), 4);
+    EXPECT_EQ(first, 2.0f);
+    EXPECT_FALSE(fs::exists(dir / (base + "_meta.json")));
+
+    // The background of 2 is the maximum: log(3)/log(3) = 1 everywhere.
+    const PngRead img = read_png(*png);
+    EXPECT_EQ(img.width, 1024u);
+    EXPECT_EQ(img.height, 1024u);
+    const Rgb top = apply_colormap(Colormap::RcfFilm, 1.0f);
+    EXPECT_EQ(std::vector<std::uint8_t>(img.rgb.begin(), img.rgb.begin() + 3),
+              std::vector<std::uint8_t>(top.begin(), top.end()));
+}
+
+TEST(Exports, ResizedRadiographAndItsSidecar) {
+    const fs::path dir = fresh_dir("resized");
+    RunExportInfo info = sample_info();
+    info.detector_response = response(50.0, 0.0, true, 7);
+    std::vector<std::uint32_t> raw(kGridPixels, 0);
+    raw[0] = 4;             // grid (0, 0) -> output (0, 0)
+    raw[8 * 1024 + 2] = 9;  // grid row 8, col 2 -> output row 2, col 1
+    RenderSettings settings = plain();
+    settings.output_size = std::pair{512u, 256u};
+    settings.colorbar = true;
+    // No blur here, so the resampled pixels are the noisy grid pixels themselves.
+    info.detector_response.blur_sigma_um = 0.0;
+
+    auto png = export_radiograph(dir, raw, info, settings);
+    ASSERT_TRUE(png.has_value()) << png.error().report();
+    const PngRead img = read_png(*png);
+    EXPECT_EQ(img.width, 512u + 24u);
+    EXPECT_EQ(img.height, 256u);
+
+    const auto meta = nlohmann::json::parse(read_text(dir / (png->stem().string() + "_meta.json")));
+    EXPECT_EQ(meta["image"], nlohmann::json::parse(R"({"colorbar_width_px": 24, "data_height_px": 256,
+        "data_width_px": 512, "png_height_px": 256, "png_width_px": 536})"));
+    EXPECT_EQ(meta["detector"]["width_mm"], 500.0);
+    EXPECT_EQ(meta["detector"]["z_range_mm"], nlohmann::json::parse("[-125.0, 125.0]"));
+    EXPECT_EQ(meta["render"]["total_hits"], 13);
+    EXPECT_EQ(meta["render"]["colormap"], "grayscale");
+    EXPECT_EQ(meta["render"]["zero_count_color"], nlohmann::json::parse("[0, 0, 0]"));
+    EXPECT_EQ(meta["source"], nlohmann::json::parse(R"({"energy_MeV": 14.7, "n_particles": 1000,
+        "source_type": "parallel"})"));
+    EXPECT_EQ(meta["detector_response"], nlohmann::json::parse(R"({"background_counts": 0.0,
+        "blur_sigma_um": 0.0, "poisson_noise": true})"));
+
+    const auto processed_meta =
+        nlohmann::json::parse(read_text(dir / (png->stem().string() + "_processed_counts_meta.json")));
+    EXPECT_EQ(processed_meta["detector_response"]["poisson_noise"],
+              nlohmann::json::parse(R"({"enabled": true, "seed": 7,
+                  "note": "Applied to processed detector counts after blur/background."})"));
+
+    // The normalisation maximum is the larger noisy sample; the two pixels are
+    // drawn in index order from seed 7.
+    auto rng = random::ChaChaRng::from_u64(7);
+    const double p0 = random::poisson(rng, 4.0);
+    const double p1 = random::poisson(rng, 9.0);
+    const double max = std::max({p0, p1, 1.0});
+    EXPECT_EQ(meta["render"]["max_count"], static_cast<float>(max));
+    EXPECT_EQ(img.rgb[0],
+              static_cast<std::uint8_t>(static_cast<float>(p0) / static_cast<float>(max) * 255.0f));
+    EXPECT_EQ(img.rgb[(2 * 536 + 1) * 3],
+              static_cast<std::uint8_t>(static_cast<float>(p1) / static_cast<float>(max) * 255.0f));
+}
+
+TEST(Exports, ResampleTakesNearestGridPixel) {
+    std::vector<float> grid(8 * 8);
+    std::iota(grid.begin(), grid.end(), 0.0f);
+    EXPECT_EQ(resample_nearest(grid, 8, 8, 4, 2), (std::vector<float>{0, 2, 4, 6, 32, 34, 36, 38}));
+    EXPECT_EQ(resample_nearest(grid, 8, 8, 8, 8), grid);
+    EXPECT_EQ(resample_nearest(grid, 8, 8, 3, 1), (std::vector<float>{0, 2, 5}));
+}
+
+TEST(Exports, RunDirectoryCountsAndRadiograph) {
+    const fs::path root = fresh_dir("run_dir_export") / "run";
+    auto dir = run_dir::RunDir::open(root, false, false);
+    ASSERT_TRUE(dir.has_value());
+    std::vector<std::uint32_t> raw(kGridPixels, 0);
+    raw[5] = 3;
+    raw[kGridPixels - 1] = 0xDEADBEEF;
+
+    tarvosk::testing::LogCapture logs;
+    auto processed = export_counts_to_run_dir(*dir, raw, sample_info(), RenderSettings{});
+    ASSERT_TRUE(processed.has_value()) << processed.error().report();
+    EXPECT_EQ(*processed, std::vector<float>(raw.begin(), raw.end()));  // response off: processed = raw
+
+    const std::string bytes = read_text(root / "counts" / "raw_counts.bin");
+    ASSERT_EQ(bytes.size(), 4194304u);
+    EXPECT_EQ(bytes.substr(20, 4), std::string("\x03\0\0\0", 4));
+    EXPECT_EQ(bytes.substr(bytes.size() - 4), "\xEF\xBE\xAD\xDE");
+    EXPECT_EQ(read_text(root / "counts" / "processed_counts.bin").size(), 4194304u);
+    EXPECT_EQ(read_png(dir->radiograph_png_path()).width, 1024u);
+    EXPECT_EQ(std::distance(fs::directory_iterator(root / "counts"), fs::directory_iterator()), 2);
+    EXPECT_EQ(logs.messages(),
+              (std::vector<std::string>{
+                  "Wrote raw counts → \"" + (root / "counts/raw_counts.bin").string() + "\"",
+                  "Wrote processed counts → \"" + (root / "counts/processed_counts.bin").string() + "\"",
+                  "Wrote radiograph       → \"" + (root / "images/radiograph.png").string() + "\"",
+              }));
+
+    fs::remove_all(root / "images");
+    EXPECT_EQ(export_counts_to_run_dir(*dir, raw, sample_info(), RenderSettings{}).error().report(),
+              "Failed to save radiograph.png: No such file or directory (os error 2)");
+    fs::remove_all(root / "counts");
+    EXPECT_EQ(export_counts_to_run_dir(*dir, raw, sample_info(), RenderSettings{}).error().report(),
+              "Failed to write raw_counts.bin\n\nCaused by:\n    No such file or directory (os error 2)");
+}
+
+TEST(Exports, HitTableAndSidecar) {
+    const fs::path dir = fresh_dir("hits");
+    // 100 MeV as specific kinetic energy, J/kg.
+    const auto e100 = static_cast<float>(100.0 * 1.602176634e-13 / 1.67262192369e-27);
+    const std::vector<HitRecord> hits = {{{0.0f, 0.0f}, e100, 3}, {{-0.0125f, 0.002f}, 0.0f, 4294967295u}};
+    tarvosk::testing::LogCapture logs;
+    ASSERT_TRUE(export_hit_table(dir / "hits.csv", hits, sample_info()).has_value());
+
+    const std::string csv = read_text(dir / "hits.csv");
+    std::istringstream lines(csv);
+    std::string header, first, second;
+    std::getline(lines, header);
+    std::getline(lines, first);
+    std::getline(lines, second);
+    EXPECT_EQ(header, "y_mm,z_mm,ke_MeV,particle_id");
+    EXPECT_EQ(first.substr(0, 18), "0.000000,0.000000,");
+    EXPECT_NEAR(std::stod(first.substr(18)), 100.0, 1e-5);
+    EXPECT_EQ(first.substr(first.rfind(',')), ",3");
+    EXPECT_EQ(second, "-12.500000,2.000000,0.000000,4294967295");
+    EXPECT_EQ(csv.back(), '\n');
+    EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 3);
+
+    EXPECT_EQ(read_text(dir / "hits_meta.json"), R"J({
+  "columns": [
+    "y_mm",
+    "z_mm",
+    "ke_MeV",
+    "particle_id"
+  ],
+  "detector_extent_m": [
+    0.25,
+    0.125
+  ],
+  "detector_normal": [
+    1.0,
+    0.0,
+    0.0
+  ],
+  "detector_pos_m": [
+    0.1,
+    0.0,
+    0.0
+  ],
+  "energy_units": "MeV",
+  "n_hits": 2,
+  "n_particles": 1000,
+  "position_units": "mm  (detector-plane: y_mm along up-axis, z_mm along cross(normal,up))"
+})J");
+    EXPECT_EQ(logs.messages().back(), "Exported 2 hits to \"" + (dir / "hits.csv").string() + "\"");
+
+    EXPECT_EQ(export_hit_table(dir / "nodir" / "x.csv", hits, sample_info()).error().report(),
+              "Failed to create export file\n\nCaused by:\n    No such file or directory (os error 2)");
+}
+
+TEST(Exports, NoHitsWritesNothing) {
+    const fs::path dir = fresh_dir("no_hits");
+    tarvosk::testing::LogCapture logs;
+    ASSERT_TRUE(export_hit_table(dir / "hits.csv", {}, sample_info()).has_value());
+    EXPECT_TRUE(fs::is_empty(dir));
+    ASSERT_EQ(logs.lines().size(), 1u);
+    EXPECT_EQ(logs.lines()[0].level, log::Level::Warn);
+    EXPECT_EQ(logs.lines()[0].message, "No hits to export");
+}
+
+TEST(Exports, HitTableSidecarName) {
+    EXPECT_EQ(hit_table_sidecar_path("out/hits.csv"), fs::path("out/hits_meta.json"));
+    EXPECT_EQ(hit_table_sidecar_path("hits"), fs::path("hits_meta.json"));
+    EXPECT_EQ(hit_table_sidecar_path("out/a.b.csv"), fs::path("out/a.b_meta.json"));
+    EXPECT_EQ(hit_table_sidecar_path("out/\xff\xfe.csv"), fs::path("out/output_meta.json"));
+    EXPECT_EQ(hit_table_sidecar_path("out/"), fs::path("out/output_meta.json"));
+}

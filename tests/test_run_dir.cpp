@@ -1,0 +1,309 @@
+// Run directories: opening rules, metadata.json layout and read-back, SHA-256
+// provenance and the host name.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "common/json_writer.hpp"
+#include "run_dir/metadata.hpp"
+#include "run_dir/provenance.hpp"
+#include "run_dir/run_dir.hpp"
+#include "support/log_capture.hpp"
+
+namespace fs = std::filesystem;
+using namespace tarvosk;
+using namespace tarvosk::run_dir;
+
+namespace {
+
+fs::path scratch(const std::string& name) {
+    fs::path dir = fs::temp_directory_path() / ("tarvosk_test_run_dir_" + std::to_string(::getpid())) / name;
+    fs::remove_all(dir);
+    fs::create_directories(dir.parent_path());
+    return dir;
+}
+
+void write_text(const fs::path& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string read_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+bool has_subdirs(const fs::path& root) {
+    return fs::is_directory(root / "counts") && fs::is_directory(root / "images") &&
+           fs::is_directory(root / "tables");
+}
+
+std::size_t entries(const fs::path& dir) {
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
+}
+
+}  // namespace
+
+TEST(RunDirOpen, FreshAndEmptyDirectories) {
+    tarvosk::testing::LogCapture logs;
+    const fs::path fresh = scratch("fresh") / "a" / "b";
+    auto dir = RunDir::open(fresh, false, false);
+    ASSERT_TRUE(dir.has_value()) << dir.error().report();
+    EXPECT_TRUE(has_subdirs(fresh));
+    EXPECT_EQ(entries(fresh), 3u);
+    EXPECT_EQ(dir->radiograph_png_path(), fresh / "images" / "radiograph.png");
+
+    const fs::path empty = scratch("empty");
+    fs::create_directories(empty);
+    ASSERT_TRUE(RunDir::open(empty, false, false).has_value());
+    EXPECT_TRUE(has_subdirs(empty));
+    EXPECT_TRUE(logs.lines().empty());
+}
+
+TEST(RunDirOpen, NonEmptyIsRefusedBeforeAnythingIsWritten) {
+    const fs::path root = scratch("non_empty");
+    fs::create_directories(root);
+    write_text(root / "keep.txt", "data");
+    auto dir = RunDir::open(root, false, false);
+    ASSERT_FALSE(dir.has_value());
+    EXPECT_EQ(dir.error().report(), "Output directory \"" + root.string() +
+                                        "\" already exists and is not empty.\n"
+                                        "Use --overwrite to replace it, or choose a new directory.");
+    EXPECT_EQ(entries(root), 1u);
+    EXPECT_EQ(read_text(root / "keep.txt"), "data");
+}
+
+TEST(RunDirOpen, OverwriteAndResume) {
+    struct Case {
+        const char* name;
+        bool overwrite, resume;
+        bool keeps_file;
+        log::Level level;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"overwrite", true, false, false, log::Level::Info, "Overwriting existing run directory: "},
+        {"resume", false, true, true, log::Level::Warn, "Resuming into non-empty run directory: "},
+        {"both", true, true, false, log::Level::Info, "Overwriting existing run directory: "},
+    };
+    for (const auto& c : cases) {
+        const fs::path root = scratch(c.name);
+        fs::create_directories(root / "images");
+        write_text(root / "metadata.json", "{}");
+        tarvosk::testing::LogCapture logs;
+        auto dir = RunDir::open(root, c.overwrite, c.resume);
+        ASSERT_TRUE(dir.has_value()) << c.name;
+        EXPECT_EQ(fs::exists(root / "metadata.json"), c.keeps_file) << c.name;
+        EXPECT_TRUE(has_subdirs(root)) << c.name;
+        ASSERT_EQ(logs.lines().size(), 1u) << c.name;
+        EXPECT_EQ(logs.lines()[0].level, c.level) << c.name;
+        EXPECT_EQ(logs.lines()[0].target, "tarvosk::run_dir");
+        EXPECT_EQ(logs.lines()[0].message, c.message + ("\"" + root.string() + "\"")) << c.name;
+    }
+}
+
+TEST(RunDirOpen, RootThatIsAFileCannotBeListed) {
+    const fs::path root = scratch("file");
+    write_text(root, "x");
+    auto dir = RunDir::open(root, true, false);
+    ASSERT_FALSE(dir.has_value());
+    EXPECT_EQ(dir.error().report(),
+              "Cannot list \"" + root.string() + "\"\n\nCaused by:\n    Not a directory (os error 20)");
+    EXPECT_EQ(read_text(root), "x");
+}
+
+TEST(RunDirOpen, UncreatableRoot) {
+    const fs::path parent = scratch("blocked");
+    write_text(parent, "x");
+    auto dir = RunDir::open(parent / "run", false, false);
+    ASSERT_FALSE(dir.has_value());
+    EXPECT_EQ(dir.error().message(), "Cannot create run directory: \"" + (parent / "run").string() + "\"");
+    EXPECT_EQ(dir.error().chain().back(), "Not a directory (os error 20)");
+}
+
+// ---------------------------------------------------------------------------
+// metadata.json
+
+namespace {
+
+// Time stamp and host name replaced by fixed text.
+std::string masked(std::string text, const std::string& host) {
+    text = std::regex_replace(
+        text,
+        std::regex(R"("started_at": "\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00")"),
+        R"("started_at": "TIMESTAMP")");
+    const std::string host_member = "\"hostname\": " + json::quote(host);
+    if (auto at = text.find(host_member); at != std::string::npos) {
+        text.replace(at, host_member.size(), R"("hostname": "HOST")");
+    }
+    return text;
+}
+
+RunMetadata full_record() {
+    RunMetadata m = RunMetadata::new_running("r\"1", "deck.toml", {"tarvosk", "run"});
+    m.run.status = "complete";
+    m.run.completed_at = "2025-01-31T08:20:00.5+00:00";
+    m.code.git_commit = "abc";
+    m.hardware.gpu = "llvmpipe (LLVM 15.0.6, 256 bits)";
+    m.hardware.vulkan_api_version = "1.3.255";
+    m.input_files = {"deck.toml", "f.bfld", std::string(64, 'a'), "e.bfld", std::string(64, 'b')};
+    m.outputs.input_deck = "input_deck.toml";
+    m.outputs.raw_counts = "counts/raw_counts.bin";
+    m.outputs.processed_counts = "counts/processed_counts.bin";
+    m.outputs.radiograph_png = "images/radiograph.png";
+    m.outputs.hits_csv = "tables/hits.csv";
+    m.counts_format = CountsFormat{CountsBinarySpec::raw_counts(), CountsBinarySpec::processed_counts()};
+    m.render = RenderProvenance{"gpu_detector_texture", "log", "rcf_film", 0.5f, 1.1f};
+    m.diagnostics = RunDiagnostics{1000, 812, 0.812, 1e-4, 2.5e-3, -3e-6, 0.01};
+    m.performance = PerfInfo{12.25};
+    m.warnings = {"Chosen dt is 6.0× above recommended minimum — accuracy may suffer"};
+    m.cli_overrides = std::vector<CliOverrideRecord>{{"source.energy_MeV", "14.7"}};
+    return m;
+}
+
+}  // namespace
+
+TEST(Metadata, FreshRecordIsWrittenExactly) {
+    const fs::path root = scratch("fresh_metadata");
+    auto dir = RunDir::open(root, false, false);
+    ASSERT_TRUE(dir.has_value());
+    const RunMetadata m =
+        RunMetadata::new_running("out", "deck.toml", {"tarvosk", "run", "deck.toml", "-o", "out"});
+    ASSERT_TRUE(dir->write_metadata(m).has_value());
+    EXPECT_EQ(masked(read_text(root / "metadata.json"), m.hardware.hostname), R"({
+  "metadata_schema_version": 1,
+  "run": {
+    "run_name": "out",
+    "status": "running",
+    "argv": [
+      "tarvosk",
+      "run",
+      "deck.toml",
+      "-o",
+      "out"
+    ],
+    "started_at": "TIMESTAMP"
+  },
+  "code": {
+    "name": "tarvosk",
+    "version": "0.1.0",
+    "git_dirty": false,
+    "build_profile": "release"
+  },
+  "hardware": {
+    "hostname": "HOST",
+    "os": "linux",
+    "backend": "Vulkan"
+  },
+  "input_files": {
+    "deck_path": "deck.toml"
+  },
+  "outputs": {
+    "resolved_config": "resolved_config.json",
+    "log": "log.txt"
+  },
+  "warnings": []
+})");
+
+    // A second write replaces the file and leaves nothing else behind.
+    RunMetadata done = m;
+    done.run.status = "complete";
+    ASSERT_TRUE(dir->write_metadata(done).has_value());
+    EXPECT_EQ(RunMetadata::read(root / "metadata.json")->run.status, "complete");
+    EXPECT_EQ(entries(root), 4u);  // counts, images, tables, metadata.json
+}
+
+TEST(Metadata, FullRecordRoundTrips) {
+    const RunMetadata m = full_record();
+    const std::string text = json::to_pretty(m.to_json());
+    auto back = RunMetadata::parse(text);
+    ASSERT_TRUE(back.has_value()) << back.error().report();
+    EXPECT_EQ(json::to_pretty(back->to_json()), text);
+
+    // Optional records sit between outputs and warnings, cli_overrides last.
+    const auto pos = [&](const char* key) { return text.find("\n  \"" + std::string(key) + "\": "); };
+    EXPECT_LT(pos("outputs"), pos("counts_format"));
+    EXPECT_LT(pos("counts_format"), pos("render"));
+    EXPECT_LT(pos("render"), pos("diagnostics"));
+    EXPECT_LT(pos("diagnostics"), pos("performance"));
+    EXPECT_LT(pos("performance"), pos("warnings"));
+    EXPECT_LT(pos("warnings"), pos("cli_overrides"));
+    EXPECT_NE(text.find(R"("shape": [
+        1024,
+        1024
+      ],)"),
+              std::string::npos);
+    EXPECT_NE(text.find(R"("gamma": 0.5,
+    "exposure": 1.1)"),
+              std::string::npos);
+}
+
+TEST(Metadata, ReadingRules) {
+    const std::string fresh = json::to_pretty(RunMetadata::new_running("x", "", {"tarvosk"}).to_json());
+    struct Case {
+        const char* what;
+        std::string text;
+        std::string error;  // empty: reads
+    };
+    auto without = [&](const std::string& member) {
+        std::string t = fresh;
+        const auto at = t.find(member);
+        EXPECT_NE(at, std::string::npos) << member;
+        t.erase(at, member.size());
+        return t;
+    };
+    const Case cases[] = {
+        {"fresh record", fresh, ""},
+        {"no warnings", without(",\n  \"warnings\": []"), "missing field `warnings`"},
+        {"no status", without("\n    \"status\": \"running\","), "missing field `status`"},
+        {"unknown keys ignored", "{\"extra\": {\"a\": 1}," + fresh.substr(1), ""},
+        {"duplicate key", "{\"warnings\": []," + fresh.substr(1), "duplicate field `warnings`"},
+        {"wrong type", std::regex_replace(fresh, std::regex("\"git_dirty\": false"), "\"git_dirty\": 0"),
+         "invalid type: integer `0`, expected a boolean"},
+    };
+    for (const auto& c : cases) {
+        auto m = RunMetadata::parse(c.text);
+        if (c.error.empty()) {
+            EXPECT_TRUE(m.has_value()) << c.what << ": " << m.error().report();
+            EXPECT_FALSE(m->diagnostics.has_value());
+        } else {
+            ASSERT_FALSE(m.has_value()) << c.what;
+            EXPECT_EQ(m.error().report(), c.error) << c.what;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Provenance
+
+TEST(Provenance, Sha256OfFiles) {
+    const fs::path dir = scratch("sha");
+    fs::create_directories(dir);
+    write_text(dir / "empty", "");
+    write_text(dir / "abc", "abc");
+    EXPECT_EQ(sha256_file(dir / "empty").value(),
+              "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(sha256_file(dir / "abc").value(),
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(sha256_file(dir / "missing").error().report(),
+              "Cannot read \"" + (dir / "missing").string() +
+                  "\" for SHA-256\n\nCaused by:\n    No such file or directory (os error 2)");
+}
+
+TEST(Provenance, HostnameMatchesTheHostnameCommand) {
+    std::FILE* pipe = ::popen("hostname 2>/dev/null", "r");
+    ASSERT_NE(pipe, nullptr);
+    char buffer[512] = {};
+    const std::size_t n = std::fread(buffer, 1, sizeof buffer - 1, pipe);
+    if (::pclose(pipe) != 0 || n == 0) GTEST_SKIP() << "no hostname command here";
+    std::string expected(buffer, n);
+    while (!expected.empty() && std::isspace(static_cast<unsigned char>(expected.back())))
+        expected.pop_back();
+    EXPECT_EQ(hostname(), expected);
+}

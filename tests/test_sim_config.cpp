@@ -1,0 +1,361 @@
+// Resolving decks and legacy JSON configurations into SimConfig.
+#include <cmath>
+#include <functional>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "loaders/config/deck.hpp"
+#include "loaders/config/legacy_json.hpp"
+#include "loaders/config/sim_config.hpp"
+#include "support/log_capture.hpp"
+
+namespace cfg = tarvosk::loaders::config;
+using tarvosk::overrides::ConfigOverride;
+
+namespace {
+
+// A minimal valid deck of the given source type.
+cfg::DeckConfig deck_of(const std::string& type) {
+    cfg::DeckConfig d;
+    d.field.path = "field.bin";
+    d.source.type = type;
+    d.source.n_particles = 1000;
+    d.source.energy_MeV = 14.7;
+    d.source.beam_radius_mm = 5.0;
+    d.source.position_mm = cfg::DeckVec3{-50, 0, 0};
+    d.source.center_mm = cfg::DeckVec3{-80, 0, 0};
+    if (type == "pencil") d.source.direction = cfg::DeckVec3{1, 0, 0};
+    d.detector.center_mm = {100, 0, 0};
+    d.detector.width_mm = 50;
+    d.detector.height_mm = 40;
+    return d;
+}
+
+cfg::RawConfig raw_of(const std::string& text) {
+    auto raw = cfg::parse_legacy_json(text);
+    EXPECT_TRUE(raw) << raw.error().report();
+    return raw ? *raw : cfg::RawConfig{};
+}
+
+std::string json_config(const std::string& source, const std::string& extra = "") {
+    return "{\"field_path\": \"f.bin\", \"max_steps\": 7" + extra + ", \"source\": " + source + "}";
+}
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+cfg::Vec3f direction_of(const cfg::SimConfig& c) {
+    return std::visit([](const auto& g) { return g.direction; }, c.source.geometry);
+}
+
+}  // namespace
+
+TEST(DeckConversion, RefusalsInTheOrderAUserMeetsThem) {
+    struct Case {
+        const char* what;
+        std::function<void(cfg::DeckConfig&)> edit;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"n_particles above u32", [](auto& d) { d.source.n_particles = 4294967296ull; }, "n_particles exceeds u32 max"},
+        {"count checked before type", [](auto& d) { d.source.n_particles = 1ull << 40; d.source.type = "x"; },
+         "n_particles exceeds u32 max"},
+        {"capital P", [](auto& d) { d.source.type = "Parallel"; },
+         "Unknown source type: \"Parallel\". Use: parallel, pencil, point, disk"},
+        {"legacy spelling", [](auto& d) { d.source.type = "parallel_beam"; },
+         "Unknown source type: \"parallel_beam\". Use: parallel, pencil, point, disk"},
+        {"disk centre", [](auto& d) { d.source.type = "disk"; d.source.center_mm.reset(); },
+         "source type \"disk\" requires center_mm"},
+        {"point position", [](auto& d) { d.source.type = "point"; d.source.position_mm.reset(); },
+         "source type \"point\" requires position_mm"},
+        {"pencil position", [](auto& d) { d.source.position_mm.reset(); },
+         "source type \"pencil\" requires position_mm"},
+        {"pencil needs a direction", [](auto& d) { d.source.direction.reset(); },
+         "source type \"pencil\": requires direction or aim_at_mm"},
+        {"both", [](auto& d) { d.source.aim_at_mm = cfg::DeckVec3{0, 0, 0}; },
+         "source type \"pencil\": specify either direction or aim_at_mm, not both"},
+        {"zero direction", [](auto& d) { d.source.direction = cfg::DeckVec3{0, 0, 0}; },
+         "source type \"pencil\": direction has zero length"},
+        {"aim at the source itself",
+         [](auto& d) {
+             d.source.type = "disk";
+             d.source.direction.reset();
+             d.source.aim_at_mm = cfg::DeckVec3{-80, 0, 0};
+         },
+         "source type \"disk\": aim_at_mm equals the source position, so it gives no direction"},
+    };
+    for (const auto& c : cases) {
+        cfg::DeckConfig d = deck_of("pencil");
+        c.edit(d);
+        auto r = cfg::SimConfig::from_deck(d);
+        ASSERT_FALSE(r) << c.what;
+        EXPECT_EQ(r.error().message(), c.message) << c.what;
+    }
+    cfg::DeckConfig d = deck_of("pencil");
+    d.source.n_particles = 4294967295ull;
+    auto r = cfg::SimConfig::from_deck(d);
+    ASSERT_TRUE(r) << r.error().report();
+    EXPECT_EQ(r->source.n_particles, 4294967295u);
+}
+
+TEST(DeckConversion, DirectionsKeptForParallelNormalisedOtherwise) {
+    struct Case {
+        std::string type;
+        std::optional<cfg::DeckVec3> direction, aim_at_mm;
+        cfg::Vec3f expected;
+    };
+    const Case cases[] = {
+        {"parallel", cfg::DeckVec3{2, 0, 0}, std::nullopt, {2, 0, 0}},
+        {"parallel", std::nullopt, std::nullopt, {1, 0, 0}},
+        {"pencil", cfg::DeckVec3{2, 0, 0}, std::nullopt, {1, 0, 0}},
+        {"pencil", std::nullopt, cfg::DeckVec3{-50, 30, 40}, {0, 0.6f, 0.8f}},
+        {"point", std::nullopt, std::nullopt, {1, 0, 0}},
+        {"point", cfg::DeckVec3{0, 0, -3}, std::nullopt, {0, 0, -1}},
+        {"disk", std::nullopt, cfg::DeckVec3{0, 0, 0}, {1, 0, 0}},
+        {"disk", std::nullopt, std::nullopt, {1, 0, 0}},
+    };
+    for (const auto& c : cases) {
+        cfg::DeckConfig d = deck_of(c.type);
+        d.source.direction = c.direction;
+        d.source.aim_at_mm = c.aim_at_mm;
+        auto r = cfg::SimConfig::from_deck(d);
+        ASSERT_TRUE(r) << c.type << ": " << r.error().report();
+        EXPECT_EQ(cfg::geometry_tag(r->source.geometry), c.type);
+        const cfg::Vec3f got = direction_of(*r);
+        for (int i = 0; i < 3; ++i) EXPECT_NEAR(got[i], c.expected[i], 1e-6f) << c.type << " component " << i;
+    }
+}
+
+TEST(DeckConversion, UnitsAndDefaults) {
+    tarvosk::testing::LogCapture capture;
+    cfg::DeckConfig d = deck_of("parallel");
+    d.source.beam_radius_mm.reset();
+    d.source.center_mm.reset();
+    d.source.angular_spread_deg = 1.0;
+    d.source.source_distance_mm = 250;
+    d.numerics.dt_ps = 1.0;
+    auto r = cfg::SimConfig::from_deck(d);
+    ASSERT_TRUE(r) << r.error().report();
+    EXPECT_EQ(r->dt_s, 1e-12);
+    EXPECT_TRUE(r->dt_was_supplied);
+    EXPECT_EQ(r->max_steps, 10000u);
+    EXPECT_EQ(r->scale_b, 1.0);
+    EXPECT_EQ(r->scale_e, 0.0);  // the deck's default, unlike the legacy format
+    const auto& g = std::get<cfg::ParallelGeometry>(r->source.geometry);
+    EXPECT_EQ(g.radius_m, 0.03);
+    EXPECT_EQ(g.angular_spread_rad, 0.017453292f);
+    EXPECT_FALSE(g.center_m);
+    EXPECT_EQ(r->source.source_distance_m, 0.25);
+    EXPECT_EQ(r->detector.center_m, (cfg::Vec3d{0.1, 0.0, 0.0}));
+    EXPECT_FALSE(r->detector.distance_m);
+    EXPECT_EQ(r->detector.width_m, 0.05);
+    EXPECT_EQ(r->detector.pixels, (std::array<std::uint32_t, 2>{512, 512}));
+    ASSERT_EQ(capture.lines().size(), 1u);
+    EXPECT_EQ(capture.lines()[0].level, tarvosk::log::Level::Warn);
+    EXPECT_EQ(capture.lines()[0].target, "tarvosk::loaders::config");
+    EXPECT_EQ(capture.lines()[0].message, "Deck: beam_radius_mm not set, defaulting to 30 mm");
+
+    d = deck_of("disk");
+    d.source.radius_um = 250;
+    d.source.cone_half_angle_deg = 90;
+    d.source.source_distance_mm = 250;  // parallel beams only
+    r = cfg::SimConfig::from_deck(d);
+    ASSERT_TRUE(r) << r.error().report();
+    EXPECT_FALSE(r->dt_was_supplied);
+    EXPECT_EQ(r->dt_s, 0.0);
+    EXPECT_FALSE(r->source.source_distance_m);
+    const auto& disk = std::get<cfg::DiskGeometry>(r->source.geometry);
+    EXPECT_NEAR(disk.center_m[0], -0.08f, 1e-8f);
+    EXPECT_EQ(disk.radius_m, 250.0f * 1e-6f);
+    EXPECT_EQ(disk.half_angle_rad, 90.0f * 3.1415927f / 180.0f);
+}
+
+TEST(Kinematics, FourteenPointSevenMeVProton) {
+    const auto k = cfg::proton_kinematics(14.7);
+    const double gamma = 14.7 / 938.272046 + 1.0;
+    EXPECT_NEAR(gamma, 1.015667, 1e-6);
+    EXPECT_NEAR(k.speed_m_s, 5.2453e7, 0.0001e7);
+    EXPECT_NEAR(k.energy_j, 2.3552e-12, 0.0001e-12);
+    auto r = cfg::SimConfig::from_deck(deck_of("point"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->source.particle_energy_mev, 14.7);
+    EXPECT_EQ(r->source.particle_speed_m_s, k.speed_m_s);
+    EXPECT_EQ(r->source.energy_j, 14.7 * 1.602176634e-13);
+}
+
+TEST(LegacyConversion, LegacyDetectorFromTheBeamAndWarningsInOrder) {
+    tarvosk::testing::LogCapture capture;
+    auto r = cfg::SimConfig::from_raw(raw_of(json_config(
+        "{\"source_type\": \"parallel_beam\", \"n_particles\": 10, \"energy_MeV\": 15, \"beam_radius\": 0.002, "
+        "\"angular_spread\": 0.5, \"detector_distance\": 0.3, \"detector_normal\": [0, 0, 1]}",
+        ", \"dt\": 2e-12, \"detector_bins\": [256, 128]")));
+    ASSERT_TRUE(r) << r.error().report();
+    EXPECT_EQ(r->scale_b, 1.0);
+    EXPECT_EQ(r->scale_e, 1.0);
+    EXPECT_EQ(r->dt_s, 2e-12);
+    EXPECT_TRUE(r->dt_was_supplied);
+    EXPECT_EQ(r->max_steps, 7u);
+    EXPECT_FALSE(r->detector.center_m);
+    EXPECT_EQ(r->detector.distance_m, 0.3);
+    EXPECT_EQ(r->detector.width_m, 0.5);
+    EXPECT_EQ(r->detector.height_m, 0.5);
+    EXPECT_EQ(r->detector.normal, (cfg::Vec3f{0, 0, 1}));
+    EXPECT_EQ(r->detector.pixels, (std::array<std::uint32_t, 2>{256, 128}));
+    EXPECT_EQ(std::get<cfg::ParallelGeometry>(r->source.geometry).radius_m, 0.002);
+    EXPECT_EQ(capture.messages(),
+              (std::vector<std::string>{
+                  "Config: 'dt' (seconds) is deprecated — use 'dt_ps' (picoseconds)",
+                  "Config: 'beam_radius' (metres) is deprecated — use 'beam_radius_mm'",
+                  "Config: angular_spread_deg = 0.5000°. If this was set via the legacy 'angular_spread' key "
+                  "(radians), migrate by multiplying the original value by 180/π.",
+                  "Config: 'detector_distance' (metres) is deprecated — use a top-level 'detector' block with "
+                  "'center_mm'",
+              }));
+
+    // The same beam with its distance in millimetres, a detector object wins.
+    r = cfg::SimConfig::from_raw(raw_of(json_config(
+        "{\"source_type\": \"parallel\", \"n_particles\": 10, \"energy_MeV\": 15, \"detector_distance_mm\": 300}",
+        ", \"detector\": {\"width_mm\": 20, \"height_mm\": 10, \"normal\": [0, 1, 0]}")));
+    ASSERT_TRUE(r) << r.error().report();
+    EXPECT_FALSE(r->detector.distance_m);
+    EXPECT_FALSE(r->detector.center_m);
+    EXPECT_EQ(r->detector.width_m, 0.02);
+    EXPECT_EQ(r->detector.normal, (cfg::Vec3f{0, 1, 0}));
+    EXPECT_EQ(r->detector.up, (cfg::Vec3f{0, 1, 0}));
+}
+
+TEST(LegacyConversion, Refusals) {
+    const std::string common = "\"n_particles\": 10, \"energy_MeV\": 15";
+    const std::string detector = ", \"detector\": {\"center_mm\": [100, 0, 0], \"width_mm\": 20, \"height_mm\": 10}";
+    struct Case {
+        std::string source;
+        std::string extra;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"{\"source_type\": \"parallel\", " + common + "}", "",
+         "Config: detector geometry missing.  Add a top-level 'detector' block with 'center_mm', 'width_mm', "
+         "'height_mm' — or set 'detector_distance_mm' inside the source block (legacy)."},
+        {"{\"source_type\": \"pencil\", " + common + ", \"position_mm\": [0, 0, 0], \"detector_distance_mm\": 5}", "",
+         "source_type=\"pencil\": requires 'direction' or 'aim_at_mm'"},
+        {"{\"source_type\": \"point\", \"n_particles\": 4294967296, \"energy_MeV\": 1}", detector,
+         "n_particles exceeds u32 max"},
+        {"{\"source_type\": \"point\", " + common + "}", detector, "source_type=\"point\" requires 'position_mm'"},
+        {"{\"source_type\": \"pencil\", " + common + "}", detector, "source_type=\"pencil\" requires 'position_mm'"},
+        {"{\"source_type\": \"disk\", " + common + "}", detector, "source_type=\"disk\" requires 'center_mm'"},
+        {"{\"source_type\": \"point\", " + common + ", \"position_mm\": [0, 0, 0], \"direction\": [1, 0, 0], "
+         "\"aim_at_mm\": [1, 0, 0]}",
+         detector, "source_type=\"point\": specify either 'direction' or 'aim_at_mm', not both"},
+        {"{\"source_type\": \"disk\", " + common + ", \"center_mm\": [0, 0, 0], \"normal\": [1, 0, 0], "
+         "\"aim_at_mm\": [1, 0, 0]}",
+         detector, "source_type=\"disk\": specify at most one of 'direction'/'normal' and 'aim_at_mm'"},
+        {"{\"source_type\": \"disk\", " + common + ", \"center_mm\": [0, 0, 0], \"normal\": [0, 0, 0]}", detector,
+         "source_type=\"disk\": 'normal' has zero length"},
+        {"{\"source_type\": \"pencil\", " + common + ", \"position_mm\": [5, 5, 5], \"aim_at_mm\": [5, 5, 5]}",
+         detector, "source_type=\"pencil\": 'aim_at_mm' equals the source position, so it gives no direction"},
+    };
+    for (const auto& c : cases) {
+        auto r = cfg::SimConfig::from_raw(raw_of(json_config(c.source, c.extra)));
+        ASSERT_FALSE(r) << c.source;
+        EXPECT_EQ(r.error().message(), c.message) << c.source;
+    }
+}
+
+TEST(LegacyConversion, DiskUsesItsNormalUnlessADirectionIsGiven) {
+    const std::string head = "{\"source_type\": \"disk\", \"n_particles\": 1, \"energy_MeV\": 1, \"center_mm\": [0, 0, 0]";
+    const std::string detector = ", \"detector\": {\"width_mm\": 20, \"height_mm\": 10}";
+    auto r = cfg::SimConfig::from_raw(raw_of(json_config(head + ", \"normal\": [0, 3, 0]}", detector)));
+    ASSERT_TRUE(r) << r.error().report();
+    EXPECT_EQ(direction_of(*r), (cfg::Vec3f{0, 1, 0}));
+    r = cfg::SimConfig::from_raw(
+        raw_of(json_config(head + ", \"normal\": [0, 3, 0], \"direction\": [0, 0, -2]}", detector)));
+    ASSERT_TRUE(r) << r.error().report();
+    EXPECT_EQ(direction_of(*r), (cfg::Vec3f{0, 0, -1}));
+}
+
+TEST(OverrideApplication, AppliedInOrderWithALogLineEach) {
+    tarvosk::testing::LogCapture capture;
+    cfg::DeckConfig d = deck_of("point");
+    const std::vector<ConfigOverride> list = {
+        {"field.scale_B", "2"},           {"field.scale_B", "3"},        {"source.energy_MeV", "20"},
+        {"source.n_particles", "+100"},   {"numerics.dt_ps", "0.5"},     {"numerics.max_steps", "4294967295"},
+        {"source.beam_radius_mm", "7"},   {"source.temperature_MeV", "1"}, {"source.cutoff_mev", "2"},
+        {"detector.width_mm", "11"},      {"detector.height_mm", "12"},  {"field.scale_E", "0.5"},
+        {"source.angular_spread_deg", "1"}, {"source.energy_spread_percent", "3"},
+    };
+    ASSERT_TRUE(cfg::apply_overrides(d, list));
+    EXPECT_EQ(d.field.scale_B, 3.0);
+    EXPECT_EQ(d.field.scale_E, 0.5);
+    EXPECT_EQ(d.source.energy_MeV, 20.0);
+    EXPECT_EQ(d.source.n_particles, 100u);
+    EXPECT_EQ(d.numerics.dt_ps, 0.5);
+    EXPECT_EQ(d.numerics.max_steps, 4294967295u);
+    EXPECT_EQ(d.source.beam_radius_mm, 7.0);
+    EXPECT_EQ(d.source.temperature_MeV, 1.0);
+    EXPECT_EQ(d.source.cutoff_mev, 2.0);
+    EXPECT_EQ(d.detector.width_mm, 11.0);
+    EXPECT_EQ(d.detector.height_mm, 12.0);
+    EXPECT_EQ(d.source.angular_spread_deg, 1.0);
+    EXPECT_EQ(d.source.energy_spread_percent, 3.0);
+    const auto lines = capture.lines();
+    ASSERT_EQ(lines.size(), list.size());
+    EXPECT_EQ(lines[0].message, "  override applied: field.scale_B=2");
+    EXPECT_EQ(lines[0].target, "tarvosk::loaders::config");
+    EXPECT_EQ(lines[0].level, tarvosk::log::Level::Info);
+    EXPECT_EQ(lines[3].message, "  override applied: source.n_particles=+100");
+}
+
+TEST(OverrideApplication, FirstBadValueEndsTheApplication) {
+    tarvosk::testing::LogCapture capture;
+    cfg::DeckConfig d = deck_of("point");
+    const std::vector<ConfigOverride> list = {
+        {"source.energy_MeV", "20"}, {"numerics.max_steps", "4294967296"}, {"field.scale_B", "3"}};
+    auto r = cfg::apply_overrides(d, list);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "expected a non-negative integer for \"numerics.max_steps\", got \"4294967296\"");
+    EXPECT_EQ(capture.messages(), (std::vector<std::string>{"  override applied: source.energy_MeV=20"}));
+    EXPECT_EQ(d.field.scale_B, 1.0);
+
+    r = cfg::apply_overrides(d, std::vector<ConfigOverride>{{"source.bogus", "1"}});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "Internal: unhandled canonical override key \"source.bogus\"");
+
+    // A count beyond 32 bits passes the override and is refused by the resolution.
+    ASSERT_TRUE(cfg::apply_overrides(d, std::vector<ConfigOverride>{{"source.n_particles", "4294967296"}}));
+    EXPECT_EQ(cfg::SimConfig::from_deck(d).error().message(), "n_particles exceeds u32 max");
+}
+
+TEST(Loading, JsonInputWithOverridesIsRefusedBeforeOpening) {
+    const std::vector<ConfigOverride> list = {{"source.energy_MeV", "20"}};
+    auto r = cfg::SimConfig::load_with_overrides("/nonexistent/config.json", list);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().chain(), (std::vector<std::string>{"--set overrides are only supported for TOML input "
+                                                            "decks.\nTip: convert with `tarvosk init ... -o deck.toml`."}));
+    r = cfg::SimConfig::load("/nonexistent/config.json");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().chain(), (std::vector<std::string>{"Failed to open config: \"/nonexistent/config.json\"",
+                                                            "No such file or directory (os error 2)"}));
+    // Only the exact lower-case extension makes a deck.
+    r = cfg::SimConfig::load("/nonexistent/deck.TOML");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "Failed to open config: \"/nonexistent/deck.TOML\"");
+    r = cfg::SimConfig::load("/nonexistent/deck.toml");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "Failed to read deck: \"/nonexistent/deck.toml\"");
+}
+
+TEST(ResolvedJson, LegacyConfigurationByteForByte) {
+    const auto dir = std::filesystem::path(TARVOSK_FIXTURES) / "legacy";
+    auto r = cfg::SimConfig::load(dir / "parallel_full.json");
+    ASSERT_TRUE(r) << r.error().report();
+    EXPECT_EQ(r->to_json_text(), read_file(dir / "parallel_full.resolved.json"));
+}
