@@ -10,9 +10,9 @@
 namespace tarvosk::config {
 
 struct DetectorResponseConfig {
-    double blur_sigma_um = 0.0;              // standard deviation of the blur, micrometres
-    double background_counts = 0.0;          // background added to every pixel, counts
-    bool poisson_noise = false;              // whether Poisson noise is applied
+    double blur_sigma_um = 0.0;               // standard deviation of the blur, micrometres
+    double background_counts = 0.0;           // background added to every pixel, counts
+    bool poisson_noise = false;               // whether Poisson noise is applied
     std::optional<std::uint64_t> noise_seed;  // seed of the noise generator; absent = not fixed
 
     bool operator==(const DetectorResponseConfig&) const = default;

@@ -1,24 +1,302 @@
 #include "loaders/config/deck.hpp"
 
-#include <cerrno>
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <toml++/toml.h>
 #include <unistd.h>
 
-#include <fmt/format.h>
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <vector>
 
 #include "common/format.hpp"
+#include "loaders/config/toml_error.hpp"
 
 namespace tarvosk::loaders::config {
 
-Result<DeckConfig> parse_deck_text(std::string_view) { return fail("deck reading is not implemented yet"); }
+namespace {
 
-Result<DeckConfig> parse_deck(std::string_view text, const std::filesystem::path& path) {
-    auto deck = parse_deck_text(text);
-    if (!deck) return fail(std::move(deck.error()).context(fmt::format("Failed to parse deck: {}", debug(path))));
-    return deck;
+// A problem found while mapping the TOML tree onto the deck records: where it is
+// and what it is.
+struct ReadError {
+    TomlSpan where;
+    std::string detail;
+};
+using Problem = std::optional<ReadError>;
+
+TomlSpan span_of(const toml::source_region& region) {
+    TomlSpan span;
+    span.line = region.begin.line;
+    span.column = region.begin.column;
+    if (region.end.line == region.begin.line && region.end.column > region.begin.column) {
+        span.width = region.end.column - region.begin.column;
+    } else if (region.end.line > region.begin.line) {
+        span.width = 0;  // to the end of the first line
+    } else {
+        span.width = 1;
+    }
+    return span;
 }
 
-namespace {
+// What a value is, in the words of the error messages: "integer `5`",
+// "floating point `1.0`", "string \"x\"", "boolean `true`", "sequence", "map".
+std::string describe(const toml::node& node) {
+    switch (node.type()) {
+        case toml::node_type::integer:
+            return fmt::format("integer `{}`", node.as_integer()->get());
+        case toml::node_type::floating_point: {
+            const double v = node.as_floating_point()->get();
+            std::string text = display(v);
+            if (std::isfinite(v) && text.find('.') == std::string::npos) text += ".0";
+            return fmt::format("floating point `{}`", text);
+        }
+        case toml::node_type::string:
+            return "string " + debug(std::string_view(node.as_string()->get()));
+        case toml::node_type::boolean:
+            return fmt::format("boolean `{}`", node.as_boolean()->get());
+        case toml::node_type::array:
+            return "sequence";
+        case toml::node_type::table:
+            return "map";
+        case toml::node_type::date:
+        case toml::node_type::time:
+        case toml::node_type::date_time:
+            return "datetime";
+        default:
+            return "value";
+    }
+}
+
+Problem invalid_type(const toml::node& node, std::string_view expected) {
+    return ReadError{span_of(node.source()),
+                     fmt::format("invalid type: {}, expected {}", describe(node), expected)};
+}
+
+Problem invalid_value(const toml::node& node, std::string_view expected) {
+    return ReadError{span_of(node.source()),
+                     fmt::format("invalid value: {}, expected {}", describe(node), expected)};
+}
+
+// ---------------------------------------------------------------------------
+// Scalar and array conversions. A float key takes a float or an integer; an
+// integer key only an integer within its range; strings and booleans only
+// themselves.
+
+Problem convert(const toml::node& node, double& out) {
+    if (auto f = node.as_floating_point()) {
+        out = f->get();
+        return {};
+    }
+    if (auto i = node.as_integer()) {
+        out = static_cast<double>(i->get());
+        return {};
+    }
+    return invalid_type(node, "f64");
+}
+
+Problem convert(const toml::node& node, float& out) {
+    if (auto f = node.as_floating_point()) {
+        out = static_cast<float>(f->get());
+        return {};
+    }
+    if (auto i = node.as_integer()) {
+        out = static_cast<float>(i->get());
+        return {};
+    }
+    return invalid_type(node, "f32");
+}
+
+template <typename U>
+Problem convert_unsigned(const toml::node& node, U& out, std::string_view type_name) {
+    auto i = node.as_integer();
+    if (!i) return invalid_type(node, type_name);
+    const std::int64_t v = i->get();
+    if (v < 0 || static_cast<std::uint64_t>(v) > std::numeric_limits<U>::max()) {
+        return invalid_value(node, type_name);
+    }
+    out = static_cast<U>(v);
+    return {};
+}
+
+Problem convert(const toml::node& node, std::uint64_t& out) { return convert_unsigned(node, out, "u64"); }
+Problem convert(const toml::node& node, std::uint32_t& out) { return convert_unsigned(node, out, "u32"); }
+
+Problem convert(const toml::node& node, std::string& out) {
+    if (auto s = node.as_string()) {
+        out = s->get();
+        return {};
+    }
+    return invalid_type(node, "a string");
+}
+
+Problem convert(const toml::node& node, bool& out) {
+    if (auto b = node.as_boolean()) {
+        out = b->get();
+        return {};
+    }
+    return invalid_type(node, "a boolean");
+}
+
+template <typename T, std::size_t N>
+Problem convert(const toml::node& node, std::array<T, N>& out) {
+    const std::string expected = fmt::format("an array of length {}", N);
+    auto array = node.as_array();
+    if (!array) return invalid_type(node, expected);
+    std::array<T, N> values{};
+    const std::size_t n = std::min(array->size(), N);
+    for (std::size_t k = 0; k < n; ++k) {
+        if (auto problem = convert((*array)[k], values[k])) return problem;
+    }
+    if (array->size() != N) {
+        return ReadError{span_of(node.source()),
+                         fmt::format("invalid length {}, expected {}", array->size(), expected)};
+    }
+    out = values;
+    return {};
+}
+
+template <typename T>
+Problem convert(const toml::node& node, std::optional<T>& out) {
+    T value{};
+    if (auto problem = convert(node, value)) return problem;
+    out = std::move(value);
+    return {};
+}
+
+// ---------------------------------------------------------------------------
+// Tables. Keys are visited in document order, so the first problem a user
+// would meet reading the file is the one reported; required keys that are
+// missing are reported afterwards, at the table that lacks them. Unknown keys
+// are ignored.
+
+Problem convert(const toml::node& node, DeckFieldBlock& out);
+Problem convert(const toml::node& node, DeckSourceBlock& out);
+Problem convert(const toml::node& node, DeckDetectorBlock& out);
+Problem convert(const toml::node& node, DeckNumerics& out);
+Problem convert(const toml::node& node, DeckRender& out);
+Problem convert(const toml::node& node, DeckOutput& out);
+Problem convert(const toml::node& node, tarvosk::config::DetectorResponseConfig& out);
+
+struct FieldSpec {
+    std::string_view key;
+    bool required;
+    std::function<Problem(const toml::node&)> read;
+};
+
+template <typename T>
+FieldSpec field(std::string_view key, T& target, bool required = false) {
+    return FieldSpec{key, required, [&target](const toml::node& node) { return convert(node, target); }};
+}
+
+bool before(const toml::source_position& a, const toml::source_position& b) {
+    return a.line != b.line ? a.line < b.line : a.column < b.column;
+}
+
+Problem read_table(const toml::node& node, std::string_view struct_name, std::vector<FieldSpec> fields) {
+    auto table = node.as_table();
+    if (!table) return invalid_type(node, fmt::format("struct {}", struct_name));
+
+    std::vector<std::pair<const toml::key*, const toml::node*>> entries;
+    entries.reserve(table->size());
+    for (auto&& [key, value] : *table) entries.emplace_back(&key, &value);
+    std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+        return before(a.first->source().begin, b.first->source().begin);
+    });
+
+    std::vector<bool> seen(fields.size(), false);
+    for (const auto& [key, value] : entries) {
+        for (std::size_t k = 0; k < fields.size(); ++k) {
+            if (fields[k].key != key->str()) continue;
+            seen[k] = true;
+            if (auto problem = fields[k].read(*value)) return problem;
+        }
+    }
+    for (std::size_t k = 0; k < fields.size(); ++k) {
+        if (fields[k].required && !seen[k]) {
+            TomlSpan where = span_of(node.source());
+            if (where.line == 0) where = TomlSpan{1, 1, 1};
+            return ReadError{where, fmt::format("missing field `{}`", fields[k].key)};
+        }
+    }
+    return {};
+}
+
+Problem convert(const toml::node& node, DeckFieldBlock& out) {
+    return read_table(node, "DeckFieldBlock",
+                      {field("path", out.path, true), field("e_path", out.e_path),
+                       field("scale_B", out.scale_B), field("scale_E", out.scale_E)});
+}
+
+Problem convert(const toml::node& node, DeckSourceBlock& out) {
+    return read_table(
+        node, "DeckSourceBlock",
+        {field("type", out.type, true), field("n_particles", out.n_particles, true),
+         field("energy_MeV", out.energy_MeV, true), field("energy_spread_percent", out.energy_spread_percent),
+         field("temperature_MeV", out.temperature_MeV), field("cutoff_mev", out.cutoff_mev),
+         field("seed", out.seed), field("direction", out.direction),
+         field("beam_radius_mm", out.beam_radius_mm), field("source_distance_mm", out.source_distance_mm),
+         field("angular_spread_deg", out.angular_spread_deg), field("position_mm", out.position_mm),
+         field("aim_at_mm", out.aim_at_mm), field("center_mm", out.center_mm),
+         field("radius_um", out.radius_um), field("cone_half_angle_deg", out.cone_half_angle_deg)});
+}
+
+Problem convert(const toml::node& node, DeckDetectorBlock& out) {
+    return read_table(node, "DeckDetectorBlock",
+                      {field("center_mm", out.center_mm, true), field("normal", out.normal),
+                       field("up", out.up), field("width_mm", out.width_mm, true),
+                       field("height_mm", out.height_mm, true), field("pixels", out.pixels)});
+}
+
+Problem convert(const toml::node& node, DeckNumerics& out) {
+    return read_table(
+        node, "DeckNumerics",
+        {field("integrator", out.integrator), field("dt_ps", out.dt_ps), field("max_steps", out.max_steps)});
+}
+
+Problem convert(const toml::node& node, DeckRender& out) {
+    return read_table(
+        node, "DeckRender",
+        {field("scale", out.scale), field("colormap", out.colormap), field("exposure", out.exposure)});
+}
+
+Problem convert(const toml::node& node, DeckOutput& out) {
+    return read_table(node, "DeckOutput",
+                      {field("write_raw_counts", out.write_raw_counts),
+                       field("write_processed_counts", out.write_processed_counts),
+                       field("write_png", out.write_png), field("write_metadata", out.write_metadata)});
+}
+
+Problem convert(const toml::node& node, tarvosk::config::DetectorResponseConfig& out) {
+    return read_table(
+        node, "DetectorResponseConfig",
+        {field("blur_sigma_um", out.blur_sigma_um), field("background_counts", out.background_counts),
+         field("poisson_noise", out.poisson_noise), field("noise_seed", out.noise_seed)});
+}
+
+Problem convert(const toml::node& node, DeckConfig& out) {
+    return read_table(
+        node, "DeckConfig",
+        {field("name", out.name), field("field", out.field, true), field("source", out.source, true),
+         field("detector", out.detector, true), field("numerics", out.numerics), field("render", out.render),
+         field("output", out.output), field("detector_response", out.detector_response)});
+}
+
+// A syntax error of the TOML reader, in the same framing as the mapping errors.
+// A key or table defined twice becomes "duplicate key `{}` in ...".
+Error syntax_error(std::string_view text, const toml::parse_error& error) {
+    const auto& begin = error.source().begin;
+    TomlSpan where{begin.line == 0 ? 1u : begin.line, begin.column == 0 ? 1u : begin.column, 1};
+    const std::string_view description = error.description();
+    if (description.find("cannot redefine existing") != std::string_view::npos) {
+        if (auto duplicate = find_duplicate_key(text, where)) {
+            return Error(format_toml_error(text, duplicate->where, duplicate->message()));
+        }
+    }
+    return Error(format_toml_error(text, where, std::string(description)));
+}
 
 // The whole file as text, or the system error.
 Result<std::string> read_whole_file(const std::filesystem::path& path) {
@@ -43,9 +321,31 @@ Result<std::string> read_whole_file(const std::filesystem::path& path) {
 
 }  // namespace
 
+Result<DeckConfig> parse_deck_text(std::string_view text) {
+    toml::table document;
+    try {
+        document = toml::parse(text, std::string_view{});
+    } catch (const toml::parse_error& error) {
+        return fail(syntax_error(text, error));
+    }
+    DeckConfig deck;
+    if (auto problem = convert(document, deck)) {
+        return fail(format_toml_error(text, problem->where, problem->detail));
+    }
+    return deck;
+}
+
+Result<DeckConfig> parse_deck(std::string_view text, const std::filesystem::path& path) {
+    auto deck = parse_deck_text(text);
+    if (!deck)
+        return fail(std::move(deck.error()).context(fmt::format("Failed to parse deck: {}", debug(path))));
+    return deck;
+}
+
 Result<DeckConfig> load_deck(const std::filesystem::path& path) {
     auto text = read_whole_file(path);
-    if (!text) return fail(std::move(text.error()).context(fmt::format("Failed to read deck: {}", debug(path))));
+    if (!text)
+        return fail(std::move(text.error()).context(fmt::format("Failed to read deck: {}", debug(path))));
     return parse_deck(*text, path);
 }
 

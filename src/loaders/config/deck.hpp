@@ -31,10 +31,10 @@ struct DeckFieldBlock {
 // Table `source`: lengths in mm (radius_um in micrometres), angles in degrees,
 // energies in MeV.
 struct DeckSourceBlock {
-    std::string type;                     // "parallel", "pencil", "point" or "disk" (required)
-    std::uint64_t n_particles = 0;        // number of protons (required)
-    double energy_MeV = 0.0;              // kinetic energy per proton (required)
-    double energy_spread_percent = 0.0;   // relative energy spread
+    std::string type;                    // "parallel", "pencil", "point" or "disk" (required)
+    std::uint64_t n_particles = 0;       // number of protons (required)
+    double energy_MeV = 0.0;             // kinetic energy per proton (required)
+    double energy_spread_percent = 0.0;  // relative energy spread
     std::optional<double> temperature_MeV;
     std::optional<double> cutoff_mev;
     std::optional<std::uint64_t> seed;
@@ -53,12 +53,12 @@ struct DeckSourceBlock {
 
 // Table `detector`.
 struct DeckDetectorBlock {
-    DeckVec3 center_mm{};                             // centre of the plane (required)
-    DeckVec3 normal{1.0, 0.0, 0.0};                   // plane normal
-    DeckVec3 up{0.0, 1.0, 0.0};                       // in-plane "up" of the image
-    double width_mm = 0.0;                            // (required)
-    double height_mm = 0.0;                           // (required)
-    std::array<std::uint32_t, 2> pixels{512, 512};    // requested image size, recorded only
+    DeckVec3 center_mm{};                           // centre of the plane (required)
+    DeckVec3 normal{1.0, 0.0, 0.0};                 // plane normal
+    DeckVec3 up{0.0, 1.0, 0.0};                     // in-plane "up" of the image
+    double width_mm = 0.0;                          // (required)
+    double height_mm = 0.0;                         // (required)
+    std::array<std::uint32_t, 2> pixels{512, 512};  // requested image size, recorded only
 
     bool operator==(const DeckDetectorBlock&) const = default;
 };

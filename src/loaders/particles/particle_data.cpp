@@ -1,0 +1,106 @@
+#include "loaders/particles/particle_data.hpp"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <new>
+#include <variant>
+
+#include "common/format.hpp"
+#include "common/log.hpp"
+#include "loaders/particles/sampling.hpp"
+#include "random/chacha.hpp"
+
+namespace tarvosk::loaders::particles {
+
+namespace {
+
+constexpr std::string_view kTarget = "tarvosk::loaders::particles";
+
+// Start position and flight direction of one particle.
+struct Placement {
+    Vec3 position;
+    Vec3 direction;
+};
+
+// Per-geometry placement, drawing from the unseeded source in the order
+// position (psi, rho) first, then direction (phi, cos theta).
+struct Placer {
+    Frame frame;
+
+    Placement operator()(const config::PencilGeometry& g) const { return {g.position_m, frame.d}; }
+    Placement operator()(const config::PointGeometry& g) const {
+        return {g.position_m, sample_cone(frame, g.half_angle_rad)};
+    }
+    Placement operator()(const config::DiskGeometry& g) const {
+        const Vec3 pos = sample_disk(frame, g.center_m, g.radius_m);
+        return {pos, sample_cone(frame, g.half_angle_rad)};
+    }
+    Placement operator()(const config::ParallelGeometry& g) const {
+        const Vec3 pos = sample_disk(frame, *g.center_m, float(g.radius_m));
+        const float spread = g.angular_spread_rad;
+        return {pos, spread > 0.0f ? sample_cone(frame, spread) : frame.d};
+    }
+};
+
+float length(const Vec3& v) { return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]); }
+
+void log_sanity(const std::vector<Particle>& particles) {
+    const std::size_t n = particles.size();
+    log::info(kTarget, "Particle sanity check:");
+    std::vector<std::size_t> indices;
+    for (std::size_t i = 0; i < 3 && i < n; ++i) indices.push_back(i);
+    indices.push_back(n / 2);
+    indices.push_back(n - 1);
+    for (std::size_t i : indices) {
+        const Particle& p = particles[i];
+        log::info(kTarget, "  [{}] pos=({}, {}, {}) |u|={} m/s", i, fixed(p.position[0], 4),
+                  fixed(p.position[1], 4), fixed(p.position[2], 4), sci(length(p.velocity), 3));
+    }
+}
+
+}  // namespace
+
+Result<ParticleData> ParticleData::generate(const config::SimConfig& config) {
+    const config::SimSourceConfig& source = config.source;
+    auto distribution = choose_energy_distribution(source);
+    if (!distribution) return std::unexpected(std::move(distribution.error()));
+
+    const auto* parallel = std::get_if<config::ParallelGeometry>(&source.geometry);
+    if (parallel && !parallel->center_m) {
+        return fail("Beam center not resolved — ensure load_simulation() runs before generate()");
+    }
+
+    ParticleData data;
+    data.count = source.n_particles;
+    if (data.count == 0) return data;
+
+    auto rng = source.seed ? Result<random::ChaChaRng>(random::ChaChaRng::from_u64(*source.seed))
+                           : random::ChaChaRng::from_entropy();
+    if (!rng) return std::unexpected(std::move(rng.error()));
+    if (auto ok = prepare_rand_f32(); !ok) return std::unexpected(std::move(ok.error()));
+
+    try {
+        data.particles.reserve(data.count);
+    } catch (const std::bad_alloc&) {
+        return fail(fmt::format("Failed to allocate {} particles ({} bytes)", data.count,
+                                data.count * sizeof(Particle)));
+    }
+
+    const float mono_u = energy_to_u(source.particle_energy_mev);
+    const Vec3 direction = std::visit([](const auto& g) { return g.direction; }, source.geometry);
+    const Placer placer{make_frame(direction)};
+    for (std::size_t i = 0; i < data.count; ++i) {
+        const float u = sample_u(*rng, *distribution, mono_u);
+        const Placement at = std::visit(placer, source.geometry);
+        data.particles.push_back(
+            Particle{at.position, 0, {u * at.direction[0], u * at.direction[1], u * at.direction[2]}, 1});
+    }
+
+    sort_by_morton(data.particles);
+    log::info(kTarget, "Sorted {} particles by Morton code for cache locality", data.count);
+    log_sanity(data.particles);
+    return data;
+}
+
+}  // namespace tarvosk::loaders::particles

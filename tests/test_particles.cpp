@@ -1,0 +1,305 @@
+// Source sampling: energies, geometries, the draw order, Morton ordering and the
+// refusals.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "loaders/particles/particle_data.hpp"
+#include "loaders/particles/sampling.hpp"
+#include "support/log_capture.hpp"
+
+namespace cfg = tarvosk::loaders::config;
+namespace particles = tarvosk::loaders::particles;
+using particles::Particle;
+using particles::ParticleData;
+using particles::Vec3;
+
+namespace {
+
+cfg::SimConfig source_config(cfg::SimSourceGeometry geometry, std::uint32_t n, double energy_mev = 14.7) {
+    cfg::SimConfig c;
+    c.source.n_particles = n;
+    c.source.particle_energy_mev = energy_mev;
+    c.source.geometry = std::move(geometry);
+    return c;
+}
+
+ParticleData generate_ok(const cfg::SimConfig& c) {
+    auto r = ParticleData::generate(c);
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().report());
+    return r.value_or(ParticleData{});
+}
+
+float norm(const Vec3& v) { return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]); }
+double dot(const Vec3& a, const Vec3& b) {
+    return double(a[0]) * b[0] + double(a[1]) * b[1] + double(a[2]) * b[2];
+}
+
+// Kinetic energy (MeV) back from the stored proper velocity.
+double energy_of(const Particle& p) {
+    const double u = norm(p.velocity) / cfg::kSpeedOfLightMPerS;
+    return (std::sqrt(1.0 + u * u) - 1.0) * cfg::kProtonRestMeV;
+}
+
+std::vector<float> sorted_speeds(const ParticleData& d) {
+    std::vector<float> out;
+    for (const auto& p : d.particles) out.push_back(norm(p.velocity));
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+}  // namespace
+
+TEST(Particles, PencilGivesIdenticalRecordsAlongTheNormalisedDirection) {
+    const auto d =
+        generate_ok(source_config(cfg::PencilGeometry{{0.001f, -0.002f, 0.0f}, {0.0f, 3.0f, 4.0f}}, 1000));
+    ASSERT_EQ(d.count, 1000u);
+    ASSERT_EQ(d.particles.size(), 1000u);
+    const float u = particles::energy_to_u(14.7);
+    for (const auto& p : d.particles) {
+        EXPECT_EQ(p.position, (Vec3{0.001f, -0.002f, 0.0f}));
+        EXPECT_EQ(p.step_count, 0u);
+        EXPECT_EQ(p.is_active, 1u);
+        EXPECT_FLOAT_EQ(p.velocity[0], 0.0f);
+        EXPECT_FLOAT_EQ(p.velocity[1], 0.6f * u);
+        EXPECT_FLOAT_EQ(p.velocity[2], 0.8f * u);
+    }
+}
+
+TEST(Particles, MonoEnergyStoresProperVelocity) {
+    // gamma v, not v: v itself would be about 5.2453e7 m/s.
+    EXPECT_NEAR(particles::energy_to_u(14.7), 5.3275e7, 0.0001e7);
+    const auto d = generate_ok(source_config(cfg::PointGeometry{{0, 0, 0}, {1, 0, 0}, 0.2f}, 2000));
+    for (const auto& p : d.particles) EXPECT_NEAR(norm(p.velocity), 5.3275e7, 0.0001e7);
+}
+
+TEST(Particles, ZeroRadiusDiskWithoutConeIsAPencil) {
+    const auto d = generate_ok(source_config(cfg::DiskGeometry{{-0.08f, 0, 0}, {1, 0, 0}, 0.0f, 0.0f}, 500));
+    for (const auto& p : d.particles) {
+        EXPECT_EQ(p.position, (Vec3{-0.08f, 0.0f, 0.0f}));
+        EXPECT_EQ(p.velocity[1], 0.0f);
+        EXPECT_EQ(p.velocity[2], 0.0f);
+        EXPECT_GT(p.velocity[0], 0.0f);
+    }
+}
+
+TEST(Particles, DiskAndParallelPositionsAreUniformOverTheDisk) {
+    const float radius = 1e-3f;
+    const Vec3 center{0.01f, 0.02f, -0.03f};
+    const Vec3 dir{0.0f, 0.6f, 0.8f};
+    cfg::ParallelGeometry parallel{center, {0.0f, 1.2f, 1.6f}, double(radius), 0.0f};  // not normalised
+    for (const cfg::SimSourceGeometry& g :
+         {cfg::SimSourceGeometry{cfg::DiskGeometry{center, dir, radius, 0.0f}},
+          cfg::SimSourceGeometry{parallel}}) {
+        const int n = 200000;
+        const auto d = generate_ok(source_config(g, n));
+        const auto frame = particles::make_frame(dir);
+        int inner = 0, quadrant[4] = {};
+        for (const auto& p : d.particles) {
+            const Vec3 r{p.position[0] - center[0], p.position[1] - center[1], p.position[2] - center[2]};
+            const double rho = norm(r);
+            ASSERT_LE(rho, radius * 1.0001);
+            ASSERT_NEAR(dot(r, frame.d), 0.0, 1e-8);  // in the plane across the beam
+            inner += rho < radius / std::sqrt(2.0);   // half the area
+            const double a = dot(r, frame.e1), b = dot(r, frame.e2);
+            quadrant[(a >= 0 ? 0 : 1) + (b >= 0 ? 0 : 2)]++;
+            // Parallel without spread and disk without cone: every velocity along d.
+            EXPECT_NEAR(dot(p.velocity, frame.d) / norm(p.velocity), 1.0, 1e-6);
+        }
+        EXPECT_NEAR(double(inner) / n, 0.5, 0.006);
+        for (int q : quadrant) EXPECT_NEAR(double(q) / n, 0.25, 0.006);
+    }
+}
+
+TEST(Particles, ConeDirectionsAreUniformOverTheCap) {
+    const float theta_max = 0.3f;
+    const Vec3 dir{1.0f, 0.0f, 0.0f};
+    const int n = 200000;
+    const auto d = generate_ok(source_config(cfg::PointGeometry{{0, 0, 0}, dir, theta_max}, n));
+    const double cos_max = std::cos(theta_max);
+    double sum_cos = 0;
+    int upper = 0, positive_y = 0;
+    for (const auto& p : d.particles) {
+        const double c = p.velocity[0] / norm(p.velocity);
+        ASSERT_GE(c, cos_max - 1e-6);
+        sum_cos += c;
+        upper += c > (1.0 + cos_max) / 2;  // cos(theta) is uniform on [cos_max, 1]
+        positive_y += p.velocity[1] > 0;
+    }
+    EXPECT_NEAR(sum_cos / n, (1.0 + cos_max) / 2, 2e-4);
+    EXPECT_NEAR(double(upper) / n, 0.5, 0.006);
+    EXPECT_NEAR(double(positive_y) / n, 0.5, 0.006);
+}
+
+TEST(Particles, SeedFixesEnergiesButNotPositions) {
+    auto c = source_config(cfg::DiskGeometry{{0, 0, 0}, {1, 0, 0}, 1e-3f, 0.0f}, 5000);
+    c.source.energy_spread_percent = 5.0;
+    c.source.seed = 42;
+    const auto a = generate_ok(c), b = generate_ok(c);
+    EXPECT_EQ(sorted_speeds(a), sorted_speeds(b));
+    std::vector<Vec3> pa, pb;
+    for (const auto& p : a.particles) pa.push_back(p.position);
+    for (const auto& p : b.particles) pb.push_back(p.position);
+    EXPECT_NE(pa, pb);
+    c.source.seed = 43;
+    EXPECT_NE(sorted_speeds(generate_ok(c)), sorted_speeds(a));
+    // The spread is 5 % of 14.7 MeV.
+    double sum = 0, sum2 = 0;
+    for (const auto& p : a.particles) {
+        const double e = energy_of(p);
+        sum += e;
+        sum2 += e * e;
+    }
+    const double mean = sum / 5000, sd = std::sqrt(sum2 / 5000 - mean * mean);
+    EXPECT_NEAR(mean, 14.7, 0.05);
+    EXPECT_NEAR(sd, 0.735, 0.03);
+}
+
+TEST(Particles, ThermalSpectrumStaysBelowTheCutoff) {
+    auto c = source_config(cfg::PencilGeometry{{0, 0, 0}, {1, 0, 0}}, 100000);
+    c.source.temperature_mev = 1.0;
+    c.source.energy_spread_percent = 5.0;  // ignored: the temperature takes precedence
+    c.source.seed = 9;
+    const auto d = generate_ok(c);
+    const float u_cut = particles::energy_to_u(100.0);
+    double sum = 0;
+    for (const auto& p : d.particles) {
+        ASSERT_LE(norm(p.velocity), u_cut);
+        sum += energy_of(p);
+    }
+    EXPECT_NEAR(sum / 100000, 1.0, 0.02);  // mean energy of exp(-E/T) is T
+    c.source.cutoff_mev = 0.5;
+    for (const auto& p : generate_ok(c).particles) ASSERT_LE(energy_of(p), 0.5 + 1e-3);
+}
+
+TEST(Particles, NoPositiveSpreadMeansMono) {
+    for (double spread : {0.0, -3.0}) {
+        auto c = source_config(cfg::PointGeometry{{0, 0, 0}, {0, 0, 1}, 0.1f}, 300);
+        c.source.energy_spread_percent = spread;
+        const auto speeds = sorted_speeds(generate_ok(c));
+        EXPECT_NEAR(speeds.front() / speeds.back(), 1.0, 1e-6);  // only rounding of u times the direction
+    }
+}
+
+TEST(Particles, Refusals) {
+    struct Case {
+        const char* name;
+        cfg::SimConfig config;
+        const char* message;
+    };
+    auto gaussian = [](double energy, double spread) {
+        auto c = source_config(cfg::PencilGeometry{{0, 0, 0}, {1, 0, 0}}, 10, energy);
+        c.source.energy_spread_percent = spread;
+        return c;
+    };
+    const Case cases[] = {
+        {"zero mean", gaussian(0.0, 5.0),
+         "Invalid Gaussian energy distribution: energy_MeV must be positive when energy_spread_percent is "
+         "set (got 0)"},
+        {"negative mean", gaussian(-2.5, 5.0),
+         "Invalid Gaussian energy distribution: energy_MeV must be positive when energy_spread_percent is "
+         "set (got "
+         "-2.5)"},
+        {"infinite sigma", gaussian(14.7, INFINITY),
+         "Invalid Gaussian energy distribution: variation parameter is non-finite in (log)normal "
+         "distribution"},
+        {"parallel without centre", source_config(cfg::ParallelGeometry{}, 10),
+         "Beam center not resolved — ensure load_simulation() runs before generate()"},
+    };
+    for (const auto& c : cases) {
+        auto r = ParticleData::generate(c.config);
+        ASSERT_FALSE(r.has_value()) << c.name;
+        EXPECT_EQ(r.error().report(), c.message) << c.name;
+    }
+}
+
+TEST(Particles, NoParticlesNoLog) {
+    tarvosk::testing::LogCapture logs;
+    const auto d = generate_ok(source_config(cfg::PencilGeometry{}, 0));
+    EXPECT_EQ(d.count, 0u);
+    EXPECT_TRUE(d.particles.empty());
+    EXPECT_TRUE(logs.messages().empty());
+}
+
+TEST(Particles, SanityLogNamesFirstMiddleAndLast) {
+    tarvosk::testing::LogCapture logs;
+    generate_ok(source_config(cfg::PencilGeometry{{0.001f, -0.002f, 0.0f}, {1, 0, 0}}, 5));
+    const std::vector<std::string> expected = {
+        "Sorted 5 particles by Morton code for cache locality",
+        "Particle sanity check:",
+        "  [0] pos=(0.0010, -0.0020, 0.0000) |u|=5.328e7 m/s",
+        "  [1] pos=(0.0010, -0.0020, 0.0000) |u|=5.328e7 m/s",
+        "  [2] pos=(0.0010, -0.0020, 0.0000) |u|=5.328e7 m/s",
+        "  [2] pos=(0.0010, -0.0020, 0.0000) |u|=5.328e7 m/s",
+        "  [4] pos=(0.0010, -0.0020, 0.0000) |u|=5.328e7 m/s",
+    };
+    EXPECT_EQ(logs.messages(), expected);
+}
+
+TEST(Morton, CodesInterleaveAxes) {
+    const Vec3 lo{0, 0, 0}, ext{1, 1, 1};
+    EXPECT_EQ(particles::morton_code({0, 0, 0}, lo, ext), 0u);
+    EXPECT_EQ(particles::morton_code({1, 0, 0}, lo, ext), 0x09249249u);  // x: bits 0, 3, 6, ...
+    EXPECT_EQ(particles::morton_code({0, 1, 0}, lo, ext), 0x09249249u << 1);
+    EXPECT_EQ(particles::morton_code({0, 0, 1}, lo, ext), 0x09249249u << 2);
+    EXPECT_EQ(particles::morton_code({1.0f / 1023, 2.0f / 1023, 0}, lo, ext), 0b10001u);
+    EXPECT_EQ(particles::morton_code({NAN, -5, 0}, lo, ext), 0u);  // NaN and below the box saturate to 0
+}
+
+TEST(Morton, GeneratedParticlesAreInCodeOrder) {
+    auto c = source_config(cfg::DiskGeometry{{0, 0, 0}, {0.3f, 0.4f, 0.866f}, 5e-3f, 0.2f}, 50000);
+    const auto d = generate_ok(c);
+    Vec3 lo{INFINITY, INFINITY, INFINITY}, hi{-INFINITY, -INFINITY, -INFINITY};
+    for (const auto& p : d.particles)
+        for (int a = 0; a < 3; ++a) {
+            lo[a] = std::min(lo[a], p.position[a]);
+            hi[a] = std::max(hi[a], p.position[a]);
+        }
+    const Vec3 ext{std::max(hi[0] - lo[0], 1e-6f), std::max(hi[1] - lo[1], 1e-6f),
+                   std::max(hi[2] - lo[2], 1e-6f)};
+    std::uint32_t prev = 0;
+    for (const auto& p : d.particles) {
+        const std::uint32_t code = particles::morton_code(p.position, lo, ext);
+        ASSERT_GE(code, prev);
+        prev = code;
+    }
+}
+
+TEST(Morton, SortKeepsEveryRecord) {
+    std::vector<Particle> ps;
+    for (std::uint32_t i = 0; i < 1000; ++i) {
+        const float x = float((i * 7919) % 1000), y = float((i * 104729) % 997), z = float(i % 13);
+        ps.push_back(Particle{{x, y, z}, i, {float(i), 0, 0}, 1});
+    }
+    ps.push_back(Particle{{NAN, 0, 0}, 1000, {1000, 0, 0}, 1});  // a NaN position still sorts
+    auto sorted = ps;
+    particles::sort_by_morton(sorted);
+    std::vector<std::uint32_t> ids;
+    for (const auto& p : sorted) {
+        ids.push_back(p.step_count);
+        EXPECT_EQ(p.velocity[0], float(p.step_count));  // records move whole
+    }
+    std::sort(ids.begin(), ids.end());
+    for (std::uint32_t i = 0; i < ids.size(); ++i) ASSERT_EQ(ids[i], i);
+}
+
+TEST(RandF32, UniformInUnitIntervalAndCounted) {
+    ASSERT_TRUE(particles::prepare_rand_f32().has_value());
+    const std::uint64_t before = particles::COUNTER.load();
+    const int n = 100000;
+    double sum = 0;
+    int low = 0;
+    for (int i = 0; i < n; ++i) {
+        const float r = particles::rand_f32();
+        ASSERT_GE(r, 0.0f);
+        ASSERT_LE(r, 1.0f);
+        sum += r;
+        low += r < 0.1f;
+    }
+    EXPECT_GE(particles::COUNTER.load() - before, std::uint64_t(n));
+    EXPECT_NEAR(sum / n, 0.5, 0.005);
+    EXPECT_NEAR(double(low) / n, 0.1, 0.004);
+}
