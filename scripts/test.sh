@@ -11,6 +11,15 @@ cmake --preset release
 cmake --build --preset release
 ctest --preset release
 
+# The GPU tests once more with the Vulkan validation layer on; any message fails the run.
+vk_log="$PWD/build/release/validation.log"
+printf 'khronos_validation.debug_action = VK_DBG_LAYER_ACTION_LOG_MSG\nkhronos_validation.report_flags = error,warn,perf\nkhronos_validation.log_filename = %s\n' \
+  "$vk_log" > build/release/vk_layer_settings.txt
+rm -f "$vk_log"
+VK_LAYER_SETTINGS_PATH="$PWD/build/release/vk_layer_settings.txt" VK_INSTANCE_LAYERS=VK_LAYER_KHRONOS_validation \
+  ctest --preset release -L gpu
+if [ -s "$vk_log" ]; then cat "$vk_log" >&2; echo "Vulkan validation layer reported messages" >&2; exit 1; fi
+
 cmake --preset asan
 cmake --build --preset asan
 ctest --preset asan

@@ -1,9 +1,9 @@
 // Reading the legacy JSON configuration into RawConfig.
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <fstream>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "loaders/config/legacy_json.hpp"
 
@@ -50,7 +50,8 @@ TEST(LegacyJson, EachVariantReadsItsOwnKeys) {
     const std::string common = "\"n_particles\": 5, \"energy_MeV\": 3";
     {
         auto raw = cfg::parse_legacy_json(
-            body("{" + common + ", \"position_mm\": [1, 2, 3], \"aim_at_mm\": [0, 0, 0], \"source_type\": \"pencil\"}"));
+            body("{" + common +
+                 ", \"position_mm\": [1, 2, 3], \"aim_at_mm\": [0, 0, 0], \"source_type\": \"pencil\"}"));
         ASSERT_TRUE(raw) << raw.error().report();
         const auto& s = std::get<cfg::RawPencilSource>(raw->source);
         EXPECT_EQ(s.position_mm, (cfg::RawVec3{1, 2, 3}));
@@ -58,15 +59,16 @@ TEST(LegacyJson, EachVariantReadsItsOwnKeys) {
         EXPECT_FALSE(s.direction);
     }
     {
-        auto raw = cfg::parse_legacy_json(
-            body("{\"source_type\": \"point\", " + common + ", \"cone_half_angle_deg\": 2, \"beam_radius_mm\": 9}"));
+        auto raw = cfg::parse_legacy_json(body("{\"source_type\": \"point\", " + common +
+                                               ", \"cone_half_angle_deg\": 2, \"beam_radius_mm\": 9}"));
         ASSERT_TRUE(raw) << raw.error().report();
         EXPECT_EQ(std::get<cfg::RawPointSource>(raw->source).cone_half_angle_deg, 2.0);
     }
     {
-        auto raw = cfg::parse_legacy_json(body("{\"source_type\": \"disk\", " + common +
-                                               ", \"center_mm\": [-80, 0, 0], \"normal\": [0, 0, 2], \"radius_um\": 50}",
-                                               "\"max_steps\": 10, \"detector\": {\"width_mm\": 10, \"height_mm\": 20}"));
+        auto raw = cfg::parse_legacy_json(
+            body("{\"source_type\": \"disk\", " + common +
+                     ", \"center_mm\": [-80, 0, 0], \"normal\": [0, 0, 2], \"radius_um\": 50}",
+                 "\"max_steps\": 10, \"detector\": {\"width_mm\": 10, \"height_mm\": 20}"));
         ASSERT_TRUE(raw) << raw.error().report();
         const auto& s = std::get<cfg::RawDiskSource>(raw->source);
         EXPECT_EQ(s.center_mm, (cfg::RawVec3{-80, 0, 0}));
@@ -97,7 +99,8 @@ TEST(LegacyJson, ErrorsNameTheProblemAndItsPosition) {
         {body("{\"source_type\": \"point\", \"n_particles\": 1, \"n_protons\": 2, \"energy_MeV\": 1}"),
          "duplicate field `n_particles` at line 4 column 66"},
         {body("{\"n_particles\": 1, \"energy_MeV\": 1, \"source_type\": \"Parallel\"}"),
-         "unknown variant `Parallel`, expected one of `parallel`, `parallel_beam`, `pencil`, `point`, `disk` at "
+         "unknown variant `Parallel`, expected one of `parallel`, `parallel_beam`, `pencil`, `point`, `disk` "
+         "at "
          "line 4 column 73"},
         {body("{\"source_type\": \"pencil\", \"n_particles\": 1.0e6, \"energy_MeV\": 1}"),
          "invalid type: floating point `1000000.0`, expected u64 at line 4 column 58"},
@@ -105,12 +108,17 @@ TEST(LegacyJson, ErrorsNameTheProblemAndItsPosition) {
          "invalid length 2, expected an array of length 3 at line 4 column 90"},
         {body("{\"source_type\": \"point\", \"n_particles\": -3, \"energy_MeV\": 1}"),
          "invalid value: integer `-3`, expected u64 at line 4 column 54"},
-        {body(src, "\"max_steps\": 4294967296"), "invalid value: integer `4294967296`, expected u32 at line 3 column 25"},
+        {body(src, "\"max_steps\": 4294967296"),
+         "invalid value: integer `4294967296`, expected u32 at line 3 column 25"},
         {body(src, "\"max_steps\": 1, \"max_steps\": 2"), "duplicate field `max_steps` at line 3 column 29"},
-        {body(src, "\"max_steps\": 1, \"dt_ps\": \"1\""), "invalid type: string \"1\", expected f64 at line 3 column 30"},
-        {body("{\"source_type\": \"point\", \"n_particles\": 1}"), "missing field `energy_MeV` at line 4 column 54"},
-        {body(src) + " x", "syntax error while parsing value - invalid literal; expected end of input at line 5 column 3"},
+        {body(src, "\"max_steps\": 1, \"dt_ps\": \"1\""),
+         "invalid type: string \"1\", expected f64 at line 3 column 30"},
+        {body("{\"source_type\": \"point\", \"n_particles\": 1}"),
+         "missing field `energy_MeV` at line 4 column 54"},
+        {body(src) + " x",
+         "syntax error while parsing value - invalid literal; expected end of input at line 5 column 3"},
         {"[1, 2]", "invalid type: sequence, expected an object at line 1 column 6"},
+        {std::string(100000, '['), "recursion limit exceeded at line 1 column 129"},
     };
     for (const auto& c : cases) {
         auto raw = cfg::parse_legacy_json(c.text);
@@ -123,14 +131,16 @@ TEST(LegacyJson, FileErrorsNameThePath) {
     const auto missing = std::filesystem::path(TARVOSK_FIXTURES) / "legacy/missing.json";
     auto raw = cfg::read_legacy_json(missing);
     ASSERT_FALSE(raw);
-    EXPECT_EQ(raw.error().chain(), (std::vector<std::string>{"Failed to open config: \"" + missing.string() + "\"",
-                                                              "No such file or directory (os error 2)"}));
+    EXPECT_EQ(raw.error().chain(),
+              (std::vector<std::string>{"Failed to open config: \"" + missing.string() + "\"",
+                                        "No such file or directory (os error 2)"}));
 
     const auto dir = std::filesystem::path(TARVOSK_FIXTURES) / "legacy";
     raw = cfg::read_legacy_json(dir);
     ASSERT_FALSE(raw);
-    EXPECT_EQ(raw.error().chain(), (std::vector<std::string>{"Failed to parse config: \"" + dir.string() + "\"",
-                                                              "Is a directory (os error 21)"}));
+    EXPECT_EQ(raw.error().chain(),
+              (std::vector<std::string>{"Failed to parse config: \"" + dir.string() + "\"",
+                                        "Is a directory (os error 21)"}));
 }
 
 TEST(LegacyJson, PositionsHoldAcrossTheReadBuffer) {

@@ -1,13 +1,13 @@
 // Resolving decks and legacy JSON configurations into SimConfig.
+#include <gtest/gtest.h>
+
 #include <cmath>
-#include <functional>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "loaders/config/deck.hpp"
 #include "loaders/config/legacy_json.hpp"
@@ -66,24 +66,43 @@ TEST(DeckConversion, RefusalsInTheOrderAUserMeetsThem) {
         std::string message;
     };
     const std::vector<Case> cases = {
-        {"n_particles above u32", [](auto& d) { d.source.n_particles = 4294967296ull; }, "n_particles exceeds u32 max"},
-        {"count checked before type", [](auto& d) { d.source.n_particles = 1ull << 40; d.source.type = "x"; },
+        {"n_particles above u32", [](auto& d) { d.source.n_particles = 4294967296ull; },
+         "n_particles exceeds u32 max"},
+        {"count checked before type",
+         [](auto& d) {
+             d.source.n_particles = 1ull << 40;
+             d.source.type = "x";
+         },
          "n_particles exceeds u32 max"},
         {"capital P", [](auto& d) { d.source.type = "Parallel"; },
          "Unknown source type: \"Parallel\". Use: parallel, pencil, point, disk"},
         {"legacy spelling", [](auto& d) { d.source.type = "parallel_beam"; },
          "Unknown source type: \"parallel_beam\". Use: parallel, pencil, point, disk"},
-        {"disk centre", [](auto& d) { d.source.type = "disk"; d.source.center_mm.reset(); },
+        {"disk centre",
+         [](auto& d) {
+             d.source.type = "disk";
+             d.source.center_mm.reset();
+         },
          "source type \"disk\" requires center_mm"},
-        {"point position", [](auto& d) { d.source.type = "point"; d.source.position_mm.reset(); },
+        {"point position",
+         [](auto& d) {
+             d.source.type = "point";
+             d.source.position_mm.reset();
+         },
          "source type \"point\" requires position_mm"},
         {"pencil position", [](auto& d) { d.source.position_mm.reset(); },
          "source type \"pencil\" requires position_mm"},
         {"pencil needs a direction", [](auto& d) { d.source.direction.reset(); },
          "source type \"pencil\": requires direction or aim_at_mm"},
-        {"both", [](auto& d) { d.source.aim_at_mm = cfg::DeckVec3{0, 0, 0}; },
+        {"both",
+         [](auto& d) {
+             d.source.aim_at_mm = cfg::DeckVec3{0, 0, 0};
+         },
          "source type \"pencil\": specify either direction or aim_at_mm, not both"},
-        {"zero direction", [](auto& d) { d.source.direction = cfg::DeckVec3{0, 0, 0}; },
+        {"zero direction",
+         [](auto& d) {
+             d.source.direction = cfg::DeckVec3{0, 0, 0};
+         },
          "source type \"pencil\": direction has zero length"},
         {"aim at the source itself",
          [](auto& d) {
@@ -174,7 +193,7 @@ TEST(DeckConversion, UnitsAndDefaults) {
     EXPECT_EQ(r->dt_s, 0.0);
     EXPECT_FALSE(r->source.source_distance_m);
     const auto& disk = std::get<cfg::DiskGeometry>(r->source.geometry);
-    EXPECT_NEAR(disk.center_m[0], -0.08f, 1e-8f);
+    EXPECT_EQ(disk.center_m, (cfg::Vec3f{-0.08f, 0, 0}));
     EXPECT_EQ(disk.radius_m, 250.0f * 1e-6f);
     EXPECT_EQ(disk.half_angle_rad, 90.0f * 3.1415927f / 180.0f);
 }
@@ -194,10 +213,11 @@ TEST(Kinematics, FourteenPointSevenMeVProton) {
 
 TEST(LegacyConversion, LegacyDetectorFromTheBeamAndWarningsInOrder) {
     tarvosk::testing::LogCapture capture;
-    auto r = cfg::SimConfig::from_raw(raw_of(json_config(
-        "{\"source_type\": \"parallel_beam\", \"n_particles\": 10, \"energy_MeV\": 15, \"beam_radius\": 0.002, "
-        "\"angular_spread\": 0.5, \"detector_distance\": 0.3, \"detector_normal\": [0, 0, 1]}",
-        ", \"dt\": 2e-12, \"detector_bins\": [256, 128]")));
+    auto r = cfg::SimConfig::from_raw(raw_of(
+        json_config("{\"source_type\": \"parallel_beam\", \"n_particles\": 10, \"energy_MeV\": 15, "
+                    "\"beam_radius\": 0.002, "
+                    "\"angular_spread\": 0.5, \"detector_distance\": 0.3, \"detector_normal\": [0, 0, 1]}",
+                    ", \"dt\": 2e-12, \"detector_bins\": [256, 128]")));
     ASSERT_TRUE(r) << r.error().report();
     EXPECT_EQ(r->scale_b, 1.0);
     EXPECT_EQ(r->scale_e, 1.0);
@@ -211,20 +231,22 @@ TEST(LegacyConversion, LegacyDetectorFromTheBeamAndWarningsInOrder) {
     EXPECT_EQ(r->detector.normal, (cfg::Vec3f{0, 0, 1}));
     EXPECT_EQ(r->detector.pixels, (std::array<std::uint32_t, 2>{256, 128}));
     EXPECT_EQ(std::get<cfg::ParallelGeometry>(r->source.geometry).radius_m, 0.002);
-    EXPECT_EQ(capture.messages(),
-              (std::vector<std::string>{
-                  "Config: 'dt' (seconds) is deprecated — use 'dt_ps' (picoseconds)",
-                  "Config: 'beam_radius' (metres) is deprecated — use 'beam_radius_mm'",
-                  "Config: angular_spread_deg = 0.5000°. If this was set via the legacy 'angular_spread' key "
-                  "(radians), migrate by multiplying the original value by 180/π.",
-                  "Config: 'detector_distance' (metres) is deprecated — use a top-level 'detector' block with "
-                  "'center_mm'",
-              }));
+    EXPECT_EQ(
+        capture.messages(),
+        (std::vector<std::string>{
+            "Config: 'dt' (seconds) is deprecated — use 'dt_ps' (picoseconds)",
+            "Config: 'beam_radius' (metres) is deprecated — use 'beam_radius_mm'",
+            "Config: angular_spread_deg = 0.5000°. If this was set via the legacy 'angular_spread' key "
+            "(radians), migrate by multiplying the original value by 180/π.",
+            "Config: 'detector_distance' (metres) is deprecated — use a top-level 'detector' block with "
+            "'center_mm'",
+        }));
 
     // The same beam with its distance in millimetres, a detector object wins.
-    r = cfg::SimConfig::from_raw(raw_of(json_config(
-        "{\"source_type\": \"parallel\", \"n_particles\": 10, \"energy_MeV\": 15, \"detector_distance_mm\": 300}",
-        ", \"detector\": {\"width_mm\": 20, \"height_mm\": 10, \"normal\": [0, 1, 0]}")));
+    r = cfg::SimConfig::from_raw(
+        raw_of(json_config("{\"source_type\": \"parallel\", \"n_particles\": 10, \"energy_MeV\": 15, "
+                           "\"detector_distance_mm\": 300}",
+                           ", \"detector\": {\"width_mm\": 20, \"height_mm\": 10, \"normal\": [0, 1, 0]}")));
     ASSERT_TRUE(r) << r.error().report();
     EXPECT_FALSE(r->detector.distance_m);
     EXPECT_FALSE(r->detector.center_m);
@@ -235,7 +257,8 @@ TEST(LegacyConversion, LegacyDetectorFromTheBeamAndWarningsInOrder) {
 
 TEST(LegacyConversion, Refusals) {
     const std::string common = "\"n_particles\": 10, \"energy_MeV\": 15";
-    const std::string detector = ", \"detector\": {\"center_mm\": [100, 0, 0], \"width_mm\": 20, \"height_mm\": 10}";
+    const std::string detector =
+        ", \"detector\": {\"center_mm\": [100, 0, 0], \"width_mm\": 20, \"height_mm\": 10}";
     struct Case {
         std::string source;
         std::string extra;
@@ -245,23 +268,31 @@ TEST(LegacyConversion, Refusals) {
         {"{\"source_type\": \"parallel\", " + common + "}", "",
          "Config: detector geometry missing.  Add a top-level 'detector' block with 'center_mm', 'width_mm', "
          "'height_mm' — or set 'detector_distance_mm' inside the source block (legacy)."},
-        {"{\"source_type\": \"pencil\", " + common + ", \"position_mm\": [0, 0, 0], \"detector_distance_mm\": 5}", "",
-         "source_type=\"pencil\": requires 'direction' or 'aim_at_mm'"},
+        {"{\"source_type\": \"pencil\", " + common +
+             ", \"position_mm\": [0, 0, 0], \"detector_distance_mm\": 5}",
+         "", "source_type=\"pencil\": requires 'direction' or 'aim_at_mm'"},
         {"{\"source_type\": \"point\", \"n_particles\": 4294967296, \"energy_MeV\": 1}", detector,
          "n_particles exceeds u32 max"},
-        {"{\"source_type\": \"point\", " + common + "}", detector, "source_type=\"point\" requires 'position_mm'"},
-        {"{\"source_type\": \"pencil\", " + common + "}", detector, "source_type=\"pencil\" requires 'position_mm'"},
-        {"{\"source_type\": \"disk\", " + common + "}", detector, "source_type=\"disk\" requires 'center_mm'"},
-        {"{\"source_type\": \"point\", " + common + ", \"position_mm\": [0, 0, 0], \"direction\": [1, 0, 0], "
-         "\"aim_at_mm\": [1, 0, 0]}",
+        {"{\"source_type\": \"point\", " + common + "}", detector,
+         "source_type=\"point\" requires 'position_mm'"},
+        {"{\"source_type\": \"pencil\", " + common + "}", detector,
+         "source_type=\"pencil\" requires 'position_mm'"},
+        {"{\"source_type\": \"disk\", " + common + "}", detector,
+         "source_type=\"disk\" requires 'center_mm'"},
+        {"{\"source_type\": \"point\", " + common +
+             ", \"position_mm\": [0, 0, 0], \"direction\": [1, 0, 0], "
+             "\"aim_at_mm\": [1, 0, 0]}",
          detector, "source_type=\"point\": specify either 'direction' or 'aim_at_mm', not both"},
-        {"{\"source_type\": \"disk\", " + common + ", \"center_mm\": [0, 0, 0], \"normal\": [1, 0, 0], "
-         "\"aim_at_mm\": [1, 0, 0]}",
+        {"{\"source_type\": \"disk\", " + common +
+             ", \"center_mm\": [0, 0, 0], \"normal\": [1, 0, 0], "
+             "\"aim_at_mm\": [1, 0, 0]}",
          detector, "source_type=\"disk\": specify at most one of 'direction'/'normal' and 'aim_at_mm'"},
-        {"{\"source_type\": \"disk\", " + common + ", \"center_mm\": [0, 0, 0], \"normal\": [0, 0, 0]}", detector,
-         "source_type=\"disk\": 'normal' has zero length"},
-        {"{\"source_type\": \"pencil\", " + common + ", \"position_mm\": [5, 5, 5], \"aim_at_mm\": [5, 5, 5]}",
-         detector, "source_type=\"pencil\": 'aim_at_mm' equals the source position, so it gives no direction"},
+        {"{\"source_type\": \"disk\", " + common + ", \"center_mm\": [0, 0, 0], \"normal\": [0, 0, 0]}",
+         detector, "source_type=\"disk\": 'normal' has zero length"},
+        {"{\"source_type\": \"pencil\", " + common +
+             ", \"position_mm\": [5, 5, 5], \"aim_at_mm\": [5, 5, 5]}",
+         detector,
+         "source_type=\"pencil\": 'aim_at_mm' equals the source position, so it gives no direction"},
     };
     for (const auto& c : cases) {
         auto r = cfg::SimConfig::from_raw(raw_of(json_config(c.source, c.extra)));
@@ -271,7 +302,8 @@ TEST(LegacyConversion, Refusals) {
 }
 
 TEST(LegacyConversion, DiskUsesItsNormalUnlessADirectionIsGiven) {
-    const std::string head = "{\"source_type\": \"disk\", \"n_particles\": 1, \"energy_MeV\": 1, \"center_mm\": [0, 0, 0]";
+    const std::string head =
+        "{\"source_type\": \"disk\", \"n_particles\": 1, \"energy_MeV\": 1, \"center_mm\": [0, 0, 0]";
     const std::string detector = ", \"detector\": {\"width_mm\": 20, \"height_mm\": 10}";
     auto r = cfg::SimConfig::from_raw(raw_of(json_config(head + ", \"normal\": [0, 3, 0]}", detector)));
     ASSERT_TRUE(r) << r.error().report();
@@ -286,11 +318,20 @@ TEST(OverrideApplication, AppliedInOrderWithALogLineEach) {
     tarvosk::testing::LogCapture capture;
     cfg::DeckConfig d = deck_of("point");
     const std::vector<ConfigOverride> list = {
-        {"field.scale_B", "2"},           {"field.scale_B", "3"},        {"source.energy_MeV", "20"},
-        {"source.n_particles", "+100"},   {"numerics.dt_ps", "0.5"},     {"numerics.max_steps", "4294967295"},
-        {"source.beam_radius_mm", "7"},   {"source.temperature_MeV", "1"}, {"source.cutoff_mev", "2"},
-        {"detector.width_mm", "11"},      {"detector.height_mm", "12"},  {"field.scale_E", "0.5"},
-        {"source.angular_spread_deg", "1"}, {"source.energy_spread_percent", "3"},
+        {"field.scale_B", "2"},
+        {"field.scale_B", "3"},
+        {"source.energy_MeV", "20"},
+        {"source.n_particles", "+100"},
+        {"numerics.dt_ps", "0.5"},
+        {"numerics.max_steps", "4294967295"},
+        {"source.beam_radius_mm", "7"},
+        {"source.temperature_MeV", "1"},
+        {"source.cutoff_mev", "2"},
+        {"detector.width_mm", "11"},
+        {"detector.height_mm", "12"},
+        {"field.scale_E", "0.5"},
+        {"source.angular_spread_deg", "1"},
+        {"source.energy_spread_percent", "3"},
     };
     ASSERT_TRUE(cfg::apply_overrides(d, list));
     EXPECT_EQ(d.field.scale_B, 3.0);
@@ -321,7 +362,8 @@ TEST(OverrideApplication, FirstBadValueEndsTheApplication) {
         {"source.energy_MeV", "20"}, {"numerics.max_steps", "4294967296"}, {"field.scale_B", "3"}};
     auto r = cfg::apply_overrides(d, list);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "expected a non-negative integer for \"numerics.max_steps\", got \"4294967296\"");
+    EXPECT_EQ(r.error().message(),
+              "expected a non-negative integer for \"numerics.max_steps\", got \"4294967296\"");
     EXPECT_EQ(capture.messages(), (std::vector<std::string>{"  override applied: source.energy_MeV=20"}));
     EXPECT_EQ(d.field.scale_B, 1.0);
 
@@ -338,12 +380,14 @@ TEST(Loading, JsonInputWithOverridesIsRefusedBeforeOpening) {
     const std::vector<ConfigOverride> list = {{"source.energy_MeV", "20"}};
     auto r = cfg::SimConfig::load_with_overrides("/nonexistent/config.json", list);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().chain(), (std::vector<std::string>{"--set overrides are only supported for TOML input "
-                                                            "decks.\nTip: convert with `tarvosk init ... -o deck.toml`."}));
+    EXPECT_EQ(r.error().chain(),
+              (std::vector<std::string>{"--set overrides are only supported for TOML input "
+                                        "decks.\nTip: convert with `tarvosk init ... -o deck.toml`."}));
     r = cfg::SimConfig::load("/nonexistent/config.json");
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().chain(), (std::vector<std::string>{"Failed to open config: \"/nonexistent/config.json\"",
-                                                            "No such file or directory (os error 2)"}));
+    EXPECT_EQ(r.error().chain(),
+              (std::vector<std::string>{"Failed to open config: \"/nonexistent/config.json\"",
+                                        "No such file or directory (os error 2)"}));
     // Only the exact lower-case extension makes a deck.
     r = cfg::SimConfig::load("/nonexistent/deck.TOML");
     ASSERT_FALSE(r);
@@ -358,4 +402,24 @@ TEST(ResolvedJson, LegacyConfigurationByteForByte) {
     auto r = cfg::SimConfig::load(dir / "parallel_full.json");
     ASSERT_TRUE(r) << r.error().report();
     EXPECT_EQ(r->to_json_text(), read_file(dir / "parallel_full.resolved.json"));
+}
+
+TEST(ResolvedJson, DeckByteForByte) {
+    const auto dir = std::filesystem::path(TARVOSK_FIXTURES) / "resolve";
+    auto r = cfg::SimConfig::load(dir / "disk.toml");
+    ASSERT_TRUE(r) << r.error().report();
+    EXPECT_EQ(r->to_json_text(), read_file(dir / "disk.resolved.json"));
+}
+
+TEST(Loading, DeckOverridesReachTheResolvedConfig) {
+    tarvosk::testing::LogCapture capture;
+    const std::vector<ConfigOverride> list = {{"source.energy_MeV", "20"}, {"numerics.dt_ps", "0.5"}};
+    auto r = cfg::SimConfig::load_with_overrides(
+        std::filesystem::path(TARVOSK_FIXTURES) / "resolve/disk.toml", list);
+    ASSERT_TRUE(r) << r.error().report();
+    EXPECT_EQ(r->source.particle_energy_mev, 20.0);
+    EXPECT_EQ(r->source.particle_speed_m_s, cfg::proton_kinematics(20.0).speed_m_s);
+    EXPECT_EQ(r->dt_s, 0.5e-12);
+    EXPECT_EQ(capture.messages(), (std::vector<std::string>{"  override applied: source.energy_MeV=20",
+                                                            "  override applied: numerics.dt_ps=0.5"}));
 }

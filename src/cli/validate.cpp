@@ -1,9 +1,9 @@
 // `tarvosk validate`: resolve a deck (with its overrides) and report OK or the
 // error, one line, for scripts. The field file is not opened and nothing is written.
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "cli/subcommands.hpp"
 #include "loaders/config/sim_config.hpp"

@@ -1,16 +1,16 @@
 #include "loaders/config/legacy_json.hpp"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <cerrno>
 #include <cstdio>
 #include <iterator>
 #include <limits>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <span>
 #include <vector>
-
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "common/format.hpp"
 
@@ -146,6 +146,8 @@ struct Member {
 
 class TreeBuilder {
 public:
+    static constexpr std::size_t kMaxDepth = 128;
+
     explicit TreeBuilder(ByteReader& reader) : reader_(reader) {}
 
     bool null() { return scalar(Node{}, reader_.last()); }
@@ -183,8 +185,7 @@ public:
     bool start_object(std::size_t) {
         Node n;
         n.kind = Node::Kind::Object;
-        open(std::move(n));
-        return true;
+        return open(std::move(n));
     }
     bool key(std::string& k) {
         pending_key_ = std::move(k);
@@ -195,8 +196,7 @@ public:
     bool start_array(std::size_t) {
         Node n;
         n.kind = Node::Kind::Array;
-        open(std::move(n));
-        return true;
+        return open(std::move(n));
     }
     bool end_array() { return close(); }
     bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception& ex) {
@@ -226,9 +226,17 @@ private:
     }
     // A container remembers the key it is the value of, since its own members
     // reuse the pending key.
-    void open(Node n) {
+    // Nesting is bounded so that a hostile file cannot exhaust the stack when
+    // the tree is torn down.
+    bool open(Node n) {
+        if (stack_.size() >= kMaxDepth) {
+            error_ = "recursion limit exceeded";
+            error_pos_ = reader_.last();
+            return false;
+        }
         stack_.push_back(std::move(n));
         keys_.push_back(Member{std::move(pending_key_), pending_key_pos_, Node{}});
+        return true;
     }
     bool close() {
         Node n = std::move(stack_.back());
@@ -269,14 +277,22 @@ Error at(std::string_view problem, Pos pos) {
 
 std::string unexpected(const Node& n) {
     switch (n.kind) {
-        case Node::Kind::Null: return "null";
-        case Node::Kind::Bool: return fmt::format("boolean `{}`", n.boolean);
-        case Node::Kind::Int: return fmt::format("integer `{}`", n.integer);
-        case Node::Kind::UInt: return fmt::format("integer `{}`", n.unsigned_integer);
-        case Node::Kind::Float: return fmt::format("floating point `{}`", debug(n.floating));
-        case Node::Kind::String: return "string " + debug(n.text);
-        case Node::Kind::Array: return "sequence";
-        case Node::Kind::Object: return "map";
+        case Node::Kind::Null:
+            return "null";
+        case Node::Kind::Bool:
+            return fmt::format("boolean `{}`", n.boolean);
+        case Node::Kind::Int:
+            return fmt::format("integer `{}`", n.integer);
+        case Node::Kind::UInt:
+            return fmt::format("integer `{}`", n.unsigned_integer);
+        case Node::Kind::Float:
+            return fmt::format("floating point `{}`", debug(n.floating));
+        case Node::Kind::String:
+            return "string " + debug(n.text);
+        case Node::Kind::Array:
+            return "sequence";
+        case Node::Kind::Object:
+            return "map";
     }
     return "value";
 }
@@ -291,10 +307,14 @@ Result<T> decode(const Node& n);
 template <>
 Result<double> decode<double>(const Node& n) {
     switch (n.kind) {
-        case Node::Kind::Float: return n.floating;
-        case Node::Kind::UInt: return static_cast<double>(n.unsigned_integer);
-        case Node::Kind::Int: return static_cast<double>(n.integer);
-        default: return fail(invalid_type(n, "f64"));
+        case Node::Kind::Float:
+            return n.floating;
+        case Node::Kind::UInt:
+            return static_cast<double>(n.unsigned_integer);
+        case Node::Kind::Int:
+            return static_cast<double>(n.integer);
+        default:
+            return fail(invalid_type(n, "f64"));
     }
 }
 
@@ -342,7 +362,8 @@ template <typename T, std::size_t N>
 Result<std::array<T, N>> decode_array(const Node& n) {
     const std::string expected = fmt::format("an array of length {}", N);
     if (n.kind != Node::Kind::Array) return fail(invalid_type(n, expected));
-    if (n.items.size() != N) return fail(at(fmt::format("invalid length {}, expected {}", n.items.size(), expected), n.pos));
+    if (n.items.size() != N)
+        return fail(at(fmt::format("invalid length {}, expected {}", n.items.size(), expected), n.pos));
     std::array<T, N> out{};
     for (std::size_t i = 0; i < N; ++i) {
         auto v = decode<T>(n.items[i]);
@@ -433,10 +454,14 @@ Result<tarvosk::config::DetectorResponseConfig> decode_response(const Node& n) {
     tarvosk::config::DetectorResponseConfig out;
     auto r = walk_object(n, kFields, "an object", [&](std::size_t i, const Node& v) -> Result<void> {
         switch (i) {
-            case 0: return set_or_default(out.blur_sigma_um, v);
-            case 1: return set_or_default(out.background_counts, v);
-            case 2: return set_or_default(out.poisson_noise, v);
-            default: return set(out.noise_seed, v);
+            case 0:
+                return set_or_default(out.blur_sigma_um, v);
+            case 1:
+                return set_or_default(out.background_counts, v);
+            case 2:
+                return set_or_default(out.poisson_noise, v);
+            default:
+                return set(out.noise_seed, v);
         }
     });
     if (!r) return fail(std::move(r.error()));
@@ -455,12 +480,18 @@ Result<RawDetectorConfig> decode_detector(const Node& n) {
     RawDetectorConfig out;
     auto r = walk_object(n, kFields, "an object", [&](std::size_t i, const Node& v) -> Result<void> {
         switch (i) {
-            case 0: return set(out.center_mm, v);
-            case 1: return set(out.normal, v);
-            case 2: return set(out.up, v);
-            case 3: return set(out.width_mm, v);
-            case 4: return set(out.height_mm, v);
-            default: return set(out.pixels, v);
+            case 0:
+                return set(out.center_mm, v);
+            case 1:
+                return set(out.normal, v);
+            case 2:
+                return set(out.up, v);
+            case 3:
+                return set(out.width_mm, v);
+            case 4:
+                return set(out.height_mm, v);
+            default:
+                return set(out.pixels, v);
         }
     });
     if (!r) return fail(std::move(r.error()));
@@ -480,12 +511,18 @@ constexpr std::array<Field, kCommonFields> kCommon{{
 
 Result<void> set_common(RawCommonSource& c, std::size_t i, const Node& v) {
     switch (i) {
-        case 0: return set(c.n_particles, v);
-        case 1: return set(c.energy_MeV, v);
-        case 2: return set(c.energy_spread_percent, v);
-        case 3: return set(c.temperature_mev, v);
-        case 4: return set(c.cutoff_mev, v);
-        default: return set(c.seed, v);
+        case 0:
+            return set(c.n_particles, v);
+        case 1:
+            return set(c.energy_MeV, v);
+        case 2:
+            return set(c.energy_spread_percent, v);
+        case 3:
+            return set(c.temperature_mev, v);
+        case 4:
+            return set(c.cutoff_mev, v);
+        default:
+            return set(c.seed, v);
     }
 }
 
@@ -526,17 +563,28 @@ Result<RawSourceConfig> decode_parallel(const Node& n) {
     return decode_variant<RawParallelBeamSource>(
         n, kFields, [](RawParallelBeamSource& s, std::size_t i, const Node& v) -> Result<void> {
             switch (i) {
-                case 0: return set(s.beam_center, v);
-                case 1: return set(s.beam_direction, v);
-                case 2: return set(s.beam_radius_mm, v);
-                case 3: return set(s.beam_radius, v);
-                case 4: return set(s.source_distance_mm, v);
-                case 5: return set_or_default(s.angular_spread_deg, v);
-                case 6: return set(s.detector_distance_mm, v);
-                case 7: return set(s.detector_distance, v);
-                case 8: return set(s.detector_normal, v);
-                case 9: return set(s.point_position, v);
-                default: return set(s.point_target, v);
+                case 0:
+                    return set(s.beam_center, v);
+                case 1:
+                    return set(s.beam_direction, v);
+                case 2:
+                    return set(s.beam_radius_mm, v);
+                case 3:
+                    return set(s.beam_radius, v);
+                case 4:
+                    return set(s.source_distance_mm, v);
+                case 5:
+                    return set_or_default(s.angular_spread_deg, v);
+                case 6:
+                    return set(s.detector_distance_mm, v);
+                case 7:
+                    return set(s.detector_distance, v);
+                case 8:
+                    return set(s.detector_normal, v);
+                case 9:
+                    return set(s.point_position, v);
+                default:
+                    return set(s.point_target, v);
             }
         });
 }
@@ -547,14 +595,17 @@ Result<RawSourceConfig> decode_pencil(const Node& n) {
         {"direction"},
         {"aim_at_mm"},
     }});
-    return decode_variant<RawPencilSource>(n, kFields,
-                                           [](RawPencilSource& s, std::size_t i, const Node& v) -> Result<void> {
-                                               switch (i) {
-                                                   case 0: return set(s.position_mm, v);
-                                                   case 1: return set(s.direction, v);
-                                                   default: return set(s.aim_at_mm, v);
-                                               }
-                                           });
+    return decode_variant<RawPencilSource>(
+        n, kFields, [](RawPencilSource& s, std::size_t i, const Node& v) -> Result<void> {
+            switch (i) {
+                case 0:
+                    return set(s.position_mm, v);
+                case 1:
+                    return set(s.direction, v);
+                default:
+                    return set(s.aim_at_mm, v);
+            }
+        });
 }
 
 Result<RawSourceConfig> decode_point(const Node& n) {
@@ -564,15 +615,19 @@ Result<RawSourceConfig> decode_point(const Node& n) {
         {"aim_at_mm"},
         {"cone_half_angle_deg"},
     }});
-    return decode_variant<RawPointSource>(n, kFields,
-                                          [](RawPointSource& s, std::size_t i, const Node& v) -> Result<void> {
-                                              switch (i) {
-                                                  case 0: return set(s.position_mm, v);
-                                                  case 1: return set(s.direction, v);
-                                                  case 2: return set(s.aim_at_mm, v);
-                                                  default: return set(s.cone_half_angle_deg, v);
-                                              }
-                                          });
+    return decode_variant<RawPointSource>(
+        n, kFields, [](RawPointSource& s, std::size_t i, const Node& v) -> Result<void> {
+            switch (i) {
+                case 0:
+                    return set(s.position_mm, v);
+                case 1:
+                    return set(s.direction, v);
+                case 2:
+                    return set(s.aim_at_mm, v);
+                default:
+                    return set(s.cone_half_angle_deg, v);
+            }
+        });
 }
 
 Result<RawSourceConfig> decode_disk(const Node& n) {
@@ -587,12 +642,18 @@ Result<RawSourceConfig> decode_disk(const Node& n) {
     return decode_variant<RawDiskSource>(n, kFields,
                                          [](RawDiskSource& s, std::size_t i, const Node& v) -> Result<void> {
                                              switch (i) {
-                                                 case 0: return set(s.center_mm, v);
-                                                 case 1: return set(s.normal, v);
-                                                 case 2: return set(s.direction, v);
-                                                 case 3: return set(s.aim_at_mm, v);
-                                                 case 4: return set(s.radius_um, v);
-                                                 default: return set(s.cone_half_angle_deg, v);
+                                                 case 0:
+                                                     return set(s.center_mm, v);
+                                                 case 1:
+                                                     return set(s.normal, v);
+                                                 case 2:
+                                                     return set(s.direction, v);
+                                                 case 3:
+                                                     return set(s.aim_at_mm, v);
+                                                 case 4:
+                                                     return set(s.radius_um, v);
+                                                 default:
+                                                     return set(s.cone_half_angle_deg, v);
                                              }
                                          });
 }
@@ -634,8 +695,10 @@ Result<RawConfig> decode_config(const Node& n) {
     RawConfig out;
     auto r = walk_object(n, kFields, "an object", [&](std::size_t i, const Node& v) -> Result<void> {
         switch (i) {
-            case 0: return set(out.field_path, v);
-            case 1: return set(out.e_field_path, v);
+            case 0:
+                return set(out.field_path, v);
+            case 1:
+                return set(out.e_field_path, v);
             case 2: {
                 auto s = decode_source(v);
                 if (!s) return fail(std::move(s.error()));
@@ -649,10 +712,14 @@ Result<RawConfig> decode_config(const Node& n) {
                 out.detector = std::move(*d);
                 return {};
             }
-            case 4: return set(out.dt_ps, v);
-            case 5: return set(out.dt, v);
-            case 6: return set(out.max_steps, v);
-            case 7: return set(out.detector_bins, v);
+            case 4:
+                return set(out.dt_ps, v);
+            case 5:
+                return set(out.dt, v);
+            case 6:
+                return set(out.max_steps, v);
+            case 7:
+                return set(out.detector_bins, v);
             default: {
                 if (v.kind == Node::Kind::Null) return {};
                 auto d = decode_response(v);
@@ -686,7 +753,8 @@ Result<RawConfig> read_legacy_json(const std::filesystem::path& path) {
     if (!file) return fail(last_os_error().context(fmt::format("Failed to open config: {}", debug(path))));
     ByteReader reader(file.get());
     auto raw = parse(reader);
-    if (!raw) return fail(std::move(raw.error()).context(fmt::format("Failed to parse config: {}", debug(path))));
+    if (!raw)
+        return fail(std::move(raw.error()).context(fmt::format("Failed to parse config: {}", debug(path))));
     return raw;
 }
 

@@ -76,8 +76,7 @@ struct RawDiskSource {
     std::optional<double> cone_half_angle_deg;
 };
 
-using RawSourceConfig =
-    std::variant<RawParallelBeamSource, RawPencilSource, RawPointSource, RawDiskSource>;
+using RawSourceConfig = std::variant<RawParallelBeamSource, RawPencilSource, RawPointSource, RawDiskSource>;
 
 // The "detector" object. Defaults are applied when the configuration is resolved.
 struct RawDetectorConfig {

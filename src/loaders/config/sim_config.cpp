@@ -1,9 +1,9 @@
 #include "loaders/config/sim_config.hpp"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <limits>
-
-#include <fmt/format.h>
 
 #include "common/format.hpp"
 #include "common/log.hpp"
@@ -27,10 +27,16 @@ constexpr double kLegacyDetectorSizeM = 0.5;
 constexpr Vec3f kDefaultDirection{1.0f, 0.0f, 0.0f};
 constexpr Vec3f kDefaultUp{0.0f, 1.0f, 0.0f};
 
-// Millimetres (or metres, with scale 1) to metres, component by component in
-// single precision.
-Vec3f to_f32(const std::array<double, 3>& v, float scale = 1.0f) {
-    return {static_cast<float>(v[0]) * scale, static_cast<float>(v[1]) * scale, static_cast<float>(v[2]) * scale};
+// To single precision, component by component.
+Vec3f to_f32(const std::array<double, 3>& v) {
+    return {static_cast<float>(v[0]), static_cast<float>(v[1]), static_cast<float>(v[2])};
+}
+
+// A point in millimetres to metres, scaled in double precision and then stored
+// in single precision (-80 mm -> -0.08f exactly as written).
+Vec3f mm_to_m_f32(const std::array<double, 3>& v) {
+    return {static_cast<float>(v[0] * 0.001), static_cast<float>(v[1] * 0.001),
+            static_cast<float>(v[2] * 0.001)};
 }
 
 float norm(const Vec3f& v) { return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]); }
@@ -39,10 +45,10 @@ Vec3f divided(const Vec3f& v, float length) { return {v[0] / length, v[1] / leng
 
 // The wording of one input format's direction messages.
 struct DirectionMessages {
-    std::string both;             // direction and aim point both given
-    std::string missing;          // neither given, direction required
-    std::string zero_direction;   // a zero-length direction
-    std::string aim_at_origin;    // an aim point equal to the origin
+    std::string both;            // direction and aim point both given
+    std::string missing;         // neither given, direction required
+    std::string zero_direction;  // a zero-length direction
+    std::string aim_at_origin;   // an aim point equal to the origin
 };
 
 DirectionMessages deck_messages(std::string_view source) {
@@ -50,7 +56,8 @@ DirectionMessages deck_messages(std::string_view source) {
         fmt::format("source type \"{}\": specify either direction or aim_at_mm, not both", source),
         fmt::format("source type \"{}\": requires direction or aim_at_mm", source),
         fmt::format("source type \"{}\": direction has zero length", source),
-        fmt::format("source type \"{}\": aim_at_mm equals the source position, so it gives no direction", source),
+        fmt::format("source type \"{}\": aim_at_mm equals the source position, so it gives no direction",
+                    source),
     };
 }
 
@@ -61,7 +68,8 @@ DirectionMessages legacy_messages(std::string_view source, std::string_view dire
         fmt::format("source_type=\"{}\": specify either 'direction' or 'aim_at_mm', not both", source),
         fmt::format("source_type=\"{}\": requires 'direction' or 'aim_at_mm'", source),
         fmt::format("source_type=\"{}\": '{}' has zero length", source, direction_key),
-        fmt::format("source_type=\"{}\": 'aim_at_mm' equals the source position, so it gives no direction", source),
+        fmt::format("source_type=\"{}\": 'aim_at_mm' equals the source position, so it gives no direction",
+                    source),
     };
 }
 
@@ -80,7 +88,9 @@ Result<Vec3f> resolve_direction(const std::optional<std::array<double, 3>>& dire
         return divided(d, length);
     }
     if (aim_at_mm) {
-        const Vec3f aim = to_f32(*aim_at_mm, 0.001f);
+        // Converted exactly like the source position, so that aiming at the
+        // source itself gives a zero vector rather than rounding noise.
+        const Vec3f aim = mm_to_m_f32(*aim_at_mm);
         const Vec3f v{aim[0] - origin_m[0], aim[1] - origin_m[1], aim[2] - origin_m[2]};
         const float length = norm(v);
         if (length == 0.0f) return fail(messages.aim_at_origin);
@@ -122,14 +132,15 @@ std::string_view geometry_tag(const SimSourceGeometry& geometry) {
     return kTags[geometry.index()];
 }
 
-Result<void> deck_require_position(const std::optional<std::array<double, 3>>& position_mm, std::string_view source) {
+Result<void> deck_require_position(const std::optional<std::array<double, 3>>& position_mm,
+                                   std::string_view source) {
     if (position_mm) return {};
     return fail(fmt::format("source type \"{}\" requires position_mm", source));
 }
 
 Result<Vec3f> deck_resolve_direction(const std::optional<std::array<double, 3>>& direction,
-                                     const std::optional<std::array<double, 3>>& aim_at_mm, const Vec3f& origin_m,
-                                     std::string_view source, bool required) {
+                                     const std::optional<std::array<double, 3>>& aim_at_mm,
+                                     const Vec3f& origin_m, std::string_view source, bool required) {
     return resolve_direction(direction, aim_at_mm, origin_m, required, deck_messages(source));
 }
 
@@ -235,7 +246,7 @@ Result<SimConfig> SimConfig::from_deck(const DeckConfig& deck) {
     if (s.type == "parallel") {
         ParallelGeometry g;
         g.direction = s.direction ? to_f32(*s.direction) : kDefaultDirection;
-        if (s.center_mm) g.center_m = to_f32(*s.center_mm, 0.001f);
+        if (s.center_mm) g.center_m = mm_to_m_f32(*s.center_mm);
         if (s.beam_radius_mm) {
             g.radius_m = *s.beam_radius_mm * 0.001;
         } else {
@@ -248,7 +259,7 @@ Result<SimConfig> SimConfig::from_deck(const DeckConfig& deck) {
     } else if (s.type == "disk") {
         if (!s.center_mm) return fail("source type \"disk\" requires center_mm");
         DiskGeometry g;
-        g.center_m = to_f32(*s.center_mm, 0.001f);
+        g.center_m = mm_to_m_f32(*s.center_mm);
         auto d = deck_resolve_direction(s.direction, s.aim_at_mm, g.center_m, "disk", false);
         if (!d) return fail(std::move(d.error()));
         g.direction = *d;
@@ -257,7 +268,7 @@ Result<SimConfig> SimConfig::from_deck(const DeckConfig& deck) {
         c.source.geometry = g;
     } else if (s.type == "point" || s.type == "pencil") {
         if (auto r = deck_require_position(s.position_mm, s.type); !r) return fail(std::move(r.error()));
-        const Vec3f position = to_f32(*s.position_mm, 0.001f);
+        const Vec3f position = mm_to_m_f32(*s.position_mm);
         const bool pencil = s.type == "pencil";
         auto d = deck_resolve_direction(s.direction, s.aim_at_mm, position, s.type, pencil);
         if (!d) return fail(std::move(d.error()));
@@ -267,7 +278,8 @@ Result<SimConfig> SimConfig::from_deck(const DeckConfig& deck) {
             c.source.geometry = PointGeometry{position, *d, half_angle_rad(s.cone_half_angle_deg)};
         }
     } else {
-        return fail(fmt::format("Unknown source type: {}. Use: parallel, pencil, point, disk", debug(s.type)));
+        return fail(
+            fmt::format("Unknown source type: {}. Use: parallel, pencil, point, disk", debug(s.type)));
     }
 
     c.source.n_particles = *n;
@@ -322,7 +334,8 @@ ParallelGeometry legacy_parallel(const RawParallelBeamSource& s, SimSourceConfig
     g.angular_spread_rad = static_cast<float>(s.angular_spread_deg) * kDegToRadF32;
     if (s.angular_spread_deg != 0.0 || std::isnan(s.angular_spread_deg)) {
         log::warn(kTarget,
-                  "Config: angular_spread_deg = {}°. If this was set via the legacy 'angular_spread' key (radians), "
+                  "Config: angular_spread_deg = {}°. If this was set via the legacy 'angular_spread' key "
+                  "(radians), "
                   "migrate by multiplying the original value by 180/π.",
                   fixed(s.angular_spread_deg, 4));
     }
@@ -330,16 +343,17 @@ ParallelGeometry legacy_parallel(const RawParallelBeamSource& s, SimSourceConfig
         legacy_detector = LegacyDetector{*s.detector_distance_mm * 0.001, s.detector_normal};
     } else if (s.detector_distance) {
         legacy_detector = LegacyDetector{*s.detector_distance, s.detector_normal};
-        log::warn(kTarget,
-                  "Config: 'detector_distance' (metres) is deprecated — use a top-level 'detector' block with "
-                  "'center_mm'");
+        log::warn(
+            kTarget,
+            "Config: 'detector_distance' (metres) is deprecated — use a top-level 'detector' block with "
+            "'center_mm'");
     }
     return g;
 }
 
 Result<SimSourceGeometry> legacy_pencil(const RawPencilSource& s) {
     if (!s.position_mm) return fail("source_type=\"pencil\" requires 'position_mm'");
-    const Vec3f position = to_f32(*s.position_mm, 0.001f);
+    const Vec3f position = mm_to_m_f32(*s.position_mm);
     auto d = resolve_direction(s.direction, s.aim_at_mm, position, true, legacy_messages("pencil"));
     if (!d) return fail(std::move(d.error()));
     return PencilGeometry{position, *d};
@@ -347,7 +361,7 @@ Result<SimSourceGeometry> legacy_pencil(const RawPencilSource& s) {
 
 Result<SimSourceGeometry> legacy_point(const RawPointSource& s) {
     if (!s.position_mm) return fail("source_type=\"point\" requires 'position_mm'");
-    const Vec3f position = to_f32(*s.position_mm, 0.001f);
+    const Vec3f position = mm_to_m_f32(*s.position_mm);
     auto d = resolve_direction(s.direction, s.aim_at_mm, position, false, legacy_messages("point"));
     if (!d) return fail(std::move(d.error()));
     return PointGeometry{position, *d, half_angle_rad(s.cone_half_angle_deg)};
@@ -356,7 +370,7 @@ Result<SimSourceGeometry> legacy_point(const RawPointSource& s) {
 Result<SimSourceGeometry> legacy_disk(const RawDiskSource& s) {
     if (!s.center_mm) return fail("source_type=\"disk\" requires 'center_mm'");
     DiskGeometry g;
-    g.center_m = to_f32(*s.center_mm, 0.001f);
+    g.center_m = mm_to_m_f32(*s.center_mm);
     // `direction` wins over `normal`; either excludes an aim point.
     const auto& candidate = s.direction ? s.direction : s.normal;
     if (candidate && s.aim_at_mm) {
@@ -406,10 +420,14 @@ Result<SimConfig> SimConfig::from_raw(const RawConfig& raw) {
         auto g = std::visit(
             [](const auto& s) -> Result<SimSourceGeometry> {
                 using S = std::decay_t<decltype(s)>;
-                if constexpr (std::is_same_v<S, RawPencilSource>) return legacy_pencil(s);
-                else if constexpr (std::is_same_v<S, RawPointSource>) return legacy_point(s);
-                else if constexpr (std::is_same_v<S, RawDiskSource>) return legacy_disk(s);
-                else return fail("Internal: parallel beam handled above");
+                if constexpr (std::is_same_v<S, RawPencilSource>)
+                    return legacy_pencil(s);
+                else if constexpr (std::is_same_v<S, RawPointSource>)
+                    return legacy_point(s);
+                else if constexpr (std::is_same_v<S, RawDiskSource>)
+                    return legacy_disk(s);
+                else
+                    return fail("Internal: parallel beam handled above");
             },
             raw.source);
         if (!g) return fail(std::move(g.error()));
@@ -419,7 +437,8 @@ Result<SimConfig> SimConfig::from_raw(const RawConfig& raw) {
     if (raw.detector) {
         const RawDetectorConfig& d = *raw.detector;
         if (d.center_mm) {
-            c.detector.center_m = Vec3d{(*d.center_mm)[0] * 0.001, (*d.center_mm)[1] * 0.001, (*d.center_mm)[2] * 0.001};
+            c.detector.center_m =
+                Vec3d{(*d.center_mm)[0] * 0.001, (*d.center_mm)[1] * 0.001, (*d.center_mm)[2] * 0.001};
         }
         c.detector.normal = d.normal ? to_f32(*d.normal) : kDefaultDirection;
         c.detector.up = d.up ? to_f32(*d.up) : kDefaultUp;
@@ -435,7 +454,8 @@ Result<SimConfig> SimConfig::from_raw(const RawConfig& raw) {
         c.detector.pixels = raw.detector_bins.value_or(std::array<std::uint32_t, 2>{512, 512});
     } else {
         return fail(
-            "Config: detector geometry missing.  Add a top-level 'detector' block with 'center_mm', 'width_mm', "
+            "Config: detector geometry missing.  Add a top-level 'detector' block with 'center_mm', "
+            "'width_mm', "
             "'height_mm' — or set 'detector_distance_mm' inside the source block (legacy).");
     }
 

@@ -83,10 +83,10 @@ struct SimSourceConfig {
 };
 
 struct SimDetectorConfig {
-    std::optional<Vec3d> center_m;    // absent for legacy inputs that give a distance
+    std::optional<Vec3d> center_m;     // absent for legacy inputs that give a distance
     std::optional<double> distance_m;  // legacy: plane distance along the beam
-    Vec3f normal{1.0f, 0.0f, 0.0f};   // as given, not normalised
-    Vec3f up{0.0f, 1.0f, 0.0f};       // as given, not normalised
+    Vec3f normal{1.0f, 0.0f, 0.0f};    // as given, not normalised
+    Vec3f up{0.0f, 1.0f, 0.0f};        // as given, not normalised
     double width_m = 0.0;
     double height_m = 0.0;
     std::array<std::uint32_t, 2> pixels{512, 512};  // recorded only; the count image is 1024 x 1024
@@ -127,8 +127,9 @@ struct SimConfig {
 // `required` is false. Single precision throughout. Fails when both are given,
 // when a required direction is missing, and when the direction has zero length
 // (a zero direction or an aim point at the origin).
-Result<Vec3f> deck_resolve_direction(const std::optional<Vec3d>& direction, const std::optional<Vec3d>& aim_at_mm,
-                                     const Vec3f& origin_m, std::string_view source, bool required);
+Result<Vec3f> deck_resolve_direction(const std::optional<Vec3d>& direction,
+                                     const std::optional<Vec3d>& aim_at_mm, const Vec3f& origin_m,
+                                     std::string_view source, bool required);
 // Fails with "source type \"{}\" requires position_mm" when the position is absent.
 Result<void> deck_require_position(const std::optional<Vec3d>& position_mm, std::string_view source);
 

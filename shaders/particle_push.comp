@@ -1,0 +1,198 @@
+#version 450
+// Particle push: every invocation advances one proton through the magnetic and
+// electric field grids with the relativistic Boris integrator, for up to
+// steps_per_dispatch steps, and records where it crosses the detector plane.
+// A line-by-line port of src/physics (field_sampling, boris, plane_crossing,
+// detector, domain, push); SI units throughout, velocity = proper velocity γ·v.
+
+layout(local_size_x = 256, local_size_y = 1, local_size_z = 1) in;
+
+// False for a run whose electric field is zero everywhere: the E texture is then
+// never sampled and the two half kicks vanish (the host picks the variant).
+layout(constant_id = 0) const bool SAMPLE_E_FIELD = true;
+
+const float C = 299792448.0;                    // speed of light, m/s (nearest f32)
+const float INV_C2 = 1.1126500718040606e-17;    // 1/c², s²/m²
+
+struct Particle {
+    vec3 position;     // m
+    uint step_count;   // steps taken over all dispatches
+    vec3 velocity;     // proper velocity u = γ·v, m/s
+    uint is_active;    // 1 while pushed, 0 when finished
+};
+
+struct DetectorHit {
+    vec2 position;     // detector-plane coordinates, m
+    float energy;      // (γ − 1)·c², J/kg
+    uint particle_id;
+};
+
+layout(std430, set = 0, binding = 0) buffer ParticleBuffer {
+    Particle particles[];
+};
+
+layout(set = 0, binding = 1) uniform sampler3D field_texture;
+
+layout(std430, set = 0, binding = 2) buffer DetectorBuffer {
+    uint hit_count;    // hits attempted (may exceed the list)
+    uint exit_count;   // protons that left the domain or used up max_steps
+    uint _pad2;
+    uint _pad3;
+    DetectorHit hits[];
+};
+
+layout(set = 0, binding = 3, r32ui) uniform uimage2D detector_image;
+
+layout(set = 0, binding = 4) uniform sampler3D e_field_texture;
+
+layout(push_constant) uniform SimParams {
+    float dt;
+    float q_over_m;
+    uint n_particles;
+    uint steps_per_dispatch;
+    uint max_steps;
+    uint _pad_a;
+    uint _pad_b;
+    uint _pad_c;
+    vec4 field_min;
+    vec4 field_max;
+    vec4 detector_pos;
+    vec4 detector_normal;
+    vec4 detector_extent;
+    vec4 detector_up;
+} params;
+
+// field_sampling: texture coordinate putting grid point i at the centre of texel i,
+// s = ((p − min)/(max − min)·(n − 1) + 0.5)/n with the normalised position clamped.
+vec3 grid_texcoord(vec3 pos, vec3 n) {
+    vec3 t = clamp((pos - params.field_min.xyz) / (params.field_max.xyz - params.field_min.xyz), 0.0, 1.0);
+    return (t * (n - 1.0) + 0.5) / n;
+}
+
+bool outside_field_box(vec3 pos) {
+    return any(lessThan(pos, params.field_min.xyz)) || any(greaterThan(pos, params.field_max.xyz));
+}
+
+// field_sampling: zero outside the box, the trilinear blend of the grid inside.
+vec3 sample_field(vec3 pos, vec3 n) {
+    if (outside_field_box(pos)) return vec3(0.0);
+    return textureLod(field_texture, grid_texcoord(pos, n), 0.0).xyz;
+}
+
+vec3 sample_efield(vec3 pos, vec3 n) {
+    if (outside_field_box(pos)) return vec3(0.0);
+    return textureLod(e_field_texture, grid_texcoord(pos, n), 0.0).xyz;
+}
+
+// boris: γ = √(1 + u·u/c²).
+float lorentz_factor(vec3 u) {
+    return sqrt(1.0 + dot(u, u) * INV_C2);
+}
+
+// domain: outside the box around field and detector on some axis, and moving away.
+bool is_outside_domain(vec3 pos, vec3 vel) {
+    vec3 margin = vec3(0.5 * (params.field_max.x - params.field_min.x), params.detector_extent.x,
+                       params.detector_extent.y);
+    vec3 domain_min = min(params.field_min.xyz, params.detector_pos.xyz) - margin;
+    vec3 domain_max = max(params.field_max.xyz, params.detector_pos.xyz) + margin;
+    bvec3 below = bvec3(uvec3(lessThan(pos, domain_min)) & uvec3(lessThan(vel, vec3(0.0))));
+    bvec3 above = bvec3(uvec3(greaterThan(pos, domain_max)) & uvec3(greaterThan(vel, vec3(0.0))));
+    return any(below) || any(above);
+}
+
+// detector: orthonormal axes (u_y, v_z, n) of the plane.
+void get_detector_basis(out vec3 u_y, out vec3 v_z, out vec3 n) {
+    n = normalize(params.detector_normal.xyz);
+    vec3 up = normalize(params.detector_up.xyz);
+    u_y = normalize(up - dot(up, n) * n);
+    v_z = normalize(cross(n, u_y));
+}
+
+// detector: the pixel of a plane position; nothing outside ±extent.
+void write_to_detector_texture(vec2 local_pos) {
+    ivec2 size = imageSize(detector_image);
+    vec2 uv = (local_pos / params.detector_extent.xy) * 0.5 + 0.5;
+    if (uv.x < 0.0 || uv.x > 1.0 || uv.y < 0.0 || uv.y > 1.0) return;
+    ivec2 pixel = clamp(ivec2(uv * vec2(size)), ivec2(0), size - ivec2(1));
+    imageAtomicAdd(detector_image, pixel, 1u);
+}
+
+// push: bin the crossing, then claim a hit-list slot while there is room.
+void record_hit(uint idx, vec3 hit_pos, vec3 vel) {
+    vec3 local = hit_pos - params.detector_pos.xyz;
+    vec3 u_y, v_z, n;
+    get_detector_basis(u_y, v_z, n);
+    vec2 local_2d = vec2(dot(local, u_y), dot(local, v_z));
+    write_to_detector_texture(local_2d);
+    uint hit_idx = atomicAdd(hit_count, 1u);
+    if (hit_idx < uint(hits.length())) {
+        float gamma = lorentz_factor(vel);
+        hits[hit_idx].position = local_2d;
+        hits[hit_idx].energy = (gamma - 1.0) * C * C;
+        hits[hit_idx].particle_id = idx;
+    }
+}
+
+void main() {
+    uint idx = gl_GlobalInvocationID.x;
+    if (idx >= params.n_particles) return;
+    Particle p = particles[idx];
+    if (p.is_active == 0u) return;
+
+    vec3 pos = p.position;
+    vec3 vel = p.velocity;
+    bool alive = true;
+    uint steps = p.step_count;
+    vec3 b_size = vec3(textureSize(field_texture, 0));
+    vec3 e_size = vec3(textureSize(e_field_texture, 0));
+    float h = 0.5 * params.q_over_m * params.dt;
+    vec3 plane_point = params.detector_pos.xyz;
+    vec3 normal = params.detector_normal.xyz;
+
+    for (uint k = 0u; k < params.steps_per_dispatch && alive; ++k) {
+        if (steps >= params.max_steps) {
+            atomicAdd(exit_count, 1u);
+            alive = false;
+            break;
+        }
+        steps += 1u;
+        vec3 pos_old = pos;
+        vec3 B = sample_field(pos, b_size);
+
+        // boris: u⁻ = u + h·E; t = (h/γ⁻)·B; s = 2t/(1 + t·t);
+        // u′ = u⁻ + u⁻ × t; u⁺ = u⁻ + u′ × s; u = u⁺ + h·E; x += (u/γ)·dt.
+        vec3 hE = vec3(0.0);
+        vec3 u_minus = vel;
+        if (SAMPLE_E_FIELD) {
+            hE = h * sample_efield(pos, e_size);
+            u_minus = vel + hE;
+        }
+        float gamma_minus = lorentz_factor(u_minus);
+        vec3 t = (h / gamma_minus) * B;
+        vec3 s = 2.0 * t / (1.0 + dot(t, t));
+        vec3 u_prime = u_minus + cross(u_minus, t);
+        vec3 u_plus = u_minus + cross(u_prime, s);
+        vel = SAMPLE_E_FIELD ? u_plus + hE : u_plus;
+        float gamma = lorentz_factor(vel);
+        pos = pos + (vel / gamma) * params.dt;
+
+        // plane_crossing: different sides of the plane (on it = non-negative side).
+        float d_old = dot(pos_old - plane_point, normal);
+        float d_new = dot(pos - plane_point, normal);
+        if ((d_old < 0.0) != (d_new < 0.0)) {
+            float t_hit = abs(d_old) / (abs(d_old) + abs(d_new));
+            vec3 hit_pos = pos_old + t_hit * (pos - pos_old);
+            record_hit(idx, hit_pos, vel);
+            pos = hit_pos;
+            alive = false;
+        } else if (is_outside_domain(pos, vel)) {
+            atomicAdd(exit_count, 1u);
+            alive = false;
+        }
+    }
+
+    particles[idx].position = pos;
+    particles[idx].velocity = vel;
+    particles[idx].step_count = steps;
+    particles[idx].is_active = alive ? 1u : 0u;
+}

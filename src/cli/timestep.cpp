@@ -1,0 +1,196 @@
+#include "cli/timestep.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cmath>
+#include <limits>
+#include <numbers>
+#include <optional>
+#include <variant>
+
+#include "common/format.hpp"
+#include "common/units.hpp"
+
+namespace tarvosk::cli {
+
+namespace {
+
+namespace cfg = loaders::config;
+using loaders::field::FieldData;
+
+constexpr double kTwoPi = 6.283185307179586;
+constexpr double kSpeedOfLight = 299792458.0;
+constexpr double kDtWarningRatio = 5.0;
+
+std::string rule() {
+    std::string out;
+    for (int i = 0; i < 51; ++i) out += "━";
+    return out;
+}
+
+const cfg::Vec3f& direction_of(const cfg::SimSourceGeometry& g) {
+    return std::visit([](const auto& v) -> const cfg::Vec3f& { return v.direction; }, g);
+}
+
+// Where protons start, when the configuration says (a parallel beam only with an
+// explicit or derived centre).
+std::optional<cfg::Vec3f> source_position(const cfg::SimSourceGeometry& g) {
+    if (const auto* p = std::get_if<cfg::ParallelGeometry>(&g)) return p->center_m;
+    if (const auto* p = std::get_if<cfg::PencilGeometry>(&g)) return p->position_m;
+    if (const auto* p = std::get_if<cfg::PointGeometry>(&g)) return p->position_m;
+    return std::get<cfg::DiskGeometry>(g).center_m;
+}
+
+// Field extent along each axis (max - min), single precision.
+std::array<float, 3> extents(const FieldData& field) {
+    const auto& b = field.bounds;
+    return {b[1] - b[0], b[3] - b[2], b[5] - b[4]};
+}
+
+}  // namespace
+
+DtCandidates dt_candidates(const cfg::SimConfig& config, const FieldData& field) {
+    DtCandidates c;
+    const double v = config.source.particle_speed_m_s;
+
+    c.b_max = field.b_magnitude_range().second;
+    c.larmor_s = c.b_max > 1e-10f ? kTwoPi / (double(c.b_max) * kProtonChargeToMassCPerKg) / 20.0
+                                  : std::numeric_limits<double>::infinity();
+
+    const auto l = extents(field);
+    const std::array<std::uint32_t, 3> n{field.nx, field.ny, field.nz};
+    float min_cell = std::numeric_limits<float>::quiet_NaN();
+    for (int a = 0; a < 3; ++a) min_cell = std::fmin(min_cell, l[a] / float(n[a] - 1u));  // NaN skipped
+    c.min_cell_m = min_cell;
+    c.grid_s = 0.25 * c.min_cell_m / v;
+
+    const auto& d = direction_of(config.source.geometry);
+    double path = 0.0;
+    for (int a = 0; a < 3; ++a) path += std::fabs(double(d[a])) * double(l[a]);
+    c.path_m = std::fmax(path, 1e-4);
+    c.transit_s = c.path_m / (double(config.max_steps) * v);
+
+    c.recommended_s = std::fmin(c.grid_s, c.larmor_s);
+    if (!std::isfinite(c.recommended_s)) c.recommended_s = std::fmin(c.transit_s, c.recommended_s);
+    return c;
+}
+
+double compute_recommended_dt(const cfg::SimConfig& config, const FieldData& field) {
+    return dt_candidates(config, field).recommended_s;
+}
+
+std::vector<std::string> build_experiment_summary(const cfg::SimConfig& config, const FieldData& field) {
+    using units::fmt_b_field;
+    using units::fmt_e_field;
+    using units::fmt_length;
+    using units::fmt_time;
+
+    const DtCandidates dt = dt_candidates(config, field);
+    const cfg::SimSourceConfig& source = config.source;
+    const cfg::SimSourceGeometry& geometry = source.geometry;
+    const double v = source.particle_speed_m_s;
+    std::vector<std::string> out;
+
+    out.push_back(rule());
+    out.push_back("Experimental setup:");
+    out.push_back(fmt::format("  Proton KE             : {} MeV  (β = {}% c)",
+                              fixed(source.particle_energy_mev, 2), fixed(v / kSpeedOfLight * 100.0, 2)));
+
+    if (const auto* p = std::get_if<cfg::ParallelGeometry>(&geometry)) {
+        out.push_back(fmt::format("  Source radius         : {}", fmt_length(p->radius_m)));
+    } else if (const auto* d = std::get_if<cfg::DiskGeometry>(&geometry)) {
+        out.push_back(fmt::format("  Source radius         : {}", fmt_length(d->radius_m)));
+    }
+    if (!std::holds_alternative<cfg::ParallelGeometry>(geometry)) {
+        const cfg::Vec3f pos = *source_position(geometry);
+        out.push_back(fmt::format("  Source position       : ({}, {}, {}) m", fixed(pos[0], 4),
+                                  fixed(pos[1], 4), fixed(pos[2], 4)));
+    }
+    float half_angle = 0.0f;
+    if (const auto* p = std::get_if<cfg::PointGeometry>(&geometry)) half_angle = p->half_angle_rad;
+    if (const auto* d = std::get_if<cfg::DiskGeometry>(&geometry)) half_angle = d->half_angle_rad;
+    if (half_angle > 0.0f) {
+        out.push_back(fmt::format("  Cone half-angle       : {}°", fixed(half_angle * 57.29578f, 2)));
+    }
+
+    // Distance from the face the beam leaves through to the detector.
+    const auto& dir = direction_of(geometry);
+    double d_exit = 0.0;
+    if (config.detector.distance_m) {
+        d_exit = *config.detector.distance_m;
+    } else if (config.detector.center_m) {
+        const double face_x = dir[0] > 0.0f ? field.bounds[1] : field.bounds[0];
+        d_exit = std::fabs((*config.detector.center_m)[0] - face_x);
+    }
+    if (std::holds_alternative<cfg::ParallelGeometry>(geometry) && source.source_distance_m) {
+        const double d_src = *source.source_distance_m;
+        out.push_back(fmt::format("  Source → field centre : {}", fmt_length(d_src)));
+        out.push_back(fmt::format("  Field exit → detector : {}", fmt_length(d_exit)));
+        out.push_back(fmt::format("  Magnification         : {}×", fixed((d_src + d_exit) / d_src, 2)));
+    } else {
+        out.push_back(fmt::format("  Field exit → detector : {}", fmt_length(d_exit)));
+    }
+
+    out.push_back(fmt::format("  Field transit         : {}  ({} along beam)", fmt_time(dt.path_m / v),
+                              fmt_length(dt.path_m)));
+    if (dt.b_max > 1e-10f) {
+        out.push_back(fmt::format("  Larmor radius (Bmax)  : {}  ({})",
+                                  fmt_length(v / (kProtonChargeToMassCPerKg * double(dt.b_max))),
+                                  fmt_b_field(dt.b_max)));
+    }
+    const float e_max = field.e_magnitude_range().second;
+    if (e_max > 1.0f) out.push_back(fmt::format("  E-field (max)         : {}", fmt_e_field(e_max)));
+
+    out.push_back("Simulation timing:");
+    out.push_back(fmt::format("  dt                    : {}  [{}]", fmt_time(config.dt_s),
+                              config.dt_was_supplied ? "user supplied" : "auto"));
+    out.push_back("  Recommended candidates:");
+    if (dt.b_max > 1e-10f) {
+        out.push_back(fmt::format("    Larmor / 20         : {}  (Bmax = {})", fmt_time(dt.larmor_s),
+                                  fmt_b_field(dt.b_max)));
+    } else {
+        out.push_back("    Larmor / 20         : n/a  (B ≈ 0)");
+    }
+    out.push_back(fmt::format("    Grid crossing / 4   : {}  (min cell {})", fmt_time(dt.grid_s),
+                              fmt_length(dt.min_cell_m)));
+    out.push_back(
+        fmt::format("    Transit / max_steps : {}  ({} steps)", fmt_time(dt.transit_s), config.max_steps));
+    out.push_back(fmt::format("  → minimum recommended : {}", fmt_time(dt.recommended_s)));
+    if (config.dt_was_supplied && config.dt_s > kDtWarningRatio * dt.recommended_s) {
+        out.push_back(fmt::format("  WARNING: dt is {}× above recommended minimum — accuracy may suffer",
+                                  fixed(config.dt_s / dt.recommended_s, 1)));
+    }
+
+    // Step budget along the straight line from the source to the detector centre.
+    const auto start = source_position(geometry);
+    if (config.detector.center_m && start) {
+        const auto& det = *config.detector.center_m;
+        double d2 = 0.0;
+        for (int a = 0; a < 3; ++a) d2 += (det[a] - double((*start)[a])) * (det[a] - double((*start)[a]));
+        const double distance = std::sqrt(d2);
+        const double step = v * config.dt_s;
+        const double needed_f = std::ceil(distance / step);
+        // Saturating conversion: NaN gives 0, values beyond the range the largest count.
+        std::uint64_t needed = 0;
+        if (needed_f >= 18446744073709551616.0) {
+            needed = std::numeric_limits<std::uint64_t>::max();
+        } else if (needed_f > 0.0) {
+            needed = std::uint64_t(needed_f);
+        }
+        if (std::uint64_t(config.max_steps) < needed) {
+            out.push_back("  WARNING: step budget too small for source → detector path:");
+            out.push_back(fmt::format("    Source → detector distance : {}", fmt_length(distance)));
+            out.push_back(fmt::format("    Max simulated distance     : {}  ({} steps × {})",
+                                      fmt_length(step * double(config.max_steps)), config.max_steps,
+                                      fmt_time(config.dt_s)));
+            out.push_back(fmt::format("    Steps needed (straight-line, zero field) : {}", needed));
+            out.push_back(fmt::format("    max_steps configured       : {}", config.max_steps));
+            out.push_back("    Particles will not reach the detector — increase max_steps.");
+        }
+    }
+    out.push_back(rule());
+    return out;
+}
+
+}  // namespace tarvosk::cli

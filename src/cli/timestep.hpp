@@ -1,0 +1,41 @@
+// The recommended time step and the experiment summary: numbers and text for
+// people, from a resolved configuration and its loaded field. No GPU, no files.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "loaders/config/sim_config.hpp"
+#include "loaders/field/field_data.hpp"
+
+namespace tarvosk::cli {
+
+// Proton charge-to-mass ratio used for the Larmor estimates, C/kg.
+inline constexpr double kProtonChargeToMassCPerKg = 95788331.49;
+
+// The three time-step candidates and the inputs they come from.
+struct DtCandidates {
+    float b_max = 0.0f;          // largest |B|, T
+    double larmor_s = 0.0;       // 2 pi / (Bmax q/m) / 20; +inf when Bmax <= 1e-10 T
+    double min_cell_m = 0.0;     // smallest grid spacing, a NaN axis skipped
+    double grid_s = 0.0;         // a quarter of the smallest cell at speed v
+    double path_m = 0.0;         // |dx| Lx + |dy| Ly + |dz| Lz, at least 1e-4 m
+    double transit_s = 0.0;      // path / (max_steps v)
+    double recommended_s = 0.0;  // see compute_recommended_dt
+};
+
+DtCandidates dt_candidates(const loaders::config::SimConfig& config, const loaders::field::FieldData& field);
+
+// The smaller of the Larmor and grid-crossing candidates. The transit candidate
+// (field path spread over the whole step budget) is used only when neither of
+// those is finite: capping the step by it would spend every step inside the field
+// box and no proton could reach a detector beyond it.
+double compute_recommended_dt(const loaders::config::SimConfig& config,
+                              const loaders::field::FieldData& field);
+
+// The summary lines (source, geometry, field scales, timing, warnings) between two
+// rules of 51 "━".
+std::vector<std::string> build_experiment_summary(const loaders::config::SimConfig& config,
+                                                  const loaders::field::FieldData& field);
+
+}  // namespace tarvosk::cli

@@ -1,0 +1,161 @@
+#include "gpu/compute.hpp"
+
+#include "gpu/vk.hpp"
+#include "physics/sim_params.hpp"
+
+namespace tarvosk::gpu::compute {
+
+namespace {
+
+const std::uint32_t kParticlePushWords[] = {
+#include "particle_push.comp.spv.inc"
+};
+
+}  // namespace
+
+std::span<const std::uint32_t> particle_push_spirv() { return kParticlePushWords; }
+
+Result<ComputePipeline> ComputePipeline::create(VkDevice device, std::span<const std::uint32_t> spirv,
+                                                bool sample_e_field) {
+    ComputePipeline out;
+    out.samples_e_field = sample_e_field;
+
+    VkShaderModuleCreateInfo module_info{};
+    module_info.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO;
+    module_info.codeSize = spirv.size_bytes();
+    module_info.pCode = spirv.data();
+    VkShaderModule module = nullptr;
+    if (VkResult r = vkCreateShaderModule(device, &module_info, nullptr, &module); r != VK_SUCCESS) {
+        return fail(vk_error(r).context("Failed to create shader module"));
+    }
+
+    const VkDescriptorType types[5] = {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER,
+                                       VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, VK_DESCRIPTOR_TYPE_STORAGE_IMAGE,
+                                       VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER};
+    VkDescriptorSetLayoutBinding bindings[5]{};
+    for (std::uint32_t i = 0; i < 5; ++i) {
+        bindings[i].binding = i;
+        bindings[i].descriptorType = types[i];
+        bindings[i].descriptorCount = 1;
+        bindings[i].stageFlags = VK_SHADER_STAGE_COMPUTE_BIT;
+    }
+    VkDescriptorSetLayoutCreateInfo set_info{};
+    set_info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO;
+    set_info.bindingCount = 5;
+    set_info.pBindings = bindings;
+
+    auto built = [&]() -> Result<void> {
+        if (VkResult r = vkCreateDescriptorSetLayout(device, &set_info, nullptr, &out.descriptor_set_layout);
+            r != VK_SUCCESS) {
+            out.descriptor_set_layout = nullptr;
+            return fail(vk_error(r).context("Failed to create descriptor set layout"));
+        }
+        VkPushConstantRange push{};
+        push.stageFlags = VK_SHADER_STAGE_COMPUTE_BIT;
+        push.offset = 0;
+        push.size = sizeof(physics::SimParams);
+        VkPipelineLayoutCreateInfo layout_info{};
+        layout_info.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
+        layout_info.setLayoutCount = 1;
+        layout_info.pSetLayouts = &out.descriptor_set_layout;
+        layout_info.pushConstantRangeCount = 1;
+        layout_info.pPushConstantRanges = &push;
+        if (VkResult r = vkCreatePipelineLayout(device, &layout_info, nullptr, &out.pipeline_layout);
+            r != VK_SUCCESS) {
+            out.pipeline_layout = nullptr;
+            return fail(vk_error(r).context("Failed to create pipeline layout"));
+        }
+        VkBool32 sample_e = sample_e_field ? VK_TRUE : VK_FALSE;
+        VkSpecializationMapEntry entry{0, 0, sizeof(VkBool32)};
+        VkSpecializationInfo spec{1, &entry, sizeof(sample_e), &sample_e};
+        VkComputePipelineCreateInfo pipeline_info{};
+        pipeline_info.sType = VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO;
+        pipeline_info.stage.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
+        pipeline_info.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
+        pipeline_info.stage.module = module;
+        pipeline_info.stage.pName = "main";
+        pipeline_info.stage.pSpecializationInfo = &spec;
+        pipeline_info.layout = out.pipeline_layout;
+        pipeline_info.basePipelineHandle = VK_NULL_HANDLE;
+        pipeline_info.basePipelineIndex = -1;
+        if (VkResult r = vkCreateComputePipelines(device, VK_NULL_HANDLE, 1, &pipeline_info, nullptr, &out.pipeline);
+            r != VK_SUCCESS) {
+            out.pipeline = nullptr;
+            return fail(vk_error(r).context("Failed to create compute pipeline"));
+        }
+        return {};
+    }();
+    vkDestroyShaderModule(device, module, nullptr);
+    if (!built) {
+        out.cleanup(device);
+        return fail(built.error());
+    }
+
+    VkDescriptorPoolSize sizes[3] = {{VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 2},
+                                     {VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 2},
+                                     {VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, 1}};
+    VkDescriptorPoolCreateInfo pool_info{};
+    pool_info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO;
+    pool_info.flags = 0;
+    pool_info.maxSets = 1;
+    pool_info.poolSizeCount = 3;
+    pool_info.pPoolSizes = sizes;
+    if (VkResult r = vkCreateDescriptorPool(device, &pool_info, nullptr, &out.descriptor_pool); r != VK_SUCCESS) {
+        out.descriptor_pool = nullptr;
+        out.cleanup(device);
+        return fail(vk_error(r).context("Failed to create descriptor pool"));
+    }
+    VkDescriptorSetAllocateInfo alloc{};
+    alloc.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO;
+    alloc.descriptorPool = out.descriptor_pool;
+    alloc.descriptorSetCount = 1;
+    alloc.pSetLayouts = &out.descriptor_set_layout;
+    if (VkResult r = vkAllocateDescriptorSets(device, &alloc, &out.descriptor_set); r != VK_SUCCESS) {
+        out.descriptor_set = nullptr;
+        out.cleanup(device);
+        return fail(vk_error(r).context("Failed to allocate descriptor set"));
+    }
+    return out;
+}
+
+void ComputePipeline::update_descriptors(VkDevice device, VkBuffer particle_buffer, std::uint64_t particle_size,
+                                         VkImageView b_view, VkSampler b_sampler, VkBuffer hit_buffer,
+                                         std::uint64_t hit_size, VkImageView detector_storage_view,
+                                         VkImageView e_view, VkSampler e_sampler) const {
+    VkDescriptorBufferInfo particles{particle_buffer, 0, particle_size};
+    VkDescriptorImageInfo b_field{b_sampler, b_view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
+    VkDescriptorBufferInfo hits{hit_buffer, 0, hit_size};
+    VkDescriptorImageInfo image{VK_NULL_HANDLE, detector_storage_view, VK_IMAGE_LAYOUT_GENERAL};
+    VkDescriptorImageInfo e_field{e_sampler, e_view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
+    VkWriteDescriptorSet writes[5]{};
+    const VkDescriptorType types[5] = {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER,
+                                       VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, VK_DESCRIPTOR_TYPE_STORAGE_IMAGE,
+                                       VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER};
+    for (std::uint32_t i = 0; i < 5; ++i) {
+        writes[i].sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
+        writes[i].dstSet = descriptor_set;
+        writes[i].dstBinding = i;
+        writes[i].descriptorCount = 1;
+        writes[i].descriptorType = types[i];
+    }
+    writes[0].pBufferInfo = &particles;
+    writes[1].pImageInfo = &b_field;
+    writes[2].pBufferInfo = &hits;
+    writes[3].pImageInfo = &image;
+    writes[4].pImageInfo = &e_field;
+    vkUpdateDescriptorSets(device, 5, writes, 0, nullptr);
+}
+
+void ComputePipeline::cleanup(VkDevice device) {
+    if (pipeline) vkDestroyPipeline(device, pipeline, nullptr);
+    if (pipeline_layout) vkDestroyPipelineLayout(device, pipeline_layout, nullptr);
+    if (descriptor_pool) vkDestroyDescriptorPool(device, descriptor_pool, nullptr);
+    if (descriptor_set_layout) vkDestroyDescriptorSetLayout(device, descriptor_set_layout, nullptr);
+    pipeline = nullptr;
+    pipeline_layout = nullptr;
+    descriptor_pool = nullptr;
+    descriptor_set = nullptr;
+    descriptor_set_layout = nullptr;
+}
+
+}  // namespace tarvosk::gpu::compute

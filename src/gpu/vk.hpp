@@ -1,0 +1,22 @@
+// The Vulkan C API through volk (function pointers loaded at run time), and the
+// error form of a failed call. Included by the engine's .cpp files only.
+#pragma once
+
+#include <volk.h>
+
+#include <string_view>
+
+#include "common/error.hpp"
+
+namespace tarvosk::gpu {
+
+// The result's name without the "VK_" prefix: "ERROR_OUT_OF_DEVICE_MEMORY".
+std::string_view vk_result_name(VkResult result);
+
+// An error carrying the result's name.
+Error vk_error(VkResult result);
+
+// Success, or the result as an error under the given context message (none: the result alone).
+Result<void> vk_check(VkResult result, std::string_view context = {});
+
+}  // namespace tarvosk::gpu

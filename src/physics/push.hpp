@@ -1,0 +1,52 @@
+// One dispatch of the particle push for one proton: the reference of the compute
+// shader's main(), step for step, in 32-bit floats.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "physics/field_sampling.hpp"
+#include "physics/sim_params.hpp"
+#include "physics/vec.hpp"
+
+namespace tarvosk::physics {
+
+// What the shader writes besides the particles: the two counters, the hit list
+// (capacity entries; hit_count keeps counting past it) and the count image
+// (width × height, row-major, may be empty to skip binning).
+struct DetectorTally {
+    std::uint32_t hit_count = 0;
+    std::uint32_t exit_count = 0;
+    std::size_t capacity = 0;
+    std::vector<DetectorHit> hits;
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    std::vector<std::uint32_t> image;
+};
+
+// The state of one proton as the particle record holds it.
+struct ProtonState {
+    Vec3 position;            // m
+    std::uint32_t step_count = 0;
+    Vec3 velocity;            // proper velocity u = γ·v, m/s
+    std::uint32_t is_active = 0;
+};
+
+// The fields a push samples; e may be absent (a magnetic-only run: E = 0).
+struct PushFields {
+    FieldGrid b;
+    const FieldGrid* e = nullptr;
+};
+
+// Bins a crossing at hit_pos with proper velocity vel into the tally: the image
+// pixel when it lies on the detector, then a hit-list slot while there is room.
+void record_hit(std::uint32_t idx, Vec3 hit_pos, Vec3 vel, const SimParams& params, DetectorTally& tally);
+
+// Advances an active proton by up to params.steps_per_dispatch Boris steps; it ends
+// by crossing the detector plane (a hit, left at the crossing point), by leaving
+// the domain or by having used params.max_steps (exits). Inactive protons are left
+// untouched.
+void push_particle(std::uint32_t idx, ProtonState& p, const SimParams& params, const PushFields& fields,
+                   DetectorTally& tally);
+
+}  // namespace tarvosk::physics

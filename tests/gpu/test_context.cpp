@@ -1,0 +1,100 @@
+// Device and queue-family choice (made-up property lists), the headless context
+// on the machine's driver, API version text and timestamps.
+#include <gtest/gtest.h>
+
+#include <vulkan/vulkan_core.h>
+
+#include "gpu/context.hpp"
+
+using namespace tarvosk::gpu::context;
+
+TEST(DeviceChoice, DiscreteFirstElseTheFirstDevice) {
+    struct Case {
+        std::vector<std::int32_t> types;
+        std::optional<std::size_t> chosen;
+    };
+    const std::int32_t integrated = VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU;
+    const std::int32_t discrete = VK_PHYSICAL_DEVICE_TYPE_DISCRETE_GPU;
+    const std::int32_t cpu = VK_PHYSICAL_DEVICE_TYPE_CPU;
+    const std::int32_t virt = VK_PHYSICAL_DEVICE_TYPE_VIRTUAL_GPU;
+    const Case cases[] = {
+        {{integrated, discrete}, 1},
+        {{discrete, integrated}, 0},
+        {{cpu, discrete, discrete}, 1},  // two discrete: the first enumerated
+        {{cpu, integrated}, 0},          // no ranking among the others
+        {{virt, cpu, integrated}, 0},
+        {{cpu}, 0},
+        {{}, std::nullopt},
+    };
+    for (const Case& c : cases) EXPECT_EQ(choose_physical_device(c.types), c.chosen) << c.types.size();
+}
+
+TEST(QueueFamilyChoice, HighestIndexWins) {
+    const VkQueueFlags gc = VK_QUEUE_GRAPHICS_BIT | VK_QUEUE_COMPUTE_BIT | VK_QUEUE_TRANSFER_BIT;
+    const VkQueueFlags c = VK_QUEUE_COMPUTE_BIT | VK_QUEUE_TRANSFER_BIT;
+    const VkQueueFlags t = VK_QUEUE_TRANSFER_BIT;
+
+    auto split = choose_queue_families(std::vector<VkQueueFlags>{gc, t, c});
+    ASSERT_TRUE(split);
+    EXPECT_EQ(split->compute, 2u);
+    EXPECT_EQ(split->graphics, 0u);
+
+    auto single = choose_queue_families(std::vector<VkQueueFlags>{gc});
+    ASSERT_TRUE(single);
+    EXPECT_EQ(single->compute, 0u);
+    EXPECT_EQ(single->graphics, 0u);
+
+    auto compute_only = choose_queue_families(std::vector<VkQueueFlags>{t, c, c});
+    ASSERT_TRUE(compute_only);
+    EXPECT_EQ(compute_only->compute, 2u);
+    EXPECT_EQ(compute_only->graphics, 2u);  // no graphics family: the compute family
+
+    auto none = choose_queue_families(std::vector<VkQueueFlags>{t, VK_QUEUE_GRAPHICS_BIT});
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().message(), "No compute queue family found");
+}
+
+TEST(ContextText, ApiVersionSoftwareRendererAndDeviceName) {
+    EXPECT_EQ(format_api_version(VK_MAKE_API_VERSION(0, 1, 3, 250)), "1.3.250");
+    EXPECT_EQ(format_api_version(VK_MAKE_API_VERSION(0, 1, 0, 0)), "1.0.0");
+    EXPECT_TRUE(is_software_renderer("llvmpipe (LLVM 15.0.6, 256 bits)"));
+    EXPECT_TRUE(is_software_renderer("Mesa SoftPipe"));
+    EXPECT_FALSE(is_software_renderer("NVIDIA GeForce RTX 4090"));
+    EXPECT_EQ(decode_utf8_lossy(std::string_view("caf\xc3\xa9\0junk", 10)), "caf\xc3\xa9");
+    EXPECT_EQ(decode_utf8_lossy("a\xff" "b\xc3"), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
+}
+
+TEST(HeadlessContext, ChoosesTheDeviceAndWarnsAboutSoftwareRendering) {
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    auto ctx = VulkanContext::new_headless();
+    std::string out = testing::internal::GetCapturedStdout();
+    std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(ctx) << ctx.error().report();
+    const VulkanContext& c = **ctx;
+    EXPECT_EQ(out, "Selected Vulkan device: " + c.device_name + "\n");
+    if (is_software_renderer(c.device_name)) {
+        EXPECT_EQ(err, "WARNING: tarvosk is running on a software Vulkan renderer (" + c.device_name +
+                           ").\nThis is ~100× slower than a real GPU and likely unintentional.\n"
+                           "On Linux/NVIDIA, ensure DISPLAY is set (e.g. via Xvfb) and\n"
+                           "VK_ICD_FILENAMES points to the NVIDIA ICD before running.\n");
+    }
+    EXPECT_NE(c.device, nullptr);
+    EXPECT_NE(c.command_pool, nullptr);
+    EXPECT_EQ(c.surface, nullptr);
+    EXPECT_NE(c.compute_queue, nullptr);
+    if (c.compute_queue_family == c.graphics_queue_family) {
+        EXPECT_EQ(c.compute_queue, c.graphics_queue);
+    }
+    // "major.minor.patch", Vulkan 1.3 or later.
+    std::string version = c.vulkan_api_version();
+    EXPECT_EQ(version.rfind("1.", 0), 0u) << version;
+    EXPECT_EQ(std::count(version.begin(), version.end(), '.'), 2);
+    (void)c.timestamps_supported();
+}
+
+TEST(WindowedContext, FailsWithoutASurface) {
+    auto ctx = VulkanContext::create();
+    ASSERT_FALSE(ctx);
+    EXPECT_EQ(ctx.error().message(), "Linux surface creation not implemented");
+}

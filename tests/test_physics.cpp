@@ -1,0 +1,331 @@
+// The push kernels against analytic answers: straight lines without fields, the
+// Larmor circle in a uniform B, the energy gained in a uniform E, |u| conserved by
+// the magnetic rotation, plane crossings, detector binning and the domain.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "physics/boris.hpp"
+#include "physics/constants.hpp"
+#include "physics/detector.hpp"
+#include "physics/domain.hpp"
+#include "physics/field_sampling.hpp"
+#include "physics/plane_crossing.hpp"
+#include "physics/push.hpp"
+
+using namespace tarvosk::physics;
+
+namespace {
+
+constexpr double kProtonRestMeV = 938.272046;
+constexpr double kSpeedOfLight = 299792458.0;
+
+// Proper velocity u = c·√(γ² − 1) of a proton of the given kinetic energy.
+float proper_speed(double energy_mev) {
+    double gamma = energy_mev / kProtonRestMeV + 1.0;
+    return static_cast<float>(kSpeedOfLight * std::sqrt(gamma * gamma - 1.0));
+}
+
+// A uniform field on a 2 × 2 × 2 grid.
+struct UniformGrid {
+    std::vector<float> samples;
+    FieldGrid grid;
+    explicit UniformGrid(Vec3 v) {
+        for (int i = 0; i < 8; ++i) samples.insert(samples.end(), {v.x, v.y, v.z});
+        grid = FieldGrid{samples, 2, 2, 2};
+    }
+};
+
+// Field box [0, 10 mm] × [−5, 5 mm]², detector plane x = 50 mm facing +x, 100 mm square.
+SimParams slab_params(float dt) {
+    SimParams p;
+    p.dt = dt;
+    p.n_particles = 1;
+    p.steps_per_dispatch = 1000000;
+    p.max_steps = 1000000;
+    p.field_min = {0.0f, -0.005f, -0.005f, 0.0f};
+    p.field_max = {0.010f, 0.005f, 0.005f, 0.0f};
+    p.detector_pos = {0.050f, 0.0f, 0.0f, 0.0f};
+    p.detector_normal = {1.0f, 0.0f, 0.0f, 0.0f};
+    p.detector_extent = {0.05f, 0.05f, 0.0f, 0.0f};
+    p.detector_up = {0.0f, 1.0f, 0.0f, 0.0f};
+    return p;
+}
+
+DetectorTally tally_with_room(std::size_t capacity) {
+    DetectorTally t;
+    t.capacity = capacity;
+    return t;
+}
+
+}  // namespace
+
+TEST(Physics, ZeroFieldFliesStraightToTheExactPlaneIntersection) {
+    UniformGrid zero({0.0f, 0.0f, 0.0f});
+    SimParams params = slab_params(1e-12f);
+    float u = proper_speed(14.7);
+    // Aimed obliquely: the crossing lies on the straight line through the start.
+    Vec3 dir = normalize(Vec3{1.0f, 0.2f, -0.1f});
+    ProtonState p{{-0.006f, 0.001f, 0.002f}, 0, dir * u, 1};
+    DetectorTally tally = tally_with_room(4);
+    push_particle(7, p, params, {zero.grid, &zero.grid}, tally);
+
+    ASSERT_EQ(tally.hit_count, 1u);
+    EXPECT_EQ(tally.exit_count, 0u);
+    EXPECT_EQ(p.is_active, 0u);
+    float s = (0.050f + 0.006f) / dir.x;
+    EXPECT_NEAR(tally.hits[0].position.x, 0.001f + s * dir.y, 2e-7);
+    EXPECT_NEAR(tally.hits[0].position.y, 0.002f + s * dir.z, 2e-7);
+    EXPECT_EQ(tally.hits[0].particle_id, 7u);
+    EXPECT_FLOAT_EQ(tally.hits[0].energy, kinetic_energy_per_mass(dir * u));
+    // The proton stops at the crossing point.
+    EXPECT_FLOAT_EQ(p.position.x, 0.050f);
+    // (γ − 1)c² is the kinetic energy per unit mass: 14.7 MeV over the proton mass.
+    double expected = 14.7 / kProtonRestMeV * kSpeedOfLight * kSpeedOfLight;
+    EXPECT_NEAR(tally.hits[0].energy / expected, 1.0, 1e-4);
+}
+
+TEST(Physics, UniformMagneticSlabDeflectsByTheLarmorAngle) {
+    // u/(q/m·B) is the gyroradius; leaving a slab of thickness L the direction has
+    // turned by asin(L/r), towards −y for a proton moving +x in +z field.
+    for (float bz : {0.5f, 2.0f, 5.0f}) {
+        UniformGrid field({0.0f, 0.0f, bz});
+        SimParams params = slab_params(1e-13f);
+        float u = proper_speed(14.7);
+        ProtonState p{{0.0f, 0.0f, 0.0f}, 0, {u, 0.0f, 0.0f}, 1};
+        DetectorTally tally = tally_with_room(1);
+        push_particle(0, p, params, {field.grid, nullptr}, tally);
+        ASSERT_EQ(tally.hit_count, 1u) << bz;
+        double r = u / (params.q_over_m * bz);
+        double expected = -std::asin(0.010 / r);
+        double angle = std::atan2(p.velocity.y, p.velocity.x);
+        EXPECT_NEAR(angle, expected, 1e-4) << "B = " << bz;
+    }
+}
+
+TEST(Physics, MagneticRotationConservesProperSpeed) {
+    // A non-uniform field of several tesla turning the proton many times over.
+    std::vector<float> samples;
+    const std::uint32_t n = 5;
+    for (std::uint32_t k = 0; k < n; ++k)
+        for (std::uint32_t j = 0; j < n; ++j)
+            for (std::uint32_t i = 0; i < n; ++i)
+                samples.insert(samples.end(), {0.5f * i - 1.0f, 3.0f + 0.3f * j, 1.0f * k - 2.0f});
+    FieldGrid grid{samples, n, n, n};
+    Vec3 fmin{-0.01f, -0.01f, -0.01f}, fmax{0.01f, 0.01f, 0.01f};
+    float u0 = proper_speed(14.7);
+    Vec3 pos{0.0f, 0.0f, 0.0f}, vel{0.0f, u0 * 0.6f, u0 * 0.8f};
+    float worst = 0.0f;
+    for (int step = 0; step < 2000; ++step) {
+        boris_push(pos, vel, sample_field(grid, pos, fmin, fmax), {}, kProtonChargeToMassF32, 1e-12f);
+        worst = std::max(worst, std::fabs(length(vel) / u0 - 1.0f));
+    }
+    EXPECT_LT(worst, 2e-6f);
+}
+
+TEST(Physics, UniformElectricFieldAddsChargeTimesFieldTimesDistance) {
+    // Δ((γ − 1)c²) = (q/m)·E·d across a slab of thickness d, per unit mass. The
+    // fields are strong enough that each kick spans many float steps of u.
+    for (float ex : {1e9f, -5e8f}) {
+        UniformGrid e_field({ex, 0.0f, 0.0f});
+        UniformGrid b_zero({0.0f, 0.0f, 0.0f});
+        SimParams params = slab_params(1e-13f);
+        float u = proper_speed(14.7);
+        ProtonState p{{0.0f, 0.0f, 0.0f}, 0, {u, 0.0f, 0.0f}, 1};
+        DetectorTally tally = tally_with_room(1);
+        push_particle(0, p, params, {b_zero.grid, &e_field.grid}, tally);
+        ASSERT_EQ(tally.hit_count, 1u);
+        double gain = double(tally.hits[0].energy) - kinetic_energy_per_mass({u, 0.0f, 0.0f});
+        double expected = double(params.q_over_m) * ex * 0.010;
+        EXPECT_NEAR(gain / expected, 1.0, 1e-3) << "E = " << ex;
+    }
+}
+
+TEST(Physics, FieldSamplesSitOnTheirGridPoints) {
+    // A linear ramp B_x = x (mm) on 8 points: trilinear interpolation reproduces it
+    // exactly anywhere in the box when grid point i is read at min + i·(max − min)/7.
+    const std::uint32_t n = 8;
+    std::vector<float> samples;
+    for (std::uint32_t k = 0; k < 2; ++k)
+        for (std::uint32_t j = 0; j < 2; ++j)
+            for (std::uint32_t i = 0; i < n; ++i) samples.insert(samples.end(), {float(i), 0.0f, 0.0f});
+    FieldGrid grid{samples, n, 2, 2};
+    Vec3 fmin{0.0f, 0.0f, 0.0f}, fmax{0.007f, 1.0f, 1.0f};
+    for (float x_mm : {0.0f, 0.5f, 1.0f, 3.25f, 6.0f, 6.9f, 7.0f}) {
+        Vec3 b = sample_field(grid, {x_mm * 1e-3f, 0.5f, 0.5f}, fmin, fmax);
+        EXPECT_NEAR(b.x, x_mm, 1e-4) << x_mm;
+    }
+    // Outside the box the field is zero; at a face it is the edge sample, unfaded.
+    EXPECT_EQ(sample_field(grid, {0.0071f, 0.5f, 0.5f}, fmin, fmax).x, 0.0f);
+    EXPECT_EQ(sample_field(grid, {-1e-6f, 0.5f, 0.5f}, fmin, fmax).x, 0.0f);
+    EXPECT_NEAR(sample_field(grid, {0.007f, 0.0f, 1.0f}, fmin, fmax).x, 7.0f, 1e-5);
+
+    // A single sample fills the whole box.
+    std::vector<float> one{1.5f, -2.0f, 0.25f};
+    FieldGrid single{one, 1, 1, 1};
+    for (Vec3 pos : {Vec3{0.0f, 0.0f, 0.0f}, Vec3{0.004f, 0.3f, 0.9f}, Vec3{0.007f, 1.0f, 1.0f}}) {
+        Vec3 b = sample_field(single, pos, fmin, fmax);
+        EXPECT_EQ(b.x, 1.5f);
+        EXPECT_EQ(b.y, -2.0f);
+        EXPECT_EQ(b.z, 0.25f);
+    }
+}
+
+TEST(Physics, PlaneCrossingCountsEitherDirectionAndThePlaneAsNonNegative) {
+    Vec3 p{1.0f, 0.0f, 0.0f}, n{2.0f, 0.0f, 0.0f};  // the normal need not be unit length
+    auto hit = plane_crossing({0.0f, 0.0f, 0.0f}, {1.5f, 3.0f, 0.0f}, p, n);
+    ASSERT_TRUE(hit);
+    EXPECT_FLOAT_EQ(hit->x, 1.0f);
+    EXPECT_FLOAT_EQ(hit->y, 2.0f);
+    EXPECT_TRUE(plane_crossing({1.5f, 0.0f, 0.0f}, {0.5f, 0.0f, 0.0f}, p, n));   // backwards
+    EXPECT_TRUE(plane_crossing({0.5f, 0.0f, 0.0f}, {1.0f, 0.0f, 0.0f}, p, n));   // onto the plane
+    EXPECT_FALSE(plane_crossing({1.0f, 0.0f, 0.0f}, {1.5f, 0.0f, 0.0f}, p, n));  // from the plane, onwards
+    EXPECT_FALSE(plane_crossing({0.0f, 0.0f, 0.0f}, {0.9f, 0.0f, 0.0f}, p, n));
+}
+
+TEST(Physics, DetectorBasisIsOrthonormalAndFollowsUp) {
+    DetectorBasis b = detector_basis({3.0f, 0.0f, 0.0f}, {0.0f, 2.0f, 0.0f});
+    EXPECT_FLOAT_EQ(b.u_y.y, 1.0f);
+    EXPECT_FLOAT_EQ(b.v_z.z, 1.0f);  // n × u_y = x × y = z
+    // A tilted up vector is projected into the plane.
+    DetectorBasis t = detector_basis({1.0f, 1.0f, 0.0f}, {0.0f, 1.0f, 0.3f});
+    EXPECT_NEAR(dot(t.u_y, t.n), 0.0f, 1e-6);
+    EXPECT_NEAR(dot(t.v_z, t.n), 0.0f, 1e-6);
+    EXPECT_NEAR(dot(t.u_y, t.v_z), 0.0f, 1e-6);
+    EXPECT_NEAR(length(t.u_y), 1.0f, 1e-6);
+    EXPECT_GT(t.u_y.y, 0.0f);
+}
+
+TEST(Physics, DetectorBinning) {
+    struct Case {
+        Vec2 local;
+        bool on_detector;
+        int column, row;
+    };
+    const Vec2 half{0.05f, 0.025f};
+    const Case cases[] = {
+        {{0.0f, 0.0f}, true, 512, 512},          // centre
+        {{-0.05f, -0.025f}, true, 0, 0},        // lower corner
+        {{0.05f, 0.025f}, true, 1023, 1023},    // uv = 1.0 clamps into the last pixel
+        {{0.05f, -0.025f}, true, 1023, 0},
+        {{-0.0499f, 0.0f}, true, 1, 512},
+        {{0.0501f, 0.0f}, false, 0, 0},         // beyond the extent
+        {{0.0f, -0.0251f}, false, 0, 0},
+    };
+    for (const Case& c : cases) {
+        auto px = detector_pixel(c.local, half, 1024, 1024);
+        ASSERT_EQ(px.has_value(), c.on_detector) << c.local.x << ", " << c.local.y;
+        if (px) {
+            EXPECT_EQ(px->column, c.column) << c.local.x;
+            EXPECT_EQ(px->row, c.row) << c.local.y;
+        }
+    }
+}
+
+TEST(Physics, HitsBeyondTheExtentAndBeyondTheListStillCount) {
+    UniformGrid zero({0.0f, 0.0f, 0.0f});
+    SimParams params = slab_params(1e-12f);
+    params.detector_extent = {0.01f, 0.01f, 0.0f, 0.0f};
+    params.field_max = {0.01f, 0.03f, 0.03f, 0.0f};  // keep off-detector paths inside the domain
+    params.field_min = {0.0f, -0.03f, -0.03f, 0.0f};
+    DetectorTally tally = tally_with_room(2);
+    tally.width = tally.height = 4;
+    tally.image.assign(16, 0);
+    float u = proper_speed(14.7);
+    const float ys[] = {0.0f, 0.0199f, -0.005f};  // the middle one misses the detector
+    for (std::uint32_t i = 0; i < 3; ++i) {
+        ProtonState p{{0.0f, ys[i], 0.0f}, 0, {u, 0.0f, 0.0f}, 1};
+        push_particle(i, p, params, {zero.grid, nullptr}, tally);
+    }
+    EXPECT_EQ(tally.hit_count, 3u);
+    ASSERT_EQ(tally.hits.size(), 2u);
+    EXPECT_EQ(tally.hits[1].particle_id, 1u);  // off the detector, but in the list
+    EXPECT_NEAR(tally.hits[1].position.x, 0.0199f, 1e-7);
+    std::uint32_t binned = 0;
+    for (auto c : tally.image) binned += c;
+    EXPECT_EQ(binned, 2u);
+}
+
+TEST(Physics, StepBudgetAndInactiveProtons) {
+    UniformGrid zero({0.0f, 0.0f, 0.0f});
+    float u = proper_speed(14.7);
+    const ProtonState start{{0.001f, 0.0f, 0.0f}, 0, {u, 0.0f, 0.0f}, 1};
+
+    // max_steps = 0: an exit on the first iteration, without moving.
+    SimParams params = slab_params(1e-12f);
+    params.max_steps = 0;
+    DetectorTally tally = tally_with_room(1);
+    ProtonState p = start;
+    push_particle(0, p, params, {zero.grid, nullptr}, tally);
+    EXPECT_EQ(tally.exit_count, 1u);
+    EXPECT_EQ(p.is_active, 0u);
+    EXPECT_EQ(p.step_count, 0u);
+    EXPECT_EQ(p.position.x, start.position.x);
+
+    // A budget of exactly 5 steps: five pushes, the exit noticed on the sixth iteration.
+    params.max_steps = 5;
+    tally = tally_with_room(1);
+    p = start;
+    push_particle(0, p, params, {zero.grid, nullptr}, tally);
+    EXPECT_EQ(p.step_count, 5u);
+    EXPECT_EQ(tally.exit_count, 1u);
+
+    // Spread over dispatches of 2 steps, the proton keeps its count.
+    params.max_steps = 1000000;
+    params.steps_per_dispatch = 2;
+    tally = tally_with_room(1);
+    p = start;
+    push_particle(0, p, params, {zero.grid, nullptr}, tally);
+    push_particle(0, p, params, {zero.grid, nullptr}, tally);
+    EXPECT_EQ(p.step_count, 4u);
+    EXPECT_EQ(p.is_active, 1u);
+
+    // Inactive protons and zero-step dispatches change nothing.
+    for (std::uint32_t steps : {0u, 100u}) {
+        params.steps_per_dispatch = steps;
+        ProtonState q = start;
+        q.is_active = steps == 0 ? 1u : 0u;
+        ProtonState before = q;
+        tally = tally_with_room(1);
+        push_particle(0, q, params, {zero.grid, nullptr}, tally);
+        EXPECT_EQ(q.position.x, before.position.x);
+        EXPECT_EQ(q.step_count, before.step_count);
+        EXPECT_EQ(q.is_active, before.is_active);
+        EXPECT_EQ(tally.exit_count + tally.hit_count, 0u);
+    }
+}
+
+TEST(Physics, DomainEndsOnlyProtonsMovingAwayFromIt) {
+    // Field box 10 mm, detector at x = 50 mm with a 100 mm square: the domain is
+    // x ∈ [−5 mm, 55 mm], y and z ∈ [−55 mm, 55 mm].
+    const Vec3 fmin{0.0f, -0.005f, -0.005f}, fmax{0.010f, 0.005f, 0.005f}, det{0.050f, 0.0f, 0.0f};
+    const Vec2 ext{0.05f, 0.05f};
+    struct Case {
+        Vec3 pos, vel;
+        bool outside;
+    };
+    const Case cases[] = {
+        {{-0.080f, 0.0f, 0.0f}, {1.0f, 0.0f, 0.0f}, false},   // source 80 mm before the box, flying in
+        {{-0.080f, 0.0f, 0.0f}, {-1.0f, 0.0f, 0.0f}, true},   // ... flying away
+        {{-0.080f, 0.0f, 0.0f}, {0.0f, 1.0f, 0.0f}, false},   // ... sideways: not moving away on x
+        {{0.056f, 0.0f, 0.0f}, {1.0f, 0.0f, 0.0f}, true},     // beyond the far end
+        {{0.020f, 0.056f, 0.0f}, {1.0f, 0.1f, 0.0f}, true},
+        {{0.020f, 0.056f, 0.0f}, {1.0f, -0.1f, 0.0f}, false},
+        {{0.020f, 0.0f, -0.056f}, {1.0f, 0.0f, -0.1f}, true},
+        {{0.020f, 0.054f, 0.054f}, {1.0f, 1.0f, 1.0f}, false}, // inside: never outside
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(is_outside_domain(c.pos, c.vel, fmin, fmax, det, ext), c.outside)
+            << c.pos.x << " " << c.pos.y << " " << c.pos.z;
+    }
+
+    // Pushed from 80 mm in front of the field box, a proton still reaches the detector.
+    UniformGrid zero({0.0f, 0.0f, 0.0f});
+    SimParams params = slab_params(1e-12f);
+    ProtonState p{{-0.080f, 0.0f, 0.0f}, 0, {proper_speed(14.7), 0.0f, 0.0f}, 1};
+    DetectorTally tally = tally_with_room(1);
+    push_particle(0, p, params, {zero.grid, nullptr}, tally);
+    EXPECT_EQ(tally.hit_count, 1u);
+    EXPECT_EQ(tally.exit_count, 0u);
+}
