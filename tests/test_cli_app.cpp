@@ -39,7 +39,7 @@ protected:
                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(dir_);
         fs::create_directories(dir_);
-        testing::write_uniform_field(dir_ / "field.bfld", {4, 4, 4}, {-0.01f, 0.01f, -0.01f, 0.01f, -0.01f, 0.01f},
+        tarvosk::testing::write_uniform_field(dir_ / "field.bfld", {4, 4, 4}, {-0.01f, 0.01f, -0.01f, 0.01f, -0.01f, 0.01f},
                                      {0.0f, 0.5f, 0.0f});
     }
     void TearDown() override { fs::remove_all(dir_); }
@@ -69,7 +69,7 @@ protected:
 };
 
 TEST_F(AppTest, NoDeckLoadsNothingAndSucceeds) {
-    testing::LogCapture logs;
+    tarvosk::testing::LogCapture logs;
     App app(CliArgs{}, std::nullopt, std::nullopt, {"tarvosk"});
     ASSERT_TRUE(app.load_simulation().has_value());
     EXPECT_FALSE(app.loaded_config.has_value());
@@ -79,7 +79,7 @@ TEST_F(AppTest, NoDeckLoadsNothingAndSucceeds) {
 TEST_F(AppTest, ConfigurationStageFillsTheRunDirectory) {
     const fs::path deck = write_deck("[numerics]\ndt_ps = 2.0\nmax_steps = 3000\n");
     App app = app_with_run_dir(deck);
-    testing::LogCapture logs;
+    tarvosk::testing::LogCapture logs;
     ASSERT_TRUE(app.load_configuration().has_value());
 
     const fs::path root = dir_ / "run";
@@ -113,7 +113,7 @@ TEST_F(AppTest, ConfigurationStageFillsTheRunDirectory) {
 TEST_F(AppTest, TimeStepIsComputedOrCheckedAgainstTheRecommendation) {
     {
         App app = app_with_run_dir(write_deck(""));
-        testing::LogCapture logs;
+        tarvosk::testing::LogCapture logs;
         ASSERT_TRUE(app.load_configuration().has_value());
         const auto resolved = nlohmann::json::parse(read_text(dir_ / "run" / "resolved_config.json"));
         EXPECT_GT(resolved["dt_s"].get<double>(), 0.0);
@@ -162,7 +162,7 @@ TEST(SourceAndDetectorTest, PositionsFollowTheGeometry) {
     SimConfig no_distance;
     no_distance.source.geometry = ParallelGeometry{};
     {
-        testing::LogCapture logs;
+        tarvosk::testing::LogCapture logs;
         EXPECT_EQ(cli::resolve_source_position(no_distance, field), (std::array<float, 3>{-0.1f, 0.0f, 0.0f}));
         EXPECT_EQ(logs.messages(),
                   std::vector<std::string>{"No beam_center or source_distance_mm — defaulting to [-0.1, 0, 0]"});

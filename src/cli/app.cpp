@@ -241,9 +241,8 @@ Result<void> App::upload_to_renderer() {
     const FieldData& field = pending.field;
     gpu::renderer::Renderer& r = *renderer;
 
-    const gpu::renderer::FieldGridView view{field.nx, field.ny, field.nz, field.b_field, field.e_field, field.bounds};
-    if (auto ok = r.upload_field(view); !ok) return ok;
-    if (auto ok = r.upload_particles(gpu_particles(*pending.particles)); !ok) return ok;
+    if (auto ok = r.upload_field(field); !ok) return ok;
+    if (auto ok = r.upload_particles(*pending.particles); !ok) return ok;
 
     auto& p = r.sim_params;
     const auto& det = config.detector;

@@ -48,8 +48,15 @@ std::set<std::string> entries(const fs::path& dir) {
 
 struct Outcome {
     int status = -1;
+    std::string out;
     std::string err;
 };
+
+// Console log lines with the time stamp replaced by "T".
+std::string without_stamps(const std::string& text) {
+    static const std::regex stamp(R"(\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ )");
+    return std::regex_replace(text, stamp, "[T ");
+}
 
 // 4000 protons of 14.7 MeV in a parallel beam through a 2 cm box of 0.2 T along
 // y, onto a 40 mm detector 30 mm behind the box centre. The detector response is
@@ -75,13 +82,14 @@ protected:
                                       "[numerics]\ndt_ps = 2.0\nmax_steps = 2000\n";
     }
 
-    // Runs the built binary in the test directory; standard error is kept.
-    static Outcome tarvosk(const std::string& args) {
+    // Runs the built binary in the test directory (`env`: assignments put before it).
+    static Outcome tarvosk(const std::string& args, const std::string& env = "") {
+        const fs::path out = dir_ / "stdout.txt";
         const fs::path err = dir_ / "stderr.txt";
-        const std::string cmd =
-            "cd '" + dir_.string() + "' && '" TARVOSK_BIN "' " + args + " >/dev/null 2>'" + err.string() + "'";
+        const std::string cmd = "cd '" + dir_.string() + "' && " + env + " '" TARVOSK_BIN "' " + args + " >'" +
+                                out.string() + "' 2>'" + err.string() + "'";
         const int raw = std::system(cmd.c_str());
-        return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, read_text(err)};
+        return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, read_text(out), without_stamps(read_text(err))};
     }
 
     static fs::path dir_;
@@ -157,16 +165,22 @@ TEST_F(RunEndToEnd, RunWritesTheWholeRunDirectory) {
 }
 
 TEST_F(RunEndToEnd, FailedRunKeepsStatusRunning) {
-    const Outcome out = tarvosk("run broken.toml -o runs/broken");
+    const Outcome out = tarvosk("run broken.toml -o runs/broken --set source.energy_MeV=' 3 '");
     EXPECT_EQ(out.status, 1);
-    EXPECT_NE(out.err.find("\nError: "), std::string::npos) << out.err;
-    EXPECT_NE(out.err.find("missing.bfld"), std::string::npos) << out.err;
-    EXPECT_NE(out.err.find("No such file or directory (os error 2)\n"), std::string::npos) << out.err;
+    // The run start-up comes before the mode line.
+    EXPECT_TRUE(out.err.starts_with("[T INFO  tarvosk] Run directory: \"runs/broken\"\n"
+                                    "[T INFO  tarvosk] Tarvosk — batch run\n"))
+        << out.err;
+    EXPECT_TRUE(out.err.ends_with("\nError: Failed to open field file: \"./missing.bfld\"\n\nCaused by:\n"
+                                  "    No such file or directory (os error 2)\n"))
+        << out.err;
+    EXPECT_TRUE(out.out.starts_with("Selected Vulkan device: ")) << out.out;
 
     const fs::path root = dir_ / "runs" / "broken";
     const auto metadata = nlohmann::json::parse(read_text(root / "metadata.json"));
     EXPECT_EQ(metadata["run"]["status"], "running");
     EXPECT_FALSE(metadata["run"].contains("completed_at"));
+    EXPECT_EQ(metadata["cli_overrides"], nlohmann::json::parse(R"([{"key": "source.energy_MeV", "value": "3"}])"));
     const std::string log = read_text(root / "log.txt");
     EXPECT_NE(log.find("[ERROR] tarvosk — Failed to load simulation: "), std::string::npos) << log;
     EXPECT_NE(log.find("[ERROR] tarvosk — Batch run failed: "), std::string::npos) << log;
@@ -174,11 +188,14 @@ TEST_F(RunEndToEnd, FailedRunKeepsStatusRunning) {
 }
 
 TEST_F(RunEndToEnd, BatchWithoutRunDirectoryExportsIntoTheOutputDirectory) {
-    // demo --batch with no preset: nothing loaded, label "output", an empty radiograph.
-    const Outcome demo = tarvosk("demo --batch -o demo_out");
+    // demo --batch with an unknown preset: nothing loaded, label "output", an empty radiograph.
+    const Outcome demo = tarvosk("demo nope --batch -o demo_out");
     ASSERT_EQ(demo.status, 0) << demo.err;
-    EXPECT_NE(demo.err.find("Batch mode — output: \"demo_out\""), std::string::npos) << demo.err;
-    EXPECT_NE(demo.err.find("Export failed: No detector buffer"), std::string::npos) << demo.err;
+    EXPECT_TRUE(demo.err.starts_with("[T WARN  tarvosk] Unknown demo preset: nope. Use: zpinch, kink-strong, etc.\n"
+                                     "[T INFO  tarvosk] Tarvosk — demo mode\n"
+                                     "[T INFO  tarvosk] Batch mode — output: \"demo_out\"\n"))
+        << demo.err;
+    EXPECT_NE(demo.err.find("[T ERROR tarvosk] Export failed: No detector buffer\n"), std::string::npos) << demo.err;
     std::set<std::string> kinds;
     const std::regex stamped(R"(radiograph_\d{8}_\d{6}(.*))");
     for (const std::string& name : entries(dir_ / "demo_out")) {
@@ -189,9 +206,11 @@ TEST_F(RunEndToEnd, BatchWithoutRunDirectoryExportsIntoTheOutputDirectory) {
     EXPECT_EQ(kinds, (std::set<std::string>{".png", "_meta.json", "_raw_counts.bin", "_raw_counts_meta.json",
                                              "_processed_counts.bin", "_processed_counts_meta.json"}));
 
-    // The default form with a deck: the hit table takes the deck's stem.
-    const Outcome deck = tarvosk("deck.toml --batch -o deck_out");
+    // The default form with a deck: the hit table takes the deck's stem. The log
+    // filter applies: with "warn" no info line is written.
+    const Outcome deck = tarvosk("deck.toml --batch -o deck_out", "TARVOSK_LOG=warn");
     ASSERT_EQ(deck.status, 0) << deck.err;
+    EXPECT_EQ(deck.err.find("INFO"), std::string::npos) << deck.err;
     int csv = 0;
     for (const std::string& name : entries(dir_ / "deck_out")) {
         if (std::regex_match(name, std::regex(R"(deck_\d+\.csv)"))) {
