@@ -22,6 +22,7 @@
 #include "imaging/png.hpp"
 #include "random/chacha.hpp"
 #include "random/poisson.hpp"
+#include "run_dir/metadata.hpp"
 #include "run_dir/run_dir.hpp"
 #include "support/log_capture.hpp"
 
@@ -545,6 +546,17 @@ TEST(Exports, RunDirectoryCountsAndRadiograph) {
                   "Wrote processed counts → \"" + (root / "counts/processed_counts.bin").string() + "\"",
                   "Wrote radiograph       → \"" + (root / "images/radiograph.png").string() + "\"",
               }));
+
+    run_dir::RunMetadata metadata;
+    metadata.render = render_provenance(RenderSettings{}, "gpu_detector_texture");
+    EXPECT_EQ(json::to_pretty(metadata.to_json()).find(R"("render": {
+    "source": "gpu_detector_texture",
+    "scale": "log",
+    "colormap": "rcf_film",
+    "gamma": 0.5,
+    "exposure": 1.0
+  })") == std::string::npos,
+              false);
 
     fs::remove_all(root / "images");
     EXPECT_EQ(export_counts_to_run_dir(*dir, raw, sample_info(), RenderSettings{}).error().report(),

@@ -1,56 +1,26 @@
-#include <sys/wait.h>
+#include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
+#include "support/files.hpp"
+#include "support/run_binary.hpp"
 #include "sweep/manifest.hpp"
 #include "sweep/sweep.hpp"
 
 namespace fs = std::filesystem;
 using namespace tarvosk;
 using namespace tarvosk::sweep;
+using tarvosk::testing::fresh_dir;
+using tarvosk::testing::read_file_bytes;
+using tarvosk::testing::run_tarvosk;
 
 namespace {
 
-fs::path fresh_dir(const std::string& name) {
-    const fs::path dir = fs::path(::testing::TempDir()) / ("tarvosk_sweep_" + name);
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    return dir;
-}
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 Result<std::optional<SweepSpec>> parse(std::vector<std::string> args) { return parse_sweep_args(args); }
-
-struct Ran {
-    int status;
-    std::string out;
-    std::string err;
-};
-
-// Runs the built tarvosk in `cwd` with the given argument text (test-controlled,
-// so a shell is fine here).
-Ran run_tarvosk(const fs::path& cwd, const std::string& args) {
-    const auto out = cwd / "stdout.txt";
-    const auto err = cwd / "stderr.txt";
-    const std::string cmd =
-        "cd '" + cwd.string() + "' && '" TARVOSK_BIN "' " + args + " >'" + out.string() + "' 2>'" + err.string() + "'";
-    const int rc = std::system(cmd.c_str());
-    return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, slurp(out), slurp(err)};
-}
 
 }  // namespace
 
@@ -145,7 +115,8 @@ TEST(SweepArgs, Errors) {
         {{"a.toml", "--param", "source.energy_MeV"},
          "--param requires key=values format (e.g. source.energy_MeV=5,10,15), got: \"source.energy_MeV\""},
         {{"--param", "source.energy_MeV=5"},
-         "Usage: tarvosk sweep <deck.toml> --param key=val1,val2,...\nRun `tarvosk sweep --help` for details."},
+         "Usage: tarvosk sweep <deck.toml> --param key=val1,val2,...\nRun `tarvosk sweep --help` for "
+         "details."},
         {{"a.toml"}, "sweep requires at least one --param key=val1,val2,..."},
         {{"a.toml", "--param", "source.energy_MeV=5,10,15", "--param", "numerics.max_steps=100,200"},
          "All --param value lists must have the same length for zip mode.\n"
@@ -167,7 +138,7 @@ TEST(SweepArgs, Errors) {
 }
 
 TEST(SweepArgs, AutomaticDirectorySkipsTakenNumbers) {
-    const auto base = fresh_dir("auto");
+    const auto base = fresh_dir("sweep_auto");
     EXPECT_EQ(auto_sweep_dir(base), base / "runs" / "sweep_001");
     fs::create_directories(base / "runs" / "sweep_001");
     std::ofstream(base / "runs" / "sweep_002") << "a file counts too";
@@ -235,7 +206,8 @@ TEST(SweepManifest, WritesRecordOrderAndReadsBack) {
         std::string text;
         std::string message;
     } bad[] = {
-        {R"({"sweep_schema_version": 1, "deck": "d", "params": [], "runs": []})", "missing field `started_at`"},
+        {R"({"sweep_schema_version": 1, "deck": "d", "params": [], "runs": []})",
+         "missing field `started_at`"},
         {R"({"sweep_schema_version": 1, "deck": "d", "params": [], "started_at": "t",
              "runs": [{"label": "a", "run_dir": "a", "overrides": []}]})",
          "missing field `status`"},
@@ -250,7 +222,7 @@ TEST(SweepManifest, WritesRecordOrderAndReadsBack) {
 }
 
 TEST(SweepRun, RefusesAnExistingDirectory) {
-    const auto dir = fresh_dir("exists");  // empty, and still refused
+    const auto dir = fresh_dir("sweep_exists");  // empty, and still refused
     SweepSpec spec{"deck.toml", {{"source.energy_MeV", {"5"}}}, dir, false};
     auto r = run_sweep(spec);
     ASSERT_FALSE(r);
@@ -263,15 +235,17 @@ TEST(SweepRun, RefusesAnExistingDirectory) {
 // Every point of a deck that cannot load fails; the sweep still visits them all
 // and ends with status 1 and the count.
 TEST(SweepBinary, FailingPointsAreCountedAndRecorded) {
-    const auto dir = fresh_dir("failing");
-    const auto r = run_tarvosk(dir, "sweep missing.toml --param source.energy_MeV=5:15:5 -o out/sw");
+    const auto dir = fresh_dir("sweep_failing");
+    const auto r =
+        run_tarvosk({"sweep", "missing.toml", "--param", "source.energy_MeV=5:15:5", "-o", "out/sw"}, dir);
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(r.err.ends_with("Error: 3 sweep run(s) failed — see sweep_manifest.json for details\n")) << r.err;
+    EXPECT_TRUE(r.err.ends_with("Error: 3 sweep run(s) failed — see sweep_manifest.json for details\n"))
+        << r.err;
     EXPECT_NE(r.err.find("── sweep 1/3: energy_MeV_5 ──"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("  → FAILED (exit Some(1)) — continuing sweep"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("Sweep complete: 0/3 succeeded, 3 failed"), std::string::npos) << r.err;
 
-    const auto manifest = nlohmann::json::parse(slurp(dir / "out/sw/sweep_manifest.json"));
+    const auto manifest = nlohmann::json::parse(read_file_bytes(dir / "out/sw/sweep_manifest.json"));
     EXPECT_EQ(manifest["deck"], "missing.toml");
     ASSERT_EQ(manifest["runs"].size(), 3u);
     const char* labels[] = {"energy_MeV_5", "energy_MeV_10", "energy_MeV_15"};
@@ -282,24 +256,29 @@ TEST(SweepBinary, FailingPointsAreCountedAndRecorded) {
     EXPECT_TRUE(manifest.contains("completed_at"));
 
     // The same directory again is refused; --overwrite replaces it.
-    const auto again = run_tarvosk(dir, "sweep missing.toml --param source.energy_MeV=5 -o out/sw");
+    const auto again =
+        run_tarvosk({"sweep", "missing.toml", "--param", "source.energy_MeV=5", "-o", "out/sw"}, dir);
     EXPECT_EQ(again.status, 1);
-    EXPECT_NE(again.err.find("Error: Sweep directory \"out/sw\" already exists."), std::string::npos) << again.err;
-    const auto over = run_tarvosk(dir, "sweep missing.toml --param source.energy_MeV=5 -o out/sw --overwrite");
+    EXPECT_NE(again.err.find("Error: Sweep directory \"out/sw\" already exists."), std::string::npos)
+        << again.err;
+    const auto over = run_tarvosk(
+        {"sweep", "missing.toml", "--param", "source.energy_MeV=5", "-o", "out/sw", "--overwrite"}, dir);
     EXPECT_TRUE(over.err.ends_with("Error: 1 sweep run(s) failed — see sweep_manifest.json for details\n"));
 }
 
 TEST(SweepBinary, HelpAndZipErrors) {
-    const auto dir = fresh_dir("help");
-    const auto help = run_tarvosk(dir, "sweep --help");
+    const auto dir = fresh_dir("sweep_help");
+    const auto help = run_tarvosk({"sweep", "--help"}, dir);
     EXPECT_EQ(help.status, 0);
-    EXPECT_TRUE(help.out.starts_with("tarvosk sweep — run a parameter sweep without editing deck files\n\nUsage:\n"));
+    EXPECT_TRUE(
+        help.out.starts_with("tarvosk sweep — run a parameter sweep without editing deck files\n\nUsage:\n"));
     EXPECT_NE(help.out.find("\n  source.energy_MeV         source.n_particles\n"
                             "  source.beam_radius_mm      source.angular_spread_deg\n"),
               std::string::npos);
     EXPECT_TRUE(help.out.ends_with("All runs continue even if one fails (see manifest for status).\n"));
 
-    const auto zip = run_tarvosk(dir, "sweep d.toml --param source.energy_MeV=5,10,15 --param max_steps=1,2");
+    const auto zip = run_tarvosk(
+        {"sweep", "d.toml", "--param", "source.energy_MeV=5,10,15", "--param", "max_steps=1,2"}, dir);
     EXPECT_EQ(zip.status, 1);
     EXPECT_EQ(zip.err,
               "Error: All --param value lists must have the same length for zip mode.\n"

@@ -1,5 +1,6 @@
-#include "cli/subcommands.hpp"
 #include "sweep/sweep.hpp"
+
+#include "cli/subcommands.hpp"
 
 namespace tarvosk::cli {
 

@@ -50,14 +50,20 @@ void blur(std::vector<float>& image, std::size_t width, std::size_t height, floa
     const auto rz = static_cast<std::ptrdiff_t>(kz.size() / 2);
 
     std::vector<float> tmp(image.size(), 0.0f);
+    const auto w = static_cast<std::ptrdiff_t>(width);
     for (std::size_t row = 0; row < height; ++row) {
         const float* in = image.data() + row * width;
         float* out = tmp.data() + row * width;
-        for (std::size_t x = 0; x < width; ++x) {
-            const auto base = static_cast<std::ptrdiff_t>(x) - ry;
+        for (std::ptrdiff_t x = 0; x < w; ++x) {
+            const std::ptrdiff_t base = x - ry;
             float acc = 0.0f;
-            for (std::size_t k = 0; k < ky.size(); ++k) {
-                acc += ky[k] * in[clamp_index(base + static_cast<std::ptrdiff_t>(k), width)];
+            if (base >= 0 && base + 2 * ry < w) {  // every tap inside the row
+                const float* src = in + base;
+                for (std::size_t k = 0; k < ky.size(); ++k) acc += ky[k] * src[k];
+            } else {
+                for (std::size_t k = 0; k < ky.size(); ++k) {
+                    acc += ky[k] * in[clamp_index(base + static_cast<std::ptrdiff_t>(k), width)];
+                }
             }
             out[x] = acc;
         }

@@ -15,6 +15,7 @@
 #include "imaging/count_files.hpp"
 #include "imaging/detector_response.hpp"
 #include "imaging/png.hpp"
+#include "run_dir/metadata.hpp"
 #include "run_dir/run_dir.hpp"
 
 namespace tarvosk::imaging {
@@ -225,6 +226,11 @@ Result<fs::path> export_radiograph(const fs::path& out_dir, std::span<const std:
     }
     log::info(kTarget, "Exported radiograph → {}", debug(png_path));
     return png_path;
+}
+
+run_dir::RenderProvenance render_provenance(const RenderSettings& settings, std::string source) {
+    return {std::move(source), std::string(scale_name(settings.scale)),
+            std::string(colormap_name(settings.colormap)), settings.gamma, settings.exposure};
 }
 
 fs::path hit_table_sidecar_path(const fs::path& csv_path) {

@@ -19,7 +19,8 @@
 
 namespace tarvosk::run_dir {
 class RunDir;
-}
+struct RenderProvenance;
+}  // namespace tarvosk::run_dir
 
 namespace tarvosk::imaging {
 
@@ -75,6 +76,11 @@ Result<std::filesystem::path> export_radiograph(const std::filesystem::path& out
 // (a warning is logged).
 Result<void> export_hit_table(const std::filesystem::path& csv_path, std::span<const HitRecord> hits,
                               const RunExportInfo& info);
+
+// The render record of metadata.json for an image made with `settings`;
+// `source` names where the counts came from ("gpu_detector_texture" at the end
+// of a run).
+run_dir::RenderProvenance render_provenance(const RenderSettings& settings, std::string source);
 
 // "{stem}_meta.json" in the CSV's directory; the stem is "output" when the file
 // name has none or it is not UTF-8.

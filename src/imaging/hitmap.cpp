@@ -14,17 +14,24 @@ float normalization_max(std::span<const float> values) {
 
 namespace {
 
-float normalise(Scale scale, float v, float max) {
-    switch (scale) {
-        case Scale::Linear:
-            return v / max;
-        case Scale::Log:
-            return v > 0.0f ? std::log(1.0f + v) / std::log(1.0f + max) : 0.0f;
-        case Scale::Sqrt:
-            return std::sqrt(v / max);
+// Linear v / max, log ln(1 + v) / ln(1 + max) for v > 0 (else 0), sqrt sqrt(v / max).
+struct Normaliser {
+    Scale scale;
+    float max;
+    float log_max;  // ln(1 + max), once per image
+
+    float operator()(float v) const {
+        switch (scale) {
+            case Scale::Linear:
+                return v / max;
+            case Scale::Log:
+                return v > 0.0f ? std::log(1.0f + v) / log_max : 0.0f;
+            case Scale::Sqrt:
+                return std::sqrt(v / max);
+        }
+        return 0.0f;
     }
-    return 0.0f;
-}
+};
 
 }  // namespace
 
@@ -32,6 +39,7 @@ RgbImage render_hitmap_f32(std::span<const float> values, std::uint32_t width, s
                            const RenderSettings& settings) {
     assert(values.size() == std::size_t{width} * height);
     const float max = normalization_max(values);
+    const Normaliser normalise{settings.scale, max, std::log(1.0f + max)};
     const std::uint32_t bar = settings.colorbar ? kColorbarWidthPx : 0;
 
     RgbImage image;
@@ -44,7 +52,7 @@ RgbImage render_hitmap_f32(std::span<const float> values, std::uint32_t width, s
     for (std::uint32_t y = 0; y < height; ++y) {
         const float* row = values.data() + std::size_t{y} * width;
         for (std::uint32_t x = 0; x < width; ++x) {
-            const float n = normalise(settings.scale, row[x], max);
+            const float n = normalise(row[x]);
             // fmax/fmin drop NaN (a NaN count paints like 0).
             const float c = std::pow(std::fmin(std::fmax(n * settings.exposure, 0.0f), 1.0f), settings.gamma);
             const Rgb rgb = apply_colormap(settings.colormap, c);

@@ -1,10 +1,10 @@
 // The `sweep` command line, its help text, the automatic sweep directory and
 // point labels.
+#include <fmt/format.h>
+
 #include <chrono>
 #include <cstdio>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "common/format.hpp"
 #include "sweep/sweep.hpp"
@@ -27,8 +27,8 @@ Result<SweepParam> parse_param(std::string_view arg) {
     // directory; a "/" would place that run elsewhere (or outside it).
     for (const auto& v : *values) {
         if (v.find('/') != std::string::npos) {
-            return fail(fmt::format("--param values must not contain '/' (each names a run directory), got: {}",
-                                    debug(v)));
+            return fail(fmt::format(
+                "--param values must not contain '/' (each names a run directory), got: {}", debug(v)));
         }
     }
     return SweepParam{std::move(*key), std::move(*values)};
@@ -81,11 +81,11 @@ Result<std::optional<SweepSpec>> parse_sweep_args(std::span<const std::string> a
     const auto& first = params.front();
     for (const auto& p : params) {
         if (p.values.size() != first.values.size()) {
-            return fail(fmt::format(
-                "All --param value lists must have the same length for zip mode.\n"
-                "{} has {} values but {} has {}.\n"
-                "(Cartesian product via --product is planned for a future release.)",
-                debug(first.key), first.values.size(), debug(p.key), p.values.size()));
+            return fail(
+                fmt::format("All --param value lists must have the same length for zip mode.\n"
+                            "{} has {} values but {} has {}.\n"
+                            "(Cartesian product via --product is planned for a future release.)",
+                            debug(first.key), first.values.size(), debug(p.key), p.values.size()));
         }
     }
 
@@ -103,9 +103,9 @@ std::filesystem::path auto_sweep_dir(const std::filesystem::path& base) {
         auto candidate = runs / fmt::format("sweep_{:03}", n);
         if (!entry_exists(candidate)) return candidate;
     }
-    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
+    const auto secs =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     return runs / fmt::format("sweep_{}", secs < 0 ? 0 : secs);
 }
 

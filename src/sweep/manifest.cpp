@@ -1,10 +1,10 @@
 #include "sweep/manifest.hpp"
 
-#include <limits>
-#include <set>
-
 #include <fmt/format.h>
+
+#include <limits>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "common/format.hpp"
 #include "common/json_writer.hpp"
@@ -22,7 +22,8 @@ json::Value to_value(const SweepManifest& m) {
     json::Array runs;
     for (const auto& r : m.runs) {
         json::Array ovs;
-        for (const auto& o : r.overrides) ovs.emplace_back(json::Object{}.add("key", o.key).add("value", o.value));
+        for (const auto& o : r.overrides)
+            ovs.emplace_back(json::Object{}.add("key", o.key).add("value", o.value));
         runs.emplace_back(json::Object{}
                               .add("label", r.label)
                               .add("run_dir", r.run_dir)
@@ -46,8 +47,12 @@ Json parse_strict(std::string_view text) {
     std::vector<std::set<std::string>> seen;
     Json::parser_callback_t cb = [&](int, Json::parse_event_t event, Json& parsed) {
         switch (event) {
-            case Json::parse_event_t::object_start: seen.emplace_back(); break;
-            case Json::parse_event_t::object_end: seen.pop_back(); break;
+            case Json::parse_event_t::object_start:
+                seen.emplace_back();
+                break;
+            case Json::parse_event_t::object_end:
+                seen.pop_back();
+                break;
             case Json::parse_event_t::key: {
                 const auto& k = parsed.get_ref<const std::string&>();
                 if (!seen.back().insert(k).second) {
@@ -55,7 +60,8 @@ Json parse_strict(std::string_view text) {
                 }
                 break;
             }
-            default: break;
+            default:
+                break;
         }
         return true;
     };
@@ -95,7 +101,8 @@ SweepManifest from_json(const Json& root) {
     const Json& version = require(root, "sweep_schema_version");
     if (!version.is_number_unsigned() ||
         version.get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max()) {
-        throw FieldError{"invalid type for field `sweep_schema_version`: expected an unsigned 32-bit integer"};
+        throw FieldError{
+            "invalid type for field `sweep_schema_version`: expected an unsigned 32-bit integer"};
     }
     m.sweep_schema_version = version.get<std::uint32_t>();
     m.deck = get_string(root, "deck");
@@ -131,15 +138,6 @@ SweepManifest from_json(const Json& root) {
     return m;
 }
 
-// nlohmann prefixes its messages with "[json.exception.<kind>.<id>] ".
-std::string json_error_text(const std::exception& e) {
-    std::string_view w = e.what();
-    if (w.starts_with("[json.exception.")) {
-        if (auto close = w.find("] "); close != std::string_view::npos) w.remove_prefix(close + 2);
-    }
-    return std::string(w);
-}
-
 }  // namespace
 
 std::string manifest_to_json(const SweepManifest& manifest) { return json::to_pretty(to_value(manifest)); }
@@ -156,7 +154,7 @@ Result<SweepManifest> parse_manifest(std::string_view text) {
     } catch (const FieldError& e) {
         return fail(e.message);
     } catch (const std::exception& e) {
-        return fail(json_error_text(e));
+        return fail(e.what());
     }
 }
 

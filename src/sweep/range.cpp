@@ -1,9 +1,9 @@
 // `--param` values: lists and start:stop:step ranges.
+#include <fmt/format.h>
+
 #include <cmath>
 #include <cstdint>
 #include <limits>
-
-#include <fmt/format.h>
 
 #include "common/format.hpp"
 #include "sweep/sweep.hpp"
@@ -77,12 +77,10 @@ Result<std::vector<std::string>> expand_range(std::string_view range) {
     }
     if (step == 0.0) return fail("Range step must not be zero");
     if (step > 0.0 && lo > hi) {
-        return fail(
-            fmt::format("Range start ({}) > stop ({}) with positive step", display(lo), display(hi)));
+        return fail(fmt::format("Range start ({}) > stop ({}) with positive step", display(lo), display(hi)));
     }
     if (step < 0.0 && lo < hi) {
-        return fail(
-            fmt::format("Range start ({}) < stop ({}) with negative step", display(lo), display(hi)));
+        return fail(fmt::format("Range start ({}) < stop ({}) with negative step", display(lo), display(hi)));
     }
     // The tolerance keeps the last value when the running sum overshoots by
     // rounding (0.1 + 0.1 + 0.1 > 0.3).
@@ -108,7 +106,8 @@ Result<std::vector<std::string>> parse_param_values(std::string_view values) {
     std::size_t start = 0;
     while (true) {
         const auto comma = values.find(',', start);
-        out.emplace_back(overrides::trim(values.substr(start, comma == std::string_view::npos ? comma : comma - start)));
+        out.emplace_back(
+            overrides::trim(values.substr(start, comma == std::string_view::npos ? comma : comma - start)));
         if (comma == std::string_view::npos) break;
         start = comma + 1;
     }

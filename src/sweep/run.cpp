@@ -1,12 +1,12 @@
 // Running a sweep: the manifest, then one child `run` of this executable per
 // point, one at a time.
-#include <cerrno>
-#include <cstdio>
+#include <fmt/format.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fmt/format.h>
+#include <cerrno>
+#include <cstdio>
 
 #include "common/clock.hpp"
 #include "common/format.hpp"
@@ -54,16 +54,18 @@ Result<void> prepare_sweep_dir(const SweepSpec& spec) {
     const bool exists = !ec && st.type() != std::filesystem::file_type::not_found;
     if (exists) {
         if (!spec.overwrite) {
-            return fail(fmt::format(
-                "Sweep directory {} already exists.\nUse --overwrite to replace it, or omit -o to auto-number.",
-                debug(dir)));
+            return fail(
+                fmt::format("Sweep directory {} already exists.\nUse --overwrite to replace it, or omit -o "
+                            "to auto-number.",
+                            debug(dir)));
         }
         std::filesystem::remove_all(dir, ec);
         if (ec) return fail(os_error(ec.value()).context(fmt::format("Cannot remove {}", debug(dir))));
     }
     std::filesystem::create_directories(dir, ec);
     if (ec) {
-        return fail(os_error(ec.value()).context(fmt::format("Cannot create sweep directory: {}", debug(dir))));
+        return fail(
+            os_error(ec.value()).context(fmt::format("Cannot create sweep directory: {}", debug(dir))));
     }
     return {};
 }
@@ -118,7 +120,8 @@ Result<void> run_sweep(const SweepSpec& spec) {
         }
         auto code = spawn_and_wait(kSelfExe, argv);
         if (!code) {
-            return fail(std::move(code.error()).context(fmt::format("Failed to launch sweep run {}", debug(run.label))));
+            return fail(std::move(code.error())
+                            .context(fmt::format("Failed to launch sweep run {}", debug(run.label))));
         }
         if (*code == ExitCode(0)) {
             run.status = "complete";

@@ -38,12 +38,16 @@ struct ParallelGeometry {
     Vec3f direction{1.0f, 0.0f, 0.0f};
     double radius_m = 0.0;
     float angular_spread_rad = 0.0f;
+
+    bool operator==(const ParallelGeometry&) const = default;
 };
 
 // A pencil beam: every proton starts at `position_m` along the unit `direction`.
 struct PencilGeometry {
     Vec3f position_m{};
     Vec3f direction{1.0f, 0.0f, 0.0f};
+
+    bool operator==(const PencilGeometry&) const = default;
 };
 
 // A point source emitting into a cone of half-angle `half_angle_rad` around the
@@ -52,6 +56,8 @@ struct PointGeometry {
     Vec3f position_m{};
     Vec3f direction{1.0f, 0.0f, 0.0f};
     float half_angle_rad = 0.0f;
+
+    bool operator==(const PointGeometry&) const = default;
 };
 
 // A disk of radius `radius_m` (single precision) around `center_m`, emitting
@@ -61,6 +67,8 @@ struct DiskGeometry {
     Vec3f direction{1.0f, 0.0f, 0.0f};
     float radius_m = 0.0f;
     float half_angle_rad = 0.0f;
+
+    bool operator==(const DiskGeometry&) const = default;
 };
 
 // Tagged by "parallel", "pencil", "point", "disk" (in this order).
@@ -80,6 +88,8 @@ struct SimSourceConfig {
     std::optional<std::uint64_t> seed;
     SimSourceGeometry geometry;
     std::optional<double> source_distance_m;  // parallel beams only
+
+    bool operator==(const SimSourceConfig&) const = default;
 };
 
 struct SimDetectorConfig {
@@ -90,6 +100,8 @@ struct SimDetectorConfig {
     double width_m = 0.0;
     double height_m = 0.0;
     std::array<std::uint32_t, 2> pixels{512, 512};  // recorded only; the count image is 1024 x 1024
+
+    bool operator==(const SimDetectorConfig&) const = default;
 };
 
 struct SimConfig {
@@ -103,6 +115,8 @@ struct SimConfig {
     bool dt_was_supplied = false;
     std::uint32_t max_steps = 10000;
     tarvosk::config::DetectorResponseConfig detector_response;
+
+    bool operator==(const SimConfig&) const = default;
 
     // Reads a deck (extension exactly "toml") or else a legacy JSON configuration.
     static Result<SimConfig> load(const std::filesystem::path& path);

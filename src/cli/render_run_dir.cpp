@@ -1,0 +1,150 @@
+// `render <run_dir>`: the stored count array of a finished run, rendered with
+// new or stored display settings.
+#include <fmt/format.h>
+
+#include <bit>
+#include <system_error>
+#include <vector>
+
+#include "cli/render.hpp"
+#include "common/format.hpp"
+#include "common/json_writer.hpp"
+#include "common/log.hpp"
+#include "imaging/colormap.hpp"
+#include "imaging/hitmap.hpp"
+#include "inspect/counts.hpp"
+#include "inspect/inspect.hpp"
+#include "run_dir/provenance.hpp"
+
+namespace tarvosk::cli::render {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct RunDirOptions {
+    bool raw = false;
+    std::optional<imaging::Colormap> colormap;
+    std::optional<imaging::Scale> scale;
+    std::optional<float> gamma;
+    std::optional<float> exposure;
+    std::optional<std::string> out;
+};
+
+// Options in order, skipping every argument equal to the directory argument; an
+// option takes the next argument as its value; the last occurrence wins.
+Result<RunDirOptions> parse_options(std::string_view dir_arg, std::span<const std::string> all) {
+    std::vector<std::string_view> args;
+    for (const auto& a : all) {
+        if (a != dir_arg) args.push_back(a);
+    }
+    RunDirOptions o;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string_view a = args[i];
+        const bool is_option = a == "--counts" || a == "--colormap" || a == "-c" || a == "--scale" ||
+                               a == "-s" || a == "--gamma" || a == "--exposure" || a == "--out" || a == "-o";
+        if (!is_option) continue;  // unknown arguments are ignored
+        std::optional<std::string_view> value;
+        if (i + 1 < args.size()) value = args[++i];
+        if (a == "--counts") {
+            if (value != "raw" && value != "processed") {
+                return fail(fmt::format("--counts expects raw|processed, got {}", debug(value)));
+            }
+            o.raw = value == "raw";
+        } else if (a == "--colormap" || a == "-c") {
+            auto c = imaging::parse_colormap(value);
+            if (!c) return fail(std::move(c.error()));
+            o.colormap = *c;
+        } else if (a == "--scale" || a == "-s") {
+            auto s = imaging::parse_scale(value);
+            if (!s) return fail(std::move(s.error()));
+            o.scale = *s;
+        } else if (a == "--gamma") {
+            o.gamma = value ? parse_f32(*value) : std::nullopt;
+        } else if (a == "--exposure") {
+            o.exposure = value ? parse_f32(*value) : std::nullopt;
+        } else {
+            o.out = value ? std::optional<std::string>(*value) : std::nullopt;
+        }
+    }
+    return o;
+}
+
+}  // namespace
+
+Result<void> render_from_run_dir(std::string_view dir_arg, std::span<const std::string> args) {
+    auto options = parse_options(dir_arg, args);
+    if (!options) return fail(std::move(options.error()));
+    const RunDirOptions& o = *options;
+    const fs::path dir(dir_arg);
+
+    auto metadata = inspect::read_metadata(dir);
+    if (!metadata) return fail(std::move(metadata.error()));
+    if (!metadata->counts_format) return fail("metadata.json has no counts_format — was this run completed?");
+
+    const std::string rel = o.raw ? "counts/raw_counts.bin" : "counts/processed_counts.bin";
+    const auto& shape = (o.raw ? metadata->counts_format->raw : metadata->counts_format->processed).shape;
+    const std::uint64_t rows = shape[0], cols = shape[1];
+    const std::uint64_t expected = rows * cols * 4;
+    const fs::path path = dir / rel;
+
+    std::error_code ec;
+    const auto actual = fs::file_size(path, ec);
+    if (ec) return fail(os_error(ec.value()).context(fmt::format("Cannot stat {}", debug(path))));
+    const auto size_mismatch = [&](std::uint64_t found) {
+        return fail(
+            fmt::format("{} size does not match metadata shape [{}, {}]:\n  expected {} bytes ({}×{} × 4), "
+                        "found {} bytes",
+                        rel, rows, cols, expected, rows, cols, found));
+    };
+    if (actual != expected) return size_mismatch(actual);
+    if (rows * cols > kMaxImagePixels) {
+        return fail(fmt::format("Image size {}×{} is too large ({} pixels; the limit is {})", cols, rows,
+                                rows * cols, kMaxImagePixels));
+    }
+
+    auto bytes = run_dir::read_file(path);
+    if (!bytes) return fail(std::move(bytes.error()).context(fmt::format("Cannot read {}", debug(path))));
+    if (bytes->size() != expected) return size_mismatch(bytes->size());  // changed since the stat
+    std::vector<float> values;
+    values.reserve(rows * cols);
+    for (std::uint32_t w : inspect::le_words(*bytes)) {
+        values.push_back(o.raw ? static_cast<float>(w) : std::bit_cast<float>(w));
+    }
+    log::info(kTarget, "Loaded {} ({} × {} pixels, {} values)", rel, rows, cols, values.size());
+
+    // The command line wins, then the stored render record, then the defaults.
+    const auto& stored = metadata->render;
+    imaging::RenderSettings settings;
+    settings.colormap = imaging::Colormap::RcfFilm;
+    settings.scale = imaging::Scale::Log;
+    if (stored) {
+        if (auto c = imaging::parse_colormap(std::string_view(stored->colormap))) settings.colormap = *c;
+        if (auto s = imaging::parse_scale(std::string_view(stored->scale))) settings.scale = *s;
+    }
+    if (o.colormap) settings.colormap = *o.colormap;
+    if (o.scale) settings.scale = *o.scale;
+    settings.gamma = o.gamma ? *o.gamma : stored ? stored->gamma : 0.5f;
+    settings.exposure = o.exposure ? *o.exposure : stored ? stored->exposure : 1.0f;
+    settings.colorbar = false;
+    settings.write_sidecar = false;
+    settings.output_size = std::pair{static_cast<std::uint32_t>(cols), static_cast<std::uint32_t>(rows)};
+
+    const auto image = imaging::render_hitmap_f32(values, static_cast<std::uint32_t>(cols),
+                                                  static_cast<std::uint32_t>(rows), settings);
+    const fs::path out = o.out ? fs::path(*o.out) : dir / "images" / "radiograph.png";
+    if (auto r = save_image(out, image); !r) return r;
+    log::info(kTarget, "Saved radiograph to {}", out.string());
+
+    if (o.out) return {};  // a custom output leaves the run's record alone
+    metadata->render = run_dir::RenderProvenance{rel, std::string(imaging::scale_name(settings.scale)),
+                                                 std::string(imaging::colormap_name(settings.colormap)),
+                                                 settings.gamma, settings.exposure};
+    if (auto r = json::replace_file(dir / "metadata.json", json::to_pretty(metadata->to_json())); !r) {
+        return fail(std::move(r.error()).context("Failed to write updated metadata.json"));
+    }
+    log::info(kTarget, "Updated metadata.json render provenance  (source: {})", rel);
+    return {};
+}
+
+}  // namespace tarvosk::cli::render

@@ -1,0 +1,225 @@
+// `inspect`: the summary of one run directory, or of a sweep with a table row
+// per point.
+#include "inspect/inspect.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cstdio>
+#include <system_error>
+
+#include "common/format.hpp"
+#include "common/utf8.hpp"
+#include "run_dir/provenance.hpp"
+#include "sweep/manifest.hpp"
+
+namespace tarvosk::inspect {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool entry_exists(const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(p, ec);
+}
+
+std::string percent(double fraction) { return fixed(fraction * 100.0, 1) + "%"; }
+std::string seconds(double s) { return fixed(s, 2) + " s"; }
+
+// Characters of UTF-8 text (code points), for padding.
+std::size_t char_count(std::string_view s) {
+    std::size_t n = 0;
+    for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+    return n;
+}
+
+// The first n characters (code points) of UTF-8 text, or all of it when shorter.
+std::string first_chars(std::string_view s, std::size_t n) {
+    std::size_t i = 0;
+    for (std::size_t seen = 0; i < s.size(); ++i) {
+        if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80 && seen++ == n) break;
+    }
+    return std::string(s.substr(0, i));
+}
+
+// Pads to `width` characters; the widths themselves are measured in bytes.
+std::string pad(std::string_view s, std::size_t width, bool right) {
+    const std::size_t n = char_count(s);
+    const std::string fill(n < width ? width - n : 0, ' ');
+    return right ? fill + std::string(s) : std::string(s) + fill;
+}
+
+// The directory's last normal path component ("runs/sweep_001/" -> "sweep_001"),
+// "?" when it has none ("/", ".", "a/..") or it is not valid text.
+std::string dir_name(const fs::path& dir) {
+    std::string last;
+    for (const auto& part : dir) {
+        const std::string s = part.string();
+        if (s.empty() || s == ".") continue;
+        last = s;
+    }
+    if (last.empty() || last == ".." || last == "/" || !is_utf8(last)) return "?";
+    return last;
+}
+
+}  // namespace
+
+std::string field(std::string_view label, std::string_view value) {
+    return fmt::format("{:<16} {}\n", std::string(label) + ":", value);
+}
+
+std::string fmt_int(std::uint64_t value) {
+    const std::string digits = std::to_string(value);
+    std::string out;
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+        out += digits[i];
+    }
+    return out;
+}
+
+Result<run_dir::RunMetadata> read_metadata(const fs::path& dir) {
+    const fs::path path = dir / "metadata.json";
+    auto text = run_dir::read_file(path);
+    if (!text) return fail(std::move(text.error()).context(fmt::format("Cannot read {}", debug(path))));
+    auto metadata = run_dir::RunMetadata::parse(*text);
+    if (!metadata) return fail(std::move(metadata.error()).context("Failed to parse metadata.json"));
+    return metadata;
+}
+
+std::string run_summary(const fs::path& dir, const run_dir::RunMetadata& m) {
+    std::string out;
+    out += field("Run", m.run.run_name);
+    out += field("Status", m.run.status);
+    out += field("Deck", entry_exists(dir / "input_deck.toml") ? std::string("input_deck.toml")
+                                                               : m.input_files.deck_path);
+    if (m.code.git_commit) {
+        const std::string shortened = first_chars(*m.code.git_commit, 7);
+        out += field("Git", shortened + (m.code.git_dirty ? " (dirty)" : " (clean)"));
+    } else {
+        out += field("Git", kMissing);
+    }
+    out += field("GPU", m.hardware.gpu ? *m.hardware.gpu : std::string(kMissing));
+    if (m.diagnostics) {
+        out += field("Particles", fmt_int(m.diagnostics->n_particles));
+        out += field("Hits", fmt::format("{}  ({})", fmt_int(m.diagnostics->n_hits),
+                                         percent(m.diagnostics->hit_fraction)));
+    } else {
+        out += field("Particles", kMissing);
+        out += field("Hits", kMissing);
+    }
+    out += field("Runtime", m.performance ? seconds(m.performance->total_runtime_s) : std::string(kMissing));
+    if (m.counts_format) {
+        const auto& p = m.counts_format->processed;
+        out += field("Counts", fmt::format("{}×{}  {}", p.shape[0], p.shape[1], p.dtype));
+    } else {
+        out += field("Counts", kMissing);
+    }
+    out += field("Image", m.outputs.radiograph_png ? *m.outputs.radiograph_png : std::string(kMissing));
+    if (!m.cli_overrides || m.cli_overrides->empty()) {
+        out += field("Overrides", "(none)");
+    } else {
+        out += "Overrides:\n";
+        for (const auto& o : *m.cli_overrides) out += fmt::format("  {} = {}\n", o.key, o.value);
+    }
+    if (m.warnings.empty()) {
+        out += field("Warnings", "(none)");
+    } else {
+        out += "Warnings:\n";
+        for (const auto& w : m.warnings) out += fmt::format("  {}\n", w);
+    }
+    return out;
+}
+
+Result<std::string> sweep_summary(const fs::path& dir) {
+    const fs::path path = dir / sweep::kManifestFileName;
+    auto text = run_dir::read_file(path);
+    if (!text) return fail(std::move(text.error()).context(fmt::format("Cannot read {}", debug(path))));
+    auto manifest = sweep::parse_manifest(*text);
+    if (!manifest) return fail(std::move(manifest.error()).context("Failed to parse sweep_manifest.json"));
+
+    std::size_t complete = 0, failed = 0;
+    for (const auto& r : manifest->runs) {
+        complete += r.status == "complete";
+        failed += r.status == "failed";
+    }
+    const std::size_t total = manifest->runs.size();
+    const std::size_t pending = total - complete - failed;
+
+    std::string out;
+    out += field("Sweep", fmt::format("{}  ({} runs)", dir_name(dir), total));
+    out += field("Deck", manifest->deck);
+    out += field("Done", manifest->completed_at ? *manifest->completed_at : std::string("(running)"));
+    out += field("Runs", fmt::format("{} complete  {} failed  {} pending", complete, failed, pending));
+    out += "\n";
+
+    using RowData = std::array<std::string, 6>;
+    std::vector<RowData> rows;
+    for (std::size_t i = 0; i < total; ++i) {
+        const auto& r = manifest->runs[i];
+        RowData row{std::to_string(i + 1), r.label, r.status, std::string(kMissing), std::string(kMissing),
+                    std::string(kMissing)};
+        // A point whose metadata cannot be read is shown with empty metrics.
+        if (auto m = read_metadata(dir / r.run_dir)) {
+            if (m->diagnostics) {
+                row[3] = fmt_int(m->diagnostics->n_hits);
+                row[4] = percent(m->diagnostics->hit_fraction);
+            }
+            if (m->performance) row[5] = seconds(m->performance->total_runtime_s);
+        }
+        rows.push_back(std::move(row));
+    }
+
+    const RowData header{"#", "Label", "Status", "Hits", "Hit %", "Runtime"};
+    std::array<std::size_t, 6> width{};
+    for (std::size_t c = 0; c < 6; ++c) width[c] = header[c].size();
+    width[0] = 3;
+    for (const auto& row : rows) {
+        for (std::size_t c = 1; c < 6; ++c) width[c] = std::max(width[c], row[c].size());
+    }
+    const auto line = [&](const RowData& cells) {
+        std::string s = "  ";
+        for (std::size_t c = 0; c < 6; ++c) {
+            if (c) s += "  ";
+            s += pad(cells[c], width[c], c >= 3);  // the metrics are right-aligned
+        }
+        return s + "\n";
+    };
+    RowData rule;
+    for (std::size_t c = 0; c < 6; ++c) {
+        for (std::size_t k = 0; k < width[c]; ++k) rule[c] += "─";
+    }
+    out += line(header);
+    out += line(rule);
+    for (const auto& row : rows) out += line(row);
+    return out;
+}
+
+Result<std::string> inspect_report(const fs::path& dir) {
+    if (entry_exists(dir / sweep::kManifestFileName)) return sweep_summary(dir);
+    if (entry_exists(dir / "metadata.json")) {
+        auto m = read_metadata(dir);
+        if (!m) return fail(std::move(m.error()));
+        return run_summary(dir, *m);
+    }
+    return fail(fmt::format(
+        "{} is not a run or sweep directory\n(no metadata.json or sweep_manifest.json found)", debug(dir)));
+}
+
+namespace {
+
+Result<void> print(Result<std::string> text) {
+    if (!text) return fail(std::move(text.error()));
+    std::fwrite(text->data(), 1, text->size(), stdout);
+    std::fflush(stdout);
+    return {};
+}
+
+}  // namespace
+
+Result<void> inspect(const fs::path& dir) { return print(inspect_report(dir)); }
+Result<void> print_sweep_summary(const fs::path& dir) { return print(sweep_summary(dir)); }
+Result<void> analyze(const fs::path& dir, bool raw) { return print(analyze_report(dir, raw)); }
+
+}  // namespace tarvosk::inspect

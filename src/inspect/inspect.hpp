@@ -1,0 +1,41 @@
+// Read-only reports over finished output: the summary of a run or of a sweep
+// (`inspect`) and count statistics of a run (`analyze`). Both print to
+// standard output and never modify a file.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "common/error.hpp"
+#include "run_dir/metadata.hpp"
+
+namespace tarvosk::inspect {
+
+// The em dash shown for a missing value.
+inline constexpr std::string_view kMissing = "—";
+
+// One label-value line: the label and its colon padded to 16 characters, a
+// space, the value and a newline.
+std::string field(std::string_view label, std::string_view value);
+
+// 1234567 -> "1,234,567".
+std::string fmt_int(std::uint64_t value);
+
+// DIR/metadata.json: "Cannot read {path:?}" over the system error, or
+// "Failed to parse metadata.json" over the parse error.
+Result<run_dir::RunMetadata> read_metadata(const std::filesystem::path& dir);
+
+// The texts `inspect` and `analyze` print.
+Result<std::string> inspect_report(const std::filesystem::path& dir);
+std::string run_summary(const std::filesystem::path& dir, const run_dir::RunMetadata& metadata);
+Result<std::string> sweep_summary(const std::filesystem::path& dir);
+Result<std::string> analyze_report(const std::filesystem::path& dir, bool raw);
+
+// Print the reports to standard output.
+Result<void> inspect(const std::filesystem::path& dir);
+Result<void> print_sweep_summary(const std::filesystem::path& dir);
+Result<void> analyze(const std::filesystem::path& dir, bool raw);
+
+}  // namespace tarvosk::inspect
