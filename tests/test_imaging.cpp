@@ -366,10 +366,10 @@ namespace {
 
 RunExportInfo sample_info() {
     RunExportInfo info;
-    info.detector_pos_m = {0.1f, 0.0f, 0.0f};
-    info.detector_normal = {1.0f, 0.0f, 0.0f};
-    info.detector_extent_m = {0.25f, 0.125f};  // pitches 488.28125 and 244.140625 um
-    info.n_particles = 1000;
+    info.sim_params.detector_pos = {0.1f, 0.0f, 0.0f, 0.0f};
+    info.sim_params.detector_normal = {1.0f, 0.0f, 0.0f, 0.0f};
+    info.sim_params.detector_extent = {0.25f, 0.125f, 0.0f, 0.0f};  // pitches 488.28125 and 244.140625 um
+    info.sim_params.n_particles = 1000;
     info.energy_MeV = 14.7f;
     info.source_type = "parallel";
     return info;
@@ -570,7 +570,8 @@ TEST(Exports, HitTableAndSidecar) {
     const fs::path dir = fresh_dir("hits");
     // 100 MeV as specific kinetic energy, J/kg.
     const auto e100 = static_cast<float>(100.0 * 1.602176634e-13 / 1.67262192369e-27);
-    const std::vector<HitRecord> hits = {{{0.0f, 0.0f}, e100, 3}, {{-0.0125f, 0.002f}, 0.0f, 4294967295u}};
+    const std::vector<physics::DetectorHit> hits = {{{0.0f, 0.0f}, e100, 3},
+                                                    {{-0.0125f, 0.002f}, 0.0f, 4294967295u}};
     tarvosk::testing::LogCapture logs;
     ASSERT_TRUE(export_hit_table(dir / "hits.csv", hits, sample_info()).has_value());
 

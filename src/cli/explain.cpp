@@ -1,7 +1,107 @@
+// `tarvosk explain`: resolve a deck, load its field, resolve the geometry the way
+// a run would, and print the experiment summary and (with -o) the run directory a
+// run would create. Nothing is written and no GPU is touched.
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <variant>
+
 #include "cli/subcommands.hpp"
+#include "cli/timestep.hpp"
+#include "common/log.hpp"
+#include "loaders/config/sim_config.hpp"
+#include "loaders/field/field_data.hpp"
 
 namespace tarvosk::cli {
 
-Result<int> run_explain(const ExplainArgs&) { return fail(not_available("explain")); }
+namespace {
+
+namespace fs = std::filesystem;
+namespace cfg = loaders::config;
+using loaders::field::FieldData;
+
+constexpr std::string_view kTarget = "tarvosk";
+
+void print(const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
+// Input files are resolved against the deck's directory ("." when it has none);
+// an absolute path stays as it is.
+fs::path beside_deck(const fs::path& deck, const fs::path& file) {
+    const fs::path base = deck.has_parent_path() ? deck.parent_path() : fs::path(".");
+    return base / file;
+}
+
+// A parallel beam without a centre starts source_distance before the field box
+// centre along the beam, or at (-0.1, 0, 0) without a distance. A detector given
+// by its distance sits that far beyond the face the beam leaves through.
+void resolve_geometry(cfg::SimConfig& config, const FieldData& field) {
+    const auto& b = field.bounds;
+    const cfg::Vec3f dir = std::visit([](const auto& g) { return g.direction; }, config.source.geometry);
+    if (auto* p = std::get_if<cfg::ParallelGeometry>(&config.source.geometry); p && !p->center_m) {
+        cfg::Vec3f c{-0.1f, 0.0f, 0.0f};
+        if (config.source.source_distance_m) {
+            const auto d = float(*config.source.source_distance_m);
+            for (int a = 0; a < 3; ++a) c[a] = (b[2 * a] + b[2 * a + 1]) / 2.0f - d * dir[a];
+        }
+        p->center_m = c;
+    }
+    if (!config.detector.center_m && config.detector.distance_m) {
+        cfg::Vec3d c{};
+        for (int a = 0; a < 3; ++a) {
+            const float face = dir[a] > 0.0f ? b[2 * a + 1] : dir[a] < 0.0f ? b[2 * a] : 0.0f;
+            c[a] = double(face) + *config.detector.distance_m * double(dir[a]);
+        }
+        config.detector.center_m = c;
+    }
+}
+
+std::string output_plan(const std::string& run_dir) {
+    constexpr int kSide = 1024;  // the count image is always 1024 x 1024
+    const double mib = double(kSide) * kSide * 4 / (1024.0 * 1024.0);
+    std::string out = "\nOutput plan (dry-run — files not created):\n";
+    out += fmt::format("  {}/\n", run_dir);
+    out += "    input_deck.toml\n    resolved_config.json\n    metadata.json\n    log.txt\n    counts/\n";
+    out += fmt::format("      raw_counts.bin         [uint32, {}×{}, {:.0f} MiB]\n", kSide, kSide, mib);
+    out += fmt::format("      processed_counts.bin   [float32, {}×{}, {:.0f} MiB]\n", kSide, kSide, mib);
+    out += "    images/\n      radiograph.png\n    tables/\n      (hits.csv not written by default)\n";
+    return out;
+}
+
+}  // namespace
+
+Result<int> run_explain(const ExplainArgs& args) {
+    if (!args.overrides.empty()) log::info(kTarget, "Applying {} CLI override(s):", args.overrides.size());
+    auto config = cfg::SimConfig::load_with_overrides(args.deck, args.overrides);
+    if (!config) return std::unexpected(std::move(config.error()));
+
+    const fs::path deck = args.deck;
+    const fs::path field_path = beside_deck(deck, config->field_path);
+    print(fmt::format("Config: {}\n", args.deck));
+    print(fmt::format("Field:  {}\n", field_path.string()));
+
+    auto field = FieldData::load(field_path);
+    if (!field) return std::unexpected(std::move(field.error()));
+    if (config->e_field_path) {
+        auto e_field = FieldData::load(beside_deck(deck, *config->e_field_path));
+        if (!e_field) return std::unexpected(std::move(e_field.error()));
+        if (auto merged = field->set_e_from_separate_file(std::move(*e_field)); !merged) {
+            return std::unexpected(std::move(merged.error()));
+        }
+    }
+
+    resolve_geometry(*config, *field);
+    if (!config->dt_was_supplied) config->dt_s = compute_recommended_dt(*config, *field);
+
+    std::string summary;
+    for (const std::string& line : build_experiment_summary(*config, *field)) summary += line + "\n";
+    print(summary);
+    if (args.output) print(output_plan(*args.output));
+    return 0;
+}
 
 }  // namespace tarvosk::cli

@@ -109,8 +109,8 @@ namespace {
 json::Value png_sidecar(const RunExportInfo& info, const DetectorGrid& grid, const RenderSettings& settings,
                         std::uint32_t data_width, std::uint32_t data_height, float max_count,
                         std::uint64_t total) {
-    const double half_w_mm = static_cast<double>(info.detector_extent_m[0]) * 1000.0;
-    const double half_h_mm = static_cast<double>(info.detector_extent_m[1]) * 1000.0;
+    const double half_w_mm = static_cast<double>(info.sim_params.detector_extent.x) * 1000.0;
+    const double half_h_mm = static_cast<double>(info.sim_params.detector_extent.y) * 1000.0;
     const std::uint32_t bar = settings.colorbar ? kColorbarWidthPx : 0;
     return json::Object{}
         .add("detector", json::Object{}
@@ -144,7 +144,7 @@ json::Value png_sidecar(const RunExportInfo& info, const DetectorGrid& grid, con
                            .add("zero_count_color", json::Array{0, 0, 0}))
         .add("source", json::Object{}
                            .add("energy_MeV", info.energy_MeV)
-                           .add("n_particles", info.n_particles)
+                           .add("n_particles", info.sim_params.n_particles)
                            .add("source_type", info.source_type));
 }
 
@@ -289,7 +289,7 @@ private:
     fmt::memory_buffer buffer_;
 };
 
-json::Value floats(std::span<const float> values) {
+json::Value floats(std::initializer_list<float> values) {
     json::Array a;
     for (float v : values) a.emplace_back(v);
     return a;
@@ -297,7 +297,7 @@ json::Value floats(std::span<const float> values) {
 
 }  // namespace
 
-Result<void> export_hit_table(const fs::path& csv_path, std::span<const HitRecord> hits,
+Result<void> export_hit_table(const fs::path& csv_path, std::span<const physics::DetectorHit> hits,
                               const RunExportInfo& info) {
     if (hits.empty()) {
         log::warn(kTarget, "No hits to export");
@@ -308,24 +308,25 @@ Result<void> export_hit_table(const fs::path& csv_path, std::span<const HitRecor
 
     auto out = std::back_inserter(file->buffer());
     fmt::format_to(out, "y_mm,z_mm,ke_MeV,particle_id\n");
-    for (const HitRecord& hit : hits) {
-        const double y_mm = static_cast<double>(hit.position[0]) * 1000.0;
-        const double z_mm = static_cast<double>(hit.position[1]) * 1000.0;
+    for (const physics::DetectorHit& hit : hits) {
+        const double y_mm = static_cast<double>(hit.position.x) * 1000.0;
+        const double z_mm = static_cast<double>(hit.position.y) * 1000.0;
         const double ke_mev = static_cast<double>(hit.energy) * kProtonMassKg / kJoulesPerMeV;
         fmt::format_to(out, "{:.6f},{:.6f},{:.6f},{}\n", y_mm, z_mm, ke_mev, hit.particle_id);
         if (auto r = file->flush_if_full(); !r) return r;
     }
     if (auto r = file->close(); !r) return r;
 
+    const physics::SimParams& p = info.sim_params;
     const json::Value sidecar =
         json::Object{}
             .add("columns", json::Array{"y_mm", "z_mm", "ke_MeV", "particle_id"})
-            .add("detector_extent_m", floats(info.detector_extent_m))
-            .add("detector_normal", floats(info.detector_normal))
-            .add("detector_pos_m", floats(info.detector_pos_m))
+            .add("detector_extent_m", floats({p.detector_extent.x, p.detector_extent.y}))
+            .add("detector_normal", floats({p.detector_normal.x, p.detector_normal.y, p.detector_normal.z}))
+            .add("detector_pos_m", floats({p.detector_pos.x, p.detector_pos.y, p.detector_pos.z}))
             .add("energy_units", "MeV")
             .add("n_hits", hits.size())
-            .add("n_particles", info.n_particles)
+            .add("n_particles", info.sim_params.n_particles)
             .add("position_units", "mm  (detector-plane: y_mm along up-axis, z_mm along cross(normal,up))");
     if (auto r = with_context(write_sidecar(hit_table_sidecar_path(csv_path), sidecar),
                               "Failed to write metadata sidecar");

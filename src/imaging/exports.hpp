@@ -16,6 +16,7 @@
 #include "imaging/detector_grid.hpp"
 #include "imaging/hitmap.hpp"
 #include "imaging/render_settings.hpp"
+#include "physics/sim_params.hpp"
 
 namespace tarvosk::run_dir {
 class RunDir;
@@ -24,28 +25,20 @@ struct RenderProvenance;
 
 namespace tarvosk::imaging {
 
-// What the exports record about the run that made the counts.
+// What the exports record about the run that made the counts: the push
+// parameters (detector placement and extent, particle count), the source and the
+// detector response settings.
 struct RunExportInfo {
-    std::array<float, 3> detector_pos_m{};
-    std::array<float, 3> detector_normal{};
-    std::array<float, 2> detector_extent_m{};  // half-width, half-height
-    std::uint32_t n_particles = 0;
+    physics::SimParams sim_params;
     float energy_MeV = 0.0f;
     std::string source_type;  // the source label, e.g. "parallel"
     config::DetectorResponseConfig detector_response;
 
+    // From the half-width and half-height of `sim_params.detector_extent`.
     DetectorGrid grid() const {
-        return DetectorGrid::from_half_extent(detector_extent_m[0], detector_extent_m[1]);
+        return DetectorGrid::from_half_extent(sim_params.detector_extent.x, sim_params.detector_extent.y);
     }
 };
-
-// One recorded detector crossing, in the 16-byte layout of the GPU's hit list.
-struct HitRecord {
-    std::array<float, 2> position;  // detector-plane coordinates, metres (y, z)
-    float energy;                   // kinetic energy per unit mass, (gamma - 1) c^2, J/kg
-    std::uint32_t particle_id;
-};
-static_assert(sizeof(HitRecord) == 16);
 
 // counts/raw_counts.bin, counts/processed_counts.bin (after the detector
 // response) and images/radiograph.png of the processed counts, in that order;
@@ -74,8 +67,8 @@ Result<std::filesystem::path> export_radiograph(const std::filesystem::path& out
 // The hit table: a CSV "y_mm,z_mm,ke_MeV,particle_id" with one line per hit,
 // and its sidecar "{stem}_meta.json" beside it. With no hits nothing is written
 // (a warning is logged).
-Result<void> export_hit_table(const std::filesystem::path& csv_path, std::span<const HitRecord> hits,
-                              const RunExportInfo& info);
+Result<void> export_hit_table(const std::filesystem::path& csv_path,
+                              std::span<const physics::DetectorHit> hits, const RunExportInfo& info);
 
 // The render record of metadata.json for an image made with `settings`;
 // `source` names where the counts came from ("gpu_detector_texture" at the end

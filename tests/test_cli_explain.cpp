@@ -1,0 +1,150 @@
+// `tarvosk explain` as the built binary: a deck beside its field, run from another
+// directory, with the dry-run output plan; nothing is created.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "loaders/field/field_writer.hpp"
+#include "support/run_binary.hpp"
+
+namespace fs = std::filesystem;
+using tarvosk::loaders::field::FieldData;
+using tarvosk::loaders::field::write_field_file;
+using tarvosk::testing::run_tarvosk;
+
+namespace {
+
+constexpr const char* kDeck = R"(name = "explain_test"
+
+[field]
+path = "field.bfld"
+
+[source]
+type = "pencil"
+position_mm = [-80.0, 0.0, 0.0]
+direction = [1.0, 0.0, 0.0]
+energy_MeV = 14.7
+n_particles = 1000
+
+[detector]
+center_mm = [100.0, 0.0, 0.0]
+width_mm = 50.0
+height_mm = 50.0
+pixels = [512, 512]
+
+[numerics]
+dt_ps = 1.0
+max_steps = 10000
+)";
+
+const std::string kRule = [] {
+    std::string r;
+    for (int i = 0; i < 51; ++i) r += "━";
+    return r;
+}();
+
+class Explain : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root_ = fs::temp_directory_path() / ("tarvosk_explain_" + std::to_string(::getpid()));
+        fs::remove_all(root_);
+        fs::create_directories(root_ / "decks");
+        fs::create_directories(root_ / "elsewhere");
+        // 5 x 5 x 5 samples over a 2 cm cube (5 mm cells), uniform 1 T along z.
+        FieldData f;
+        f.version = 1;
+        f.nx = f.ny = f.nz = 5;
+        f.bounds = {-0.01f, 0.01f, -0.01f, 0.01f, -0.01f, 0.01f};
+        f.b_field.assign(f.element_count(), 0.0f);
+        for (std::size_t i = 2; i < f.b_field.size(); i += 3) f.b_field[i] = 1.0f;
+        ASSERT_TRUE(write_field_file(root_ / "decks" / "field.bfld", f).has_value());
+        std::ofstream(root_ / "decks" / "deck.toml") << kDeck;
+    }
+    void TearDown() override { fs::remove_all(root_); }
+
+    fs::path root_;
+};
+
+}  // namespace
+
+TEST_F(Explain, DeckBesideItsFieldFromAnotherDirectoryWithPlan) {
+    const fs::path elsewhere = root_ / "elsewhere";
+    const auto r = run_tarvosk({"explain", "../decks/deck.toml", "-o", "out/run1/"}, elsewhere);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string expected =
+        "Config: ../decks/deck.toml\n"
+        "Field:  ../decks/field.bfld\n" +
+        kRule +
+        "\n"
+        "Experimental setup:\n"
+        "  Proton KE             : 14.70 MeV  (β = 17.50% c)\n"
+        "  Source position       : (-0.0800, 0.0000, 0.0000) m\n"
+        "  Field exit → detector : 90.00 mm\n"
+        "  Field transit         : 381.291 ps  (20.00 mm along beam)\n"
+        "  Larmor radius (Bmax)  : 547.60 mm  (1.000 T)\n"
+        "Simulation timing:\n"
+        "  dt                    : 1.000 ps  [user supplied]\n"
+        "  Recommended candidates:\n"
+        "    Larmor / 20         : 3.280 ns  (Bmax = 1.000 T)\n"
+        "    Grid crossing / 4   : 23.831 ps  (min cell 5.00 mm)\n"
+        "    Transit / max_steps : 0.038 ps  (10000 steps)\n"
+        "  → minimum recommended : 23.831 ps\n" +
+        kRule +
+        "\n"
+        "\n"
+        "Output plan (dry-run — files not created):\n"
+        "  out/run1//\n"
+        "    input_deck.toml\n"
+        "    resolved_config.json\n"
+        "    metadata.json\n"
+        "    log.txt\n"
+        "    counts/\n"
+        "      raw_counts.bin         [uint32, 1024×1024, 4 MiB]\n"
+        "      processed_counts.bin   [float32, 1024×1024, 4 MiB]\n"
+        "    images/\n"
+        "      radiograph.png\n"
+        "    tables/\n"
+        "      (hits.csv not written by default)\n";
+    EXPECT_EQ(r.out, expected);
+    EXPECT_FALSE(fs::exists(elsewhere / "out"));
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+}
+
+TEST_F(Explain, AutomaticStepAndOverridesWithoutPlan) {
+    const auto r = run_tarvosk({"explain", "deck.toml", "--set", "numerics.max_steps=100"}, root_ / "decks");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out.starts_with("Config: deck.toml\nField:  ./field.bfld\n")) << r.out;
+    EXPECT_NE(r.err.find("Applying 1 CLI override(s):"), std::string::npos) << r.err;
+    // 100 steps of 1 ps cover 5.2 mm of the 180 mm path.
+    EXPECT_NE(r.out.find("  WARNING: step budget too small for source → detector path:\n"
+                         "    Source → detector distance : 180.00 mm\n"
+                         "    Max simulated distance     : 5.25 mm  (100 steps × 1.000 ps)\n"
+                         "    Steps needed (straight-line, zero field) : 3432\n"
+                         "    max_steps configured       : 100\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("Output plan"), std::string::npos);
+
+    // Without dt_ps the recommended step is used.
+    std::string deck = kDeck;
+    deck.replace(deck.find("dt_ps = 1.0\n"), 12, "");
+    std::ofstream(root_ / "decks" / "auto.toml") << deck;
+    const auto a = run_tarvosk({"explain", "decks/auto.toml"}, root_);
+    ASSERT_EQ(a.status, 0) << a.err;
+    EXPECT_NE(a.out.find("  dt                    : 23.831 ps  [auto]\n"), std::string::npos) << a.out;
+}
+
+TEST_F(Explain, MissingFieldFailsAfterNamingIt) {
+    fs::remove(root_ / "decks" / "field.bfld");
+    const auto r = run_tarvosk({"explain", "decks/deck.toml", "-o", "out"}, root_);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "Config: decks/deck.toml\nField:  decks/field.bfld\n");
+    EXPECT_NE(r.err.find(
+                  "Error: Failed to open field file: \"decks/field.bfld\"\n\nCaused by:\n    No such file or "
+                  "directory (os error 2)"),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(fs::exists(root_ / "out"));
+}
