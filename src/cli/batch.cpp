@@ -10,7 +10,7 @@
 #include "common/format.hpp"
 #include "common/log.hpp"
 #include "gpu/context.hpp"
-#include "imaging/colormap.hpp"
+#include "imaging/exports.hpp"
 #include "run_dir/logger.hpp"
 
 namespace tarvosk::cli {
@@ -154,10 +154,7 @@ void finalize_run_dir_export(gpu::renderer::Renderer& renderer, const run_dir::R
     metadata.performance = run_dir::PerfInfo{elapsed_s};
     metadata.run.status = "complete";
     metadata.run.completed_at = clock::rfc3339_utc(clock::now());
-    metadata.render = run_dir::RenderProvenance{"gpu_detector_texture",
-                                                std::string(imaging::scale_name(settings.scale)),
-                                                std::string(imaging::colormap_name(settings.colormap)),
-                                                settings.gamma, settings.exposure};
+    metadata.render = imaging::render_provenance(settings, "gpu_detector_texture");
     metadata.counts_format =
         run_dir::CountsFormat{run_dir::CountsBinarySpec::raw_counts(), run_dir::CountsBinarySpec::processed_counts()};
 

@@ -9,12 +9,8 @@ namespace tarvosk::gpu::renderer {
 namespace fs = std::filesystem;
 
 imaging::RunExportInfo Renderer::export_info() const {
-    const auto& p = sim_params;
     imaging::RunExportInfo info;
-    info.detector_pos_m = {p.detector_pos.x, p.detector_pos.y, p.detector_pos.z};
-    info.detector_normal = {p.detector_normal.x, p.detector_normal.y, p.detector_normal.z};
-    info.detector_extent_m = {p.detector_extent.x, p.detector_extent.y};
-    info.n_particles = p.n_particles;
+    info.sim_params = sim_params;
     info.energy_MeV = source_value;
     info.source_type = source_label;
     info.detector_response = detector_response;
@@ -32,10 +28,7 @@ Result<RunDirCounts> Renderer::export_to_run_dir(const run_dir::RunDir& dir, con
 Result<void> Renderer::export_detector_data(const fs::path& csv_path) const {
     auto hits = read_detector_hits();
     if (!hits) return fail(std::move(hits.error()));
-    std::vector<imaging::HitRecord> records;
-    records.reserve(hits->size());
-    for (const DetectorHit& h : *hits) records.push_back({{h.position.x, h.position.y}, h.energy, h.particle_id});
-    return imaging::export_hit_table(csv_path, records, export_info());
+    return imaging::export_hit_table(csv_path, *hits, export_info());
 }
 
 Result<fs::path> Renderer::export_detector_png(const fs::path& out_dir, const imaging::RenderSettings& settings) {
