@@ -138,9 +138,11 @@ TEST(Inspect, SweepTable) {
     sweep::SweepManifest manifest;
     manifest.deck = "kink.toml";
     manifest.params = {{"source.energy_MeV", {"5", "10", "15"}}};
+    // The third point's run_dir leads outside the sweep: never read.
     manifest.runs = {{"energy_MeV_5", "energy_MeV_5", {{"source.energy_MeV", "5"}}, "complete"},
                      {"energy_MeV_10", "energy_MeV_10", {{"source.energy_MeV", "10"}}, "failed"},
-                     {"energy_MeV_15", "energy_MeV_15", {{"source.energy_MeV", "15"}}, "running"}};
+                     {"energy_MeV_15", "../tarvosk_inspect_sweep/energy_MeV_5", {}, "running"},
+                     {"energy_MeV_20", "energy_MeV_20", {}, "pending"}};
     manifest.started_at = "2025-01-31T08:15:02+00:00";
     write_file_bytes(dir / "sweep_manifest.json", sweep::manifest_to_json(manifest));
     RunMetadata first = complete("energy_MeV_5");
@@ -148,10 +150,10 @@ TEST(Inspect, SweepTable) {
     first.diagnostics->hit_fraction = 0.5;
     first.performance->total_runtime_s = 3.14159;
     write_metadata(dir / "energy_MeV_5", first);
-    // The failed point stopped before its diagnostics; the running one has no
-    // readable metadata yet.
+    // The failed point stopped before its diagnostics; the last one has a
+    // truncated metadata.json.
     write_metadata(dir / "energy_MeV_10", running("energy_MeV_10", "kink.toml"));
-    write_file_bytes(dir / "energy_MeV_15/metadata.json", "{\"metadata_schema_version\": 1, \"run\": {");
+    write_file_bytes(dir / "energy_MeV_20/metadata.json", "{\"metadata_schema_version\": 1, \"run\": {");
     // A run's metadata beside the manifest does not make it a run summary.
     write_metadata(dir, complete("top"));
 
@@ -160,14 +162,15 @@ TEST(Inspect, SweepTable) {
         "  ───  ─────────────  ────────  ─────────  ─────  ───────\n"
         "  1    energy_MeV_5   complete  1,234,567  50.0%   3.14 s\n"
         "  2    energy_MeV_10  failed            —      —        —\n"
-        "  3    energy_MeV_15  running           —      —        —\n";
+        "  3    energy_MeV_15  running           —      —        —\n"
+        "  4    energy_MeV_20  pending           —      —        —\n";
     auto text = inspect::inspect_report(dir.string() + "/");
     ASSERT_TRUE(text) << text.error().report();
     EXPECT_EQ(*text,
-              "Sweep:           tarvosk_inspect_sweep  (3 runs)\n"
+              "Sweep:           tarvosk_inspect_sweep  (4 runs)\n"
               "Deck:            kink.toml\n"
               "Done:            (running)\n"
-              "Runs:            1 complete  1 failed  1 pending\n"
+              "Runs:            1 complete  1 failed  2 pending\n"
               "\n" +
                   table);
 

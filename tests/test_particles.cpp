@@ -272,15 +272,16 @@ TEST(Morton, SortKeepsEveryRecord) {
     std::vector<Particle> ps;
     for (std::uint32_t i = 0; i < 1000; ++i) {
         const float x = float((i * 7919) % 1000), y = float((i * 104729) % 997), z = float(i % 13);
-        ps.push_back(Particle{{x, y, z}, i, {float(i), 0, 0}, 1});
+        ps.push_back(Particle{{x, y, z}, 0, {float(i), float(i) + 0.5f, 0}, 1});
     }
-    ps.push_back(Particle{{NAN, 0, 0}, 1000, {1000, 0, 0}, 1});  // a NaN position still sorts
+    ps.push_back(Particle{{NAN, 0, 0}, 0, {1000, 1000.5f, 0}, 1});  // a NaN position still sorts
     auto sorted = ps;
     particles::sort_by_morton(sorted);
     std::vector<std::uint32_t> ids;
     for (const auto& p : sorted) {
-        ids.push_back(p.step_count);
-        EXPECT_EQ(p.velocity[0], float(p.step_count));  // records move whole
+        ids.push_back(std::uint32_t(p.velocity[0]));
+        EXPECT_EQ(p.velocity[1], p.velocity[0] + 0.5f);  // records move whole
+        EXPECT_EQ(p.step_count, 0u);
     }
     std::sort(ids.begin(), ids.end());
     for (std::uint32_t i = 0; i < ids.size(); ++i) ASSERT_EQ(ids[i], i);

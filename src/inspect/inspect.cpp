@@ -63,6 +63,12 @@ std::string dir_name(const fs::path& dir) {
     return last;
 }
 
+// A sweep's run directories are single names inside it.
+bool inside_sweep(std::string_view run_dir) {
+    return !run_dir.empty() && run_dir != "." && run_dir != ".." &&
+           run_dir.find('/') == std::string_view::npos;
+}
+
 }  // namespace
 
 std::string field(std::string_view label, std::string_view value) {
@@ -160,8 +166,10 @@ Result<std::string> sweep_summary(const fs::path& dir) {
         const auto& r = manifest->runs[i];
         RowData row{std::to_string(i + 1), r.label, r.status, std::string(kMissing), std::string(kMissing),
                     std::string(kMissing)};
-        // A point whose metadata cannot be read is shown with empty metrics.
-        if (auto m = read_metadata(dir / r.run_dir)) {
+        // A point whose metadata cannot be read is shown with empty metrics, and
+        // so is one whose run_dir would lead out of the sweep directory.
+        auto m = inside_sweep(r.run_dir) ? read_metadata(dir / r.run_dir) : fail("outside the sweep");
+        if (m) {
             if (m->diagnostics) {
                 row[3] = fmt_int(m->diagnostics->n_hits);
                 row[4] = percent(m->diagnostics->hit_fraction);

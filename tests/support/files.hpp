@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -11,9 +12,11 @@
 
 namespace tarvosk::testing {
 
-// An empty directory named `name` under the test temporary directory.
+// An empty directory named `name` under a directory of this test process (so
+// test programs running at the same time never share one).
 inline std::filesystem::path fresh_dir(const std::string& name) {
-    const auto dir = std::filesystem::path(::testing::TempDir()) / ("tarvosk_" + name);
+    const auto dir = std::filesystem::path(::testing::TempDir()) / ("tarvosk_" + std::to_string(::getpid())) /
+                     ("tarvosk_" + name);
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     return dir;

@@ -8,7 +8,6 @@
 #include <limits>
 #include <optional>
 #include <utility>
-#include <vector>
 
 #include "common/format.hpp"
 #include "random/entropy.hpp"
@@ -185,43 +184,29 @@ std::uint32_t morton_code(const Vec3& position, const Vec3& min, const Vec3& ext
 
 void sort_by_morton(std::span<Particle> particles) {
     if (particles.empty()) return;
+    // Bounding box; comparisons with NaN are false, so NaN coordinates are skipped.
     Vec3 lo{std::numeric_limits<float>::infinity(), std::numeric_limits<float>::infinity(),
             std::numeric_limits<float>::infinity()};
     Vec3 hi{-lo[0], -lo[1], -lo[2]};
     for (const Particle& p : particles) {
         for (int a = 0; a < 3; ++a) {
-            lo[a] = std::fmin(lo[a], p.position[a]);  // fmin/fmax skip NaN operands
-            hi[a] = std::fmax(hi[a], p.position[a]);
+            if (p.position[a] < lo[a]) lo[a] = p.position[a];
+            if (p.position[a] > hi[a]) hi[a] = p.position[a];
         }
     }
     Vec3 extent;
-    for (int a = 0; a < 3; ++a) extent[a] = std::fmax(hi[a] - lo[a], 1e-6f);
-
-    // (code, original index) pairs; sorting them gives, for each destination, the
-    // particle that goes there.
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> keys(particles.size());
-    for (std::size_t i = 0; i < particles.size(); ++i) {
-        keys[i] = {morton_code(particles[i].position, lo, extent), std::uint32_t(i)};
+    for (int a = 0; a < 3; ++a) {
+        const float e = hi[a] - lo[a];
+        extent[a] = e > 1e-6f ? e : 1e-6f;  // also for NaN
     }
-    std::sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
 
-    // Apply the permutation in place by following its cycles; a slot is done once
-    // its source index equals its own.
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-        if (keys[i].second == i) continue;
-        const Particle held = particles[i];
-        std::size_t j = i;
-        while (true) {
-            const std::size_t k = keys[j].second;
-            keys[j].second = std::uint32_t(j);
-            if (k == i) {
-                particles[j] = held;
-                break;
-            }
-            particles[j] = particles[k];
-            j = k;
-        }
-    }
+    // The 32-bit code rides in the step_count slot during the sort: no second
+    // array, and the records move in sequential passes rather than by a random
+    // permutation.
+    for (Particle& p : particles) p.step_count = morton_code(p.position, lo, extent);
+    std::sort(particles.begin(), particles.end(),
+              [](const Particle& a, const Particle& b) { return a.step_count < b.step_count; });
+    for (Particle& p : particles) p.step_count = 0;
 }
 
 }  // namespace tarvosk::loaders::particles

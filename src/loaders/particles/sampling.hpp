@@ -70,8 +70,9 @@ Vec3 sample_disk(const Frame& frame, const Vec3& center, float radius);
 // [min, min + extent]; x takes the lowest bit of each triple.
 std::uint32_t morton_code(const Vec3& position, const Vec3& min, const Vec3& extent);
 
-// Reorders the particles by the Morton code of their start positions (unstable,
-// in place: one 8-byte key per particle besides the array itself).
+// Reorders freshly generated particles by the Morton code of their start
+// positions: an unstable sort in place, the code kept in `step_count` meanwhile
+// (which is 0 again afterwards, as for every particle before its first push).
 void sort_by_morton(std::span<Particle> particles);
 
 }  // namespace tarvosk::loaders::particles
