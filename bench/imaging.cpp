@@ -72,6 +72,20 @@ void BM_PngEncode(benchmark::State& state) {
     std::filesystem::remove(path);
 }
 
+// The radiograph of a noisy, blurred run: what an export actually encodes.
+void BM_PngEncodeNoisy(benchmark::State& state) {
+    const auto processed =
+        apply_detector_response(synthetic_counts(), kGridSizePx, kGridSizePx, kGrid, {50.0, 5.0, true, 7});
+    const RgbImage image = render_hitmap_f32(*processed, kGridSizePx, kGridSizePx, RenderSettings{});
+    const auto path = std::filesystem::temp_directory_path() /
+                      ("tarvosk_bench_noisy_" + std::to_string(::getpid()) + ".png");
+    for (auto _ : state) {
+        if (!write_png_rgb(path, image)) state.SkipWithError("PNG write failed");
+    }
+    state.counters["bytes"] = static_cast<double>(std::filesystem::file_size(path));
+    std::filesystem::remove(path);
+}
+
 // Everything the export does on the CPU: response, colormap, PNG.
 void BM_AllCpuStages(benchmark::State& state) {
     const std::vector<float> counts = synthetic_counts();
@@ -94,4 +108,5 @@ BENCHMARK(BM_PoissonNoise)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FullResponse)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Colormap)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PngEncode)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PngEncodeNoisy)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AllCpuStages)->Unit(benchmark::kMillisecond);

@@ -13,6 +13,8 @@ namespace tarvosk::imaging {
 
 namespace {
 
+constexpr int kCompressionLevel = 3;
+
 struct PngErrorState {
     std::jmp_buf jump;
     std::string message;
@@ -45,6 +47,11 @@ bool encode(std::FILE* file, const RgbImage& image, png_bytep* rows, PngErrorSta
         return false;
     }
     png_init_io(png, file);
+    // The "sub" filter with zlib level 3 gives files as small as libpng's
+    // default (adaptive filters, level 6) on noisy radiographs, about four
+    // times faster (bench/imaging.cpp).
+    png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
+    png_set_compression_level(png, kCompressionLevel);
     png_set_IHDR(png, info, image.width, image.height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
                  PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_write_info(png, info);
