@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "loaders/field/field_writer.hpp"
 #include "support/run_binary.hpp"
@@ -147,4 +148,25 @@ TEST_F(Explain, MissingFieldFailsAfterNamingIt) {
               std::string::npos)
         << r.err;
     EXPECT_FALSE(fs::exists(root_ / "out"));
+}
+
+// Every preset configuration and example deck we ship resolves, finds its field
+// (written by the build's demo_fields step) and explains.
+TEST(ExplainShipped, PresetsAndExampleDecks) {
+    const fs::path source = TARVOSK_SOURCE_DIR;
+    if (!fs::exists(source / "data" / "my_field.bfld")) GTEST_SKIP() << "demo fields not generated";
+    std::vector<fs::path> inputs;
+    for (const char* dir : {"data/instabilities", "data/corvane", "examples"}) {
+        for (const auto& entry : fs::directory_iterator(source / dir)) {
+            const auto ext = entry.path().extension();
+            if (ext == ".json" || ext == ".toml") inputs.push_back(fs::relative(entry.path(), source));
+        }
+    }
+    EXPECT_EQ(inputs.size(), 15u);
+    for (const auto& input : inputs) {
+        const auto r = run_tarvosk({"explain", input.string()}, source);
+        EXPECT_EQ(r.status, 0) << input << "\n" << r.err;
+        EXPECT_NE(r.out.find("  → minimum recommended : "), std::string::npos) << input;
+        EXPECT_EQ(r.out.find("WARNING"), std::string::npos) << input << "\n" << r.out;
+    }
 }
