@@ -144,35 +144,24 @@ TEST(CliBinary, ModeLinesAndMissingParts) {
         std::vector<std::string> env;
         std::string err;
     };
+    // The batch forms need the Vulkan driver: tests/gpu/test_run_end_to_end.cpp.
     const std::vector<Case> cases = {
-        {{"run", "deck.toml", "-o", "out/run1", "--set", "dt_ps=0.5"},
-         {},
-         "[T INFO  tarvosk] Tarvosk — batch run\n"
-         "Error: the `run` subcommand is not available yet in this build\n"},
-        // The log filter applies: with "warn" the info mode line is gone.
-        {{"run", "deck.toml"},
-         {"TARVOSK_LOG=warn"},
-         "Error: the `run` subcommand is not available yet in this build\n"},
         {{"gui", "-o", "-x", "deck.toml"},
          {},
          "[T INFO  tarvosk] Tarvosk — GUI mode\n"
          "Error: the `gui` subcommand is not available yet in this build\n"},
-        {{"demo", "nope", "--batch", "-o", "d"},
+        {{"demo", "nope", "-o", "d"},
          {},
          "[T WARN  tarvosk] Unknown demo preset: nope. Use: zpinch, kink-strong, etc.\n"
          "[T INFO  tarvosk] Tarvosk — demo mode\n"
-         "[T INFO  tarvosk] Batch mode — output: \"d\"\n"
          "Error: the `demo` subcommand is not available yet in this build\n"},
         // Not a subcommand name: a configuration path for the window.
         {{"rnu", "deck.toml"},
          {"TARVOSK_LOG=tarvosk=debug"},
          "[T INFO  tarvosk] Tarvosk starting...\n"
          "Error: the interactive viewer is not available yet in this build\n"},
-        {{"--batch"},
-         {},
-         "[T INFO  tarvosk] Tarvosk starting...\n"
-         "[T INFO  tarvosk] Batch mode — output: \"output\"\n"
-         "Error: the headless batch run is not available yet in this build\n"},
+        // The log filter applies: with "warn" the info mode line is gone.
+        {{"gui"}, {"TARVOSK_LOG=warn"}, "Error: the `gui` subcommand is not available yet in this build\n"},
     };
     const Sandbox box("modes");
     for (const auto& c : cases) {

@@ -1,11 +1,13 @@
 #include "cli/entry.hpp"
 
 #include <cstdio>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "cli/args.hpp"
+#include "cli/batch.hpp"
 #include "cli/subcommands.hpp"
 #include "common/format.hpp"
 #include "common/log.hpp"
@@ -30,9 +32,17 @@ int direct_exit(const DirectExit& exit) {
 }
 
 // The headless batch driver behind `run`, `demo --batch` and `--batch`.
-Result<int> run_batch(const CliArgs&, const std::vector<std::string>&, std::string_view command) {
+Result<int> run_batch(const CliArgs& args, std::optional<RunStart> run, const std::vector<std::string>& argv,
+                      std::string_view command) {
+#if TARVOSK_HAVE_GPU
+    (void)command;
+    if (auto r = run_batch_headless(args, std::move(run), argv); !r) return fail(std::move(r.error()));
+    return 0;
+#else
+    (void)args, (void)run, (void)argv;
     if (!command.empty()) return fail(not_available(command));
-    return fail("the headless batch run is not available yet in this build");
+    return fail("the headless batch run is not available in this build");
+#endif
 }
 
 // The interactive viewer behind `gui`, `demo` and the default form.
@@ -42,15 +52,15 @@ Result<int> run_viewer(const CliArgs&, const std::vector<std::string>&, std::str
 }
 
 // After the arguments are parsed: the mode line, then the batch driver or the viewer.
-// `command` names the subcommand (empty for the default form).
+// `command` names the subcommand (empty for the default form); `run` is the run
+// directory opened by the run start-up of `run`.
 Result<int> hand_over(const CliArgs& args, const std::vector<std::string>& argv, std::string_view command,
-                      std::string_view mode_line) {
+                      std::string_view mode_line, std::optional<RunStart> run = std::nullopt) {
     log::info(kTarget, "{}", mode_line);
     if (args.batch) {
-        // `run` has a run directory (opened by the run start-up); the other batch
-        // forms write into a plain output directory.
-        if (command != "run") log::info(kTarget, "Batch mode — output: {}", debug(args.output_dir));
-        return run_batch(args, argv, command);
+        // Without a run directory the batch run writes into a plain output directory.
+        if (!run) log::info(kTarget, "Batch mode — output: {}", debug(args.output_dir));
+        return run_batch(args, std::move(run), argv, command);
     }
     return run_viewer(args, argv, command);
 }
@@ -93,8 +103,10 @@ Result<int> dispatch(const std::vector<std::string>& argv) {
             // The run logger first, so the preset warning and the run start-up reach the console.
             if (auto r = run_dir::init_global_logger(); !r) return fail(r.error());
             if (name == "run") {
-                return parsed_then(parse_run_args(rest), [&](const CliArgs& args) {
-                    return hand_over(args, argv, "run", "Tarvosk — batch run");
+                return parsed_then(parse_run_args(rest), [&](const CliArgs& args) -> Result<int> {
+                    auto run = start_run(args, argv);
+                    if (!run) return fail(std::move(run.error()));
+                    return hand_over(args, argv, "run", "Tarvosk — batch run", std::move(*run));
                 });
             }
             if (name == "gui") return hand_over(parse_gui_args(rest), argv, "gui", "Tarvosk — GUI mode");

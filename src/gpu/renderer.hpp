@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <span>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "config/detector_response.hpp"
 #include "gpu/allocator.hpp"
 #include "gpu/buffers.hpp"
 #include "gpu/compute.hpp"
@@ -20,8 +22,16 @@
 #include "gpu/layouts.hpp"
 #include "gpu/timing.hpp"
 #include "gpu/vk_fwd.hpp"
+#include "imaging/render_settings.hpp"
 #include "loaders/field/field_data.hpp"
 #include "loaders/particles/particle_data.hpp"
+
+namespace tarvosk::run_dir {
+class RunDir;
+}
+namespace tarvosk::imaging {
+struct RunExportInfo;
+}
 
 namespace tarvosk::gpu::renderer {
 
@@ -46,6 +56,12 @@ struct HitDiagnostics {
     double std_y_m = 0.0;
     double mean_z_m = 0.0;
     double std_z_m = 0.0;
+};
+
+// The count arrays of a run-directory export: as read back, and after the detector response.
+struct RunDirCounts {
+    std::vector<std::uint32_t> raw;
+    std::vector<float> processed;
 };
 
 class Renderer {
@@ -78,6 +94,17 @@ public:
     // The count image, row-major (row = second detector axis), width × height values.
     Result<std::vector<std::uint32_t>> read_detector_counts_from_gpu();
 
+    // Exports (renderer_export.cpp). Counts and radiograph into a run directory;
+    // returns both count arrays.
+    Result<RunDirCounts> export_to_run_dir(const run_dir::RunDir& dir, const imaging::RenderSettings& settings);
+    // The hit list as a CSV with its sidecar.
+    Result<void> export_detector_data(const std::filesystem::path& csv_path) const;
+    // The timestamped radiograph with its count files and sidecars; returns the PNG path.
+    Result<std::filesystem::path> export_detector_png(const std::filesystem::path& out_dir,
+                                                      const imaging::RenderSettings& settings);
+    // What the exports record about this run.
+    imaging::RunExportInfo export_info() const;
+
     // Waits for the device and releases every GPU resource in order.
     void cleanup();
 
@@ -100,6 +127,10 @@ public:
     std::string source_label;
     float source_value = 0.0f;
     timing::GpuTiming gpu_timing;
+    // Copied from the configuration and the application when a simulation is
+    // loaded; used by the exports.
+    tarvosk::config::DetectorResponseConfig detector_response;
+    imaging::RenderSettings render_settings;
     // True when the uploaded electric field is zero everywhere: the push then runs
     // the magnetic-only pipeline variant, which never samples E.
     bool e_field_is_zero = true;

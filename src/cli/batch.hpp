@@ -1,0 +1,53 @@
+// The headless batch run behind `run`, `demo --batch` and `--batch`: the run
+// start-up of `run`, the batch driver and the end-of-run export into a run
+// directory.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/args.hpp"
+#include "common/error.hpp"
+#include "gpu/renderer.hpp"
+#include "imaging/render_settings.hpp"
+#include "run_dir/metadata.hpp"
+#include "run_dir/run_dir.hpp"
+
+namespace tarvosk::cli {
+
+// The run directory of a `run` and its metadata as first written.
+struct RunStart {
+    run_dir::RunDir dir;
+    run_dir::RunMetadata metadata;
+};
+
+// The run's name: the last normal component of the output directory ("runs/a/"
+// gives "a"), "run" when there is none ("", ".", "..", "/").
+std::string run_name(std::string_view output_dir);
+
+// `run` only, right after the arguments are parsed: opens the run directory
+// (refusing a non-empty one before anything is written), starts copying the log
+// into its log.txt, and writes metadata.json with status "running".
+Result<RunStart> start_run(const CliArgs& args, const std::vector<std::string>& argv);
+
+// The batch driver: GPU context and renderer without a window, the simulation
+// loaded and pushed to completion, then exported into the run directory when
+// there is one, else as a hit CSV and a timestamped radiograph into the output
+// directory. An error ends the run (logged as "Batch run failed: {}") and leaves
+// the metadata "running".
+Result<void> run_batch_headless(const CliArgs& args, std::optional<RunStart> run,
+                                const std::vector<std::string>& argv);
+
+// The end-of-run stage: count files and radiograph, hit diagnostics, run time,
+// render provenance and status "complete" into metadata.json. Failures are logged.
+void finalize_run_dir_export(gpu::renderer::Renderer& renderer, const run_dir::RunDir& dir,
+                             run_dir::RunMetadata& metadata, const imaging::RenderSettings& settings,
+                             double elapsed_s);
+
+// The label of the exports of a batch run without a run directory: the file stem
+// of the configuration path, or "output" when there is none.
+std::string export_label(const std::optional<std::string>& config_path);
+
+}  // namespace tarvosk::cli

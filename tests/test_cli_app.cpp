@@ -1,0 +1,210 @@
+// Simulation setup without the GPU: loading a deck into a run directory (deck
+// copy, resolved_config.json, metadata stages, log lines), the source position
+// and detector centre rules, and the labels and names of the batch run.
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "cli/app.hpp"
+#include "cli/batch.hpp"
+#include "cli/timestep.hpp"
+#include "support/uniform_field.hpp"
+#include "support/log_capture.hpp"
+
+namespace fs = std::filesystem;
+using namespace tarvosk;
+using tarvosk::cli::App;
+using tarvosk::cli::CliArgs;
+
+namespace {
+
+std::string read_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// A 2 cm cube of uniform 0.5 T along y, 4 points a side, and a parallel-beam deck
+// 50 mm before its centre with the detector 60 mm behind it.
+class AppTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("tarvosk_app_" + std::to_string(::getpid()) + "_" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        tarvosk::testing::write_uniform_field(dir_ / "field.bfld", {4, 4, 4}, {-0.01f, 0.01f, -0.01f, 0.01f, -0.01f, 0.01f},
+                                     {0.0f, 0.5f, 0.0f});
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    fs::path write_deck(const std::string& numerics, const std::string& field = "field.bfld") {
+        const fs::path deck = dir_ / "deck.toml";
+        std::ofstream(deck) << "[field]\npath = \"" << field << "\"\n"
+                            << "[source]\ntype = \"parallel\"\nbeam_radius_mm = 5.0\nsource_distance_mm = 50.0\n"
+                               "energy_MeV = 14.7\nseed = 1\nn_particles = 100\n"
+                               "[detector]\ncenter_mm = [60.0, 0.0, 0.0]\nwidth_mm = 40.0\nheight_mm = 40.0\n"
+                            << numerics;
+        return deck;
+    }
+
+    // An App on the deck with a run directory and its fresh metadata.
+    App app_with_run_dir(const fs::path& deck) {
+        CliArgs args;
+        args.config_path = deck.string();
+        args.output_dir = (dir_ / "run").string();
+        auto dir = run_dir::RunDir::open(args.output_dir, false, false);
+        EXPECT_TRUE(dir.has_value());
+        auto metadata = run_dir::RunMetadata::new_running("run", deck.string(), {"tarvosk", "run"});
+        return App(args, *dir, metadata, {"tarvosk", "run"});
+    }
+
+    fs::path dir_;
+};
+
+TEST_F(AppTest, NoDeckLoadsNothingAndSucceeds) {
+    tarvosk::testing::LogCapture logs;
+    App app(CliArgs{}, std::nullopt, std::nullopt, {"tarvosk"});
+    ASSERT_TRUE(app.load_simulation().has_value());
+    EXPECT_FALSE(app.loaded_config.has_value());
+    EXPECT_TRUE(logs.messages().empty());
+}
+
+TEST_F(AppTest, ConfigurationStageFillsTheRunDirectory) {
+    const fs::path deck = write_deck("[numerics]\ndt_ps = 2.0\nmax_steps = 3000\n");
+    App app = app_with_run_dir(deck);
+    tarvosk::testing::LogCapture logs;
+    ASSERT_TRUE(app.load_configuration().has_value());
+
+    const fs::path root = dir_ / "run";
+    EXPECT_EQ(read_text(root / "input_deck.toml"), read_text(deck));
+    const auto resolved = nlohmann::json::parse(read_text(root / "resolved_config.json"));
+    EXPECT_EQ(resolved["dt_s"].get<double>(), 2e-12);
+    // The derived beam centre: the box centre 50 mm back along the beam.
+    EXPECT_FLOAT_EQ(resolved["source"]["geometry"]["center_m"][0].get<float>(), -0.05f);
+
+    auto metadata = run_dir::RunMetadata::read(root / "metadata.json");
+    ASSERT_TRUE(metadata.has_value()) << metadata.error().report();
+    EXPECT_EQ(metadata->input_files.field_path, (dir_ / "field.bfld").string());
+    ASSERT_TRUE(metadata->input_files.field_sha256.has_value());
+    EXPECT_EQ(metadata->input_files.field_sha256->size(), 64u);
+    EXPECT_EQ(metadata->outputs.input_deck, std::optional<std::string>("input_deck.toml"));
+    EXPECT_EQ(metadata->run.status, "running");
+
+    // The setup's own lines, in order (the loaders' lines come in between).
+    std::vector<std::string> ours;
+    for (const auto& line : logs.lines()) {
+        if (line.target == "tarvosk") ours.push_back(line.message);
+    }
+    ASSERT_GE(ours.size(), 5u);
+    EXPECT_EQ(ours[0], "Loading simulation from: " + deck.string());
+    EXPECT_EQ(ours[1], "  Loading field from: " + (dir_ / "field.bfld").string());
+    EXPECT_EQ(ours[2], "  Loaded field: 4x4x4");
+    EXPECT_EQ(ours[3], "Saved input deck       → " + (root / "input_deck.toml").string());
+    EXPECT_EQ(ours[4], "Saved resolved config  → " + (root / "resolved_config.json").string());
+}
+
+TEST_F(AppTest, TimeStepIsComputedOrCheckedAgainstTheRecommendation) {
+    {
+        App app = app_with_run_dir(write_deck(""));
+        tarvosk::testing::LogCapture logs;
+        ASSERT_TRUE(app.load_configuration().has_value());
+        const auto resolved = nlohmann::json::parse(read_text(dir_ / "run" / "resolved_config.json"));
+        EXPECT_GT(resolved["dt_s"].get<double>(), 0.0);
+        const auto messages = logs.messages();
+        EXPECT_TRUE(std::any_of(messages.begin(), messages.end(),
+                                [](const std::string& m) { return m.starts_with("  dt auto-computed: "); }));
+        auto metadata = run_dir::RunMetadata::read(dir_ / "run" / "metadata.json");
+        ASSERT_TRUE(metadata.has_value());
+        EXPECT_TRUE(metadata->warnings.empty());
+    }
+    fs::remove_all(dir_ / "run");
+    {
+        // 500 ps is far above anything a 2 cm box with 5 mm cells recommends.
+        App app = app_with_run_dir(write_deck("[numerics]\ndt_ps = 500.0\n"));
+        ASSERT_TRUE(app.load_configuration().has_value());
+        auto metadata = run_dir::RunMetadata::read(dir_ / "run" / "metadata.json");
+        ASSERT_TRUE(metadata.has_value());
+        ASSERT_EQ(metadata->warnings.size(), 1u);
+        EXPECT_TRUE(metadata->warnings[0].starts_with("Chosen dt is "));
+        EXPECT_TRUE(metadata->warnings[0].ends_with("× above recommended minimum — accuracy may suffer"));
+    }
+}
+
+TEST_F(AppTest, MissingFieldFileFailsWithItsPath) {
+    App app = app_with_run_dir(write_deck("", "absent.bfld"));
+    auto loaded = app.load_simulation();
+    ASSERT_FALSE(loaded.has_value());
+    EXPECT_NE(loaded.error().report().find("absent.bfld"), std::string::npos) << loaded.error().report();
+    EXPECT_NE(loaded.error().report().find("No such file or directory (os error 2)"), std::string::npos);
+    EXPECT_FALSE(fs::exists(dir_ / "run" / "resolved_config.json"));
+}
+
+TEST(SourceAndDetectorTest, PositionsFollowTheGeometry) {
+    using namespace loaders::config;
+    loaders::field::FieldData field;
+    field.bounds = {-0.01f, 0.03f, -0.02f, 0.02f, 0.0f, 0.04f};  // centre (0.01, 0, 0.02)
+
+    SimConfig parallel;
+    parallel.source.geometry = ParallelGeometry{std::nullopt, {1.0f, 0.0f, 0.0f}, 0.01, 0.0f};
+    parallel.source.source_distance_m = 0.05;
+    const auto p = cli::resolve_source_position(parallel, field);
+    EXPECT_FLOAT_EQ(p[0], -0.04f);
+    EXPECT_FLOAT_EQ(p[2], 0.02f);
+    EXPECT_TRUE(std::get<ParallelGeometry>(parallel.source.geometry).center_m.has_value());
+
+    SimConfig no_distance;
+    no_distance.source.geometry = ParallelGeometry{};
+    {
+        tarvosk::testing::LogCapture logs;
+        EXPECT_EQ(cli::resolve_source_position(no_distance, field), (std::array<float, 3>{-0.1f, 0.0f, 0.0f}));
+        EXPECT_EQ(logs.messages(),
+                  std::vector<std::string>{"No beam_center or source_distance_mm — defaulting to [-0.1, 0, 0]"});
+    }
+
+    SimConfig pencil;
+    pencil.source.geometry = PencilGeometry{{0.1f, 0.2f, 0.3f}, {1.0f, 0.0f, 0.0f}};
+    EXPECT_EQ(cli::resolve_source_position(pencil, field), (std::array<float, 3>{0.1f, 0.2f, 0.3f}));
+
+    // Detector by distance: the face the beam leaves through, plus the distance.
+    struct Case {
+        std::array<float, 3> direction;
+        std::array<double, 3> center;
+    };
+    for (const Case& c : {Case{{1.0f, 0.0f, 0.0f}, {0.03 + 0.1, 0.0, 0.0}},
+                          Case{{-1.0f, 0.0f, 0.0f}, {-0.01 - 0.1, 0.0, 0.0}},
+                          Case{{0.0f, 0.0f, 1.0f}, {0.0, 0.0, 0.04 + 0.1}}}) {
+        SimConfig config;
+        config.source.geometry = PencilGeometry{{}, c.direction};
+        config.detector.distance_m = 0.1;
+        auto center = cli::resolve_detector_center(config, field);
+        ASSERT_TRUE(center.has_value());
+        for (int i = 0; i < 3; ++i) EXPECT_NEAR((*center)[i], c.center[i], 1e-7);
+    }
+
+    SimConfig neither;
+    auto center = cli::resolve_detector_center(neither, field);
+    ASSERT_FALSE(center.has_value());
+    EXPECT_EQ(center.error().message(), "Detector center not resolved — set center_mm in the detector block");
+}
+
+TEST(BatchNamesTest, RunNameAndExportLabel) {
+    const std::pair<const char*, const char*> names[] = {
+        {"runs/a", "a"}, {"runs/a/", "a"}, {"runs/a/.", "a"}, {".", "run"},
+        {"..", "run"},   {"a/..", "run"},  {"/", "run"},      {"", "run"},
+    };
+    for (const auto& [dir, name] : names) EXPECT_EQ(cli::run_name(dir), name) << dir;
+
+    EXPECT_EQ(cli::export_label(std::nullopt), "output");
+    EXPECT_EQ(cli::export_label(std::string("")), "output");
+    EXPECT_EQ(cli::export_label(std::string("data/instabilities/zpinch.json")), "zpinch");
+    EXPECT_EQ(cli::export_label(std::string("deck.toml")), "deck");
+}
+
+}  // namespace
