@@ -44,11 +44,14 @@ loaders::field::FieldData zpinch_field(std::uint32_t n, float half_size_m) {
     for (std::uint32_t k = 0; k < n; ++k)
         for (std::uint32_t j = 0; j < n; ++j)
             for (std::uint32_t i = 0; i < n; ++i) {
-                float x = -half_size_m + 2.0f * half_size_m * static_cast<float>(i) / static_cast<float>(n - 1);
-                float y = -half_size_m + 2.0f * half_size_m * static_cast<float>(j) / static_cast<float>(n - 1);
+                float x =
+                    -half_size_m + 2.0f * half_size_m * static_cast<float>(i) / static_cast<float>(n - 1);
+                float y =
+                    -half_size_m + 2.0f * half_size_m * static_cast<float>(j) / static_cast<float>(n - 1);
                 float r = std::sqrt(x * x + y * y);
                 float b_phi = r < r0 ? b0 * r / r0 : b0 * r0 / r;
-                std::size_t at = 3 * (i + static_cast<std::size_t>(n) * (j + static_cast<std::size_t>(n) * k));
+                std::size_t at =
+                    3 * (i + static_cast<std::size_t>(n) * (j + static_cast<std::size_t>(n) * k));
                 f.b_field[at] = r > 0.0f ? -b_phi * y / r : 0.0f;
                 f.b_field[at + 1] = r > 0.0f ? b_phi * x / r : 0.0f;
                 f.b_field[at + 2] = 0.0f;
@@ -112,8 +115,9 @@ int main(int argc, char** argv) {
         field = zpinch_field(64, 0.005f);
     }
     const auto& bd = field.bounds;
-    auto particles = field_path ? disk_source(count, bd[0] - 0.001f, 0.5f * (bd[2] + bd[3]), 0.5f * (bd[4] + bd[5]))
-                                : disk_source(count, -0.006f, 0.0f, 0.0f);
+    auto particles = field_path
+                         ? disk_source(count, bd[0] - 0.001f, 0.5f * (bd[2] + bd[3]), 0.5f * (bd[4] + bd[5]))
+                         : disk_source(count, -0.006f, 0.0f, 0.0f);
     auto check = [](Result<void> ok) {
         if (!ok) {
             std::fprintf(stderr, "Error: %s\n", ok.error().report().c_str());
@@ -162,7 +166,8 @@ int main(int argc, char** argv) {
 
     std::printf("bench_push: %u protons, E sampled: %s\n", count, sample_e ? "yes" : "no");
     std::printf("  hits %u, exits %u, dispatches %u\n", hits, exits, dispatches);
-    std::printf("  hit list %zu, binned in the image %llu\n", list->size(), static_cast<unsigned long long>(binned));
+    std::printf("  hit list %zu, binned in the image %llu\n", list->size(),
+                static_cast<unsigned long long>(binned));
     std::printf("  particle-steps: %llu (%.1f per proton)\n", static_cast<unsigned long long>(steps),
                 static_cast<double>(steps) / count);
     std::printf("  compute loop: %.3f s -> %.1f million particle-steps/s\n", loop_s,

@@ -205,12 +205,11 @@ TEST(Physics, DetectorBinning) {
     };
     const Vec2 half{0.05f, 0.025f};
     const Case cases[] = {
-        {{0.0f, 0.0f}, true, 512, 512},          // centre
-        {{-0.05f, -0.025f}, true, 0, 0},        // lower corner
-        {{0.05f, 0.025f}, true, 1023, 1023},    // uv = 1.0 clamps into the last pixel
-        {{0.05f, -0.025f}, true, 1023, 0},
-        {{-0.0499f, 0.0f}, true, 1, 512},
-        {{0.0501f, 0.0f}, false, 0, 0},         // beyond the extent
+        {{0.0f, 0.0f}, true, 512, 512},       // centre
+        {{-0.05f, -0.025f}, true, 0, 0},      // lower corner
+        {{0.05f, 0.025f}, true, 1023, 1023},  // uv = 1.0 clamps into the last pixel
+        {{0.05f, -0.025f}, true, 1023, 0},   {{-0.0499f, 0.0f}, true, 1, 512},
+        {{0.0501f, 0.0f}, false, 0, 0},  // beyond the extent
         {{0.0f, -0.0251f}, false, 0, 0},
     };
     for (const Case& c : cases) {
@@ -306,14 +305,14 @@ TEST(Physics, DomainEndsOnlyProtonsMovingAwayFromIt) {
         bool outside;
     };
     const Case cases[] = {
-        {{-0.080f, 0.0f, 0.0f}, {1.0f, 0.0f, 0.0f}, false},   // source 80 mm before the box, flying in
-        {{-0.080f, 0.0f, 0.0f}, {-1.0f, 0.0f, 0.0f}, true},   // ... flying away
-        {{-0.080f, 0.0f, 0.0f}, {0.0f, 1.0f, 0.0f}, false},   // ... sideways: not moving away on x
-        {{0.056f, 0.0f, 0.0f}, {1.0f, 0.0f, 0.0f}, true},     // beyond the far end
+        {{-0.080f, 0.0f, 0.0f}, {1.0f, 0.0f, 0.0f}, false},  // source 80 mm before the box, flying in
+        {{-0.080f, 0.0f, 0.0f}, {-1.0f, 0.0f, 0.0f}, true},  // ... flying away
+        {{-0.080f, 0.0f, 0.0f}, {0.0f, 1.0f, 0.0f}, false},  // ... sideways: not moving away on x
+        {{0.056f, 0.0f, 0.0f}, {1.0f, 0.0f, 0.0f}, true},    // beyond the far end
         {{0.020f, 0.056f, 0.0f}, {1.0f, 0.1f, 0.0f}, true},
         {{0.020f, 0.056f, 0.0f}, {1.0f, -0.1f, 0.0f}, false},
         {{0.020f, 0.0f, -0.056f}, {1.0f, 0.0f, -0.1f}, true},
-        {{0.020f, 0.054f, 0.054f}, {1.0f, 1.0f, 1.0f}, false}, // inside: never outside
+        {{0.020f, 0.054f, 0.054f}, {1.0f, 1.0f, 1.0f}, false},  // inside: never outside
     };
     for (const Case& c : cases) {
         EXPECT_EQ(is_outside_domain(c.pos, c.vel, fmin, fmax, det, ext), c.outside)

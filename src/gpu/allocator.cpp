@@ -27,7 +27,8 @@ Result<std::shared_ptr<GpuAllocator>> GpuAllocator::create(context::SharedContex
     std::shared_ptr<GpuAllocator> a(new GpuAllocator(std::move(context), settings));
     VkPhysicalDeviceMemoryProperties mem;
     vkGetPhysicalDeviceMemoryProperties(a->context_->physical_device, &mem);
-    for (std::uint32_t i = 0; i < mem.memoryTypeCount; ++i) a->memory_types_.push_back({mem.memoryTypes[i].propertyFlags});
+    for (std::uint32_t i = 0; i < mem.memoryTypeCount; ++i)
+        a->memory_types_.push_back({mem.memoryTypes[i].propertyFlags});
     VkPhysicalDeviceProperties props;
     vkGetPhysicalDeviceProperties(a->context_->physical_device, &props);
     // Buffers and optimally tiled images may share a block: keeping every range on
@@ -49,7 +50,8 @@ GpuAllocator::~GpuAllocator() {
     }
 }
 
-Result<std::uint32_t> GpuAllocator::choose_memory_type(std::uint32_t type_bits, MemoryLocation location) const {
+Result<std::uint32_t> GpuAllocator::choose_memory_type(std::uint32_t type_bits,
+                                                       MemoryLocation location) const {
     VkFlags required = 0;
     VkFlags preferred = 0;
     switch (location) {

@@ -78,7 +78,7 @@ private:
         void* mapped = nullptr;
         std::uint32_t memory_type = 0;
         bool host_visible = false;
-        std::map<std::uint64_t, std::uint64_t> free_ranges;        // offset -> size
+        std::map<std::uint64_t, std::uint64_t> free_ranges;                   // offset -> size
         std::map<std::uint64_t, std::pair<std::uint64_t, std::string>> live;  // offset -> size, name
     };
 

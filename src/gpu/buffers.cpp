@@ -1,9 +1,9 @@
 #include "gpu/buffers.hpp"
 
+#include <fmt/format.h>
+
 #include <cstring>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "common/log.hpp"
 #include "gpu/one_time.hpp"
@@ -64,7 +64,8 @@ std::uint32_t display_read_stage(const context::VulkanContext& context) {
 }
 
 Result<GpuBuffer> GpuBuffer::create(VkDevice device, GpuAllocator& allocator, std::uint64_t size,
-                                    VkBufferUsageFlags usage, MemoryLocation location, std::string_view name) {
+                                    VkBufferUsageFlags usage, MemoryLocation location,
+                                    std::string_view name) {
     GpuBuffer out;
     out.size = size;
     VkBufferCreateInfo info{};
@@ -144,7 +145,8 @@ Result<FieldTexture> FieldTexture::create(VkDevice device, GpuAllocator& allocat
     }
     VkMemoryRequirements req;
     vkGetImageMemoryRequirements(device, t.image, &req);
-    auto allocation = allocator.allocate({"field_texture", requirements(req), MemoryLocation::GpuOnly, false});
+    auto allocation =
+        allocator.allocate({"field_texture", requirements(req), MemoryLocation::GpuOnly, false});
     if (!allocation) {
         t.cleanup(device, allocator);
         return fail(allocation.error().context("Failed to allocate field image memory"));
@@ -160,8 +162,8 @@ Result<FieldTexture> FieldTexture::create(VkDevice device, GpuAllocator& allocat
     view.image = t.image;
     view.viewType = VK_IMAGE_VIEW_TYPE_3D;
     view.format = VK_FORMAT_R32G32B32A32_SFLOAT;
-    view.components = {VK_COMPONENT_SWIZZLE_IDENTITY, VK_COMPONENT_SWIZZLE_IDENTITY, VK_COMPONENT_SWIZZLE_IDENTITY,
-                       VK_COMPONENT_SWIZZLE_IDENTITY};
+    view.components = {VK_COMPONENT_SWIZZLE_IDENTITY, VK_COMPONENT_SWIZZLE_IDENTITY,
+                       VK_COMPONENT_SWIZZLE_IDENTITY, VK_COMPONENT_SWIZZLE_IDENTITY};
     view.subresourceRange = colour_range();
     if (VkResult r = vkCreateImageView(device, &view, nullptr, &t.view); r != VK_SUCCESS) {
         t.cleanup(device, allocator);
@@ -214,8 +216,8 @@ Result<DetectorTexture> DetectorTexture::create(VkDevice device, GpuAllocator& a
     info.arrayLayers = 1;
     info.samples = VK_SAMPLE_COUNT_1_BIT;
     info.tiling = VK_IMAGE_TILING_OPTIMAL;
-    info.usage = VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT |
-                 VK_IMAGE_USAGE_STORAGE_BIT;
+    info.usage = VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT |
+                 VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_STORAGE_BIT;
     info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
     info.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
     if (VkResult r = vkCreateImage(device, &info, nullptr, &t.image); r != VK_SUCCESS) {
@@ -223,7 +225,8 @@ Result<DetectorTexture> DetectorTexture::create(VkDevice device, GpuAllocator& a
     }
     VkMemoryRequirements req;
     vkGetImageMemoryRequirements(device, t.image, &req);
-    auto allocation = allocator.allocate({"detector_texture", requirements(req), MemoryLocation::GpuOnly, false});
+    auto allocation =
+        allocator.allocate({"detector_texture", requirements(req), MemoryLocation::GpuOnly, false});
     if (!allocation) {
         t.cleanup(device, allocator);
         return fail(allocation.error().context("Failed to allocate detector image memory"));
@@ -239,8 +242,8 @@ Result<DetectorTexture> DetectorTexture::create(VkDevice device, GpuAllocator& a
     view.image = t.image;
     view.viewType = VK_IMAGE_VIEW_TYPE_2D;
     view.format = VK_FORMAT_R32_UINT;
-    view.components = {VK_COMPONENT_SWIZZLE_IDENTITY, VK_COMPONENT_SWIZZLE_IDENTITY, VK_COMPONENT_SWIZZLE_IDENTITY,
-                       VK_COMPONENT_SWIZZLE_IDENTITY};
+    view.components = {VK_COMPONENT_SWIZZLE_IDENTITY, VK_COMPONENT_SWIZZLE_IDENTITY,
+                       VK_COMPONENT_SWIZZLE_IDENTITY, VK_COMPONENT_SWIZZLE_IDENTITY};
     view.subresourceRange = colour_range();
     if (VkResult r = vkCreateImageView(device, &view, nullptr, &t.view); r != VK_SUCCESS) {
         t.cleanup(device, allocator);
@@ -289,8 +292,8 @@ Result<FieldTexture> upload_field_texture(const context::VulkanContext& context,
     if (done) {
         done = run_one_time_commands(context, [&](VkCommandBuffer cmd) {
             barrier(cmd,
-                    image_barrier(texture->image, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
-                                  0, VK_ACCESS_TRANSFER_WRITE_BIT),
+                    image_barrier(texture->image, VK_IMAGE_LAYOUT_UNDEFINED,
+                                  VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 0, VK_ACCESS_TRANSFER_WRITE_BIT),
                     VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT);
             VkBufferImageCopy copy{};
             copy.bufferOffset = 0;
@@ -320,8 +323,8 @@ Result<void> clear_detector_texture(const context::VulkanContext& context, const
     const auto read_stage = display_read_stage(context);
     return run_one_time_commands(context, [&](VkCommandBuffer cmd) {
         barrier(cmd,
-                image_barrier(texture.image, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 0,
-                              VK_ACCESS_TRANSFER_WRITE_BIT),
+                image_barrier(texture.image, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                              0, VK_ACCESS_TRANSFER_WRITE_BIT),
                 VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT);
         VkClearColorValue zero{};
         VkImageSubresourceRange range = colour_range();

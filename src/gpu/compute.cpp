@@ -29,7 +29,8 @@ Result<ComputePipeline> ComputePipeline::create(VkDevice device, std::span<const
         return fail(vk_error(r).context("Failed to create shader module"));
     }
 
-    const VkDescriptorType types[5] = {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER,
+    const VkDescriptorType types[5] = {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER,
+                                       VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER,
                                        VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, VK_DESCRIPTOR_TYPE_STORAGE_IMAGE,
                                        VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER};
     VkDescriptorSetLayoutBinding bindings[5]{};
@@ -78,7 +79,8 @@ Result<ComputePipeline> ComputePipeline::create(VkDevice device, std::span<const
         pipeline_info.layout = out.pipeline_layout;
         pipeline_info.basePipelineHandle = VK_NULL_HANDLE;
         pipeline_info.basePipelineIndex = -1;
-        if (VkResult r = vkCreateComputePipelines(device, VK_NULL_HANDLE, 1, &pipeline_info, nullptr, &out.pipeline);
+        if (VkResult r =
+                vkCreateComputePipelines(device, VK_NULL_HANDLE, 1, &pipeline_info, nullptr, &out.pipeline);
             r != VK_SUCCESS) {
             out.pipeline = nullptr;
             return fail(vk_error(r).context("Failed to create compute pipeline"));
@@ -100,7 +102,8 @@ Result<ComputePipeline> ComputePipeline::create(VkDevice device, std::span<const
     pool_info.maxSets = 1;
     pool_info.poolSizeCount = 3;
     pool_info.pPoolSizes = sizes;
-    if (VkResult r = vkCreateDescriptorPool(device, &pool_info, nullptr, &out.descriptor_pool); r != VK_SUCCESS) {
+    if (VkResult r = vkCreateDescriptorPool(device, &pool_info, nullptr, &out.descriptor_pool);
+        r != VK_SUCCESS) {
         out.descriptor_pool = nullptr;
         out.cleanup(device);
         return fail(vk_error(r).context("Failed to create descriptor pool"));
@@ -118,17 +121,20 @@ Result<ComputePipeline> ComputePipeline::create(VkDevice device, std::span<const
     return out;
 }
 
-void ComputePipeline::update_descriptors(VkDevice device, VkBuffer particle_buffer, std::uint64_t particle_size,
-                                         VkImageView b_view, VkSampler b_sampler, VkBuffer hit_buffer,
-                                         std::uint64_t hit_size, VkImageView detector_storage_view,
-                                         VkImageView e_view, VkSampler e_sampler) const {
-    VkDescriptorBufferInfo particles{particle_buffer, 0, particle_size};
+void ComputePipeline::update_descriptors(VkDevice device, VkBuffer particle_buffer,
+                                         std::uint64_t particle_size, VkImageView b_view, VkSampler b_sampler,
+                                         VkBuffer hit_buffer, std::uint64_t hit_size,
+                                         VkImageView detector_storage_view, VkImageView e_view,
+                                         VkSampler e_sampler) const {
+    // An empty particle buffer (no protons) still needs a non-empty range.
+    VkDescriptorBufferInfo particles{particle_buffer, 0, particle_size ? particle_size : VK_WHOLE_SIZE};
     VkDescriptorImageInfo b_field{b_sampler, b_view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
     VkDescriptorBufferInfo hits{hit_buffer, 0, hit_size};
     VkDescriptorImageInfo image{VK_NULL_HANDLE, detector_storage_view, VK_IMAGE_LAYOUT_GENERAL};
     VkDescriptorImageInfo e_field{e_sampler, e_view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
     VkWriteDescriptorSet writes[5]{};
-    const VkDescriptorType types[5] = {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER,
+    const VkDescriptorType types[5] = {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER,
+                                       VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER,
                                        VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, VK_DESCRIPTOR_TYPE_STORAGE_IMAGE,
                                        VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER};
     for (std::uint32_t i = 0; i < 5; ++i) {

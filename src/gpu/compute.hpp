@@ -29,8 +29,9 @@ struct ComputePipeline {
     // Points bindings 0-4 at the particle buffer, B texture, hit buffer, count image
     // (storage view, general layout) and E texture.
     void update_descriptors(VkDevice device, VkBuffer particle_buffer, std::uint64_t particle_size,
-                            VkImageView b_view, VkSampler b_sampler, VkBuffer hit_buffer, std::uint64_t hit_size,
-                            VkImageView detector_storage_view, VkImageView e_view, VkSampler e_sampler) const;
+                            VkImageView b_view, VkSampler b_sampler, VkBuffer hit_buffer,
+                            std::uint64_t hit_size, VkImageView detector_storage_view, VkImageView e_view,
+                            VkSampler e_sampler) const;
 
     // Destroys pipeline, layout, pool (and with it the set) and set layout.
     void cleanup(VkDevice device);

@@ -1,13 +1,12 @@
 #include "gpu/context.hpp"
 
 #include <dlfcn.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "common/log.hpp"
 #include "gpu/vk.hpp"
@@ -101,8 +100,11 @@ std::string decode_utf8_lossy(std::string_view bytes) {
     std::size_t n = bytes.size();
     for (std::size_t i = 0; i < n;) {
         unsigned char c = s[i];
-        std::size_t len = c < 0x80 ? 1 : (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3
-                                     : (c >= 0xF0 && c <= 0xF4)  ? 4 : 0;
+        std::size_t len = c < 0x80                   ? 1
+                          : (c >= 0xC2 && c <= 0xDF) ? 2
+                          : (c >= 0xE0 && c <= 0xEF) ? 3
+                          : (c >= 0xF0 && c <= 0xF4) ? 4
+                                                     : 0;
         bool ok = len != 0 && i + len <= n;
         for (std::size_t k = 1; ok && k < len; ++k) ok = (s[i + k] & 0xC0) == 0x80;
         if (ok && len == 3) {  // no overlong forms, no surrogates
@@ -132,7 +134,8 @@ Result<SharedContext> VulkanContext::new_headless() {
         return fail(vk_error(r).context("Failed to create Vulkan instance (headless)"));
     }
     volkLoadInstance(ctx->instance);
-    ctx->surface_loader = reinterpret_cast<void*>(vkGetInstanceProcAddr(ctx->instance, "vkDestroySurfaceKHR"));
+    ctx->surface_loader =
+        reinterpret_cast<void*>(vkGetInstanceProcAddr(ctx->instance, "vkDestroySurfaceKHR"));
 
     std::uint32_t count = 0;
     if (VkResult r = vkEnumeratePhysicalDevices(ctx->instance, &count, nullptr); r != VK_SUCCESS) {
@@ -200,7 +203,8 @@ Result<SharedContext> VulkanContext::new_headless() {
     }
     device_info.queueCreateInfoCount = ctx->graphics_queue_family != ctx->compute_queue_family ? 2 : 1;
     device_info.pQueueCreateInfos = queues;
-    if (VkResult r = vkCreateDevice(ctx->physical_device, &device_info, nullptr, &ctx->device); r != VK_SUCCESS) {
+    if (VkResult r = vkCreateDevice(ctx->physical_device, &device_info, nullptr, &ctx->device);
+        r != VK_SUCCESS) {
         ctx->device = nullptr;
         return fail(vk_error(r));
     }
@@ -211,7 +215,8 @@ Result<SharedContext> VulkanContext::new_headless() {
     pool_info.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
     pool_info.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
     pool_info.queueFamilyIndex = ctx->compute_queue_family;
-    if (VkResult r = vkCreateCommandPool(ctx->device, &pool_info, nullptr, &ctx->command_pool); r != VK_SUCCESS) {
+    if (VkResult r = vkCreateCommandPool(ctx->device, &pool_info, nullptr, &ctx->command_pool);
+        r != VK_SUCCESS) {
         ctx->command_pool = nullptr;
         return fail(vk_error(r));
     }
@@ -229,7 +234,8 @@ Result<SharedContext> VulkanContext::create() {
         return fail(vk_error(r).context("Failed to create Vulkan instance"));
     }
     volkLoadInstance(ctx->instance);
-    ctx->surface_loader = reinterpret_cast<void*>(vkGetInstanceProcAddr(ctx->instance, "vkDestroySurfaceKHR"));
+    ctx->surface_loader =
+        reinterpret_cast<void*>(vkGetInstanceProcAddr(ctx->instance, "vkDestroySurfaceKHR"));
     return fail("Linux surface creation not implemented");
 }
 

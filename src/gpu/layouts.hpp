@@ -32,6 +32,7 @@ static_assert(offsetof(DetectorBufferHeader, exit_count) == 4);
 // Hits the list holds; every reader clamps hit_count to it.
 inline constexpr std::uint32_t kHitListCapacity = 1000000;
 // Header plus the list: 16000016 bytes.
-inline constexpr std::uint64_t kHitBufferBytes = sizeof(DetectorBufferHeader) + sizeof(DetectorHit) * kHitListCapacity;
+inline constexpr std::uint64_t kHitBufferBytes =
+    sizeof(DetectorBufferHeader) + sizeof(DetectorHit) * kHitListCapacity;
 
 }  // namespace tarvosk::gpu

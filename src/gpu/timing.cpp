@@ -49,7 +49,8 @@ void BenchmarkResults::log_summary() const {
     const double fps = wall_ms > 0.0 ? f / (wall_ms / 1000.0) : 0.0;
     const double billions =
         gpu_ms > 0.0 ? p * static_cast<double>(steps_per_frame) * f * 1000.0 / gpu_ms / 1e9 : 0.0;
-    const double bandwidth = gpu_ms > 0.0 ? f * d * p * kParticleBytesPerDispatch * 1000.0 / (1e9 * gpu_ms) : 0.0;
+    const double bandwidth =
+        gpu_ms > 0.0 ? f * d * p * kParticleBytesPerDispatch * 1000.0 / (1e9 * gpu_ms) : 0.0;
 
     const std::string heavy = rule("═");
     const std::string light = rule("─");
@@ -61,7 +62,8 @@ void BenchmarkResults::log_summary() const {
     line(fmt::format("  Particles:        {:>10}", format_particle_count(particles)));
     line(fmt::format("  Steps/frame:      {:>10}", steps_per_frame));
     line(fmt::format("  Steps/dispatch:   {:>10} (batched)", steps_per_dispatch));
-    line(fmt::format("  Dispatches/frame: {:>10}", dispatches_per_frame(steps_per_frame, steps_per_dispatch)));
+    line(
+        fmt::format("  Dispatches/frame: {:>10}", dispatches_per_frame(steps_per_frame, steps_per_dispatch)));
     line(fmt::format("  Total frames:     {:>10}", frames));
     line(light);
     line("Timing:");

@@ -25,8 +25,11 @@ inline bool is_outside_domain(Vec3 pos, Vec3 vel, Vec3 field_min, Vec3 field_max
             std::max(field_max.z, detector_pos.z)};
     Vec3 domain_min = lo - margin;
     Vec3 domain_max = hi + margin;
-    auto leaving = [](float p, float v, float a, float b) { return (p < a && v < 0.0f) || (p > b && v > 0.0f); };
-    return leaving(pos.x, vel.x, domain_min.x, domain_max.x) || leaving(pos.y, vel.y, domain_min.y, domain_max.y) ||
+    auto leaving = [](float p, float v, float a, float b) {
+        return (p < a && v < 0.0f) || (p > b && v > 0.0f);
+    };
+    return leaving(pos.x, vel.x, domain_min.x, domain_max.x) ||
+           leaving(pos.y, vel.y, domain_min.y, domain_max.y) ||
            leaving(pos.z, vel.z, domain_min.z, domain_max.z);
 }
 

@@ -26,9 +26,9 @@ struct DetectorTally {
 
 // The state of one proton as the particle record holds it.
 struct ProtonState {
-    Vec3 position;            // m
+    Vec3 position;  // m
     std::uint32_t step_count = 0;
-    Vec3 velocity;            // proper velocity u = γ·v, m/s
+    Vec3 velocity;  // proper velocity u = γ·v, m/s
     std::uint32_t is_active = 0;
 };
 

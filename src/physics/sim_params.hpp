@@ -11,20 +11,20 @@
 namespace tarvosk::physics {
 
 struct SimParams {
-    float dt = 1e-12f;                          // time step, s
-    float q_over_m = 95800000.0f;               // charge-to-mass ratio, C/kg
-    std::uint32_t n_particles = 0;              // records in the particle buffer
-    std::uint32_t steps_per_dispatch = 100;     // steps per particle and dispatch
-    std::uint32_t max_steps = 25000;            // total step budget per particle
+    float dt = 1e-12f;                       // time step, s
+    float q_over_m = 95800000.0f;            // charge-to-mass ratio, C/kg
+    std::uint32_t n_particles = 0;           // records in the particle buffer
+    std::uint32_t steps_per_dispatch = 100;  // steps per particle and dispatch
+    std::uint32_t max_steps = 25000;         // total step budget per particle
     std::uint32_t _pad_a = 0;
     std::uint32_t _pad_b = 0;
     std::uint32_t _pad_c = 0;
-    Vec4 field_min{0.0f, 0.0f, 0.0f, 0.0f};     // lower corner of the field box, m
-    Vec4 field_max{1.0f, 1.0f, 1.0f, 0.0f};     // upper corner of the field box, m
-    Vec4 detector_pos{0.0f, 0.0f, 1.0f, 0.0f};  // a point of the detector plane (its centre), m
-    Vec4 detector_normal{1.0f, 0.0f, 0.0f, 0.0f};   // plane normal, any length
-    Vec4 detector_extent{0.25f, 0.25f, 0.0f, 0.0f}; // half-width, half-height, m
-    Vec4 detector_up{0.0f, 1.0f, 0.0f, 0.0f};   // orients the in-plane axes
+    Vec4 field_min{0.0f, 0.0f, 0.0f, 0.0f};          // lower corner of the field box, m
+    Vec4 field_max{1.0f, 1.0f, 1.0f, 0.0f};          // upper corner of the field box, m
+    Vec4 detector_pos{0.0f, 0.0f, 1.0f, 0.0f};       // a point of the detector plane (its centre), m
+    Vec4 detector_normal{1.0f, 0.0f, 0.0f, 0.0f};    // plane normal, any length
+    Vec4 detector_extent{0.25f, 0.25f, 0.0f, 0.0f};  // half-width, half-height, m
+    Vec4 detector_up{0.0f, 1.0f, 0.0f, 0.0f};        // orients the in-plane axes
 };
 static_assert(sizeof(SimParams) == 128);
 static_assert(offsetof(SimParams, dt) == 0);

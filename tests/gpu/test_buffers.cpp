@@ -3,14 +3,13 @@
 // from shared blocks and the return of memory to them.
 #include <gtest/gtest.h>
 
-#include "gpu/vk.hpp"
-
 #include <array>
 #include <cstdio>
 
 #include "gpu/allocator.hpp"
 #include "gpu/buffers.hpp"
 #include "gpu/context.hpp"
+#include "gpu/vk.hpp"
 #include "support/log_capture.hpp"
 
 using namespace tarvosk::gpu;
@@ -119,8 +118,9 @@ TEST_F(Buffers, TexturesLogTheirSizeAndReleaseTheirMemory) {
     const std::vector<float> one{1.0f, 2.0f, 3.0f};
     auto uploaded = buffers::upload_field_texture(*ctx_, *alloc_, 1, 1, 1, one);
     ASSERT_TRUE(uploaded) << uploaded.error().report();
-    EXPECT_EQ(logs.messages(), (std::vector<std::string>{"Created field texture: 4x3x2", "Created detector texture: 8x8",
-                                                          "Created field texture: 1x1x1"}));
+    EXPECT_EQ(logs.messages(),
+              (std::vector<std::string>{"Created field texture: 4x3x2", "Created detector texture: 8x8",
+                                        "Created field texture: 1x1x1"}));
     field->cleanup(device(), *alloc_);
     detector->cleanup(device(), *alloc_);
     uploaded->cleanup(device(), *alloc_);

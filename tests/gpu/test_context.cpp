@@ -1,7 +1,6 @@
 // Device and queue-family choice (made-up property lists), the headless context
 // on the machine's driver, API version text and timestamps.
 #include <gtest/gtest.h>
-
 #include <vulkan/vulkan_core.h>
 
 #include "gpu/context.hpp"
@@ -61,7 +60,10 @@ TEST(ContextText, ApiVersionSoftwareRendererAndDeviceName) {
     EXPECT_TRUE(is_software_renderer("Mesa SoftPipe"));
     EXPECT_FALSE(is_software_renderer("NVIDIA GeForce RTX 4090"));
     EXPECT_EQ(decode_utf8_lossy(std::string_view("caf\xc3\xa9\0junk", 10)), "caf\xc3\xa9");
-    EXPECT_EQ(decode_utf8_lossy("a\xff" "b\xc3"), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
+    EXPECT_EQ(decode_utf8_lossy("a\xff"
+                                "b\xc3"),
+              "a\xEF\xBF\xBD"
+              "b\xEF\xBF\xBD");
 }
 
 TEST(HeadlessContext, ChoosesTheDeviceAndWarnsAboutSoftwareRendering) {

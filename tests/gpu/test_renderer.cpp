@@ -1,15 +1,13 @@
 // The particle push on the GPU: analytic cases, the C++ reference kernels particle
 // by particle, detector binning and the hit list, step budgets, the domain, and
 // the renderer's simulation control and its log lines.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <map>
-
-#include <fmt/format.h>
-
-#include <cstring>
 
 #include "gpu/compute.hpp"
 #include "gpu/context.hpp"
@@ -48,7 +46,8 @@ struct Grid {
             for (std::uint32_t j = 0; j < n; ++j)
                 for (std::uint32_t i = 0; i < n; ++i) {
                     auto at = [&](std::uint32_t idx, float lo, float hi) {
-                        return n == 1 ? lo : lo + (hi - lo) * static_cast<float>(idx) / static_cast<float>(n - 1);
+                        return n == 1 ? lo
+                                      : lo + (hi - lo) * static_cast<float>(idx) / static_cast<float>(n - 1);
                     };
                     Vec3 p{at(i, box[0], box[1]), at(j, box[2], box[3]), at(k, box[4], box[5])};
                     Vec3 vb = fb(p), ve = fe(p);
@@ -148,8 +147,8 @@ struct Reference {
     std::vector<physics::ProtonState> protons;
     physics::DetectorTally tally;
 };
-Reference run_reference(const Grid& grid, const std::vector<Particle>& particles, const physics::SimParams& params,
-                        bool with_e) {
+Reference run_reference(const Grid& grid, const std::vector<Particle>& particles,
+                        const physics::SimParams& params, bool with_e) {
     Reference ref;
     ref.tally.capacity = gpu::kHitListCapacity;
     physics::FieldGrid b = grid.b_grid(), e = grid.e_grid();
@@ -174,8 +173,10 @@ TEST_F(Push, ZeroFieldProtonsCrossThePlaneWhereTheirLinesDo) {
     Grid grid(2, kCube, zero, zero);
     std::vector<Particle> particles;
     for (int i = 0; i < 50; ++i) {
-        float a = 0.001f * static_cast<float>(i % 7) - 0.003f, c = 0.0007f * static_cast<float>(i % 5) - 0.001f;
-        particles.push_back(proton({-0.006f, a, c}, {1.0f, 0.01f * static_cast<float>(i % 3), -0.02f}, 5.0 + i));
+        float a = 0.001f * static_cast<float>(i % 7) - 0.003f,
+              c = 0.0007f * static_cast<float>(i % 5) - 0.001f;
+        particles.push_back(
+            proton({-0.006f, a, c}, {1.0f, 0.01f * static_cast<float>(i % 3), -0.02f}, 5.0 + i));
     }
     auto r = load(grid, particles);
     run_to_completion(*r);
@@ -193,7 +194,12 @@ TEST_F(Push, ZeroFieldProtonsCrossThePlaneWhereTheirLinesDo) {
 
 TEST_F(Push, UniformMagneticSlabDeflectsByTheLarmorAngle) {
     const float bz = 2.0f;
-    Grid grid(2, {0.0f, 0.010f, -0.005f, 0.005f, -0.005f, 0.005f}, [&](Vec3) { return Vec3{0, 0, bz}; }, zero);
+    Grid grid(
+        2, {0.0f, 0.010f, -0.005f, 0.005f, -0.005f, 0.005f},
+        [&](Vec3) {
+            return Vec3{0, 0, bz};
+        },
+        zero);
     std::vector<Particle> particles{proton({0.0f, 0.0f, 0.0f}, {1, 0, 0})};
     auto r = load(grid, particles, [](physics::SimParams& p) {
         set_detector(p);
@@ -210,7 +216,9 @@ TEST_F(Push, UniformMagneticSlabDeflectsByTheLarmorAngle) {
 
 TEST_F(Push, UniformElectricFieldAddsChargeTimesFieldTimesDistance) {
     const float ex = 1e9f;
-    Grid grid(2, {0.0f, 0.010f, -0.005f, 0.005f, -0.005f, 0.005f}, zero, [&](Vec3) { return Vec3{ex, 0, 0}; });
+    Grid grid(2, {0.0f, 0.010f, -0.005f, 0.005f, -0.005f, 0.005f}, zero, [&](Vec3) {
+        return Vec3{ex, 0, 0};
+    });
     std::vector<Particle> particles{proton({0.0f, 0.0f, 0.0f}, {1, 0, 0})};
     auto r = load(grid, particles, [](physics::SimParams& p) {
         set_detector(p);
@@ -272,7 +280,8 @@ TEST_F(Push, GpuMatchesTheReferenceKernelsParticleByParticle) {
         }
         // Hit positions agree to a micrometre over 56 mm of flight through 20 T.
         EXPECT_LT(worst, 1e-6) << "with E: " << with_e;
-        RecordProperty(with_e ? "worst_hit_offset_m_with_e" : "worst_hit_offset_m", fmt::format("{:e}", worst));
+        RecordProperty(with_e ? "worst_hit_offset_m_with_e" : "worst_hit_offset_m",
+                       fmt::format("{:e}", worst));
     }
 }
 
@@ -284,11 +293,10 @@ TEST_F(Push, HitsAreBinnedIntoTheCountImageAndListedEvenOffTheDetector) {
         int column, row;  // -1: off the detector
     };
     const Case cases[] = {
-        {0.0f, 0.0f, 512, 512},              // centre
-        {-0.05f, -0.05f, 0, 0},              // lower corner
-        {0.05f, 0.05f, 1023, 1023},          // uv = 1.0 clamps into the last pixel
-        {0.05f, -0.0499f, 1023, 1},
-        {0.0501f, 0.0f, -1, -1},             // beyond the extent
+        {0.0f, 0.0f, 512, 512},                               // centre
+        {-0.05f, -0.05f, 0, 0},                               // lower corner
+        {0.05f, 0.05f, 1023, 1023},                           // uv = 1.0 clamps into the last pixel
+        {0.05f, -0.0499f, 1023, 1}, {0.0501f, 0.0f, -1, -1},  // beyond the extent
         {0.0f, -0.06f, -1, -1},
     };
     std::vector<Particle> particles;
@@ -315,7 +323,8 @@ TEST_F(Push, HitsAreBinnedIntoTheCountImageAndListedEvenOffTheDetector) {
 TEST_F(Push, StepBudgetInactiveProtonsAndProtonsFromOutsideTheBox) {
     Grid grid(2, kCube, zero, zero);
     // max_steps = 0: every active proton is an exit without moving; inactive ones are untouched.
-    std::vector<Particle> particles{proton({0.0f, 0.0f, 0.0f}, {1, 0, 0}), proton({0.001f, 0.0f, 0.0f}, {1, 0, 0})};
+    std::vector<Particle> particles{proton({0.0f, 0.0f, 0.0f}, {1, 0, 0}),
+                                    proton({0.001f, 0.0f, 0.0f}, {1, 0, 0})};
     particles[1].is_active = 0;
     particles[1].step_count = 77;
     auto r = load(grid, particles, [](physics::SimParams& p) {
@@ -427,4 +436,13 @@ TEST_F(Push, SimulationControlAndItsLogLines) {
     for (auto c : *counts) total += c;
     EXPECT_EQ(total, 40u);
     EXPECT_EQ(r->hit_exit_counts().first, 20u);
+}
+
+TEST_F(Push, NoProtonsCompleteAtOnce) {
+    Grid grid(2, kCube, zero, zero);
+    auto r = load(grid, {});
+    run_to_completion(*r);
+    EXPECT_EQ(r->frame_count, 1u);
+    EXPECT_EQ(r->hit_exit_counts(), (std::pair<std::uint32_t, std::uint32_t>{0, 0}));
+    EXPECT_FALSE(r->compute_hit_diagnostics());
 }
