@@ -74,14 +74,16 @@ bool outside_field_box(vec3 pos) {
 }
 
 // field_sampling: zero outside the box, the trilinear blend of the grid inside.
+// The texture is read unconditionally at the clamped coordinate and the result
+// selected: a SIMD driver would run a branch for all lanes anyway.
 vec3 sample_field(vec3 pos, vec3 n) {
-    if (outside_field_box(pos)) return vec3(0.0);
-    return textureLod(field_texture, grid_texcoord(pos, n), 0.0).xyz;
+    vec3 f = textureLod(field_texture, grid_texcoord(pos, n), 0.0).xyz;
+    return outside_field_box(pos) ? vec3(0.0) : f;
 }
 
 vec3 sample_efield(vec3 pos, vec3 n) {
-    if (outside_field_box(pos)) return vec3(0.0);
-    return textureLod(e_field_texture, grid_texcoord(pos, n), 0.0).xyz;
+    vec3 f = textureLod(e_field_texture, grid_texcoord(pos, n), 0.0).xyz;
+    return outside_field_box(pos) ? vec3(0.0) : f;
 }
 
 // boris: γ = √(1 + u·u/c²).
@@ -149,9 +151,14 @@ void main() {
     vec3 plane_point = params.detector_pos.xyz;
     vec3 normal = params.detector_normal.xyz;
 
+    // How the proton ends in this dispatch. The counters, the image and the hit list
+    // are updated once, after the loop: the CPU driver runs a branch for all lanes
+    // of a SIMD group, so recording inside the loop would cost every step.
+    bool hit = false;
+    bool exited = false;
     for (uint k = 0u; k < params.steps_per_dispatch && alive; ++k) {
         if (steps >= params.max_steps) {
-            atomicAdd(exit_count, 1u);
+            exited = true;
             alive = false;
             break;
         }
@@ -181,15 +188,17 @@ void main() {
         float d_new = dot(pos - plane_point, normal);
         if ((d_old < 0.0) != (d_new < 0.0)) {
             float t_hit = abs(d_old) / (abs(d_old) + abs(d_new));
-            vec3 hit_pos = pos_old + t_hit * (pos - pos_old);
-            record_hit(idx, hit_pos, vel);
-            pos = hit_pos;
+            pos = pos_old + t_hit * (pos - pos_old);
+            hit = true;
             alive = false;
         } else if (is_outside_domain(pos, vel)) {
-            atomicAdd(exit_count, 1u);
+            exited = true;
             alive = false;
         }
     }
+
+    if (hit) record_hit(idx, pos, vel);
+    if (exited) atomicAdd(exit_count, 1u);
 
     particles[idx].position = pos;
     particles[idx].velocity = vel;

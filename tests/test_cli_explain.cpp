@@ -150,6 +150,30 @@ TEST_F(Explain, MissingFieldFailsAfterNamingIt) {
     EXPECT_FALSE(fs::exists(root_ / "out"));
 }
 
+TEST_F(Explain, LegacyParallelBeamGetsItsCentreAndDetectorFromDistances) {
+    // No beam centre, no detector block: the beam starts 50 mm before the field
+    // centre and the detector sits 100 mm beyond the exit face (x = 10 mm).
+    std::ofstream(root_ / "decks" / "legacy.json") << R"({
+  "field_path": "field.bfld",
+  "source": {"source_type": "parallel", "n_particles": 10, "energy_MeV": 14.7,
+             "beam_radius_mm": 5.0, "source_distance_mm": 50.0, "detector_distance_mm": 100.0},
+  "dt_ps": 1.0,
+  "max_steps": 1000
+})";
+    const auto r = run_tarvosk({"explain", "decks/legacy.json"}, root_);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("  Source radius         : 5.00 mm\n"
+                         "  Source → field centre : 50.00 mm\n"
+                         "  Field exit → detector : 100.00 mm\n"
+                         "  Magnification         : 3.00×\n"),
+              std::string::npos)
+        << r.out;
+    // Source at x = -50 mm, detector at x = 110 mm: 160 mm is 3051 steps of 52.45 um.
+    EXPECT_NE(r.out.find("    Source → detector distance : 160.00 mm\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("    Steps needed (straight-line, zero field) : 3051\n"), std::string::npos)
+        << r.out;
+}
+
 // Every preset configuration and example deck we ship resolves, finds its field
 // (written by the build's demo_fields step) and explains.
 TEST(ExplainShipped, PresetsAndExampleDecks) {

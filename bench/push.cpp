@@ -1,0 +1,172 @@
+// bench_push: particle-steps per second of the GPU push.
+//
+// The scenario: N protons (default 1,000,000) of 14.7 MeV start on a 4 mm
+// diameter disk at x = −6 mm moving +x, through a 64³ z-pinch-like field over a
+// 10 mm cube (B_φ = 20 T·r/1 mm inside r < 1 mm, 20 T·1 mm/r outside, axis along
+// z), E = 0, dt = 1 ps, max_steps 10000, detector plane x = +50 mm, 100 × 100 mm.
+//
+//   bench_push [N] [--sample-e] [--field FILE.bfld]
+//
+// --sample-e runs the pipeline variant that samples the (zero) electric field, as
+// a run with a non-zero E would. --field pushes through a field file instead, the
+// disk 1 mm before its box, centred on it. Prints the compute-loop time,
+// Σ step_count, the particle-steps per second, the hits read back from the list
+// and the image, and the whole-process time.
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "gpu/compute.hpp"
+#include "gpu/context.hpp"
+#include "gpu/renderer.hpp"
+
+using namespace tarvosk;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr double kProtonRestMeV = 938.272046;
+constexpr double kSpeedOfLight = 299792458.0;
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+loaders::field::FieldData zpinch_field(std::uint32_t n, float half_size_m) {
+    loaders::field::FieldData f;
+    f.nx = f.ny = f.nz = n;
+    f.version = 1;
+    f.bounds = {-half_size_m, half_size_m, -half_size_m, half_size_m, -half_size_m, half_size_m};
+    f.b_field.resize(f.element_count());
+    f.e_field.assign(f.element_count(), 0.0f);
+    const float r0 = 0.001f, b0 = 20.0f;
+    for (std::uint32_t k = 0; k < n; ++k)
+        for (std::uint32_t j = 0; j < n; ++j)
+            for (std::uint32_t i = 0; i < n; ++i) {
+                float x = -half_size_m + 2.0f * half_size_m * static_cast<float>(i) / static_cast<float>(n - 1);
+                float y = -half_size_m + 2.0f * half_size_m * static_cast<float>(j) / static_cast<float>(n - 1);
+                float r = std::sqrt(x * x + y * y);
+                float b_phi = r < r0 ? b0 * r / r0 : b0 * r0 / r;
+                std::size_t at = 3 * (i + static_cast<std::size_t>(n) * (j + static_cast<std::size_t>(n) * k));
+                f.b_field[at] = r > 0.0f ? -b_phi * y / r : 0.0f;
+                f.b_field[at + 1] = r > 0.0f ? b_phi * x / r : 0.0f;
+                f.b_field[at + 2] = 0.0f;
+            }
+    return f;
+}
+
+std::vector<gpu::Particle> disk_source(std::uint32_t count, float x0, float yc, float zc) {
+    const double gamma = 14.7 / kProtonRestMeV + 1.0;
+    const float u = static_cast<float>(kSpeedOfLight * std::sqrt(gamma * gamma - 1.0));
+    std::vector<gpu::Particle> out(count);
+    std::uint64_t state = 0x9E3779B97F4A7C15ull;
+    auto uniform = [&] {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        return static_cast<float>(state >> 40) / 16777216.0f;
+    };
+    for (auto& p : out) {
+        float r = 0.002f * std::sqrt(uniform()), phi = 6.2831855f * uniform();
+        p = gpu::Particle{{x0, yc + r * std::cos(phi), zc + r * std::sin(phi)}, 0, {u, 0.0f, 0.0f}, 1};
+    }
+    return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const auto process_start = Clock::now();
+    std::uint32_t count = 1000000;
+    bool sample_e = false;
+    const char* field_path = nullptr;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--sample-e") == 0) {
+            sample_e = true;
+        } else if (std::strcmp(argv[i], "--field") == 0 && i + 1 < argc) {
+            field_path = argv[++i];
+        } else {
+            count = static_cast<std::uint32_t>(std::strtod(argv[i], nullptr));
+        }
+    }
+
+    auto context = gpu::context::VulkanContext::new_headless();
+    if (!context) {
+        std::fprintf(stderr, "Error: %s\n", context.error().report().c_str());
+        return 1;
+    }
+    auto renderer = gpu::renderer::Renderer::new_headless(*context);
+    if (!renderer) {
+        std::fprintf(stderr, "Error: %s\n", renderer.error().report().c_str());
+        return 1;
+    }
+    auto& r = **renderer;
+    loaders::field::FieldData field;
+    if (field_path) {
+        auto loaded = loaders::field::FieldData::load(field_path);
+        if (!loaded) {
+            std::fprintf(stderr, "Error: %s\n", loaded.error().report().c_str());
+            return 1;
+        }
+        field = std::move(*loaded);
+    } else {
+        field = zpinch_field(64, 0.005f);
+    }
+    const auto& bd = field.bounds;
+    auto particles = field_path ? disk_source(count, bd[0] - 0.001f, 0.5f * (bd[2] + bd[3]), 0.5f * (bd[4] + bd[5]))
+                                : disk_source(count, -0.006f, 0.0f, 0.0f);
+    auto check = [](Result<void> ok) {
+        if (!ok) {
+            std::fprintf(stderr, "Error: %s\n", ok.error().report().c_str());
+            std::exit(1);
+        }
+    };
+    check(r.upload_field(field));
+    check(r.upload_particles(particles));
+    r.sim_params.dt = 1e-12f;
+    r.sim_params.max_steps = 10000;
+    r.sim_params.detector_pos = {0.050f, 0.0f, 0.0f, 0.0f};
+    r.sim_params.detector_normal = {1.0f, 0.0f, 0.0f, 0.0f};
+    r.sim_params.detector_extent = {0.05f, 0.05f, 0.0f, 0.0f};
+    r.sim_params.detector_up = {0.0f, 1.0f, 0.0f, 0.0f};
+    if (sample_e) r.e_field_is_zero = false;  // force the variant that samples E
+    check(r.load_compute_shader(gpu::compute::particle_push_spirv()));
+    check(r.update_descriptors());
+
+    r.start_simulation();
+    const auto loop_start = Clock::now();
+    for (;;) {
+        auto done = r.run_compute_step();
+        if (!done) {
+            std::fprintf(stderr, "Error: %s\n", done.error().report().c_str());
+            return 1;
+        }
+        if (*done) break;
+    }
+    const double loop_s = seconds_since(loop_start);
+
+    std::vector<gpu::Particle> out(count);
+    check(r.particle_buffer->read(std::span<gpu::Particle>(out)));
+    std::uint64_t steps = 0;
+    for (const auto& p : out) steps += p.step_count;
+    auto [hits, exits] = r.hit_exit_counts();
+    const std::uint32_t dispatches = r.frame_count;
+    auto list = r.read_detector_hits();
+    auto image = r.read_detector_counts_from_gpu();
+    if (!list || !image) {
+        std::fprintf(stderr, "Error: reading the results back failed\n");
+        return 1;
+    }
+    std::uint64_t binned = 0;
+    for (auto c : *image) binned += c;
+    r.cleanup();
+
+    std::printf("bench_push: %u protons, E sampled: %s\n", count, sample_e ? "yes" : "no");
+    std::printf("  hits %u, exits %u, dispatches %u\n", hits, exits, dispatches);
+    std::printf("  hit list %zu, binned in the image %llu\n", list->size(), static_cast<unsigned long long>(binned));
+    std::printf("  particle-steps: %llu (%.1f per proton)\n", static_cast<unsigned long long>(steps),
+                static_cast<double>(steps) / count);
+    std::printf("  compute loop: %.3f s -> %.1f million particle-steps/s\n", loop_s,
+                static_cast<double>(steps) / loop_s / 1e6);
+    std::printf("  whole process: %.3f s\n", seconds_since(process_start));
+    return 0;
+}
