@@ -288,6 +288,15 @@ TEST(DetectorResponse, CornerBlurCountsTheBorderPixelAgain) {
     EXPECT_GT(out[0], out[1]);
 }
 
+TEST(DetectorResponse, AbsurdBlurIsRefusedNotAllocated) {
+    // 1e9 µm at 1 µm pitch would need a kernel of 6e9 taps.
+    std::vector<float> counts(4, 1.0f);
+    auto out = apply_detector_response(counts, 2, 2, grid_with_pitch(1.0, 1.0), response(1e9, 0.0));
+    ASSERT_FALSE(out.has_value());
+    EXPECT_EQ(out.error().message(),
+              "Detector blur too wide: blur_sigma_um = 1000000000 gives a kernel radius above 1048576 pixels");
+}
+
 TEST(DetectorResponse, BackgroundAddsToEveryPixel) {
     const std::vector<float> counts = {0, 1, 2, 3};
     EXPECT_EQ(apply(counts, 2, 2, grid_with_pitch(1, 1), response(0.0, 2.5)),

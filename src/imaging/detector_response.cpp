@@ -5,6 +5,9 @@
 #include <cmath>
 #include <limits>
 
+#include <fmt/format.h>
+
+#include "common/format.hpp"
 #include "random/chacha.hpp"
 #include "random/poisson.hpp"
 
@@ -15,15 +18,22 @@ namespace {
 // Normalised Gaussian taps exp(-0.5 ((i - r) / sigma)^2), i = 0 .. 2r, with
 // r = ceil(3 sigma), all in single precision; the normalising sum runs in index
 // order from -0.0.
-std::vector<float> gaussian_kernel(float sigma_px) {
+// Kernel radius r = ceil(3 sigma) as a saturating float -> unsigned conversion:
+// negative (and NaN) -> 0, too large -> the maximum.
+std::size_t kernel_radius(float sigma_px) {
     const float reach = std::ceil(3.0f * sigma_px);
-    // Saturating float -> unsigned conversion: negative (and NaN) -> 0, too large -> the maximum.
-    std::size_t r = 0;
     if (reach >= static_cast<float>(std::numeric_limits<std::uint32_t>::max())) {
-        r = std::numeric_limits<std::uint32_t>::max();
-    } else if (reach > 0.0f) {
-        r = static_cast<std::size_t>(reach);
+        return std::numeric_limits<std::uint32_t>::max();
     }
+    return reach > 0.0f ? static_cast<std::size_t>(reach) : 0;
+}
+
+// A wider kernel only re-reads the border pixels of a 1024-pixel image, and its
+// taps alone would take gigabytes: such a blur is refused, not attempted.
+constexpr std::size_t kMaxBlurRadiusPx = std::size_t{1} << 20;
+
+std::vector<float> gaussian_kernel(float sigma_px) {
+    const std::size_t r = kernel_radius(sigma_px);
     std::vector<float> taps(2 * r + 1);
     const float rf = static_cast<float>(r);
     float sum = -0.0f;
@@ -101,6 +111,11 @@ Result<std::vector<float>> apply_detector_response(std::span<const float> counts
     if (response.blur_sigma_um > kMinBlurSigmaUm && !image.empty()) {
         const auto sigma_y = static_cast<float>(response.blur_sigma_um / grid.pixel_pitch_y_um);
         const auto sigma_z = static_cast<float>(response.blur_sigma_um / grid.pixel_pitch_z_um);
+        if (std::max(kernel_radius(sigma_y), kernel_radius(sigma_z)) > kMaxBlurRadiusPx) {
+            return fail(fmt::format(
+                "Detector blur too wide: blur_sigma_um = {} gives a kernel radius above {} pixels",
+                display(response.blur_sigma_um), kMaxBlurRadiusPx));
+        }
         blur(image, width, height, sigma_y, sigma_z);
     }
 

@@ -4,10 +4,10 @@
 
 #include <limits>
 #include <nlohmann/json.hpp>
-#include <set>
 #include <utility>
 
 #include "common/clock.hpp"
+#include "common/json_read.hpp"
 #include "run_dir/provenance.hpp"
 
 namespace tarvosk::run_dir {
@@ -343,44 +343,8 @@ RunMetadata read_metadata(const json& doc) {
 
 }  // namespace
 
-namespace {
-
-// Parses JSON text, refusing an object that repeats a key.
-Result<json> parse_rejecting_duplicates(std::string_view text) {
-    std::vector<std::set<std::string>> open_objects;
-    auto on_event = [&](int, json::parse_event_t event, json& parsed) {
-        switch (event) {
-            case json::parse_event_t::object_start:
-                open_objects.emplace_back();
-                break;
-            case json::parse_event_t::object_end:
-                open_objects.pop_back();
-                break;
-            case json::parse_event_t::key: {
-                const auto& key = parsed.get_ref<const std::string&>();
-                if (!open_objects.back().insert(key).second) {
-                    throw ReadError{fmt::format("duplicate field `{}`", key)};
-                }
-                break;
-            }
-            default:
-                break;
-        }
-        return true;
-    };
-    try {
-        return json::parse(text, on_event);
-    } catch (const ReadError& e) {
-        return fail(e.message);
-    } catch (const json::exception& e) {
-        return fail(e.what());
-    }
-}
-
-}  // namespace
-
 Result<RunMetadata> RunMetadata::parse(std::string_view text) {
-    auto doc = parse_rejecting_duplicates(text);
+    auto doc = ::tarvosk::json::parse_rejecting_duplicates(text);
     if (!doc) return fail(std::move(doc.error()));
     try {
         return read_metadata(*doc);

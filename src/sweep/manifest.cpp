@@ -4,9 +4,9 @@
 
 #include <limits>
 #include <nlohmann/json.hpp>
-#include <set>
 
 #include "common/format.hpp"
+#include "common/json_read.hpp"
 #include "common/json_writer.hpp"
 
 namespace tarvosk::sweep {
@@ -41,32 +41,6 @@ json::Value to_value(const SweepManifest& m) {
 }
 
 using Json = nlohmann::json;
-
-// Parses JSON text, refusing an object that repeats a key.
-Json parse_strict(std::string_view text) {
-    std::vector<std::set<std::string>> seen;
-    Json::parser_callback_t cb = [&](int, Json::parse_event_t event, Json& parsed) {
-        switch (event) {
-            case Json::parse_event_t::object_start:
-                seen.emplace_back();
-                break;
-            case Json::parse_event_t::object_end:
-                seen.pop_back();
-                break;
-            case Json::parse_event_t::key: {
-                const auto& k = parsed.get_ref<const std::string&>();
-                if (!seen.back().insert(k).second) {
-                    throw std::runtime_error(fmt::format("duplicate field `{}`", k));
-                }
-                break;
-            }
-            default:
-                break;
-        }
-        return true;
-    };
-    return Json::parse(text.begin(), text.end(), cb);
-}
 
 struct FieldError {
     std::string message;
@@ -150,7 +124,9 @@ Result<void> write_manifest(const std::filesystem::path& sweep_dir, const SweepM
 
 Result<SweepManifest> parse_manifest(std::string_view text) {
     try {
-        return from_json(parse_strict(text));
+        auto doc = ::tarvosk::json::parse_rejecting_duplicates(text);
+        if (!doc) return fail(std::move(doc.error()));
+        return from_json(*doc);
     } catch (const FieldError& e) {
         return fail(e.message);
     } catch (const std::exception& e) {
