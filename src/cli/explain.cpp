@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
-#include <variant>
 
+#include "cli/app.hpp"
 #include "cli/subcommands.hpp"
 #include "cli/timestep.hpp"
 #include "common/log.hpp"
@@ -34,30 +34,6 @@ void print(const std::string& text) {
 fs::path beside_deck(const fs::path& deck, const fs::path& file) {
     const fs::path base = deck.has_parent_path() ? deck.parent_path() : fs::path(".");
     return base / file;
-}
-
-// A parallel beam without a centre starts source_distance before the field box
-// centre along the beam, or at (-0.1, 0, 0) without a distance. A detector given
-// by its distance sits that far beyond the face the beam leaves through.
-void resolve_geometry(cfg::SimConfig& config, const FieldData& field) {
-    const auto& b = field.bounds;
-    const cfg::Vec3f dir = std::visit([](const auto& g) { return g.direction; }, config.source.geometry);
-    if (auto* p = std::get_if<cfg::ParallelGeometry>(&config.source.geometry); p && !p->center_m) {
-        cfg::Vec3f c{-0.1f, 0.0f, 0.0f};
-        if (config.source.source_distance_m) {
-            const auto d = float(*config.source.source_distance_m);
-            for (int a = 0; a < 3; ++a) c[a] = (b[2 * a] + b[2 * a + 1]) / 2.0f - d * dir[a];
-        }
-        p->center_m = c;
-    }
-    if (!config.detector.center_m && config.detector.distance_m) {
-        cfg::Vec3d c{};
-        for (int a = 0; a < 3; ++a) {
-            const float face = dir[a] > 0.0f ? b[2 * a + 1] : dir[a] < 0.0f ? b[2 * a] : 0.0f;
-            c[a] = double(face) + *config.detector.distance_m * double(dir[a]);
-        }
-        config.detector.center_m = c;
-    }
 }
 
 std::string output_plan(const std::string& run_dir) {
@@ -94,7 +70,12 @@ Result<int> run_explain(const ExplainArgs& args) {
         }
     }
 
-    resolve_geometry(*config, *field);
+    // The geometry a run would use: a parallel beam's centre from its source
+    // distance, a detector's centre from its distance. A detector with neither is
+    // left without a centre here (the summary then skips the step budget); a run
+    // refuses it.
+    resolve_source_position(*config, *field);
+    (void)resolve_detector_center(*config, *field);
     if (!config->dt_was_supplied) config->dt_s = compute_recommended_dt(*config, *field);
 
     std::string summary;
