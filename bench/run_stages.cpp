@@ -11,15 +11,15 @@
 // The run directory (default: a fresh one under the system's temporary directory)
 // receives what `tarvosk run` would write. Log records below warn are hidden
 // unless TARVOSK_LOG says otherwise.
+#include <fmt/format.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-#include <unistd.h>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "cli/app.hpp"
 #include "cli/batch.hpp"

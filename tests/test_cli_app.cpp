@@ -1,20 +1,19 @@
 // Simulation setup without the GPU: loading a deck into a run directory (deck
 // copy, resolved_config.json, metadata stages, log lines), the source position
 // and detector centre rules, and the labels and names of the batch run.
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <string>
-
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "cli/app.hpp"
 #include "cli/batch.hpp"
-#include "cli/timestep.hpp"
-#include "support/uniform_field.hpp"
+#include "support/files.hpp"
 #include "support/log_capture.hpp"
+#include "support/run_binary.hpp"
+#include "support/uniform_field.hpp"
 
 namespace fs = std::filesystem;
 using namespace tarvosk;
@@ -23,34 +22,29 @@ using tarvosk::cli::CliArgs;
 
 namespace {
 
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using tarvosk::testing::read_file_bytes;
 
 // A 2 cm cube of uniform 0.5 T along y, 4 points a side, and a parallel-beam deck
 // 50 mm before its centre with the detector 60 mm behind it.
 class AppTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("tarvosk_app_" + std::to_string(::getpid()) + "_" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-        tarvosk::testing::write_uniform_field(dir_ / "field.bfld", {4, 4, 4}, {-0.01f, 0.01f, -0.01f, 0.01f, -0.01f, 0.01f},
-                                     {0.0f, 0.5f, 0.0f});
+        dir_ = tarvosk::testing::fresh_dir(std::string("app_") +
+                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        tarvosk::testing::write_uniform_field(dir_ / "field.bfld", {4, 4, 4},
+                                              {-0.01f, 0.01f, -0.01f, 0.01f, -0.01f, 0.01f},
+                                              {0.0f, 0.5f, 0.0f});
     }
     void TearDown() override { fs::remove_all(dir_); }
 
     fs::path write_deck(const std::string& numerics, const std::string& field = "field.bfld") {
         const fs::path deck = dir_ / "deck.toml";
-        std::ofstream(deck) << "[field]\npath = \"" << field << "\"\n"
-                            << "[source]\ntype = \"parallel\"\nbeam_radius_mm = 5.0\nsource_distance_mm = 50.0\n"
-                               "energy_MeV = 14.7\nseed = 1\nn_particles = 100\n"
-                               "[detector]\ncenter_mm = [60.0, 0.0, 0.0]\nwidth_mm = 40.0\nheight_mm = 40.0\n"
-                            << numerics;
+        tarvosk::testing::write_file_bytes(
+            deck, "[field]\npath = \"" + field + "\"\n" +
+                      "[source]\ntype = \"parallel\"\nbeam_radius_mm = 5.0\nsource_distance_mm = 50.0\n"
+                      "energy_MeV = 14.7\nseed = 1\nn_particles = 100\n"
+                      "[detector]\ncenter_mm = [60.0, 0.0, 0.0]\nwidth_mm = 40.0\nheight_mm = 40.0\n" +
+                      numerics);
         return deck;
     }
 
@@ -83,8 +77,8 @@ TEST_F(AppTest, ConfigurationStageFillsTheRunDirectory) {
     ASSERT_TRUE(app.load_configuration().has_value());
 
     const fs::path root = dir_ / "run";
-    EXPECT_EQ(read_text(root / "input_deck.toml"), read_text(deck));
-    const auto resolved = nlohmann::json::parse(read_text(root / "resolved_config.json"));
+    EXPECT_EQ(read_file_bytes(root / "input_deck.toml"), read_file_bytes(deck));
+    const auto resolved = nlohmann::json::parse(read_file_bytes(root / "resolved_config.json"));
     EXPECT_EQ(resolved["dt_s"].get<double>(), 2e-12);
     // The derived beam centre: the box centre 50 mm back along the beam.
     EXPECT_FLOAT_EQ(resolved["source"]["geometry"]["center_m"][0].get<float>(), -0.05f);
@@ -115,7 +109,7 @@ TEST_F(AppTest, TimeStepIsComputedOrCheckedAgainstTheRecommendation) {
         App app = app_with_run_dir(write_deck(""));
         tarvosk::testing::LogCapture logs;
         ASSERT_TRUE(app.load_configuration().has_value());
-        const auto resolved = nlohmann::json::parse(read_text(dir_ / "run" / "resolved_config.json"));
+        const auto resolved = nlohmann::json::parse(read_file_bytes(dir_ / "run" / "resolved_config.json"));
         EXPECT_GT(resolved["dt_s"].get<double>(), 0.0);
         const auto messages = logs.messages();
         EXPECT_TRUE(std::any_of(messages.begin(), messages.end(),
@@ -163,9 +157,10 @@ TEST(SourceAndDetectorTest, PositionsFollowTheGeometry) {
     no_distance.source.geometry = ParallelGeometry{};
     {
         tarvosk::testing::LogCapture logs;
-        EXPECT_EQ(cli::resolve_source_position(no_distance, field), (std::array<float, 3>{-0.1f, 0.0f, 0.0f}));
-        EXPECT_EQ(logs.messages(),
-                  std::vector<std::string>{"No beam_center or source_distance_mm — defaulting to [-0.1, 0, 0]"});
+        EXPECT_EQ(cli::resolve_source_position(no_distance, field),
+                  (std::array<float, 3>{-0.1f, 0.0f, 0.0f}));
+        EXPECT_EQ(logs.messages(), std::vector<std::string>{
+                                       "No beam_center or source_distance_mm — defaulting to [-0.1, 0, 0]"});
     }
 
     SimConfig pencil;

@@ -2,11 +2,11 @@
 
 #if TARVOSK_HAVE_GPU
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <system_error>
 #include <variant>
-
-#include <fmt/format.h>
 
 #include "cli/timestep.hpp"
 #include "common/format.hpp"
@@ -74,7 +74,8 @@ std::array<float, 3> resolve_source_position(SimConfig& config, const FieldData&
                         }
                         g.center_m = p;
                     } else {
-                        log::warn(kTarget, "No beam_center or source_distance_mm — defaulting to [-0.1, 0, 0]");
+                        log::warn(kTarget,
+                                  "No beam_center or source_distance_mm — defaulting to [-0.1, 0, 0]");
                         g.center_m = kDefaultBeamStart;
                     }
                 }
@@ -105,8 +106,8 @@ Result<std::array<double, 3>> resolve_detector_center(SimConfig& config, const F
     return c;
 }
 
-App::App(const CliArgs& args, std::optional<run_dir::RunDir> dir, std::optional<run_dir::RunMetadata> metadata,
-         std::vector<std::string> argv_in)
+App::App(const CliArgs& args, std::optional<run_dir::RunDir> dir,
+         std::optional<run_dir::RunMetadata> metadata, std::vector<std::string> argv_in)
     : run_metadata(std::move(metadata)),
       run_start(Clock::now()),
       output_dir(args.output_dir),
@@ -251,7 +252,8 @@ Result<void> App::upload_to_renderer() {
     p.max_steps = config.max_steps;
     p.detector_pos = {static_cast<float>(c[0]), static_cast<float>(c[1]), static_cast<float>(c[2]), 0.0f};
     p.detector_normal = {det.normal[0], det.normal[1], det.normal[2], 0.0f};
-    p.detector_extent = {static_cast<float>(0.5 * det.width_m), static_cast<float>(0.5 * det.height_m), 0.0f, 0.0f};
+    p.detector_extent = {static_cast<float>(0.5 * det.width_m), static_cast<float>(0.5 * det.height_m), 0.0f,
+                         0.0f};
     p.detector_up = {det.up[0], det.up[1], det.up[2], 0.0f};
 
     r.set_source_metadata(std::string(loaders::config::geometry_tag(config.source.geometry)),
@@ -275,7 +277,8 @@ Result<fs::path> App::export_to_output_dir(std::string_view name) {
         log::info(kTarget, "Created output directory: {}", output_dir.string());
     }
     const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-    const long long seconds = std::max<long long>(0, std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
+    const long long seconds =
+        std::max<long long>(0, std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
     const fs::path path = output_dir / fmt::format("{}_{}.csv", name, seconds);
     if (auto ok = renderer->export_detector_data(path); !ok) return fail(std::move(ok.error()));
     return path;

@@ -1,9 +1,9 @@
 #include "cli/batch.hpp"
 
+#include <fmt/format.h>
+
 #include <filesystem>
 #include <numeric>
-
-#include <fmt/format.h>
 
 #include "cli/app.hpp"
 #include "common/clock.hpp"
@@ -38,10 +38,11 @@ std::string run_name(std::string_view output_dir) {
 Result<RunStart> start_run(const CliArgs& args, const std::vector<std::string>& argv) {
     auto dir = run_dir::RunDir::open(args.output_dir, args.overwrite, args.resume);
     if (!dir) return fail(std::move(dir.error()));
-    if (auto tee = run_dir::attach_log_tee(dir->root() / "log.txt"); !tee) return fail(std::move(tee.error()));
+    if (auto tee = run_dir::attach_log_tee(dir->root() / "log.txt"); !tee)
+        return fail(std::move(tee.error()));
 
-    auto metadata =
-        run_dir::RunMetadata::new_running(run_name(args.output_dir), args.config_path.value_or(std::string()), argv);
+    auto metadata = run_dir::RunMetadata::new_running(run_name(args.output_dir),
+                                                      args.config_path.value_or(std::string()), argv);
     if (!args.overrides.empty()) {
         std::vector<run_dir::CliOverrideRecord> records;
         for (const auto& o : args.overrides) records.push_back({o.key, o.value});
@@ -155,8 +156,8 @@ void finalize_run_dir_export(gpu::renderer::Renderer& renderer, const run_dir::R
     metadata.run.status = "complete";
     metadata.run.completed_at = clock::rfc3339_utc(clock::now());
     metadata.render = imaging::render_provenance(settings, "gpu_detector_texture");
-    metadata.counts_format =
-        run_dir::CountsFormat{run_dir::CountsBinarySpec::raw_counts(), run_dir::CountsBinarySpec::processed_counts()};
+    metadata.counts_format = run_dir::CountsFormat{run_dir::CountsBinarySpec::raw_counts(),
+                                                   run_dir::CountsBinarySpec::processed_counts()};
 
     if (auto written = dir.write_metadata(metadata); !written) {
         log::error(kTarget, "Failed to write final metadata: {}", written.error().message());

@@ -17,7 +17,8 @@ imaging::RunExportInfo Renderer::export_info() const {
     return info;
 }
 
-Result<RunDirCounts> Renderer::export_to_run_dir(const run_dir::RunDir& dir, const imaging::RenderSettings& settings) {
+Result<RunDirCounts> Renderer::export_to_run_dir(const run_dir::RunDir& dir,
+                                                 const imaging::RenderSettings& settings) {
     auto raw = read_detector_counts_from_gpu();
     if (!raw) return fail(std::move(raw.error()));
     auto processed = imaging::export_counts_to_run_dir(dir, *raw, export_info(), settings);
@@ -31,7 +32,8 @@ Result<void> Renderer::export_detector_data(const fs::path& csv_path) const {
     return imaging::export_hit_table(csv_path, *hits, export_info());
 }
 
-Result<fs::path> Renderer::export_detector_png(const fs::path& out_dir, const imaging::RenderSettings& settings) {
+Result<fs::path> Renderer::export_detector_png(const fs::path& out_dir,
+                                               const imaging::RenderSettings& settings) {
     auto raw = read_detector_counts_from_gpu();
     if (!raw) return fail(std::move(raw.error()));
     return imaging::export_radiograph(out_dir, *raw, export_info(), settings);

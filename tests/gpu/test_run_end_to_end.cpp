@@ -2,39 +2,32 @@
 // leaves a complete run directory, a failing run leaves "running" and exit 1, a
 // non-empty run directory is refused untouched, and the batch runs without a
 // run directory export into the output directory.
-#include <sys/wait.h>
+#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
+#include <nlohmann/json.hpp>
 #include <numeric>
 #include <regex>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
+#include "support/files.hpp"
+#include "support/run_binary.hpp"
 #include "support/uniform_field.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using tarvosk::testing::read_file_bytes;
 
 template <typename T>
 std::vector<T> read_array(const fs::path& path) {
-    const std::string bytes = read_text(path);
+    const std::string bytes = read_file_bytes(path);
     std::vector<T> values(bytes.size() / sizeof(T));
     std::memcpy(values.data(), bytes.data(), values.size() * sizeof(T));
     return values;
@@ -45,12 +38,6 @@ std::set<std::string> entries(const fs::path& dir) {
     for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
     return names;
 }
-
-struct Outcome {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
 
 // Console log lines with the time stamp replaced by "T".
 std::string without_stamps(const std::string& text) {
@@ -64,32 +51,33 @@ std::string without_stamps(const std::string& text) {
 class RunEndToEnd : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        dir_ = fs::temp_directory_path() / ("tarvosk_e2e_" + std::to_string(::getpid()));
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
+        dir_ = tarvosk::testing::fresh_dir("e2e");
         tarvosk::testing::write_uniform_field(dir_ / "field.bfld", {8, 8, 8},
-                                              {-0.01f, 0.01f, -0.01f, 0.01f, -0.01f, 0.01f}, {0.0f, 0.2f, 0.0f});
+                                              {-0.01f, 0.01f, -0.01f, 0.01f, -0.01f, 0.01f},
+                                              {0.0f, 0.2f, 0.0f});
         write_deck("deck.toml", "field.bfld");
         write_deck("broken.toml", "missing.bfld");
     }
     static void TearDownTestSuite() { fs::remove_all(dir_); }
 
     static void write_deck(const std::string& name, const std::string& field) {
-        std::ofstream(dir_ / name) << "name = \"e2e\"\n[field]\npath = \"" << field << "\"\n"
-                                   << "[source]\ntype = \"parallel\"\nbeam_radius_mm = 8.0\n"
-                                      "source_distance_mm = 15.0\nenergy_MeV = 14.7\nseed = 7\nn_particles = 4000\n"
-                                      "[detector]\ncenter_mm = [30.0, 0.0, 0.0]\nwidth_mm = 40.0\nheight_mm = 40.0\n"
-                                      "[numerics]\ndt_ps = 2.0\nmax_steps = 2000\n";
+        tarvosk::testing::write_file_bytes(
+            dir_ / name, "name = \"e2e\"\n[field]\npath = \"" + field + "\"\n" +
+                             "[source]\ntype = \"parallel\"\nbeam_radius_mm = 8.0\n"
+                             "source_distance_mm = 15.0\nenergy_MeV = 14.7\nseed = 7\nn_particles = 4000\n"
+                             "[detector]\ncenter_mm = [30.0, 0.0, 0.0]\nwidth_mm = 40.0\nheight_mm = 40.0\n"
+                             "[numerics]\ndt_ps = 2.0\nmax_steps = 2000\n");
     }
 
-    // Runs the built binary in the test directory (`env`: assignments put before it).
-    static Outcome tarvosk(const std::string& args, const std::string& env = "") {
-        const fs::path out = dir_ / "stdout.txt";
-        const fs::path err = dir_ / "stderr.txt";
-        const std::string cmd = "cd '" + dir_.string() + "' && " + env + " '" TARVOSK_BIN "' " + args + " >'" +
-                                out.string() + "' 2>'" + err.string() + "'";
-        const int raw = std::system(cmd.c_str());
-        return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, read_text(out), without_stamps(read_text(err))};
+    // Runs the built binary in the test directory, with TARVOSK_LOG set to
+    // `log_filter` when one is given; time stamps of log lines become "T".
+    static tarvosk::testing::RunOutput run(const std::vector<std::string>& args,
+                                           const char* log_filter = nullptr) {
+        if (log_filter) ::setenv("TARVOSK_LOG", log_filter, 1);
+        auto r = tarvosk::testing::run_tarvosk(args, dir_);
+        if (log_filter) ::unsetenv("TARVOSK_LOG");
+        r.err = without_stamps(r.err);
+        return r;
     }
 
     static fs::path dir_;
@@ -98,24 +86,24 @@ protected:
 fs::path RunEndToEnd::dir_;
 
 TEST_F(RunEndToEnd, RunWritesTheWholeRunDirectory) {
-    const Outcome out = tarvosk("run deck.toml -o runs/ok");
+    const auto out = run({"run", "deck.toml", "-o", "runs/ok"});
     ASSERT_EQ(out.status, 0) << out.err;
     const fs::path root = dir_ / "runs" / "ok";
 
-    EXPECT_EQ(entries(root), (std::set<std::string>{"counts", "images", "tables", "input_deck.toml", "log.txt",
-                                                     "metadata.json", "resolved_config.json"}));
+    EXPECT_EQ(entries(root), (std::set<std::string>{"counts", "images", "tables", "input_deck.toml",
+                                                    "log.txt", "metadata.json", "resolved_config.json"}));
     EXPECT_EQ(entries(root / "counts"), (std::set<std::string>{"raw_counts.bin", "processed_counts.bin"}));
     EXPECT_EQ(entries(root / "images"), (std::set<std::string>{"radiograph.png"}));
     EXPECT_TRUE(entries(root / "tables").empty());
-    EXPECT_EQ(read_text(root / "input_deck.toml"), read_text(dir_ / "deck.toml"));
+    EXPECT_EQ(read_file_bytes(root / "input_deck.toml"), read_file_bytes(dir_ / "deck.toml"));
 
     // PNG signature and a 1024 x 1024 header.
-    const std::string png = read_text(root / "images" / "radiograph.png");
+    const std::string png = read_file_bytes(root / "images" / "radiograph.png");
     ASSERT_GT(png.size(), 24u);
     EXPECT_EQ(png.substr(0, 8), "\x89PNG\r\n\x1a\n");
     EXPECT_EQ(png.substr(16, 8), std::string("\0\0\x04\0\0\0\x04\0", 8));
 
-    const auto metadata = nlohmann::json::parse(read_text(root / "metadata.json"));
+    const auto metadata = nlohmann::json::parse(read_file_bytes(root / "metadata.json"));
     EXPECT_EQ(metadata["run"]["status"], "complete");
     EXPECT_EQ(metadata["run"]["run_name"], "ok");
     EXPECT_TRUE(metadata["run"].contains("completed_at"));
@@ -147,41 +135,46 @@ TEST_F(RunEndToEnd, RunWritesTheWholeRunDirectory) {
         if (processed[i] != static_cast<float>(raw[i])) FAIL() << "pixel " << i << " differs";
     }
 
-    const std::string log = read_text(root / "log.txt");
-    EXPECT_NE(log.find("[INFO] tarvosk — Total detector hits: " + std::to_string(total) + "\n"), std::string::npos);
+    const std::string log = read_file_bytes(root / "log.txt");
+    EXPECT_NE(log.find("[INFO] tarvosk — Total detector hits: " + std::to_string(total) + "\n"),
+              std::string::npos);
     EXPECT_NE(log.find("[INFO] tarvosk — Run directory: \"runs/ok\"\n"), std::string::npos);
     EXPECT_NE(log.find("[INFO] tarvosk — Headless batch run complete\n"), std::string::npos);
     EXPECT_EQ(log.find("[ERROR]"), std::string::npos) << log;
 
     // The same directory again is refused, and nothing in it changes.
-    const std::string before = read_text(root / "metadata.json");
-    const Outcome again = tarvosk("run deck.toml -o runs/ok");
+    const std::string before = read_file_bytes(root / "metadata.json");
+    const auto again = run({"run", "deck.toml", "-o", "runs/ok"});
     EXPECT_EQ(again.status, 1);
-    EXPECT_TRUE(again.err.ends_with("Error: Output directory \"runs/ok\" already exists and is not empty.\n"
-                                    "Use --overwrite to replace it, or choose a new directory.\n"))
+    EXPECT_TRUE(
+        again.err.ends_with("Error: Output directory \"runs/ok\" already exists and is not empty.\n"
+                            "Use --overwrite to replace it, or choose a new directory.\n"))
         << again.err;
-    EXPECT_EQ(read_text(root / "metadata.json"), before);
-    EXPECT_EQ(read_text(root / "log.txt"), log);
+    EXPECT_EQ(read_file_bytes(root / "metadata.json"), before);
+    EXPECT_EQ(read_file_bytes(root / "log.txt"), log);
 }
 
 TEST_F(RunEndToEnd, FailedRunKeepsStatusRunning) {
-    const Outcome out = tarvosk("run broken.toml -o runs/broken --set source.energy_MeV=' 3 '");
+    const auto out = run({"run", "broken.toml", "-o", "runs/broken", "--set", "source.energy_MeV= 3 "});
     EXPECT_EQ(out.status, 1);
     // The run start-up comes before the mode line.
-    EXPECT_TRUE(out.err.starts_with("[T INFO  tarvosk] Run directory: \"runs/broken\"\n"
-                                    "[T INFO  tarvosk] Tarvosk — batch run\n"))
+    EXPECT_TRUE(
+        out.err.starts_with("[T INFO  tarvosk] Run directory: \"runs/broken\"\n"
+                            "[T INFO  tarvosk] Tarvosk — batch run\n"))
         << out.err;
-    EXPECT_TRUE(out.err.ends_with("\nError: Failed to open field file: \"./missing.bfld\"\n\nCaused by:\n"
-                                  "    No such file or directory (os error 2)\n"))
+    EXPECT_TRUE(
+        out.err.ends_with("\nError: Failed to open field file: \"./missing.bfld\"\n\nCaused by:\n"
+                          "    No such file or directory (os error 2)\n"))
         << out.err;
     EXPECT_TRUE(out.out.starts_with("Selected Vulkan device: ")) << out.out;
 
     const fs::path root = dir_ / "runs" / "broken";
-    const auto metadata = nlohmann::json::parse(read_text(root / "metadata.json"));
+    const auto metadata = nlohmann::json::parse(read_file_bytes(root / "metadata.json"));
     EXPECT_EQ(metadata["run"]["status"], "running");
     EXPECT_FALSE(metadata["run"].contains("completed_at"));
-    EXPECT_EQ(metadata["cli_overrides"], nlohmann::json::parse(R"([{"key": "source.energy_MeV", "value": "3"}])"));
-    const std::string log = read_text(root / "log.txt");
+    EXPECT_EQ(metadata["cli_overrides"],
+              nlohmann::json::parse(R"([{"key": "source.energy_MeV", "value": "3"}])"));
+    const std::string log = read_file_bytes(root / "log.txt");
     EXPECT_NE(log.find("[ERROR] tarvosk — Failed to load simulation: "), std::string::npos) << log;
     EXPECT_NE(log.find("[ERROR] tarvosk — Batch run failed: "), std::string::npos) << log;
     EXPECT_FALSE(fs::exists(root / "counts" / "raw_counts.bin"));
@@ -189,13 +182,15 @@ TEST_F(RunEndToEnd, FailedRunKeepsStatusRunning) {
 
 TEST_F(RunEndToEnd, BatchWithoutRunDirectoryExportsIntoTheOutputDirectory) {
     // demo --batch with an unknown preset: nothing loaded, label "output", an empty radiograph.
-    const Outcome demo = tarvosk("demo nope --batch -o demo_out");
+    const auto demo = run({"demo", "nope", "--batch", "-o", "demo_out"});
     ASSERT_EQ(demo.status, 0) << demo.err;
-    EXPECT_TRUE(demo.err.starts_with("[T WARN  tarvosk] Unknown demo preset: nope. Use: zpinch, kink-strong, etc.\n"
-                                     "[T INFO  tarvosk] Tarvosk — demo mode\n"
-                                     "[T INFO  tarvosk] Batch mode — output: \"demo_out\"\n"))
+    EXPECT_TRUE(
+        demo.err.starts_with("[T WARN  tarvosk] Unknown demo preset: nope. Use: zpinch, kink-strong, etc.\n"
+                             "[T INFO  tarvosk] Tarvosk — demo mode\n"
+                             "[T INFO  tarvosk] Batch mode — output: \"demo_out\"\n"))
         << demo.err;
-    EXPECT_NE(demo.err.find("[T ERROR tarvosk] Export failed: No detector buffer\n"), std::string::npos) << demo.err;
+    EXPECT_NE(demo.err.find("[T ERROR tarvosk] Export failed: No detector buffer\n"), std::string::npos)
+        << demo.err;
     std::set<std::string> kinds;
     const std::regex stamped(R"(radiograph_\d{8}_\d{6}(.*))");
     for (const std::string& name : entries(dir_ / "demo_out")) {
@@ -204,18 +199,18 @@ TEST_F(RunEndToEnd, BatchWithoutRunDirectoryExportsIntoTheOutputDirectory) {
         kinds.insert(m[1]);
     }
     EXPECT_EQ(kinds, (std::set<std::string>{".png", "_meta.json", "_raw_counts.bin", "_raw_counts_meta.json",
-                                             "_processed_counts.bin", "_processed_counts_meta.json"}));
+                                            "_processed_counts.bin", "_processed_counts_meta.json"}));
 
     // The default form with a deck: the hit table takes the deck's stem. The log
     // filter applies: with "warn" no info line is written.
-    const Outcome deck = tarvosk("deck.toml --batch -o deck_out", "TARVOSK_LOG=warn");
+    const auto deck = run({"deck.toml", "--batch", "-o", "deck_out"}, "warn");
     ASSERT_EQ(deck.status, 0) << deck.err;
     EXPECT_EQ(deck.err.find("INFO"), std::string::npos) << deck.err;
     int csv = 0;
     for (const std::string& name : entries(dir_ / "deck_out")) {
         if (std::regex_match(name, std::regex(R"(deck_\d+\.csv)"))) {
             ++csv;
-            const std::string text = read_text(dir_ / "deck_out" / name);
+            const std::string text = read_file_bytes(dir_ / "deck_out" / name);
             EXPECT_TRUE(text.starts_with("y_mm,z_mm,ke_MeV,particle_id\n"));
             EXPECT_GT(std::count(text.begin(), text.end(), '\n'), 3000);
             const std::string stem = name.substr(0, name.size() - 4);

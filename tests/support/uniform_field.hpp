@@ -17,7 +17,8 @@ inline void write_uniform_field(const std::filesystem::path& path, std::array<st
     field.nz = n[2];
     field.version = 1;
     field.bounds = bounds;
-    for (std::size_t i = 0; i < std::size_t{n[0]} * n[1] * n[2]; ++i) field.b_field.insert(field.b_field.end(), b.begin(), b.end());
+    for (std::size_t i = 0; i < std::size_t{n[0]} * n[1] * n[2]; ++i)
+        field.b_field.insert(field.b_field.end(), b.begin(), b.end());
     field.e_field.assign(field.b_field.size(), 0.0f);
     (void)loaders::field::write_field_file(path, field);
 }
