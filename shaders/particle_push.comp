@@ -65,7 +65,8 @@ layout(push_constant) uniform SimParams {
 // field_sampling: texture coordinate putting grid point i at the centre of texel i,
 // s = ((p − min)/(max − min)·(n − 1) + 0.5)/n with the normalised position clamped.
 vec3 grid_texcoord(vec3 pos, vec3 n) {
-    vec3 t = clamp((pos - params.field_min.xyz) / (params.field_max.xyz - params.field_min.xyz), 0.0, 1.0);
+    vec3 span = max(params.field_max.xyz - params.field_min.xyz, vec3(1e-30));  // a flat axis reads t = 0
+    vec3 t = clamp((pos - params.field_min.xyz) / span, 0.0, 1.0);
     return (t * (n - 1.0) + 0.5) / n;
 }
 

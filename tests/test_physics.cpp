@@ -161,11 +161,12 @@ TEST(Physics, FieldSamplesSitOnTheirGridPoints) {
     EXPECT_EQ(sample_field(grid, {-1e-6f, 0.5f, 0.5f}, fmin, fmax).x, 0.0f);
     EXPECT_NEAR(sample_field(grid, {0.007f, 0.0f, 1.0f}, fmin, fmax).x, 7.0f, 1e-5);
 
-    // A single sample fills the whole box.
+    // A single sample fills the whole box, even a flat one (z_min = z_max).
     std::vector<float> one{1.5f, -2.0f, 0.25f};
     FieldGrid single{one, 1, 1, 1};
+    const Vec3 flat_max{0.007f, 1.0f, 0.0f};
     for (Vec3 pos : {Vec3{0.0f, 0.0f, 0.0f}, Vec3{0.004f, 0.3f, 0.9f}, Vec3{0.007f, 1.0f, 1.0f}}) {
-        Vec3 b = sample_field(single, pos, fmin, fmax);
+        Vec3 b = sample_field(single, pos, fmin, pos.z == 0.0f ? flat_max : fmax);
         EXPECT_EQ(b.x, 1.5f);
         EXPECT_EQ(b.y, -2.0f);
         EXPECT_EQ(b.z, 0.25f);

@@ -5,8 +5,14 @@
 
 namespace tarvosk::physics {
 
+namespace {
+// Smallest box span divided by, m: keeps a flat box from producing 0/0.
+constexpr float kMinBoxSpan = 1e-30f;
+}  // namespace
+
 float grid_texcoord(float p, float min, float max, float n) {
-    float t = std::clamp((p - min) / (max - min), 0.0f, 1.0f);
+    // A flat box (max = min, a single sample on this axis) reads that sample.
+    float t = std::clamp((p - min) / std::max(max - min, kMinBoxSpan), 0.0f, 1.0f);
     return (t * (n - 1.0f) + 0.5f) / n;
 }
 

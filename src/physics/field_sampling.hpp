@@ -19,7 +19,8 @@ struct FieldGrid {
 
 // Texture coordinate of one axis so that grid point i is read at the centre of
 // texel i: s = ((p − min)/(max − min)·(n − 1) + 0.5)/n, with the normalised
-// position t = (p − min)/(max − min) clamped to [0, 1] first.
+// position t = (p − min)/(max − min) clamped to [0, 1] first (t = 0 on a flat axis,
+// max = min).
 float grid_texcoord(float p, float min, float max, float n);
 
 // The texture unit's linear filter with clamp-to-edge addressing at normalised
