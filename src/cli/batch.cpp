@@ -56,10 +56,6 @@ Result<RunStart> start_run(const CliArgs& args, const std::vector<std::string>& 
 #if TARVOSK_HAVE_GPU
 namespace {
 
-run_dir::RunDiagnostics to_run_diagnostics(const gpu::renderer::HitDiagnostics& d) {
-    return {d.n_particles, d.n_hits, d.hit_fraction, d.mean_y_m, d.std_y_m, d.mean_z_m, d.std_z_m};
-}
-
 // Context, renderer, load, push, export: everything after the run start-up.
 Result<void> drive(const CliArgs& args, std::optional<RunStart> run, const std::vector<std::string>& argv) {
     auto context = gpu::context::VulkanContext::new_headless();
@@ -148,7 +144,7 @@ void finalize_run_dir_export(gpu::renderer::Renderer& renderer, const run_dir::R
     }
 
     if (auto diagnostics = renderer.compute_hit_diagnostics()) {
-        metadata.diagnostics = to_run_diagnostics(*diagnostics);
+        metadata.diagnostics = *diagnostics;
     } else {
         metadata.diagnostics.reset();
     }

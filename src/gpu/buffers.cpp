@@ -36,20 +36,6 @@ VkImageSubresourceRange colour_range() {
     return range;
 }
 
-VkImageMemoryBarrier image_barrier(VkImage image, VkImageLayout from, VkImageLayout to, VkAccessFlags src,
-                                   VkAccessFlags dst) {
-    VkImageMemoryBarrier b{};
-    b.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
-    b.srcAccessMask = src;
-    b.dstAccessMask = dst;
-    b.oldLayout = from;
-    b.newLayout = to;
-    b.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    b.image = image;
-    b.subresourceRange = colour_range();
-    return b;
-}
 
 void barrier(VkCommandBuffer cmd, const VkImageMemoryBarrier& b, VkPipelineStageFlags src_stage,
              VkPipelineStageFlags dst_stage) {

@@ -20,20 +20,6 @@ constexpr std::string_view kTarget = "tarvosk::gpu::renderer";
 
 std::array<float, 3> xyz(const physics::Vec4& v) { return {v.x, v.y, v.z}; }
 
-VkImageMemoryBarrier detector_barrier(VkImage image, VkImageLayout from, VkImageLayout to, VkAccessFlags src,
-                                      VkAccessFlags dst) {
-    VkImageMemoryBarrier b{};
-    b.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
-    b.srcAccessMask = src;
-    b.dstAccessMask = dst;
-    b.oldLayout = from;
-    b.newLayout = to;
-    b.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    b.image = image;
-    b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-    return b;
-}
 
 void memory_barrier(VkCommandBuffer cmd, VkPipelineStageFlags src_stage, VkAccessFlags src,
                     VkPipelineStageFlags dst_stage, VkAccessFlags dst) {
@@ -264,7 +250,7 @@ void Renderer::record_compute_commands(VkCommandBuffer cmd) {
     memory_barrier(cmd, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_ACCESS_SHADER_WRITE_BIT,
                    VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT);
     VkImageMemoryBarrier to_general =
-        detector_barrier(detector_texture.image, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_IMAGE_LAYOUT_GENERAL,
+        image_barrier(detector_texture.image, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_IMAGE_LAYOUT_GENERAL,
                          VK_ACCESS_SHADER_READ_BIT, VK_ACCESS_SHADER_WRITE_BIT);
     vkCmdPipelineBarrier(cmd, display_stage, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, 0, 0, nullptr, 0, nullptr, 1,
                          &to_general);
@@ -275,7 +261,7 @@ void Renderer::record_compute_commands(VkCommandBuffer cmd) {
                        &sim_params);
     vkCmdDispatch(cmd, (sim_params.n_particles + 255) / 256, 1, 1);
     VkImageMemoryBarrier to_read =
-        detector_barrier(detector_texture.image, VK_IMAGE_LAYOUT_GENERAL, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
+        image_barrier(detector_texture.image, VK_IMAGE_LAYOUT_GENERAL, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
                          VK_ACCESS_SHADER_WRITE_BIT, VK_ACCESS_SHADER_READ_BIT);
     vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, display_stage, 0, 0, nullptr, 0, nullptr, 1,
                          &to_read);
@@ -411,7 +397,7 @@ Result<std::vector<std::uint32_t>> Renderer::read_detector_counts_from_gpu() {
     if (!staging) return fail(staging.error().context("Failed to create staging buffer for readback"));
     const VkPipelineStageFlags display_stage = buffers::display_read_stage(*context);
     auto copied = run_one_time_commands(*context, [&](VkCommandBuffer cmd) {
-        VkImageMemoryBarrier to_src = detector_barrier(detector_texture.image, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
+        VkImageMemoryBarrier to_src = image_barrier(detector_texture.image, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
                                                        VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_ACCESS_SHADER_READ_BIT,
                                                        VK_ACCESS_TRANSFER_READ_BIT);
         vkCmdPipelineBarrier(cmd, display_stage, VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0, nullptr, 0, nullptr, 1,
@@ -421,7 +407,7 @@ Result<std::vector<std::uint32_t>> Renderer::read_detector_counts_from_gpu() {
         copy.imageExtent = {detector_texture.width, detector_texture.height, 1};
         vkCmdCopyImageToBuffer(cmd, detector_texture.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, staging->buffer, 1,
                                &copy);
-        VkImageMemoryBarrier back = detector_barrier(detector_texture.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+        VkImageMemoryBarrier back = image_barrier(detector_texture.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
                                                      VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
                                                      VK_ACCESS_TRANSFER_READ_BIT, VK_ACCESS_SHADER_READ_BIT);
         vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_TRANSFER_BIT, display_stage, 0, 0, nullptr, 0, nullptr, 1, &back);

@@ -23,6 +23,7 @@
 #include "gpu/timing.hpp"
 #include "gpu/vk_fwd.hpp"
 #include "imaging/render_settings.hpp"
+#include "run_dir/metadata.hpp"
 #include "loaders/field/field_data.hpp"
 #include "loaders/particles/particle_data.hpp"
 
@@ -47,16 +48,9 @@ struct FrameRecord {
     VkSemaphore render_finished = nullptr;
 };
 
-// Statistics of the recorded hits at the end of a run (positions in metres).
-struct HitDiagnostics {
-    std::uint32_t n_particles = 0;
-    std::uint64_t n_hits = 0;
-    double hit_fraction = 0.0;
-    double mean_y_m = 0.0;
-    double std_y_m = 0.0;
-    double mean_z_m = 0.0;
-    double std_z_m = 0.0;
-};
+// Statistics of the recorded hits at the end of a run (positions in metres):
+// the run directory's diagnostics record.
+using HitDiagnostics = run_dir::RunDiagnostics;
 
 // The count arrays of a run-directory export: as read back, and after the detector response.
 struct RunDirCounts {

@@ -19,4 +19,8 @@ Error vk_error(VkResult result);
 // Success, or the result as an error under the given context message (none: the result alone).
 Result<void> vk_check(VkResult result, std::string_view context = {});
 
+// A layout transition of the whole single-level colour image, no queue-family transfer.
+VkImageMemoryBarrier image_barrier(VkImage image, VkImageLayout from, VkImageLayout to, VkAccessFlags src,
+                                   VkAccessFlags dst);
+
 }  // namespace tarvosk::gpu
