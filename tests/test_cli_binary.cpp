@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/files.hpp"
 #include "overrides/overrides.hpp"
 
 namespace fs = std::filesystem;
@@ -36,8 +37,7 @@ struct Sandbox {
     fs::path cwd;
 
     explicit Sandbox(const std::string& name) {
-        root = fs::path(testing::TempDir()) / ("tarvosk_cli_" + name);
-        fs::remove_all(root);
+        root = tarvosk::testing::fresh_dir("cli_" + name);
         cwd = root / "cwd";
         fs::create_directories(cwd);
     }

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/files.hpp"
 #include "common/clock.hpp"
 #include "common/error.hpp"
 #include "common/format.hpp"
@@ -128,9 +129,7 @@ TEST(JsonWriter, SortedKeysAndWholeFileReplace) {
     EXPECT_EQ(json::to_pretty(json::sorted_keys(o)),
               "{\n  \"B\": 3,\n  \"a\": {\n    \"Z\": 2,\n    \"z\": 1\n  },\n  \"b\": 1\n}");
 
-    auto dir = std::filesystem::temp_directory_path() / "tarvosk_test_json";
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
+    auto dir = tarvosk::testing::fresh_dir("json");
     auto file = dir / "x.json";
     ASSERT_TRUE(json::write_file(file, json::Object{}.add("k", 1)).has_value());
     ASSERT_TRUE(json::write_file(file, json::Object{}.add("k", 2)).has_value());

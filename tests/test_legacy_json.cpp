@@ -5,6 +5,7 @@
 #include <fstream>
 #include <string>
 
+#include "support/files.hpp"
 #include "loaders/config/legacy_json.hpp"
 
 namespace cfg = tarvosk::loaders::config;
@@ -150,7 +151,7 @@ TEST(LegacyJson, PositionsHoldAcrossTheReadBuffer) {
     text += "  \"source\": {\"source_type\": \"point\", \"n_particles\": 1, \"energy_MeV\": true},\n";
     text += "  \"max_steps\": 1\n}";
     ASSERT_GT(text.size(), 3 * 8192u);
-    const auto path = std::filesystem::path(::testing::TempDir()) / "tarvosk_long_config.json";
+    const auto path = tarvosk::testing::fresh_dir("long_config") / "long_config.json";
     std::ofstream(path) << text;
     auto raw = cfg::read_legacy_json(path);
     ASSERT_FALSE(raw);

@@ -8,6 +8,7 @@
 #include <regex>
 #include <sstream>
 
+#include "support/files.hpp"
 #include "run_dir/logger.hpp"
 
 using namespace tarvosk;
@@ -24,12 +25,7 @@ std::string read_file(const std::filesystem::path& p) {
     return ss.str();
 }
 
-std::filesystem::path fresh_dir(const std::string& name) {
-    auto dir = std::filesystem::path(testing::TempDir()) / ("tarvosk_logger_" + name);
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
-    return dir;
-}
+std::filesystem::path fresh_dir(const std::string& name) { return tarvosk::testing::fresh_dir("logger_" + name); }
 
 // Console lines with the time stamp replaced by "T".
 std::string without_stamps(const std::string& text) {
@@ -139,7 +135,7 @@ TEST(TeeLogger, AttachReplaceDetach) {
         tee.log(log::Record{level, target, message});
     };
 
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     emit(Level::Info, "tarvosk", "before any tee");
     ASSERT_TRUE(tee.attach(dir / "a.txt").has_value());
     emit(Level::Debug, "tarvosk::run_dir", "debug of ours");
@@ -149,7 +145,7 @@ TEST(TeeLogger, AttachReplaceDetach) {
     emit(Level::Warn, "tarvosk", "after the switch");
     tee.detach();
     emit(Level::Error, "tarvosk", "after detach");
-    const std::string console = testing::internal::GetCapturedStderr();
+    const std::string console = ::testing::internal::GetCapturedStderr();
 
     EXPECT_EQ(without_stamps(console),
               "[T INFO  tarvosk] before any tee\n"
@@ -165,10 +161,10 @@ TEST(TeeLogger, AppendsAndFlushesEveryLine) {
     { std::ofstream(dir / "log.txt") << "[INFO] tarvosk — earlier run\n"; }
     TeeLogger tee(ConsoleLogger(parse_log_filter("warn"), false));
     ASSERT_TRUE(tee.attach(dir / "log.txt").has_value());
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     tee.log(log::Record{Level::Warn, "tarvosk", "resumed"});
     tee.log(log::Record{Level::Info, "tarvosk", "filtered out"});
-    testing::internal::GetCapturedStderr();
+    ::testing::internal::GetCapturedStderr();
     // Readable while still attached: every line is flushed as it is written.
     EXPECT_EQ(read_file(dir / "log.txt"), "[INFO] tarvosk — earlier run\n[WARN] tarvosk — resumed\n");
 }
@@ -202,14 +198,14 @@ TEST(GlobalLogger, Lifecycle) {
     EXPECT_EQ(LOGGER.load(), first);
 
     const auto dir = fresh_dir("global");
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     log::info("tarvosk", "not in the file");
     ASSERT_TRUE(attach_log_tee(dir / "log.txt").has_value());
     log::debug("tarvosk::run_dir", "run directory {}", 7);
     log::info("other", "dropped");
     detach_log_tee();
     log::warn("tarvosk", "console only");
-    const std::string console = testing::internal::GetCapturedStderr();
+    const std::string console = ::testing::internal::GetCapturedStderr();
 
     EXPECT_EQ(without_stamps(console),
               "[T INFO  tarvosk] not in the file\n"
