@@ -108,52 +108,77 @@ Result<StagingBuffer> StagingBuffer::create(VkDevice device, GpuAllocator& alloc
     return StagingBuffer{std::move(*b)};
 }
 
+// What differs between our two images: shape, format, usage and the names used in
+// messages ("Failed to create {what} image") and allocations.
+struct ImageDesc {
+    VkImageType type;
+    VkImageViewType view_type;
+    VkFormat format;
+    VkExtent3D extent;
+    VkImageUsageFlags usage;
+    const char* what;
+    const char* allocation_name;
+};
+
+// Creates a single-level colour image in device-local memory and a view of it.
+// On failure the caller releases whatever was created (its cleanup handles nulls).
+static Result<void> create_image_with_view(VkDevice device, GpuAllocator& allocator, const ImageDesc& d,
+                                           VkImage& image, std::optional<Allocation>& allocation,
+                                           VkImageView& view) {
+    VkImageCreateInfo info{};
+    info.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
+    info.imageType = d.type;
+    info.format = d.format;
+    info.extent = d.extent;
+    info.mipLevels = 1;
+    info.arrayLayers = 1;
+    info.samples = VK_SAMPLE_COUNT_1_BIT;
+    info.tiling = VK_IMAGE_TILING_OPTIMAL;
+    info.usage = d.usage;
+    info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
+    info.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+    if (VkResult r = vkCreateImage(device, &info, nullptr, &image); r != VK_SUCCESS) {
+        return fail(vk_error(r).context(fmt::format("Failed to create {} image", d.what)));
+    }
+    VkMemoryRequirements req;
+    vkGetImageMemoryRequirements(device, image, &req);
+    auto allocated = allocator.allocate({d.allocation_name, requirements(req), MemoryLocation::GpuOnly, false});
+    if (!allocated) {
+        return fail(allocated.error().context(fmt::format("Failed to allocate {} image memory", d.what)));
+    }
+    allocation = std::move(*allocated);
+    if (VkResult r = vkBindImageMemory(device, image, allocation->memory, allocation->offset); r != VK_SUCCESS) {
+        return fail(vk_error(r).context(fmt::format("Failed to bind {} image memory", d.what)));
+    }
+    VkImageViewCreateInfo v{};
+    v.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
+    v.image = image;
+    v.viewType = d.view_type;
+    v.format = d.format;
+    v.components = {VK_COMPONENT_SWIZZLE_IDENTITY, VK_COMPONENT_SWIZZLE_IDENTITY, VK_COMPONENT_SWIZZLE_IDENTITY,
+                    VK_COMPONENT_SWIZZLE_IDENTITY};
+    v.subresourceRange = colour_range();
+    if (VkResult r = vkCreateImageView(device, &v, nullptr, &view); r != VK_SUCCESS) {
+        return fail(vk_error(r).context(fmt::format("Failed to create {} image view", d.what)));
+    }
+    return {};
+}
+
 Result<FieldTexture> FieldTexture::create(VkDevice device, GpuAllocator& allocator, std::uint32_t width,
                                           std::uint32_t height, std::uint32_t depth) {
     FieldTexture t;
     t.width = width;
     t.height = height;
     t.depth = depth;
-    VkImageCreateInfo info{};
-    info.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
-    info.imageType = VK_IMAGE_TYPE_3D;
-    info.format = VK_FORMAT_R32G32B32A32_SFLOAT;
-    info.extent = {width, height, depth};
-    info.mipLevels = 1;
-    info.arrayLayers = 1;
-    info.samples = VK_SAMPLE_COUNT_1_BIT;
-    info.tiling = VK_IMAGE_TILING_OPTIMAL;
-    info.usage = VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT;
-    info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
-    info.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-    if (VkResult r = vkCreateImage(device, &info, nullptr, &t.image); r != VK_SUCCESS) {
-        return fail(vk_error(r).context("Failed to create field image"));
-    }
-    VkMemoryRequirements req;
-    vkGetImageMemoryRequirements(device, t.image, &req);
-    auto allocation =
-        allocator.allocate({"field_texture", requirements(req), MemoryLocation::GpuOnly, false});
-    if (!allocation) {
+    if (auto made = create_image_with_view(device, allocator,
+                                           {VK_IMAGE_TYPE_3D, VK_IMAGE_VIEW_TYPE_3D,
+                                            VK_FORMAT_R32G32B32A32_SFLOAT, {width, height, depth},
+                                            VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT,
+                                            "field", "field_texture"},
+                                           t.image, t.allocation, t.view);
+        !made) {
         t.cleanup(device, allocator);
-        return fail(allocation.error().context("Failed to allocate field image memory"));
-    }
-    t.allocation = std::move(*allocation);
-    if (VkResult r = vkBindImageMemory(device, t.image, t.allocation->memory, t.allocation->offset);
-        r != VK_SUCCESS) {
-        t.cleanup(device, allocator);
-        return fail(vk_error(r).context("Failed to bind field image memory"));
-    }
-    VkImageViewCreateInfo view{};
-    view.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
-    view.image = t.image;
-    view.viewType = VK_IMAGE_VIEW_TYPE_3D;
-    view.format = VK_FORMAT_R32G32B32A32_SFLOAT;
-    view.components = {VK_COMPONENT_SWIZZLE_IDENTITY, VK_COMPONENT_SWIZZLE_IDENTITY,
-                       VK_COMPONENT_SWIZZLE_IDENTITY, VK_COMPONENT_SWIZZLE_IDENTITY};
-    view.subresourceRange = colour_range();
-    if (VkResult r = vkCreateImageView(device, &view, nullptr, &t.view); r != VK_SUCCESS) {
-        t.cleanup(device, allocator);
-        return fail(vk_error(r).context("Failed to create field image view"));
+        return fail(std::move(made.error()));
     }
     VkSamplerCreateInfo sampler{};
     sampler.sType = VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO;
@@ -193,36 +218,18 @@ Result<DetectorTexture> DetectorTexture::create(VkDevice device, GpuAllocator& a
     DetectorTexture t;
     t.width = width;
     t.height = height;
-    VkImageCreateInfo info{};
-    info.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
-    info.imageType = VK_IMAGE_TYPE_2D;
-    info.format = VK_FORMAT_R32_UINT;
-    info.extent = {width, height, 1};
-    info.mipLevels = 1;
-    info.arrayLayers = 1;
-    info.samples = VK_SAMPLE_COUNT_1_BIT;
-    info.tiling = VK_IMAGE_TILING_OPTIMAL;
-    info.usage = VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT |
-                 VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_STORAGE_BIT;
-    info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
-    info.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-    if (VkResult r = vkCreateImage(device, &info, nullptr, &t.image); r != VK_SUCCESS) {
-        return fail(vk_error(r).context("Failed to create detector image"));
-    }
-    VkMemoryRequirements req;
-    vkGetImageMemoryRequirements(device, t.image, &req);
-    auto allocation =
-        allocator.allocate({"detector_texture", requirements(req), MemoryLocation::GpuOnly, false});
-    if (!allocation) {
+    if (auto made = create_image_with_view(
+            device, allocator,
+            {VK_IMAGE_TYPE_2D, VK_IMAGE_VIEW_TYPE_2D, VK_FORMAT_R32_UINT, {width, height, 1},
+             VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT |
+                 VK_IMAGE_USAGE_STORAGE_BIT,
+             "detector", "detector_texture"},
+            t.image, t.allocation, t.view);
+        !made) {
         t.cleanup(device, allocator);
-        return fail(allocation.error().context("Failed to allocate detector image memory"));
+        return fail(std::move(made.error()));
     }
-    t.allocation = std::move(*allocation);
-    if (VkResult r = vkBindImageMemory(device, t.image, t.allocation->memory, t.allocation->offset);
-        r != VK_SUCCESS) {
-        t.cleanup(device, allocator);
-        return fail(vk_error(r).context("Failed to bind detector image memory"));
-    }
+    // The storage view is a second view of the same image with the same description.
     VkImageViewCreateInfo view{};
     view.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
     view.image = t.image;
@@ -231,10 +238,6 @@ Result<DetectorTexture> DetectorTexture::create(VkDevice device, GpuAllocator& a
     view.components = {VK_COMPONENT_SWIZZLE_IDENTITY, VK_COMPONENT_SWIZZLE_IDENTITY,
                        VK_COMPONENT_SWIZZLE_IDENTITY, VK_COMPONENT_SWIZZLE_IDENTITY};
     view.subresourceRange = colour_range();
-    if (VkResult r = vkCreateImageView(device, &view, nullptr, &t.view); r != VK_SUCCESS) {
-        t.cleanup(device, allocator);
-        return fail(vk_error(r).context("Failed to create detector image view"));
-    }
     if (VkResult r = vkCreateImageView(device, &view, nullptr, &t.storage_view); r != VK_SUCCESS) {
         t.cleanup(device, allocator);
         return fail(vk_error(r).context("Failed to create detector storage view"));
