@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "common/file_io.hpp"
 #include "cli/subcommands.hpp"
 #include "loaders/config/deck_templates.hpp"
 
@@ -17,16 +18,9 @@ namespace {
 Result<void> write_text_file(const std::string& path, std::string_view text) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return fail(last_os_error());
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            return fail(os_error(err));
-        }
-        done += static_cast<std::size_t>(n);
+    if (auto written = write_all(fd, text); !written) {
+        ::close(fd);
+        return fail(std::move(written.error()));
     }
     if (::close(fd) != 0) return fail(last_os_error());
     return {};

@@ -1,3 +1,4 @@
+#include "common/file_io.hpp"
 #include "common/json_writer.hpp"
 
 #include <algorithm>
@@ -132,17 +133,10 @@ Result<void> replace_file(const std::filesystem::path& path, std::string_view te
     tmp += fmt::format(".tmp{}", static_cast<long>(::getpid()));
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return fail(last_os_error());
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            Error err = last_os_error();
-            ::close(fd);
-            ::unlink(tmp.c_str());
-            return fail(std::move(err));
-        }
-        done += static_cast<std::size_t>(n);
+    if (auto written = write_all(fd, text); !written) {
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        return fail(std::move(written.error()));
     }
     if (::close(fd) != 0) {
         Error err = last_os_error();

@@ -120,6 +120,19 @@ struct ImageDesc {
     const char* allocation_name;
 };
 
+// An identity-swizzled view of the whole single-level colour image.
+static VkResult create_view(VkDevice device, VkImage image, const ImageDesc& d, VkImageView& view) {
+    VkImageViewCreateInfo v{};
+    v.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
+    v.image = image;
+    v.viewType = d.view_type;
+    v.format = d.format;
+    v.components = {VK_COMPONENT_SWIZZLE_IDENTITY, VK_COMPONENT_SWIZZLE_IDENTITY, VK_COMPONENT_SWIZZLE_IDENTITY,
+                    VK_COMPONENT_SWIZZLE_IDENTITY};
+    v.subresourceRange = colour_range();
+    return vkCreateImageView(device, &v, nullptr, &view);
+}
+
 // Creates a single-level colour image in device-local memory and a view of it.
 // On failure the caller releases whatever was created (its cleanup handles nulls).
 static Result<void> create_image_with_view(VkDevice device, GpuAllocator& allocator, const ImageDesc& d,
@@ -150,15 +163,7 @@ static Result<void> create_image_with_view(VkDevice device, GpuAllocator& alloca
     if (VkResult r = vkBindImageMemory(device, image, allocation->memory, allocation->offset); r != VK_SUCCESS) {
         return fail(vk_error(r).context(fmt::format("Failed to bind {} image memory", d.what)));
     }
-    VkImageViewCreateInfo v{};
-    v.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
-    v.image = image;
-    v.viewType = d.view_type;
-    v.format = d.format;
-    v.components = {VK_COMPONENT_SWIZZLE_IDENTITY, VK_COMPONENT_SWIZZLE_IDENTITY, VK_COMPONENT_SWIZZLE_IDENTITY,
-                    VK_COMPONENT_SWIZZLE_IDENTITY};
-    v.subresourceRange = colour_range();
-    if (VkResult r = vkCreateImageView(device, &v, nullptr, &view); r != VK_SUCCESS) {
+    if (VkResult r = create_view(device, image, d, view); r != VK_SUCCESS) {
         return fail(vk_error(r).context(fmt::format("Failed to create {} image view", d.what)));
     }
     return {};
@@ -218,27 +223,20 @@ Result<DetectorTexture> DetectorTexture::create(VkDevice device, GpuAllocator& a
     DetectorTexture t;
     t.width = width;
     t.height = height;
-    if (auto made = create_image_with_view(
-            device, allocator,
-            {VK_IMAGE_TYPE_2D, VK_IMAGE_VIEW_TYPE_2D, VK_FORMAT_R32_UINT, {width, height, 1},
-             VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT |
-                 VK_IMAGE_USAGE_STORAGE_BIT,
-             "detector", "detector_texture"},
-            t.image, t.allocation, t.view);
-        !made) {
+    const ImageDesc desc{VK_IMAGE_TYPE_2D,
+                         VK_IMAGE_VIEW_TYPE_2D,
+                         VK_FORMAT_R32_UINT,
+                         {width, height, 1},
+                         VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT |
+                             VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_STORAGE_BIT,
+                         "detector",
+                         "detector_texture"};
+    if (auto made = create_image_with_view(device, allocator, desc, t.image, t.allocation, t.view); !made) {
         t.cleanup(device, allocator);
         return fail(std::move(made.error()));
     }
     // The storage view is a second view of the same image with the same description.
-    VkImageViewCreateInfo view{};
-    view.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
-    view.image = t.image;
-    view.viewType = VK_IMAGE_VIEW_TYPE_2D;
-    view.format = VK_FORMAT_R32_UINT;
-    view.components = {VK_COMPONENT_SWIZZLE_IDENTITY, VK_COMPONENT_SWIZZLE_IDENTITY,
-                       VK_COMPONENT_SWIZZLE_IDENTITY, VK_COMPONENT_SWIZZLE_IDENTITY};
-    view.subresourceRange = colour_range();
-    if (VkResult r = vkCreateImageView(device, &view, nullptr, &t.storage_view); r != VK_SUCCESS) {
+    if (VkResult r = create_view(device, t.image, desc, t.storage_view); r != VK_SUCCESS) {
         t.cleanup(device, allocator);
         return fail(vk_error(r).context("Failed to create detector storage view"));
     }

@@ -1,3 +1,4 @@
+#include "common/file_io.hpp"
 #include "imaging/exports.hpp"
 
 #include <fcntl.h>
@@ -262,14 +263,8 @@ public:
     Result<void> flush_if_full() { return buffer_.size() >= kFlushBytes ? flush() : Result<void>{}; }
 
     Result<void> flush() {
-        std::size_t done = 0;
-        while (done < buffer_.size()) {
-            const ssize_t n = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return fail(last_os_error());
-            }
-            done += static_cast<std::size_t>(n);
+        if (auto written = write_all(fd_, std::string_view(buffer_.data(), buffer_.size())); !written) {
+            return written;
         }
         buffer_.clear();
         return {};

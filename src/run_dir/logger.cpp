@@ -1,3 +1,4 @@
+#include "common/file_io.hpp"
 #include "run_dir/logger.hpp"
 
 #include <fcntl.h>
@@ -65,14 +66,7 @@ std::string_view level_colour(log::Level level) {
 void write_stderr(std::string_view text) {
     static std::mutex mu;
     std::lock_guard lock(mu);
-    while (!text.empty()) {
-        const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
+    (void)write_all(STDERR_FILENO, text);  // a console that cannot be written loses the line
 }
 
 }  // namespace
