@@ -19,17 +19,14 @@
 #include <cstring>
 #include <string>
 
-#include "gpu/compute.hpp"
 #include "gpu/context.hpp"
 #include "gpu/renderer.hpp"
+#include "physics/kinematics.hpp"
 
 using namespace tarvosk;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-constexpr double kProtonRestMeV = 938.272046;
-constexpr double kSpeedOfLight = 299792458.0;
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
@@ -59,10 +56,9 @@ loaders::field::FieldData zpinch_field(std::uint32_t n, float half_size_m) {
     return f;
 }
 
-std::vector<gpu::Particle> disk_source(std::uint32_t count, float x0, float yc, float zc) {
-    const double gamma = 14.7 / kProtonRestMeV + 1.0;
-    const float u = static_cast<float>(kSpeedOfLight * std::sqrt(gamma * gamma - 1.0));
-    std::vector<gpu::Particle> out(count);
+std::vector<physics::Particle> disk_source(std::uint32_t count, float x0, float yc, float zc) {
+    const float u = static_cast<float>(physics::proper_speed_from_energy(14.7));
+    std::vector<physics::Particle> out(count);
     std::uint64_t state = 0x9E3779B97F4A7C15ull;
     auto uniform = [&] {
         state = state * 6364136223846793005ull + 1442695040888963407ull;
@@ -70,7 +66,7 @@ std::vector<gpu::Particle> disk_source(std::uint32_t count, float x0, float yc, 
     };
     for (auto& p : out) {
         float r = 0.002f * std::sqrt(uniform()), phi = 6.2831855f * uniform();
-        p = gpu::Particle{{x0, yc + r * std::cos(phi), zc + r * std::sin(phi)}, 0, {u, 0.0f, 0.0f}, 1};
+        p = physics::Particle{{x0, yc + r * std::cos(phi), zc + r * std::sin(phi)}, 0, {u, 0.0f, 0.0f}, 1};
     }
     return out;
 }
@@ -102,7 +98,6 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "Error: %s\n", renderer.error().report().c_str());
         return 1;
     }
-    auto& r = **renderer;
     loaders::field::FieldData field;
     if (field_path) {
         auto loaded = loaders::field::FieldData::load(field_path);
@@ -124,17 +119,21 @@ int main(int argc, char** argv) {
             std::exit(1);
         }
     };
-    check(r.upload_field(field));
-    check(r.upload_particles(particles));
-    r.sim_params.dt = 1e-12f;
-    r.sim_params.max_steps = 10000;
-    r.sim_params.detector_pos = {0.050f, 0.0f, 0.0f, 0.0f};
-    r.sim_params.detector_normal = {1.0f, 0.0f, 0.0f, 0.0f};
-    r.sim_params.detector_extent = {0.05f, 0.05f, 0.0f, 0.0f};
-    r.sim_params.detector_up = {0.0f, 1.0f, 0.0f, 0.0f};
-    if (sample_e) r.e_field_is_zero = false;  // force the variant that samples E
-    check(r.load_compute_shader(gpu::compute::particle_push_spirv()));
-    check(r.update_descriptors());
+    // A field whose E is not zero everywhere runs the pipeline variant that samples
+    // E: one sample of 1e-30 V/m, which changes no trajectory.
+    if (sample_e) {
+        field.e_field.assign(field.element_count(), 0.0f);
+        field.e_field[0] = 1e-30f;
+    }
+    physics::SimParams params;
+    params.dt = 1e-12f;
+    params.max_steps = 10000;
+    params.detector_pos = {0.050f, 0.0f, 0.0f, 0.0f};
+    params.detector_normal = {1.0f, 0.0f, 0.0f, 0.0f};
+    params.detector_extent = {0.05f, 0.05f, 0.0f, 0.0f};
+    params.detector_up = {0.0f, 1.0f, 0.0f, 0.0f};
+    engine::PushEngine& r = **renderer;
+    check(r.load({field, particles, params}));
 
     r.start_simulation();
     const auto loop_start = Clock::now();
@@ -147,22 +146,22 @@ int main(int argc, char** argv) {
         if (*done) break;
     }
     const double loop_s = seconds_since(loop_start);
+    (*renderer)->benchmark_results().log_summary();
 
-    std::vector<gpu::Particle> out(count);
-    check(r.particle_buffer->read(std::span<gpu::Particle>(out)));
-    std::uint64_t steps = 0;
-    for (const auto& p : out) steps += p.step_count;
-    auto [hits, exits] = r.hit_exit_counts();
-    const std::uint32_t dispatches = r.frame_count;
-    auto list = r.read_detector_hits();
-    auto image = r.read_detector_counts_from_gpu();
-    if (!list || !image) {
+    auto out = r.read_particles();
+    auto list = r.read_hits();
+    auto image = r.read_counts();
+    if (!out || !list || !image) {
         std::fprintf(stderr, "Error: reading the results back failed\n");
         return 1;
     }
+    std::uint64_t steps = 0;
+    for (const auto& p : *out) steps += p.step_count;
+    const auto [hits, exits] = r.counters();
+    const std::uint32_t dispatches = r.frame_count();
     std::uint64_t binned = 0;
     for (auto c : *image) binned += c;
-    r.cleanup();
+    (*renderer)->cleanup();
 
     std::printf("bench_push: %u protons, E sampled: %s\n", count, sample_e ? "yes" : "no");
     std::printf("  hits %u, exits %u, dispatches %u\n", hits, exits, dispatches);

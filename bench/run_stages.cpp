@@ -1,8 +1,8 @@
 // Whole-run wall time of one deck, split into the stages of a batch run:
-//   gpu      Vulkan context and headless renderer
+//   engine   the push engine (Vulkan context and headless renderer)
 //   load     deck, overrides, field file, resolution, run-directory files, summary
 //   generate proton sampling
-//   upload   field textures, particle buffer, compute pipeline
+//   upload   field, particles and push parameters to the engine
 //   push     start_simulation and the compute loop to completion
 //   export   counts read back, detector response, count files, radiograph, metadata
 //
@@ -23,7 +23,7 @@
 
 #include "cli/app.hpp"
 #include "cli/batch.hpp"
-#include "gpu/context.hpp"
+#include "cli/engine_factory.hpp"
 #include "overrides/overrides.hpp"
 #include "run_dir/logger.hpp"
 
@@ -74,15 +74,12 @@ int main(int argc, char** argv) {
     auto t = Clock::now();
     auto run = cli::start_run(args, command);
     if (!run) return die(run.error());
-    auto context = gpu::context::VulkanContext::new_headless();
-    if (!context) return die(context.error());
-    auto renderer = gpu::renderer::Renderer::new_headless(*context);
-    if (!renderer) return die(renderer.error());
-    stages.emplace_back("gpu", seconds_since(t));
+    auto engine = cli::create_engine();
+    if (!engine) return die(engine.error());
+    stages.emplace_back("engine", seconds_since(t));
 
     cli::App app(args, run->dir, run->metadata, command);
-    app.context = *context;
-    app.renderer = std::move(*renderer);
+    app.engine = std::move(*engine);
 
     t = Clock::now();
     if (auto r = app.load_configuration(); !r) return die(r.error());
@@ -91,26 +88,29 @@ int main(int argc, char** argv) {
     if (auto r = app.generate_particles(); !r) return die(r.error());
     stages.emplace_back("generate", seconds_since(t));
     t = Clock::now();
-    if (auto r = app.upload_to_renderer(); !r) return die(r.error());
+    if (auto r = app.upload_to_engine(); !r) return die(r.error());
     stages.emplace_back("upload", seconds_since(t));
 
     t = Clock::now();
-    app.renderer->start_simulation();
+    app.engine->start_simulation();
     for (;;) {
-        auto done = app.renderer->run_compute_step();
+        auto done = app.engine->run_compute_step();
         if (!done) return die(done.error());
         if (*done) break;
     }
     stages.emplace_back("push", seconds_since(t));
 
     t = Clock::now();
-    cli::finalize_run_dir_export(*app.renderer, *app.run_dir, *app.run_metadata, app.render_settings,
-                                 app.elapsed_seconds());
+    if (auto r = cli::finalize_run_dir_export(*app.engine, app.export_info(), *app.run_dir, *app.run_metadata,
+                                              app.render_settings, app.elapsed_seconds());
+        !r) {
+        return die(r.error());
+    }
     stages.emplace_back("export", seconds_since(t));
     stages.emplace_back("total", seconds_since(whole));
-    app.renderer->cleanup();
+    app.engine.reset();
 
-    const auto& config = *app.loaded_config;
+    const auto& config = app.simulation->config;
     std::printf("deck %s: %u protons, run directory %s\n", argv[1], config.source.n_particles,
                 args.output_dir.c_str());
     for (const auto& [name, s] : stages) std::printf("  %-9s %9.3f s\n", name.c_str(), s);

@@ -14,18 +14,11 @@ layout(constant_id = 0) const bool SAMPLE_E_FIELD = true;
 const float C = 299792448.0;                    // speed of light, m/s (nearest f32)
 const float INV_C2 = 1.1126500718040606e-17;    // 1/c², s²/m²
 
-struct Particle {
-    vec3 position;     // m
-    uint step_count;   // steps taken over all dispatches
-    vec3 velocity;     // proper velocity u = γ·v, m/s
-    uint is_active;    // 1 while pushed, 0 when finished
-};
-
-struct DetectorHit {
-    vec2 position;     // detector-plane coordinates, m
-    float energy;      // (γ − 1)·c², J/kg
-    uint particle_id;
-};
+// Particle (position m, step_count, proper velocity u = γ·v m/s, is_active),
+// DetectorHit (plane position m, (γ − 1)·c² J/kg, particle_id) and the member
+// lists of the push constants and the hit-buffer header, generated from the
+// host's declarations.
+#include "layouts.glsl"
 
 layout(std430, set = 0, binding = 0) buffer ParticleBuffer {
     Particle particles[];
@@ -34,10 +27,9 @@ layout(std430, set = 0, binding = 0) buffer ParticleBuffer {
 layout(set = 0, binding = 1) uniform sampler3D field_texture;
 
 layout(std430, set = 0, binding = 2) buffer DetectorBuffer {
-    uint hit_count;    // hits attempted (may exceed the list)
-    uint exit_count;   // protons that left the domain or used up max_steps
-    uint _pad2;
-    uint _pad3;
+    // hit_count: hits attempted (may exceed the list); exit_count: protons that
+    // left the domain, became non-finite or used up max_steps.
+    DETECTOR_BUFFER_HEADER_MEMBERS
     DetectorHit hits[];
 };
 
@@ -46,20 +38,7 @@ layout(set = 0, binding = 3, r32ui) uniform uimage2D detector_image;
 layout(set = 0, binding = 4) uniform sampler3D e_field_texture;
 
 layout(push_constant) uniform SimParams {
-    float dt;
-    float q_over_m;
-    uint n_particles;
-    uint steps_per_dispatch;
-    uint max_steps;
-    uint _pad_a;
-    uint _pad_b;
-    uint _pad_c;
-    vec4 field_min;
-    vec4 field_max;
-    vec4 detector_pos;
-    vec4 detector_normal;
-    vec4 detector_extent;
-    vec4 detector_up;
+    SIM_PARAMS_MEMBERS
 } params;
 
 // field_sampling: texture coordinate putting grid point i at the centre of texel i,
@@ -111,11 +90,12 @@ void get_detector_basis(out vec3 u_y, out vec3 v_z, out vec3 n) {
     v_z = normalize(cross(n, u_y));
 }
 
-// detector: the pixel of a plane position; nothing outside ±extent.
+// detector: the pixel of a plane position; nothing outside ±extent or for NaN
+// (the comparisons are written so that NaN fails them: no NaN reaches the cast).
 void write_to_detector_texture(vec2 local_pos) {
     ivec2 size = imageSize(detector_image);
     vec2 uv = (local_pos / params.detector_extent.xy) * 0.5 + 0.5;
-    if (uv.x < 0.0 || uv.x > 1.0 || uv.y < 0.0 || uv.y > 1.0) return;
+    if (!(uv.x >= 0.0 && uv.x <= 1.0 && uv.y >= 0.0 && uv.y <= 1.0)) return;
     ivec2 pixel = clamp(ivec2(uv * vec2(size)), ivec2(0), size - ivec2(1));
     imageAtomicAdd(detector_image, pixel, 1u);
 }
@@ -183,6 +163,13 @@ void main() {
         vel = SAMPLE_E_FIELD ? u_plus + hE : u_plus;
         float gamma = lorentz_factor(vel);
         pos = pos + (vel / gamma) * params.dt;
+
+        // push: a non-finite state can no longer be followed: an exit, never a hit.
+        if (any(isnan(pos)) || any(isinf(pos)) || any(isnan(vel)) || any(isinf(vel))) {
+            exited = true;
+            alive = false;
+            break;
+        }
 
         // plane_crossing: different sides of the plane (on it = non-negative side).
         float d_old = dot(pos_old - plane_point, normal);

@@ -66,7 +66,7 @@ TEST_F(AppTest, NoDeckLoadsNothingAndSucceeds) {
     tarvosk::testing::LogCapture logs;
     App app(CliArgs{}, std::nullopt, std::nullopt, {"tarvosk"});
     ASSERT_TRUE(app.load_simulation().has_value());
-    EXPECT_FALSE(app.loaded_config.has_value());
+    EXPECT_FALSE(app.simulation.has_value());
     EXPECT_TRUE(logs.messages().empty());
 }
 
@@ -148,7 +148,7 @@ TEST(SourceAndDetectorTest, PositionsFollowTheGeometry) {
     SimConfig parallel;
     parallel.source.geometry = ParallelGeometry{std::nullopt, {1.0f, 0.0f, 0.0f}, 0.01, 0.0f};
     parallel.source.source_distance_m = 0.05;
-    const auto p = cli::resolve_source_position(parallel, field);
+    const auto p = setup::resolve_source_position(parallel, field);
     EXPECT_FLOAT_EQ(p[0], -0.04f);
     EXPECT_FLOAT_EQ(p[2], 0.02f);
     EXPECT_TRUE(std::get<ParallelGeometry>(parallel.source.geometry).center_m.has_value());
@@ -157,7 +157,7 @@ TEST(SourceAndDetectorTest, PositionsFollowTheGeometry) {
     no_distance.source.geometry = ParallelGeometry{};
     {
         tarvosk::testing::LogCapture logs;
-        EXPECT_EQ(cli::resolve_source_position(no_distance, field),
+        EXPECT_EQ(setup::resolve_source_position(no_distance, field),
                   (std::array<float, 3>{-0.1f, 0.0f, 0.0f}));
         EXPECT_EQ(logs.messages(), std::vector<std::string>{
                                        "No beam_center or source_distance_mm — defaulting to [-0.1, 0, 0]"});
@@ -165,7 +165,7 @@ TEST(SourceAndDetectorTest, PositionsFollowTheGeometry) {
 
     SimConfig pencil;
     pencil.source.geometry = PencilGeometry{{0.1f, 0.2f, 0.3f}, {1.0f, 0.0f, 0.0f}};
-    EXPECT_EQ(cli::resolve_source_position(pencil, field), (std::array<float, 3>{0.1f, 0.2f, 0.3f}));
+    EXPECT_EQ(setup::resolve_source_position(pencil, field), (std::array<float, 3>{0.1f, 0.2f, 0.3f}));
 
     // Detector by distance: the face the beam leaves through, plus the distance.
     struct Case {
@@ -178,13 +178,13 @@ TEST(SourceAndDetectorTest, PositionsFollowTheGeometry) {
         SimConfig config;
         config.source.geometry = PencilGeometry{{}, c.direction};
         config.detector.distance_m = 0.1;
-        auto center = cli::resolve_detector_center(config, field);
+        auto center = setup::resolve_detector_center(config, field);
         ASSERT_TRUE(center.has_value());
         for (int i = 0; i < 3; ++i) EXPECT_NEAR((*center)[i], c.center[i], 1e-7);
     }
 
     SimConfig neither;
-    auto center = cli::resolve_detector_center(neither, field);
+    auto center = setup::resolve_detector_center(neither, field);
     ASSERT_FALSE(center.has_value());
     EXPECT_EQ(center.error().message(), "Detector center not resolved — set center_mm in the detector block");
 }

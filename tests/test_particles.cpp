@@ -33,6 +33,8 @@ ParticleData generate_ok(const cfg::SimConfig& c) {
     return r.value_or(ParticleData{});
 }
 
+Vec3 arr(const tarvosk::physics::Vec3& v) { return {v.x, v.y, v.z}; }
+
 float norm(const Vec3& v) { return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]); }
 double dot(const Vec3& a, const Vec3& b) {
     return double(a[0]) * b[0] + double(a[1]) * b[1] + double(a[2]) * b[2];
@@ -40,13 +42,13 @@ double dot(const Vec3& a, const Vec3& b) {
 
 // Kinetic energy (MeV) back from the stored proper velocity.
 double energy_of(const Particle& p) {
-    const double u = norm(p.velocity) / cfg::kSpeedOfLightMPerS;
+    const double u = norm(arr(p.velocity)) / cfg::kSpeedOfLightMPerS;
     return (std::sqrt(1.0 + u * u) - 1.0) * cfg::kProtonRestMeV;
 }
 
 std::vector<float> sorted_speeds(const ParticleData& d) {
     std::vector<float> out;
-    for (const auto& p : d.particles) out.push_back(norm(p.velocity));
+    for (const auto& p : d.particles) out.push_back(norm(arr(p.velocity)));
     std::sort(out.begin(), out.end());
     return out;
 }
@@ -60,7 +62,7 @@ TEST(Particles, PencilGivesIdenticalRecordsAlongTheNormalisedDirection) {
     ASSERT_EQ(d.particles.size(), 1000u);
     const float u = particles::energy_to_u(14.7);
     for (const auto& p : d.particles) {
-        EXPECT_EQ(p.position, (Vec3{0.001f, -0.002f, 0.0f}));
+        EXPECT_EQ(arr(p.position), (Vec3{0.001f, -0.002f, 0.0f}));
         EXPECT_EQ(p.step_count, 0u);
         EXPECT_EQ(p.is_active, 1u);
         EXPECT_FLOAT_EQ(p.velocity[0], 0.0f);
@@ -73,13 +75,13 @@ TEST(Particles, MonoEnergyStoresProperVelocity) {
     // gamma v, not v: v itself would be about 5.2453e7 m/s.
     EXPECT_NEAR(particles::energy_to_u(14.7), 5.3275e7, 0.0001e7);
     const auto d = generate_ok(source_config(cfg::PointGeometry{{0, 0, 0}, {1, 0, 0}, 0.2f}, 2000));
-    for (const auto& p : d.particles) EXPECT_NEAR(norm(p.velocity), 5.3275e7, 0.0001e7);
+    for (const auto& p : d.particles) EXPECT_NEAR(norm(arr(p.velocity)), 5.3275e7, 0.0001e7);
 }
 
 TEST(Particles, ZeroRadiusDiskWithoutConeIsAPencil) {
     const auto d = generate_ok(source_config(cfg::DiskGeometry{{-0.08f, 0, 0}, {1, 0, 0}, 0.0f, 0.0f}, 500));
     for (const auto& p : d.particles) {
-        EXPECT_EQ(p.position, (Vec3{-0.08f, 0.0f, 0.0f}));
+        EXPECT_EQ(arr(p.position), (Vec3{-0.08f, 0.0f, 0.0f}));
         EXPECT_EQ(p.velocity[1], 0.0f);
         EXPECT_EQ(p.velocity[2], 0.0f);
         EXPECT_GT(p.velocity[0], 0.0f);
@@ -107,7 +109,7 @@ TEST(Particles, DiskAndParallelPositionsAreUniformOverTheDisk) {
             const double a = dot(r, frame.e1), b = dot(r, frame.e2);
             quadrant[(a >= 0 ? 0 : 1) + (b >= 0 ? 0 : 2)]++;
             // Parallel without spread and disk without cone: every velocity along d.
-            EXPECT_NEAR(dot(p.velocity, frame.d) / norm(p.velocity), 1.0, 1e-6);
+            EXPECT_NEAR(dot(arr(p.velocity), frame.d) / norm(arr(p.velocity)), 1.0, 1e-6);
         }
         EXPECT_NEAR(double(inner) / n, 0.5, 0.006);
         for (int q : quadrant) EXPECT_NEAR(double(q) / n, 0.25, 0.006);
@@ -123,7 +125,7 @@ TEST(Particles, ConeDirectionsAreUniformOverTheCap) {
     double sum_cos = 0;
     int upper = 0, positive_y = 0;
     for (const auto& p : d.particles) {
-        const double c = p.velocity[0] / norm(p.velocity);
+        const double c = p.velocity[0] / norm(arr(p.velocity));
         ASSERT_GE(c, cos_max - 1e-6);
         sum_cos += c;
         upper += c > (1.0 + cos_max) / 2;  // cos(theta) is uniform on [cos_max, 1]
@@ -141,8 +143,8 @@ TEST(Particles, SeedFixesEnergiesButNotPositions) {
     const auto a = generate_ok(c), b = generate_ok(c);
     EXPECT_EQ(sorted_speeds(a), sorted_speeds(b));
     std::vector<Vec3> pa, pb;
-    for (const auto& p : a.particles) pa.push_back(p.position);
-    for (const auto& p : b.particles) pb.push_back(p.position);
+    for (const auto& p : a.particles) pa.push_back(arr(p.position));
+    for (const auto& p : b.particles) pb.push_back(arr(p.position));
     EXPECT_NE(pa, pb);
     c.source.seed = 43;
     EXPECT_NE(sorted_speeds(generate_ok(c)), sorted_speeds(a));
@@ -167,7 +169,7 @@ TEST(Particles, ThermalSpectrumStaysBelowTheCutoff) {
     const float u_cut = particles::energy_to_u(100.0);
     double sum = 0;
     for (const auto& p : d.particles) {
-        ASSERT_LE(norm(p.velocity), u_cut);
+        ASSERT_LE(norm(arr(p.velocity)), u_cut);
         sum += energy_of(p);
     }
     EXPECT_NEAR(sum / 100000, 1.0, 0.02);  // mean energy of exp(-E/T) is T
@@ -262,7 +264,7 @@ TEST(Morton, GeneratedParticlesAreInCodeOrder) {
                    std::max(hi[2] - lo[2], 1e-6f)};
     std::uint32_t prev = 0;
     for (const auto& p : d.particles) {
-        const std::uint32_t code = particles::morton_code(p.position, lo, ext);
+        const std::uint32_t code = particles::morton_code(arr(p.position), lo, ext);
         ASSERT_GE(code, prev);
         prev = code;
     }

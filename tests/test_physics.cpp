@@ -12,20 +12,15 @@
 #include "physics/domain.hpp"
 #include "physics/field_sampling.hpp"
 #include "physics/plane_crossing.hpp"
+#include "physics/kinematics.hpp"
 #include "physics/push.hpp"
 
 using namespace tarvosk::physics;
 
 namespace {
 
-constexpr double kProtonRestMeV = 938.272046;
-constexpr double kSpeedOfLight = 299792458.0;
-
 // Proper velocity u = c·√(γ² − 1) of a proton of the given kinetic energy.
-float proper_speed(double energy_mev) {
-    double gamma = energy_mev / kProtonRestMeV + 1.0;
-    return static_cast<float>(kSpeedOfLight * std::sqrt(gamma * gamma - 1.0));
-}
+float proper_speed(double energy_mev) { return static_cast<float>(proper_speed_from_energy(energy_mev)); }
 
 // A uniform field on a 2 × 2 × 2 grid.
 struct UniformGrid {
@@ -67,7 +62,7 @@ TEST(Physics, ZeroFieldFliesStraightToTheExactPlaneIntersection) {
     float u = proper_speed(14.7);
     // Aimed obliquely: the crossing lies on the straight line through the start.
     Vec3 dir = normalize(Vec3{1.0f, 0.2f, -0.1f});
-    ProtonState p{{-0.006f, 0.001f, 0.002f}, 0, dir * u, 1};
+    Particle p{{-0.006f, 0.001f, 0.002f}, 0, dir * u, 1};
     DetectorTally tally = tally_with_room(4);
     push_particle(7, p, params, {zero.grid, &zero.grid}, tally);
 
@@ -82,7 +77,7 @@ TEST(Physics, ZeroFieldFliesStraightToTheExactPlaneIntersection) {
     // The proton stops at the crossing point.
     EXPECT_FLOAT_EQ(p.position.x, 0.050f);
     // (γ − 1)c² is the kinetic energy per unit mass: 14.7 MeV over the proton mass.
-    double expected = 14.7 / kProtonRestMeV * kSpeedOfLight * kSpeedOfLight;
+    double expected = 14.7 / kProtonRestMeV * kSpeedOfLightMPerS * kSpeedOfLightMPerS;
     EXPECT_NEAR(tally.hits[0].energy / expected, 1.0, 1e-4);
 }
 
@@ -93,7 +88,7 @@ TEST(Physics, UniformMagneticSlabDeflectsByTheLarmorAngle) {
         UniformGrid field({0.0f, 0.0f, bz});
         SimParams params = slab_params(1e-13f);
         float u = proper_speed(14.7);
-        ProtonState p{{0.0f, 0.0f, 0.0f}, 0, {u, 0.0f, 0.0f}, 1};
+        Particle p{{0.0f, 0.0f, 0.0f}, 0, {u, 0.0f, 0.0f}, 1};
         DetectorTally tally = tally_with_room(1);
         push_particle(0, p, params, {field.grid, nullptr}, tally);
         ASSERT_EQ(tally.hit_count, 1u) << bz;
@@ -132,7 +127,7 @@ TEST(Physics, UniformElectricFieldAddsChargeTimesFieldTimesDistance) {
         UniformGrid b_zero({0.0f, 0.0f, 0.0f});
         SimParams params = slab_params(1e-13f);
         float u = proper_speed(14.7);
-        ProtonState p{{0.0f, 0.0f, 0.0f}, 0, {u, 0.0f, 0.0f}, 1};
+        Particle p{{0.0f, 0.0f, 0.0f}, 0, {u, 0.0f, 0.0f}, 1};
         DetectorTally tally = tally_with_room(1);
         push_particle(0, p, params, {b_zero.grid, &e_field.grid}, tally);
         ASSERT_EQ(tally.hit_count, 1u);
@@ -235,7 +230,7 @@ TEST(Physics, HitsBeyondTheExtentAndBeyondTheListStillCount) {
     float u = proper_speed(14.7);
     const float ys[] = {0.0f, 0.0199f, -0.005f};  // the middle one misses the detector
     for (std::uint32_t i = 0; i < 3; ++i) {
-        ProtonState p{{0.0f, ys[i], 0.0f}, 0, {u, 0.0f, 0.0f}, 1};
+        Particle p{{0.0f, ys[i], 0.0f}, 0, {u, 0.0f, 0.0f}, 1};
         push_particle(i, p, params, {zero.grid, nullptr}, tally);
     }
     EXPECT_EQ(tally.hit_count, 3u);
@@ -250,13 +245,13 @@ TEST(Physics, HitsBeyondTheExtentAndBeyondTheListStillCount) {
 TEST(Physics, StepBudgetAndInactiveProtons) {
     UniformGrid zero({0.0f, 0.0f, 0.0f});
     float u = proper_speed(14.7);
-    const ProtonState start{{0.001f, 0.0f, 0.0f}, 0, {u, 0.0f, 0.0f}, 1};
+    const Particle start{{0.001f, 0.0f, 0.0f}, 0, {u, 0.0f, 0.0f}, 1};
 
     // max_steps = 0: an exit on the first iteration, without moving.
     SimParams params = slab_params(1e-12f);
     params.max_steps = 0;
     DetectorTally tally = tally_with_room(1);
-    ProtonState p = start;
+    Particle p = start;
     push_particle(0, p, params, {zero.grid, nullptr}, tally);
     EXPECT_EQ(tally.exit_count, 1u);
     EXPECT_EQ(p.is_active, 0u);
@@ -284,9 +279,9 @@ TEST(Physics, StepBudgetAndInactiveProtons) {
     // Inactive protons and zero-step dispatches change nothing.
     for (std::uint32_t steps : {0u, 100u}) {
         params.steps_per_dispatch = steps;
-        ProtonState q = start;
+        Particle q = start;
         q.is_active = steps == 0 ? 1u : 0u;
-        ProtonState before = q;
+        Particle before = q;
         tally = tally_with_room(1);
         push_particle(0, q, params, {zero.grid, nullptr}, tally);
         EXPECT_EQ(q.position.x, before.position.x);
@@ -323,7 +318,7 @@ TEST(Physics, DomainEndsOnlyProtonsMovingAwayFromIt) {
     // Pushed from 80 mm in front of the field box, a proton still reaches the detector.
     UniformGrid zero({0.0f, 0.0f, 0.0f});
     SimParams params = slab_params(1e-12f);
-    ProtonState p{{-0.080f, 0.0f, 0.0f}, 0, {proper_speed(14.7), 0.0f, 0.0f}, 1};
+    Particle p{{-0.080f, 0.0f, 0.0f}, 0, {proper_speed(14.7), 0.0f, 0.0f}, 1};
     DetectorTally tally = tally_with_room(1);
     push_particle(0, p, params, {zero.grid, nullptr}, tally);
     EXPECT_EQ(tally.hit_count, 1u);

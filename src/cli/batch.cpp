@@ -6,10 +6,11 @@
 #include <numeric>
 
 #include "cli/app.hpp"
+#include "cli/engine_factory.hpp"
 #include "common/clock.hpp"
 #include "common/format.hpp"
 #include "common/log.hpp"
-#include "gpu/context.hpp"
+#include "engine/hit_stats.hpp"
 #include "imaging/exports.hpp"
 #include "run_dir/logger.hpp"
 
@@ -20,6 +21,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kTarget = "tarvosk";
+// The progress lines keep the engine's target.
+constexpr std::string_view kProgressTarget = "tarvosk::engine";
 
 }  // namespace
 
@@ -53,18 +56,33 @@ Result<RunStart> start_run(const CliArgs& args, const std::vector<std::string>& 
     return RunStart{std::move(*dir), std::move(metadata)};
 }
 
-#if TARVOSK_HAVE_GPU
 namespace {
 
-// Context, renderer, load, push, export: everything after the run start-up.
-Result<void> drive(const CliArgs& args, std::optional<RunStart> run, const std::vector<std::string>& argv) {
-    auto context = gpu::context::VulkanContext::new_headless();
-    if (!context) return fail(std::move(context.error()));
-    log::info(kTarget, "Vulkan initialized (headless): {}", (*context)->device_name);
+// Pushes until every proton has ended, with a progress line every 10th step.
+Result<void> push_to_completion(engine::PushEngine& engine) {
+    engine.start_simulation();
+    log::info(kTarget, "Simulation started");
+    const std::uint32_t total = engine.particle_count();
+    for (;;) {
+        auto done = engine.run_compute_step();
+        if (!done) return fail(std::move(done.error()));
+        if (*done) return {};
+        const std::uint32_t frame = engine.frame_count();
+        if (frame % 10 == 0) {
+            const auto c = engine.counters();
+            const std::uint64_t finished = std::uint64_t{c.hits} + c.exits;
+            const double percent =
+                static_cast<double>(finished) * 100.0 / static_cast<double>(std::max(total, 1u));
+            log::info(kProgressTarget, "Batch frame {}: {:.1f}% complete ({} hits, {} domain exits)", frame,
+                      percent, c.hits, c.exits);
+        }
+    }
+}
 
-    auto renderer = gpu::renderer::Renderer::new_headless(*context);
-    if (!renderer) return fail(std::move(renderer.error()));
-    log::info(kTarget, "Renderer created (headless)");
+// Engine, load, push, export: everything after the run start-up.
+Result<void> drive(const CliArgs& args, std::optional<RunStart> run, const std::vector<std::string>& argv) {
+    auto engine = create_engine();
+    if (!engine) return fail(std::move(engine.error()));
 
     std::optional<run_dir::RunDir> dir;
     std::optional<run_dir::RunMetadata> metadata;
@@ -73,12 +91,13 @@ Result<void> drive(const CliArgs& args, std::optional<RunStart> run, const std::
         metadata = std::move(run->metadata);
     }
     App app(args, std::move(dir), std::move(metadata), argv);
-    app.context = *context;
-    app.renderer = std::move(*renderer);
+    app.engine = std::move(*engine);
 
     if (app.run_metadata) {
-        app.run_metadata->hardware.gpu = (*context)->device_name;
-        app.run_metadata->hardware.vulkan_api_version = (*context)->vulkan_api_version();
+        const engine::EngineDescription d = app.engine->describe();
+        app.run_metadata->hardware.gpu = d.device;
+        if (!d.api_version.empty()) app.run_metadata->hardware.vulkan_api_version = d.api_version;
+        app.run_metadata->hardware.backend = d.backend;
         if (app.run_dir) (void)app.run_dir->write_metadata(*app.run_metadata);
     }
 
@@ -87,35 +106,30 @@ Result<void> drive(const CliArgs& args, std::optional<RunStart> run, const std::
         return loaded;
     }
 
-    gpu::renderer::Renderer& r = *app.renderer;
-    r.start_simulation();
-    log::info(kTarget, "Simulation started");
-    for (;;) {
-        auto done = r.run_compute_step();
-        if (!done) return fail(std::move(done.error()));
-        if (*done) break;
-    }
+    engine::PushEngine& e = *app.engine;
+    if (auto pushed = push_to_completion(e); !pushed) return pushed;
     const double elapsed = app.elapsed_seconds();
     log::info(kTarget, "Simulation complete in {}s", fixed(elapsed, 2));
 
     if (app.run_dir && app.run_metadata) {
-        finalize_run_dir_export(r, *app.run_dir, *app.run_metadata, app.render_settings, elapsed);
-        if (auto written = app.run_dir->write_metadata(*app.run_metadata); !written) return written;
+        if (auto done = finalize_run_dir_export(e, app.export_info(), *app.run_dir, *app.run_metadata,
+                                                app.render_settings, elapsed);
+            !done) {
+            return done;
+        }
     } else {
         const std::string label = export_label(args.config_path);
-        if (auto csv = app.export_to_output_dir(label)) {
-            log::info(kTarget, "Exported to: {}", debug(*csv));
-        } else {
-            log::error(kTarget, "Export failed: {}", csv.error().message());
-        }
-        if (auto png = r.export_detector_png(app.output_dir, app.render_settings)) {
-            log::info(kTarget, "PNG exported to: {}", debug(*png));
-        } else {
-            log::error(kTarget, "Failed to export PNG: {}", png.error().message());
-        }
+        auto csv = app.export_to_output_dir(label);
+        if (!csv) return fail(std::move(csv.error()).context("Failed to export the hit table"));
+        log::info(kTarget, "Exported to: {}", debug(*csv));
+        auto raw = e.read_counts();
+        if (!raw) return fail(std::move(raw.error()));
+        auto png = imaging::export_radiograph(app.output_dir, *raw, app.export_info(), app.render_settings);
+        if (!png) return fail(std::move(png.error()).context("Failed to export PNG"));
+        log::info(kTarget, "PNG exported to: {}", debug(*png));
     }
 
-    r.cleanup();
+    app.engine.reset();
     log::info(kTarget, "Headless batch run complete");
     return {};
 }
@@ -129,25 +143,31 @@ Result<void> run_batch_headless(const CliArgs& args, std::optional<RunStart> run
     return result;
 }
 
-void finalize_run_dir_export(gpu::renderer::Renderer& renderer, const run_dir::RunDir& dir,
-                             run_dir::RunMetadata& metadata, const imaging::RenderSettings& settings,
-                             double elapsed_s) {
-    if (auto exported = renderer.export_to_run_dir(dir, settings)) {
-        const auto& raw = exported->raw;
-        const std::uint64_t total = std::accumulate(raw.begin(), raw.end(), std::uint64_t{0});
-        log::info(kTarget, "Total detector hits: {}", total);
-        metadata.outputs.raw_counts = "counts/raw_counts.bin";
-        metadata.outputs.processed_counts = "counts/processed_counts.bin";
-        metadata.outputs.radiograph_png = "images/radiograph.png";
-    } else {
-        log::error(kTarget, "Export failed: {}", exported.error().message());
-    }
+Result<void> finalize_run_dir_export(engine::PushEngine& engine, const imaging::RunExportInfo& info,
+                                     const run_dir::RunDir& dir, run_dir::RunMetadata& metadata,
+                                     const imaging::RenderSettings& settings, double elapsed_s) {
+    // Whatever fails below, the metadata must not read "running" or "complete".
+    auto failed = [&](Error error) -> Result<void> {
+        metadata.run.status = "failed";
+        metadata.run.completed_at = clock::rfc3339_utc(clock::now());
+        metadata.warnings.push_back(error.report());
+        (void)dir.write_metadata(metadata);
+        return fail(std::move(error));
+    };
 
-    if (auto diagnostics = renderer.compute_hit_diagnostics()) {
-        metadata.diagnostics = *diagnostics;
-    } else {
-        metadata.diagnostics.reset();
-    }
+    auto raw = engine.read_counts();
+    if (!raw) return failed(std::move(raw.error()).context("Failed to read the count image"));
+    auto processed = imaging::export_counts_to_run_dir(dir, *raw, info, settings);
+    if (!processed) return failed(std::move(processed.error()).context("Export failed"));
+    const std::uint64_t total = std::accumulate(raw->begin(), raw->end(), std::uint64_t{0});
+    log::info(kTarget, "Total detector hits: {}", total);
+    metadata.outputs.raw_counts = "counts/raw_counts.bin";
+    metadata.outputs.processed_counts = "counts/processed_counts.bin";
+    metadata.outputs.radiograph_png = "images/radiograph.png";
+
+    auto hits = engine.read_hits();
+    if (!hits) return failed(std::move(hits.error()).context("Failed to read the hit list"));
+    metadata.diagnostics = engine::hit_diagnostics(*hits, engine.particle_count());
     metadata.performance = run_dir::PerfInfo{elapsed_s};
     metadata.run.status = "complete";
     metadata.run.completed_at = clock::rfc3339_utc(clock::now());
@@ -156,12 +176,11 @@ void finalize_run_dir_export(gpu::renderer::Renderer& renderer, const run_dir::R
                                                    run_dir::CountsBinarySpec::processed_counts()};
 
     if (auto written = dir.write_metadata(metadata); !written) {
-        log::error(kTarget, "Failed to write final metadata: {}", written.error().message());
-        return;
+        return failed(std::move(written.error()).context("Failed to write final metadata"));
     }
     log::info(kTarget, "Wrote metadata.json    → {}", debug(dir.metadata_path()));
+    return {};
 }
-#endif  // TARVOSK_HAVE_GPU
 
 std::string export_label(const std::optional<std::string>& config_path) {
     if (config_path) {

@@ -10,7 +10,8 @@
 
 #include "cli/args.hpp"
 #include "common/error.hpp"
-#include "gpu/renderer.hpp"
+#include "engine/push_engine.hpp"
+#include "imaging/exports.hpp"
 #include "imaging/render_settings.hpp"
 #include "run_dir/metadata.hpp"
 #include "run_dir/run_dir.hpp"
@@ -32,19 +33,21 @@ std::string run_name(std::string_view output_dir);
 // into its log.txt, and writes metadata.json with status "running".
 Result<RunStart> start_run(const CliArgs& args, const std::vector<std::string>& argv);
 
-// The batch driver: GPU context and renderer without a window, the simulation
-// loaded and pushed to completion, then exported into the run directory when
-// there is one, else as a hit CSV and a timestamped radiograph into the output
-// directory. An error ends the run (logged as "Batch run failed: {}") and leaves
-// the metadata "running".
+// The batch driver: a push engine without a window, the simulation loaded and
+// pushed to completion, then exported into the run directory when there is one,
+// else as a hit CSV and a timestamped radiograph into the output directory. An
+// error ends the run (logged as "Batch run failed: {}"); the metadata then reads
+// "running", or "failed" when an export failed.
 Result<void> run_batch_headless(const CliArgs& args, std::optional<RunStart> run,
                                 const std::vector<std::string>& argv);
 
 // The end-of-run stage: count files and radiograph, hit diagnostics, run time,
-// render provenance and status "complete" into metadata.json. Failures are logged.
-void finalize_run_dir_export(gpu::renderer::Renderer& renderer, const run_dir::RunDir& dir,
-                             run_dir::RunMetadata& metadata, const imaging::RenderSettings& settings,
-                             double elapsed_s);
+// render provenance and status "complete" into metadata.json. A file that cannot
+// be written fails the run: the metadata then records status "failed" (when it
+// can still be written) and the error is returned.
+Result<void> finalize_run_dir_export(engine::PushEngine& engine, const imaging::RunExportInfo& info,
+                                     const run_dir::RunDir& dir, run_dir::RunMetadata& metadata,
+                                     const imaging::RenderSettings& settings, double elapsed_s);
 
 // The label of the exports of a batch run without a run directory: the file stem
 // of the configuration path, or "output" when there is none.

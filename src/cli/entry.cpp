@@ -34,15 +34,9 @@ int direct_exit(const DirectExit& exit) {
 // The headless batch driver behind `run`, `demo --batch` and `--batch`.
 Result<int> run_batch(const CliArgs& args, std::optional<RunStart> run, const std::vector<std::string>& argv,
                       std::string_view command) {
-#if TARVOSK_HAVE_GPU
     (void)command;
     if (auto r = run_batch_headless(args, std::move(run), argv); !r) return fail(std::move(r.error()));
     return 0;
-#else
-    (void)args, (void)run, (void)argv;
-    if (!command.empty()) return fail(not_available(command));
-    return fail("the headless batch run is not available in this build");
-#endif
 }
 
 // The interactive viewer behind `gui`, `demo` and the default form.

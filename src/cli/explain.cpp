@@ -7,12 +7,10 @@
 #include <filesystem>
 #include <string>
 
-#include "cli/app.hpp"
 #include "cli/subcommands.hpp"
-#include "cli/timestep.hpp"
 #include "common/log.hpp"
 #include "loaders/config/sim_config.hpp"
-#include "loaders/field/field_data.hpp"
+#include "setup/simulation.hpp"
 
 namespace tarvosk::cli {
 
@@ -20,20 +18,12 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace cfg = loaders::config;
-using loaders::field::FieldData;
 
 constexpr std::string_view kTarget = "tarvosk";
 
 void print(const std::string& text) {
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
-}
-
-// Input files are resolved against the deck's directory ("." when it has none);
-// an absolute path stays as it is.
-fs::path beside_deck(const fs::path& deck, const fs::path& file) {
-    const fs::path base = deck.has_parent_path() ? deck.parent_path() : fs::path(".");
-    return base / file;
 }
 
 std::string output_plan(const std::string& run_dir) {
@@ -56,30 +46,20 @@ Result<int> run_explain(const ExplainArgs& args) {
     if (!config) return std::unexpected(std::move(config.error()));
 
     const fs::path deck = args.deck;
-    const fs::path field_path = beside_deck(deck, config->field_path);
     print(fmt::format("Config: {}\n", args.deck));
-    print(fmt::format("Field:  {}\n", field_path.string()));
+    print(fmt::format("Field:  {}\n", setup::beside_deck(deck, config->field_path).string()));
 
-    auto field = FieldData::load(field_path);
-    if (!field) return std::unexpected(std::move(field.error()));
-    if (config->e_field_path) {
-        auto e_field = FieldData::load(beside_deck(deck, *config->e_field_path));
-        if (!e_field) return std::unexpected(std::move(e_field.error()));
-        if (auto merged = field->set_e_from_separate_file(std::move(*e_field)); !merged) {
-            return std::unexpected(std::move(merged.error()));
-        }
-    }
-
-    // The geometry a run would use: a parallel beam's centre from its source
-    // distance, a detector's centre from its distance. A detector with neither is
-    // left without a centre here (the summary then skips the step budget); a run
-    // refuses it.
-    resolve_source_position(*config, *field);
-    (void)resolve_detector_center(*config, *field);
-    if (!config->dt_was_supplied) config->dt_s = compute_recommended_dt(*config, *field);
+    auto files = setup::load_field_files(deck, *config, setup::Narration::Quiet);
+    if (!files) return std::unexpected(std::move(files.error()));
+    // The geometry a run would use. A detector with neither a centre nor a
+    // distance is left without a centre here (the summary then skips the step
+    // budget); a run refuses it.
+    auto simulation =
+        setup::resolve(deck, std::move(*config), std::move(*files), false, setup::Narration::Quiet);
+    if (!simulation) return std::unexpected(std::move(simulation.error()));
 
     std::string summary;
-    for (const std::string& line : build_experiment_summary(*config, *field)) summary += line + "\n";
+    for (const std::string& line : simulation->summary) summary += line + "\n";
     print(summary);
     if (args.output) print(output_plan(*args.output));
     return 0;

@@ -19,11 +19,9 @@ allocator::MemoryRequirements requirements(const VkMemoryRequirements& r) {
     return {r.size, r.alignment, r.memoryTypeBits};
 }
 
-void free_allocation(GpuAllocator& allocator, std::optional<Allocation>& allocation) {
-    if (!allocation) return;
-    Allocation a = std::move(*allocation);
-    allocation.reset();
-    (void)allocator.free(a);  // a failed free leaves nothing to undo
+void free_allocation(GpuAllocator& allocator, OwnedAllocation& allocation) {
+    std::optional<Allocation> a = allocation.take();
+    if (a) (void)allocator.free(*a);  // a failed free leaves nothing to undo
 }
 
 VkImageSubresourceRange colour_range() {
@@ -59,14 +57,14 @@ Result<GpuBuffer> GpuBuffer::create(VkDevice device, GpuAllocator& allocator, st
     info.size = std::max<std::uint64_t>(size, 4);  // Vulkan has no empty buffers
     info.usage = usage;
     info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
-    if (VkResult r = vkCreateBuffer(device, &info, nullptr, &out.buffer); r != VK_SUCCESS) {
+    if (VkResult r = vkCreateBuffer(device, &info, nullptr, out.buffer.put()); r != VK_SUCCESS) {
         return fail(vk_error(r).context("Failed to create buffer"));
     }
     VkMemoryRequirements req;
     vkGetBufferMemoryRequirements(device, out.buffer, &req);
     auto allocation = allocator.allocate({name, requirements(req), location, true});
     if (!allocation) {
-        vkDestroyBuffer(device, out.buffer, nullptr);
+        vkDestroyBuffer(device, out.buffer.take(), nullptr);
         return fail(allocation.error().context("Failed to allocate buffer memory"));
     }
     out.allocation = std::move(*allocation);
@@ -95,8 +93,7 @@ Result<void> GpuBuffer::read_bytes(void* data, std::uint64_t byte_count) const {
 }
 
 void GpuBuffer::cleanup(VkDevice device, GpuAllocator& allocator) {
-    if (buffer) vkDestroyBuffer(device, buffer, nullptr);
-    buffer = nullptr;
+    if (buffer) vkDestroyBuffer(device, buffer.take(), nullptr);
     free_allocation(allocator, allocation);
 }
 
@@ -121,7 +118,7 @@ struct ImageDesc {
 };
 
 // An identity-swizzled view of the whole single-level colour image.
-static VkResult create_view(VkDevice device, VkImage image, const ImageDesc& d, VkImageView& view) {
+static VkResult create_view(VkDevice device, VkImage image, const ImageDesc& d, Owned<VkImageView>& view) {
     VkImageViewCreateInfo v{};
     v.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
     v.image = image;
@@ -130,14 +127,14 @@ static VkResult create_view(VkDevice device, VkImage image, const ImageDesc& d, 
     v.components = {VK_COMPONENT_SWIZZLE_IDENTITY, VK_COMPONENT_SWIZZLE_IDENTITY, VK_COMPONENT_SWIZZLE_IDENTITY,
                     VK_COMPONENT_SWIZZLE_IDENTITY};
     v.subresourceRange = colour_range();
-    return vkCreateImageView(device, &v, nullptr, &view);
+    return vkCreateImageView(device, &v, nullptr, view.put());
 }
 
 // Creates a single-level colour image in device-local memory and a view of it.
 // On failure the caller releases whatever was created (its cleanup handles nulls).
 static Result<void> create_image_with_view(VkDevice device, GpuAllocator& allocator, const ImageDesc& d,
-                                           VkImage& image, std::optional<Allocation>& allocation,
-                                           VkImageView& view) {
+                                           Owned<VkImage>& image, OwnedAllocation& allocation,
+                                           Owned<VkImageView>& view) {
     VkImageCreateInfo info{};
     info.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
     info.imageType = d.type;
@@ -150,7 +147,7 @@ static Result<void> create_image_with_view(VkDevice device, GpuAllocator& alloca
     info.usage = d.usage;
     info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
     info.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-    if (VkResult r = vkCreateImage(device, &info, nullptr, &image); r != VK_SUCCESS) {
+    if (VkResult r = vkCreateImage(device, &info, nullptr, image.put()); r != VK_SUCCESS) {
         return fail(vk_error(r).context(fmt::format("Failed to create {} image", d.what)));
     }
     VkMemoryRequirements req;
@@ -200,7 +197,7 @@ Result<FieldTexture> FieldTexture::create(VkDevice device, GpuAllocator& allocat
     sampler.maxLod = 0.0f;
     sampler.borderColor = VK_BORDER_COLOR_FLOAT_TRANSPARENT_BLACK;
     sampler.unnormalizedCoordinates = VK_FALSE;
-    if (VkResult r = vkCreateSampler(device, &sampler, nullptr, &t.sampler); r != VK_SUCCESS) {
+    if (VkResult r = vkCreateSampler(device, &sampler, nullptr, t.sampler.put()); r != VK_SUCCESS) {
         t.cleanup(device, allocator);
         return fail(vk_error(r).context("Failed to create field sampler"));
     }
@@ -209,12 +206,9 @@ Result<FieldTexture> FieldTexture::create(VkDevice device, GpuAllocator& allocat
 }
 
 void FieldTexture::cleanup(VkDevice device, GpuAllocator& allocator) {
-    if (sampler) vkDestroySampler(device, sampler, nullptr);
-    if (view) vkDestroyImageView(device, view, nullptr);
-    if (image) vkDestroyImage(device, image, nullptr);
-    sampler = nullptr;
-    view = nullptr;
-    image = nullptr;
+    if (sampler) vkDestroySampler(device, sampler.take(), nullptr);
+    if (view) vkDestroyImageView(device, view.take(), nullptr);
+    if (image) vkDestroyImage(device, image.take(), nullptr);
     free_allocation(allocator, allocation);
 }
 
@@ -245,12 +239,9 @@ Result<DetectorTexture> DetectorTexture::create(VkDevice device, GpuAllocator& a
 }
 
 void DetectorTexture::cleanup(VkDevice device, GpuAllocator& allocator) {
-    if (storage_view) vkDestroyImageView(device, storage_view, nullptr);
-    if (view) vkDestroyImageView(device, view, nullptr);
-    if (image) vkDestroyImage(device, image, nullptr);
-    storage_view = nullptr;
-    view = nullptr;
-    image = nullptr;
+    if (storage_view) vkDestroyImageView(device, storage_view.take(), nullptr);
+    if (view) vkDestroyImageView(device, view.take(), nullptr);
+    if (image) vkDestroyImage(device, image.take(), nullptr);
     free_allocation(allocator, allocation);
 }
 

@@ -1,5 +1,6 @@
 // GPU memory objects: plain buffers, upload buffers, the 3-D field textures and
-// the 2-D detector count image. Each is released explicitly with cleanup().
+// the 2-D detector count image. Each is move-only and released explicitly with
+// cleanup(), which is safe to call twice.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include "common/error.hpp"
 #include "gpu/allocator.hpp"
 #include "gpu/context.hpp"
+#include "gpu/owned.hpp"
 #include "gpu/vk_fwd.hpp"
 
 namespace tarvosk::gpu::buffers {
@@ -18,16 +20,20 @@ using allocator::Allocation;
 using allocator::GpuAllocator;
 using allocator::MemoryLocation;
 
+using OwnedAllocation = Owned<std::optional<Allocation>>;
+
 struct GpuBuffer {
-    VkBuffer buffer = nullptr;
+    Owned<VkBuffer> buffer;
     std::uint64_t size = 0;  // bytes, as requested
-    std::optional<Allocation> allocation;
+    OwnedAllocation allocation;
 
     static Result<GpuBuffer> create(VkDevice device, GpuAllocator& allocator, std::uint64_t size,
                                     VkBufferUsageFlags usage, MemoryLocation location, std::string_view name);
 
     // The persistent mapping, or null for device-local memory or after cleanup.
     void* mapped() const { return allocation ? allocation->mapped : nullptr; }
+    // Whether it holds a buffer (false once cleaned up).
+    explicit operator bool() const { return static_cast<bool>(buffer); }
 
     // Copies bytes to / from the start of a host-visible buffer.
     Result<void> write_bytes(const void* data, std::uint64_t byte_count);
@@ -58,10 +64,10 @@ struct StagingBuffer {
 // A 3-D RGBA32F texture holding a vector field (xyz in RGB), with a trilinear,
 // clamp-to-edge sampler.
 struct FieldTexture {
-    VkImage image = nullptr;
-    VkImageView view = nullptr;
-    VkSampler sampler = nullptr;
-    std::optional<Allocation> allocation;
+    Owned<VkImage> image;
+    Owned<VkImageView> view;
+    Owned<VkSampler> sampler;
+    OwnedAllocation allocation;
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     std::uint32_t depth = 0;
@@ -74,10 +80,10 @@ struct FieldTexture {
 // The 2-D R32_UINT count image: one counter per detector pixel, with a sampled
 // and a storage view.
 struct DetectorTexture {
-    VkImage image = nullptr;
-    VkImageView view = nullptr;
-    VkImageView storage_view = nullptr;
-    std::optional<Allocation> allocation;
+    Owned<VkImage> image;
+    Owned<VkImageView> view;
+    Owned<VkImageView> storage_view;
+    OwnedAllocation allocation;
     std::uint32_t width = 0;
     std::uint32_t height = 0;
 

@@ -1,7 +1,7 @@
 #include "gpu/compute.hpp"
 
 #include "gpu/vk.hpp"
-#include "physics/sim_params.hpp"
+#include "physics/layouts.hpp"
 
 namespace tarvosk::gpu::compute {
 
@@ -46,9 +46,9 @@ Result<ComputePipeline> ComputePipeline::create(VkDevice device, std::span<const
     set_info.pBindings = bindings;
 
     auto built = [&]() -> Result<void> {
-        if (VkResult r = vkCreateDescriptorSetLayout(device, &set_info, nullptr, &out.descriptor_set_layout);
+        if (VkResult r = vkCreateDescriptorSetLayout(device, &set_info, nullptr, out.descriptor_set_layout.put());
             r != VK_SUCCESS) {
-            out.descriptor_set_layout = nullptr;
+            (void)out.descriptor_set_layout.take();
             return fail(vk_error(r).context("Failed to create descriptor set layout"));
         }
         VkPushConstantRange push{};
@@ -58,12 +58,12 @@ Result<ComputePipeline> ComputePipeline::create(VkDevice device, std::span<const
         VkPipelineLayoutCreateInfo layout_info{};
         layout_info.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
         layout_info.setLayoutCount = 1;
-        layout_info.pSetLayouts = &out.descriptor_set_layout;
+        layout_info.pSetLayouts = out.descriptor_set_layout.ptr();
         layout_info.pushConstantRangeCount = 1;
         layout_info.pPushConstantRanges = &push;
-        if (VkResult r = vkCreatePipelineLayout(device, &layout_info, nullptr, &out.pipeline_layout);
+        if (VkResult r = vkCreatePipelineLayout(device, &layout_info, nullptr, out.pipeline_layout.put());
             r != VK_SUCCESS) {
-            out.pipeline_layout = nullptr;
+            (void)out.pipeline_layout.take();
             return fail(vk_error(r).context("Failed to create pipeline layout"));
         }
         VkBool32 sample_e = sample_e_field ? VK_TRUE : VK_FALSE;
@@ -80,9 +80,9 @@ Result<ComputePipeline> ComputePipeline::create(VkDevice device, std::span<const
         pipeline_info.basePipelineHandle = VK_NULL_HANDLE;
         pipeline_info.basePipelineIndex = -1;
         if (VkResult r =
-                vkCreateComputePipelines(device, VK_NULL_HANDLE, 1, &pipeline_info, nullptr, &out.pipeline);
+                vkCreateComputePipelines(device, VK_NULL_HANDLE, 1, &pipeline_info, nullptr, out.pipeline.put());
             r != VK_SUCCESS) {
-            out.pipeline = nullptr;
+            (void)out.pipeline.take();
             return fail(vk_error(r).context("Failed to create compute pipeline"));
         }
         return {};
@@ -102,9 +102,9 @@ Result<ComputePipeline> ComputePipeline::create(VkDevice device, std::span<const
     pool_info.maxSets = 1;
     pool_info.poolSizeCount = 3;
     pool_info.pPoolSizes = sizes;
-    if (VkResult r = vkCreateDescriptorPool(device, &pool_info, nullptr, &out.descriptor_pool);
+    if (VkResult r = vkCreateDescriptorPool(device, &pool_info, nullptr, out.descriptor_pool.put());
         r != VK_SUCCESS) {
-        out.descriptor_pool = nullptr;
+        (void)out.descriptor_pool.take();
         out.cleanup(device);
         return fail(vk_error(r).context("Failed to create descriptor pool"));
     }
@@ -112,7 +112,7 @@ Result<ComputePipeline> ComputePipeline::create(VkDevice device, std::span<const
     alloc.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO;
     alloc.descriptorPool = out.descriptor_pool;
     alloc.descriptorSetCount = 1;
-    alloc.pSetLayouts = &out.descriptor_set_layout;
+    alloc.pSetLayouts = out.descriptor_set_layout.ptr();
     if (VkResult r = vkAllocateDescriptorSets(device, &alloc, &out.descriptor_set); r != VK_SUCCESS) {
         out.descriptor_set = nullptr;
         out.cleanup(device);
@@ -153,15 +153,11 @@ void ComputePipeline::update_descriptors(VkDevice device, VkBuffer particle_buff
 }
 
 void ComputePipeline::cleanup(VkDevice device) {
-    if (pipeline) vkDestroyPipeline(device, pipeline, nullptr);
-    if (pipeline_layout) vkDestroyPipelineLayout(device, pipeline_layout, nullptr);
-    if (descriptor_pool) vkDestroyDescriptorPool(device, descriptor_pool, nullptr);
-    if (descriptor_set_layout) vkDestroyDescriptorSetLayout(device, descriptor_set_layout, nullptr);
-    pipeline = nullptr;
-    pipeline_layout = nullptr;
-    descriptor_pool = nullptr;
+    if (pipeline) vkDestroyPipeline(device, pipeline.take(), nullptr);
+    if (pipeline_layout) vkDestroyPipelineLayout(device, pipeline_layout.take(), nullptr);
+    if (descriptor_pool) vkDestroyDescriptorPool(device, descriptor_pool.take(), nullptr);
+    if (descriptor_set_layout) vkDestroyDescriptorSetLayout(device, descriptor_set_layout.take(), nullptr);
     descriptor_set = nullptr;
-    descriptor_set_layout = nullptr;
 }
 
 }  // namespace tarvosk::gpu::compute

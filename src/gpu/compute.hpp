@@ -6,6 +6,7 @@
 #include <span>
 
 #include "common/error.hpp"
+#include "gpu/owned.hpp"
 #include "gpu/vk_fwd.hpp"
 
 namespace tarvosk::gpu::compute {
@@ -13,12 +14,13 @@ namespace tarvosk::gpu::compute {
 // The embedded SPIR-V of shaders/particle_push.comp.
 std::span<const std::uint32_t> particle_push_spirv();
 
+// Move-only; cleanup() releases everything and is safe to call twice.
 struct ComputePipeline {
-    VkPipeline pipeline = nullptr;
-    VkPipelineLayout pipeline_layout = nullptr;
-    VkDescriptorSetLayout descriptor_set_layout = nullptr;
-    VkDescriptorPool descriptor_pool = nullptr;
-    VkDescriptorSet descriptor_set = nullptr;
+    Owned<VkPipeline> pipeline;
+    Owned<VkPipelineLayout> pipeline_layout;
+    Owned<VkDescriptorSetLayout> descriptor_set_layout;
+    Owned<VkDescriptorPool> descriptor_pool;
+    VkDescriptorSet descriptor_set = nullptr;  // freed with the pool
     // Whether the pipeline samples the electric field (the shader's SAMPLE_E_FIELD
     // specialisation constant); a magnetic-only pipeline treats E as zero.
     bool samples_e_field = true;

@@ -128,8 +128,7 @@ void GpuTiming::sample_frame(bool simulation_running) {
 }
 
 void GpuTiming::cleanup(VkDevice device) {
-    if (query_pool) vkDestroyQueryPool(device, *query_pool, nullptr);
-    query_pool.reset();
+    if (query_pool) vkDestroyQueryPool(device, query_pool.take(), nullptr);
 }
 
 }  // namespace tarvosk::gpu::timing

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/error.hpp"
+#include "gpu/owned.hpp"
 #include "gpu/vk_fwd.hpp"
 
 namespace tarvosk::gpu::timing {
@@ -35,7 +36,7 @@ struct GpuTiming {
 
     Clock::time_point frame_start;
     Clock::time_point last_frame;
-    std::optional<VkQueryPool> query_pool;  // 8 timestamp queries, when supported
+    Owned<VkQueryPool> query_pool;  // 8 timestamp queries, when supported
     float timestamp_period = 0.0f;          // ns per tick
     BenchmarkResults results;
     std::uint64_t particles = 0;

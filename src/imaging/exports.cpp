@@ -1,6 +1,8 @@
 #include "common/file_io.hpp"
 #include "imaging/exports.hpp"
 
+#include "physics/kinematics.hpp"
+
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
@@ -27,10 +29,6 @@ namespace {
 
 constexpr std::string_view kTarget = "tarvosk::imaging";
 
-// Proton mass in kilograms and joules per MeV: the hit list stores kinetic
-// energy per unit mass (J/kg).
-constexpr double kProtonMassKg = 1.67262192369e-27;
-constexpr double kJoulesPerMeV = 1.602176634e-13;
 
 template <typename T>
 Result<T> with_context(Result<T> r, std::string_view message) {
@@ -306,7 +304,7 @@ Result<void> export_hit_table(const fs::path& csv_path, std::span<const physics:
     for (const physics::DetectorHit& hit : hits) {
         const double y_mm = static_cast<double>(hit.position.x) * 1000.0;
         const double z_mm = static_cast<double>(hit.position.y) * 1000.0;
-        const double ke_mev = static_cast<double>(hit.energy) * kProtonMassKg / kJoulesPerMeV;
+        const double ke_mev = physics::energy_per_mass_to_mev(hit.energy);
         fmt::format_to(out, "{:.6f},{:.6f},{:.6f},{}\n", y_mm, z_mm, ke_mev, hit.particle_id);
         if (auto r = file->flush_if_full(); !r) return r;
     }

@@ -16,7 +16,7 @@
 #include "imaging/detector_grid.hpp"
 #include "imaging/hitmap.hpp"
 #include "imaging/render_settings.hpp"
-#include "physics/sim_params.hpp"
+#include "physics/layouts.hpp"
 
 namespace tarvosk::run_dir {
 class RunDir;

@@ -13,3 +13,13 @@ inline constexpr float kProtonChargeToMassF32 = 95800000.0f;
 inline constexpr unsigned kPushWorkGroupSize = 256;
 
 }  // namespace tarvosk::physics
+
+namespace tarvosk::physics {
+
+// The same constants in double precision, for the host's conversions.
+inline constexpr double kProtonRestMeV = 938.272046;        // proton rest energy m_p c², MeV
+inline constexpr double kSpeedOfLightMPerS = 299792458.0;   // c, m/s
+inline constexpr double kJoulesPerMeV = 1.602176634e-13;    // J per MeV
+inline constexpr double kProtonMassKg = 1.67262192369e-27;  // m_p, kg
+
+}  // namespace tarvosk::physics

@@ -40,13 +40,13 @@ struct Pixel {
 };
 
 // Pixel of a width × height image spanning ±extent (half sizes, m): uv = local/extent·½ + ½;
-// outside [0, 1]² there is none; else (⌊uv·size⌋) clamped to the image, so uv = 1
-// lands in the last column or row.
+// outside [0, 1]² (or NaN) there is none; else (⌊uv·size⌋) clamped to the image, so
+// uv = 1 lands in the last column or row. No NaN ever reaches the integer cast.
 inline std::optional<Pixel> detector_pixel(Vec2 local, Vec2 half_extent, std::int32_t width,
                                            std::int32_t height) {
     float u = (local.x / half_extent.x) * 0.5f + 0.5f;
     float v = (local.y / half_extent.y) * 0.5f + 0.5f;
-    if (u < 0.0f || u > 1.0f || v < 0.0f || v > 1.0f) return std::nullopt;
+    if (!(u >= 0.0f && u <= 1.0f && v >= 0.0f && v <= 1.0f)) return std::nullopt;
     auto column = static_cast<std::int32_t>(u * static_cast<float>(width));
     auto row = static_cast<std::int32_t>(v * static_cast<float>(height));
     return Pixel{std::clamp(column, 0, width - 1), std::clamp(row, 0, height - 1)};

@@ -23,7 +23,7 @@ void record_hit(std::uint32_t idx, Vec3 hit_pos, Vec3 vel, const SimParams& para
     }
 }
 
-void push_particle(std::uint32_t idx, ProtonState& p, const SimParams& params, const PushFields& fields,
+void push_particle(std::uint32_t idx, Particle& p, const SimParams& params, const PushFields& fields,
                    DetectorTally& tally) {
     if (p.is_active == 0) return;
     Vec3 pos = p.position;
@@ -45,7 +45,10 @@ void push_particle(std::uint32_t idx, ProtonState& p, const SimParams& params, c
         Vec3 b = sample_field(fields.b, pos, fmin, fmax);
         Vec3 e = fields.e ? sample_field(*fields.e, pos, fmin, fmax) : Vec3{};
         boris_push(pos, vel, b, e, params.q_over_m, params.dt);
-        if (auto hit = plane_crossing(pos_old, pos, plane_point, normal)) {
+        if (is_non_finite(pos, vel)) {
+            tally.exit_count += 1;
+            alive = false;
+        } else if (auto hit = plane_crossing(pos_old, pos, plane_point, normal)) {
             record_hit(idx, *hit, vel, params, tally);
             pos = *hit;
             alive = false;

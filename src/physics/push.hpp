@@ -2,11 +2,12 @@
 // shader's main(), step for step, in 32-bit floats.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
 #include "physics/field_sampling.hpp"
-#include "physics/sim_params.hpp"
+#include "physics/layouts.hpp"
 #include "physics/vec.hpp"
 
 namespace tarvosk::physics {
@@ -24,14 +25,6 @@ struct DetectorTally {
     std::vector<std::uint32_t> image;
 };
 
-// The state of one proton as the particle record holds it.
-struct ProtonState {
-    Vec3 position;  // m
-    std::uint32_t step_count = 0;
-    Vec3 velocity;  // proper velocity u = γ·v, m/s
-    std::uint32_t is_active = 0;
-};
-
 // The fields a push samples; e may be absent (a magnetic-only run: E = 0).
 struct PushFields {
     FieldGrid b;
@@ -42,11 +35,18 @@ struct PushFields {
 // pixel when it lies on the detector, then a hit-list slot while there is room.
 void record_hit(std::uint32_t idx, Vec3 hit_pos, Vec3 vel, const SimParams& params, DetectorTally& tally);
 
+// A position or proper velocity with a NaN or infinite component: such a proton
+// can no longer be followed and ends as an exit, never as a hit.
+inline bool is_non_finite(Vec3 pos, Vec3 vel) {
+    return !(std::isfinite(pos.x) && std::isfinite(pos.y) && std::isfinite(pos.z) && std::isfinite(vel.x) &&
+             std::isfinite(vel.y) && std::isfinite(vel.z));
+}
+
 // Advances an active proton by up to params.steps_per_dispatch Boris steps; it ends
 // by crossing the detector plane (a hit, left at the crossing point), by leaving
-// the domain or by having used params.max_steps (exits). Inactive protons are left
-// untouched.
-void push_particle(std::uint32_t idx, ProtonState& p, const SimParams& params, const PushFields& fields,
+// the domain, by a non-finite state or by having used params.max_steps (exits).
+// Inactive protons are left untouched.
+void push_particle(std::uint32_t idx, Particle& p, const SimParams& params, const PushFields& fields,
                    DetectorTally& tally);
 
 }  // namespace tarvosk::physics

@@ -9,12 +9,18 @@ namespace tarvosk::physics {
 struct Vec2 {
     float x = 0.0f;
     float y = 0.0f;
+    friend constexpr bool operator==(const Vec2&, const Vec2&) = default;
 };
 
 struct Vec3 {
     float x = 0.0f;
     float y = 0.0f;
     float z = 0.0f;
+
+    // Component i (0, 1, 2), as an array index.
+    constexpr float& operator[](int i) { return i == 0 ? x : (i == 1 ? y : z); }
+    constexpr float operator[](int i) const { return i == 0 ? x : (i == 1 ? y : z); }
+    friend constexpr bool operator==(const Vec3&, const Vec3&) = default;
 };
 
 // A 16-byte aligned vec4 as in a std430 block; only xyz carry data in our layouts.

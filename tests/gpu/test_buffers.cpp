@@ -89,8 +89,8 @@ TEST_F(Buffers, AllocationsShareBlocksAndFreeBackToThem) {
     EXPECT_EQ(alloc_->block_count(), 1u);  // eight 1 MiB buffers in one 64 MiB block
     for (std::size_t i = 0; i < list.size(); ++i) {
         for (std::size_t j = i + 1; j < list.size(); ++j) {
-            const auto& a = *list[i].allocation;
-            const auto& b = *list[j].allocation;
+            const auto& a = *list[i].allocation.get();
+            const auto& b = *list[j].allocation.get();
             EXPECT_TRUE(a.offset + a.size <= b.offset || b.offset + b.size <= a.offset) << i << " " << j;
         }
     }

@@ -9,28 +9,24 @@
 #include <functional>
 #include <map>
 
-#include "gpu/compute.hpp"
+#include "engine/hit_stats.hpp"
 #include "gpu/context.hpp"
 #include "gpu/renderer.hpp"
-#include "gpu/vk.hpp"
 #include "physics/boris.hpp"
 #include "physics/detector.hpp"
+#include "physics/kinematics.hpp"
 #include "physics/push.hpp"
 #include "support/log_capture.hpp"
 
 using namespace tarvosk;
-using gpu::Particle;
 using gpu::renderer::Renderer;
+using physics::Particle;
 using physics::Vec3;
 
 namespace {
 
-constexpr double kProtonRestMeV = 938.272046;
-constexpr double kSpeedOfLight = 299792458.0;
-
 float proper_speed(double energy_mev) {
-    double gamma = energy_mev / kProtonRestMeV + 1.0;
-    return static_cast<float>(kSpeedOfLight * std::sqrt(gamma * gamma - 1.0));
+    return static_cast<float>(physics::proper_speed_from_energy(energy_mev));
 }
 
 // A field grid with B and E given as functions of the grid point's position.
@@ -105,14 +101,17 @@ protected:
         auto r = Renderer::new_headless(ctx_);
         EXPECT_TRUE(r) << r.error().report();
         if (!r) return nullptr;
-        auto& renderer = **r;
-        EXPECT_TRUE(renderer.upload_field(grid.view()));
-        EXPECT_TRUE(renderer.upload_particles(particles));
-        configure(renderer.sim_params);
-        auto loaded = renderer.load_compute_shader(gpu::compute::particle_push_spirv());
+        physics::SimParams params;
+        configure(params);
+        const auto field = grid.view();
+        auto loaded = (*r)->load({field, particles, params});
         EXPECT_TRUE(loaded) << loaded.error().report();
-        EXPECT_TRUE(renderer.update_descriptors());
         return std::move(*r);
+    }
+
+    static std::pair<std::uint32_t, std::uint32_t> hit_exit_counts(const Renderer& r) {
+        const auto c = r.counters();
+        return {c.hits, c.exits};
     }
 
     static void run_to_completion(Renderer& r) {
@@ -126,14 +125,14 @@ protected:
     }
 
     static std::vector<Particle> read_particles(const Renderer& r) {
-        std::vector<Particle> out(r.total_particles);
-        EXPECT_TRUE(r.particle_buffer->read(std::span<Particle>(out)));
-        return out;
+        auto out = r.read_particles();
+        EXPECT_TRUE(out) << out.error().report();
+        return out ? *out : std::vector<Particle>{};
     }
 
     static std::map<std::uint32_t, physics::DetectorHit> hits_by_particle(const Renderer& r) {
         std::map<std::uint32_t, physics::DetectorHit> out;
-        auto hits = r.read_detector_hits();
+        auto hits = r.read_hits();
         EXPECT_TRUE(hits);
         for (const auto& h : *hits) out[h.particle_id] = h;
         return out;
@@ -144,18 +143,18 @@ protected:
 
 // The C++ reference over whole dispatches until every proton has ended.
 struct Reference {
-    std::vector<physics::ProtonState> protons;
+    std::vector<Particle> protons;
     physics::DetectorTally tally;
 };
 Reference run_reference(const Grid& grid, const std::vector<Particle>& particles,
                         const physics::SimParams& params, bool with_e) {
     Reference ref;
-    ref.tally.capacity = gpu::kHitListCapacity;
+    ref.tally.capacity = physics::kHitListCapacity;
     physics::FieldGrid b = grid.b_grid(), e = grid.e_grid();
     physics::PushFields fields{b, with_e ? &e : nullptr};
     for (std::uint32_t i = 0; i < particles.size(); ++i) {
         const Particle& p = particles[i];
-        physics::ProtonState s{vec(p.position), p.step_count, vec(p.velocity), p.is_active};
+        Particle s = p;
         while (s.is_active) physics::push_particle(i, s, params, fields, ref.tally);
         ref.protons.push_back(s);
     }
@@ -164,7 +163,7 @@ Reference run_reference(const Grid& grid, const std::vector<Particle>& particles
 
 Particle proton(Vec3 pos, Vec3 dir, double energy_mev = 14.7) {
     Vec3 u = physics::normalize(dir) * proper_speed(energy_mev);
-    return Particle{{pos.x, pos.y, pos.z}, 0, {u.x, u.y, u.z}, 1};
+    return Particle{pos, 0, u, 1};
 }
 
 }  // namespace
@@ -180,15 +179,15 @@ TEST_F(Push, ZeroFieldProtonsCrossThePlaneWhereTheirLinesDo) {
     }
     auto r = load(grid, particles);
     run_to_completion(*r);
-    EXPECT_EQ(r->hit_exit_counts(), (std::pair<std::uint32_t, std::uint32_t>{50, 0}));
+    EXPECT_EQ(hit_exit_counts(*r), (std::pair<std::uint32_t, std::uint32_t>{50, 0}));
     auto hits = hits_by_particle(*r);
     ASSERT_EQ(hits.size(), 50u);
     for (std::uint32_t i = 0; i < particles.size(); ++i) {
         const Particle& p = particles[i];
-        float s = (0.050f - p.position[0]) / p.velocity[0];
-        EXPECT_NEAR(hits[i].position.x, p.position[1] + s * p.velocity[1], 3e-7) << i;
-        EXPECT_NEAR(hits[i].position.y, p.position[2] + s * p.velocity[2], 3e-7) << i;
-        EXPECT_FLOAT_EQ(hits[i].energy, physics::kinetic_energy_per_mass(vec(p.velocity))) << i;
+        float s = (0.050f - p.position.x) / p.velocity.x;
+        EXPECT_NEAR(hits[i].position.x, p.position.y + s * p.velocity.y, 3e-7) << i;
+        EXPECT_NEAR(hits[i].position.y, p.position.z + s * p.velocity.z, 3e-7) << i;
+        EXPECT_FLOAT_EQ(hits[i].energy, physics::kinetic_energy_per_mass(p.velocity)) << i;
     }
 }
 
@@ -209,9 +208,9 @@ TEST_F(Push, UniformMagneticSlabDeflectsByTheLarmorAngle) {
     run_to_completion(*r);
     Particle end = read_particles(*r)[0];
     double radius = proper_speed(14.7) / (95800000.0 * bz);
-    EXPECT_NEAR(std::atan2(end.velocity[1], end.velocity[0]), -std::asin(0.010 / radius), 1e-4);
+    EXPECT_NEAR(std::atan2(end.velocity.y, end.velocity.x), -std::asin(0.010 / radius), 1e-4);
     // The pure magnetic rotation keeps |u|.
-    EXPECT_NEAR(physics::length(vec(end.velocity)) / proper_speed(14.7), 1.0f, 2e-6);
+    EXPECT_NEAR(physics::length(end.velocity) / proper_speed(14.7), 1.0f, 2e-6);
 }
 
 TEST_F(Push, UniformElectricFieldAddsChargeTimesFieldTimesDistance) {
@@ -228,7 +227,7 @@ TEST_F(Push, UniformElectricFieldAddsChargeTimesFieldTimesDistance) {
     run_to_completion(*r);
     auto hits = hits_by_particle(*r);
     ASSERT_EQ(hits.size(), 1u);
-    double gain = double(hits[0].energy) - physics::kinetic_energy_per_mass(vec(particles[0].velocity));
+    double gain = double(hits[0].energy) - physics::kinetic_energy_per_mass(particles[0].velocity);
     EXPECT_NEAR(gain / (95800000.0 * ex * 0.010), 1.0, 1e-3);
 }
 
@@ -256,10 +255,10 @@ TEST_F(Push, GpuMatchesTheReferenceKernelsParticleByParticle) {
         Grid g = grid;
         if (!with_e) std::fill(g.e.begin(), g.e.end(), 0.0f);
         auto r = load(g, particles);
-        EXPECT_EQ(r->compute_pipeline->samples_e_field, with_e);
+        EXPECT_EQ(r->samples_e_field(), with_e);
         run_to_completion(*r);
-        Reference ref = run_reference(g, particles, r->sim_params, with_e);
-        auto [hits, exits] = r->hit_exit_counts();
+        Reference ref = run_reference(g, particles, r->params(), with_e);
+        auto [hits, exits] = hit_exit_counts(*r);
         EXPECT_EQ(hits, ref.tally.hit_count);
         EXPECT_EQ(exits, ref.tally.exit_count);
         std::vector<Particle> gpu = read_particles(*r);
@@ -333,43 +332,42 @@ TEST_F(Push, StepBudgetInactiveProtonsAndProtonsFromOutsideTheBox) {
     });
     r->start_simulation();
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(r->run_compute_step());
-    vkDeviceWaitIdle(ctx_->device);
     auto out = read_particles(*r);
-    EXPECT_EQ(r->hit_exit_counts(), (std::pair<std::uint32_t, std::uint32_t>{0, 1}));
+    EXPECT_EQ(hit_exit_counts(*r), (std::pair<std::uint32_t, std::uint32_t>{0, 1}));
     EXPECT_EQ(out[0].is_active, 0u);
     EXPECT_EQ(out[0].step_count, 0u);
-    EXPECT_EQ(out[0].position[0], 0.0f);
+    EXPECT_EQ(out[0].position.x, 0.0f);
     EXPECT_EQ(std::memcmp(&out[1], &particles[1], sizeof(Particle)), 0);
 
     // A source 80 mm before the field box, flying towards it, reaches the detector.
     std::vector<Particle> far{proton({-0.080f, 0.001f, 0.0f}, {1, 0, 0})};
     auto r2 = load(grid, far);
     run_to_completion(*r2);
-    EXPECT_EQ(r2->hit_exit_counts(), (std::pair<std::uint32_t, std::uint32_t>{1, 0}));
+    EXPECT_EQ(hit_exit_counts(*r2), (std::pair<std::uint32_t, std::uint32_t>{1, 0}));
     // Flying away from it, it leaves at once.
     std::vector<Particle> away{proton({-0.080f, 0.001f, 0.0f}, {-1, 0, 0})};
     auto r3 = load(grid, away);
     run_to_completion(*r3);
-    EXPECT_EQ(r3->hit_exit_counts(), (std::pair<std::uint32_t, std::uint32_t>{0, 1}));
+    EXPECT_EQ(hit_exit_counts(*r3), (std::pair<std::uint32_t, std::uint32_t>{0, 1}));
     EXPECT_EQ(read_particles(*r3)[0].step_count, 1u);
 }
 
 TEST_F(Push, MoreHitsThanTheListHolds) {
     Grid grid(2, kCube, zero, zero);
-    const std::uint32_t n = gpu::kHitListCapacity + 100;
+    const std::uint32_t n = physics::kHitListCapacity + 100;
     std::vector<Particle> particles(n, proton({0.04999f, 0.0f, 0.0f}, {1, 0, 0}));
     auto r = load(grid, particles);
     run_to_completion(*r);
-    EXPECT_EQ(r->hit_exit_counts().first, n);
-    auto hits = r->read_detector_hits();
+    EXPECT_EQ(hit_exit_counts(*r).first, n);
+    auto hits = r->read_hits();
     ASSERT_TRUE(hits);
-    EXPECT_EQ(hits->size(), gpu::kHitListCapacity);
-    auto diagnostics = r->compute_hit_diagnostics();
+    EXPECT_EQ(hits->size(), physics::kHitListCapacity);
+    auto diagnostics = engine::hit_diagnostics(*hits, r->particle_count());
     ASSERT_TRUE(diagnostics);
-    EXPECT_EQ(diagnostics->n_hits, gpu::kHitListCapacity);
+    EXPECT_EQ(diagnostics->n_hits, physics::kHitListCapacity);
     EXPECT_EQ(diagnostics->n_particles, n);
-    EXPECT_DOUBLE_EQ(diagnostics->hit_fraction, double(gpu::kHitListCapacity) / n);
-    auto counts = r->read_detector_counts_from_gpu();
+    EXPECT_DOUBLE_EQ(diagnostics->hit_fraction, double(physics::kHitListCapacity) / n);
+    auto counts = r->read_counts();
     ASSERT_TRUE(counts);
     EXPECT_EQ((*counts)[512 * 1024 + 512], n);  // the image counts every hit
 }
@@ -380,69 +378,130 @@ TEST_F(Push, SimulationControlAndItsLogLines) {
     for (int i = 0; i < 20; ++i) particles.push_back(proton({-0.005f, 0.0001f * i, 0.0002f}, {1, 0, 0}));
     auto r = load(grid, particles);
     ASSERT_EQ(r->run_compute_step(), true);  // not started: done, nothing dispatched
-    EXPECT_EQ(r->frame_count, 0u);
+    EXPECT_EQ(r->frame_count(), 0u);
 
     tarvosk::testing::LogCapture logs;
     r->start_simulation();
     auto lines = logs.messages();
-    const std::vector<std::string> head(lines.begin(), lines.begin() + 6);
+    const std::vector<std::string> head(lines.begin(), lines.begin() + 5);
     EXPECT_EQ(head, (std::vector<std::string>{
                         "Simulation started", "  Particles: 20", "  Steps per frame: 100",
                         "  Field bounds: [-0.005, -0.005, -0.005] to [0.005, 0.005, 0.005]",
-                        "  Detector: pos=[0.05, 0.0, 0.0], normal=[1.0, 0.0, 0.0], extent=[0.05, 0.05]",
-                        "  Display: max_count=100 (avg/pixel=0.0), log_scale=true, exposure=1"}));
-    EXPECT_EQ(lines[lines.size() - 12], "=== CONTROLS ===");
-    EXPECT_EQ(lines.back(), "");
-    EXPECT_FLOAT_EQ(r->gamma, 0.7f);
+                        "  Detector: pos=[0.05, 0.0, 0.0], normal=[1.0, 0.0, 0.0], extent=[0.05, 0.05]"}));
+    // Nothing of the viewer's (display settings, key bindings) in a headless run.
+    for (const auto& m : lines) {
+        EXPECT_EQ(m.find("Display"), std::string::npos) << m;
+        EXPECT_EQ(m.find("CONTROLS"), std::string::npos) << m;
+    }
 
     // Pause after two dispatches, resume: the protons keep their progress.
     ASSERT_TRUE(r->run_compute_step());
     ASSERT_TRUE(r->run_compute_step());
-    vkDeviceWaitIdle(ctx_->device);
     std::uint32_t steps_before = read_particles(*r)[0].step_count;
     EXPECT_EQ(steps_before, 200u);
     r->toggle_simulation();
     EXPECT_EQ(logs.messages().back(), "Simulation stopped - total hits: 0");
     EXPECT_EQ(r->run_compute_step(), true);
     r->toggle_simulation();
-    EXPECT_EQ(r->frame_count, 0u);
+    EXPECT_EQ(r->frame_count(), 0u);
     bool done = false;
     while (!done) done = *r->run_compute_step();
-    EXPECT_EQ(r->hit_exit_counts().first, 20u);
-    int progress_lines = 0;
-    for (const auto& m : logs.messages()) {
-        if (m.rfind("Batch frame ", 0) == 0) {
-            ++progress_lines;
-            EXPECT_EQ(m.substr(0, 15), "Batch frame 10:");
-        }
-    }
-    EXPECT_EQ(progress_lines, r->frame_count >= 10 ? 1 : 0);
+    EXPECT_EQ(hit_exit_counts(*r).first, 20u);
+    // Every dispatch was timed.
+    EXPECT_EQ(r->benchmark_results().frames, r->frame_count());
+    EXPECT_GT(r->benchmark_results().gpu_ms, 0.0);
 
-    r->log_hit_diagnostics();
+    auto hits = r->read_hits();
+    ASSERT_TRUE(hits);
+    engine::log_hit_diagnostics(*hits);
     auto tail = logs.messages();
     EXPECT_EQ(tail[tail.size() - 3], "Hit diagnostics (20 hits):");
     EXPECT_EQ(tail[tail.size() - 2], "  Y: mean=+0.95 mm, std=0.58 mm, range=[0.00, 1.90] mm");
     EXPECT_EQ(tail[tail.size() - 1], "  Z: mean=+0.20 mm, std=0.00 mm, range=[0.20, 0.20] mm");
+}
 
-    // A second simulation in the same renderer: an empty hit list, the image keeps its counts.
-    ASSERT_TRUE(r->upload_particles(particles));
-    ASSERT_TRUE(r->update_descriptors());
-    EXPECT_EQ(r->hit_exit_counts(), (std::pair<std::uint32_t, std::uint32_t>{0, 0}));
-    EXPECT_FALSE(r->compute_hit_diagnostics());
-    run_to_completion(*r);
-    auto counts = r->read_detector_counts_from_gpu();
-    ASSERT_TRUE(counts);
-    std::uint64_t total = 0;
-    for (auto c : *counts) total += c;
-    EXPECT_EQ(total, 40u);
-    EXPECT_EQ(r->hit_exit_counts().first, 20u);
+TEST_F(Push, EveryNewProblemStartsFromAnEmptyImageAndZeroCounters) {
+    Grid grid(2, kCube, zero, zero);
+    std::vector<Particle> particles(20, proton({0.04999f, 0.0f, 0.0f}, {1, 0, 0}));
+    auto r = load(grid, particles);
+    for (int run = 0; run < 2; ++run) {
+        if (run == 1) {
+            physics::SimParams params;
+            set_detector(params);
+            const auto field = grid.view();
+            ASSERT_TRUE(r->load({field, particles, params}));
+            EXPECT_EQ(hit_exit_counts(*r), (std::pair<std::uint32_t, std::uint32_t>{0, 0}));
+            auto empty = r->read_hits();
+            ASSERT_TRUE(empty);
+            EXPECT_TRUE(empty->empty());
+        }
+        run_to_completion(*r);
+        auto counts = r->read_counts();
+        ASSERT_TRUE(counts);
+        std::uint64_t total = 0;
+        for (auto c : *counts) total += c;
+        EXPECT_EQ(total, 20u) << "run " << run;
+        EXPECT_EQ(hit_exit_counts(*r), (std::pair<std::uint32_t, std::uint32_t>{20, 0})) << "run " << run;
+    }
+}
+
+TEST_F(Push, NonFiniteStatesEndAsExitsAndAreNeverBinned) {
+    Grid grid(2, kCube, zero, zero);
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    struct Case {
+        const char* name;
+        Particle particle;
+        std::function<void(physics::SimParams&)> configure;
+        std::uint32_t hits, exits;
+    };
+    const Particle good = proton({0.04999f, 0.0f, 0.0f}, {1, 0, 0});
+    Particle nan_velocity = good;
+    nan_velocity.velocity.y = nan;
+    Particle inf_position = good;
+    inf_position.position.z = inf;
+    const Case cases[] = {
+        {"NaN velocity", nan_velocity, set_detector, 0, 1},
+        {"infinite position", inf_position, set_detector, 0, 1},
+        {"NaN time step", good,
+         [](physics::SimParams& p) {
+             set_detector(p);
+             p.dt = std::numeric_limits<float>::quiet_NaN();
+         },
+         0, 1},
+        // up parallel to the normal: no detector axes, so no pixel (the crossing is still a hit).
+        {"up along the normal", good,
+         [](physics::SimParams& p) {
+             set_detector(p);
+             p.detector_up = p.detector_normal;
+         },
+         1, 0},
+    };
+    for (const Case& c : cases) {
+        std::vector<Particle> particles(5, c.particle);
+        auto r = load(grid, particles, c.configure);
+        run_to_completion(*r);
+        EXPECT_EQ(hit_exit_counts(*r), (std::pair<std::uint32_t, std::uint32_t>{5 * c.hits, 5 * c.exits}))
+            << c.name;
+        auto counts = r->read_counts();
+        ASSERT_TRUE(counts);
+        std::uint64_t total = 0;
+        for (auto v : *counts) total += v;
+        EXPECT_EQ(total, 0u) << c.name;
+        // The C++ reference ends them the same way.
+        Reference ref = run_reference(grid, particles, r->params(), false);
+        EXPECT_EQ(ref.tally.hit_count, 5 * c.hits) << c.name;
+        EXPECT_EQ(ref.tally.exit_count, 5 * c.exits) << c.name;
+    }
 }
 
 TEST_F(Push, NoProtonsCompleteAtOnce) {
     Grid grid(2, kCube, zero, zero);
     auto r = load(grid, {});
     run_to_completion(*r);
-    EXPECT_EQ(r->frame_count, 1u);
-    EXPECT_EQ(r->hit_exit_counts(), (std::pair<std::uint32_t, std::uint32_t>{0, 0}));
-    EXPECT_FALSE(r->compute_hit_diagnostics());
+    EXPECT_EQ(r->frame_count(), 1u);
+    EXPECT_EQ(hit_exit_counts(*r), (std::pair<std::uint32_t, std::uint32_t>{0, 0}));
+    auto hits = r->read_hits();
+    ASSERT_TRUE(hits);
+    EXPECT_FALSE(engine::hit_diagnostics(*hits, 0));
 }

@@ -189,8 +189,6 @@ TEST_F(RunEndToEnd, BatchWithoutRunDirectoryExportsIntoTheOutputDirectory) {
                              "[T INFO  tarvosk] Tarvosk — demo mode\n"
                              "[T INFO  tarvosk] Batch mode — output: \"demo_out\"\n"))
         << demo.err;
-    EXPECT_NE(demo.err.find("[T ERROR tarvosk] Export failed: No detector buffer\n"), std::string::npos)
-        << demo.err;
     std::set<std::string> kinds;
     const std::regex stamped(R"(radiograph_\d{8}_\d{6}(.*))");
     for (const std::string& name : entries(dir_ / "demo_out")) {

@@ -1,5 +1,7 @@
 #include "loaders/config/sim_config.hpp"
 
+#include "physics/kinematics.hpp"
+
 #include <fmt/format.h>
 
 #include <cmath>
@@ -123,8 +125,7 @@ void set_energy(SimSourceConfig& source, double energy_mev) {
 }  // namespace
 
 ProtonKinematics proton_kinematics(double energy_mev) {
-    const double gamma = energy_mev / kProtonRestMeV + 1.0;
-    return {energy_mev * kJoulesPerMeV, kSpeedOfLightMPerS * std::sqrt(1.0 - 1.0 / (gamma * gamma))};
+    return {energy_mev * kJoulesPerMeV, physics::speed_from_energy(energy_mev)};
 }
 
 std::string_view geometry_tag(const SimSourceGeometry& geometry) {

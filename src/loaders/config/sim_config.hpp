@@ -14,6 +14,7 @@
 #include <variant>
 
 #include "common/error.hpp"
+#include "physics/constants.hpp"
 #include "common/json_writer.hpp"
 #include "config/detector_response.hpp"
 #include "overrides/overrides.hpp"
@@ -27,9 +28,9 @@ using Vec3f = std::array<float, 3>;
 using Vec3d = std::array<double, 3>;
 
 // Physical constants of the energy conversion.
-inline constexpr double kProtonRestMeV = 938.272046;
-inline constexpr double kSpeedOfLightMPerS = 299792458.0;
-inline constexpr double kJoulesPerMeV = 1.602176634e-13;
+using physics::kJoulesPerMeV;
+using physics::kProtonRestMeV;
+using physics::kSpeedOfLightMPerS;
 
 // A parallel beam: protons start on a disk of radius `radius_m` around the
 // beam centre and travel along `direction` (kept as written, not normalised).

@@ -2,11 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "common/format.hpp"
+
+#include <unistd.h>
 
 namespace tarvosk::loaders::field {
 
@@ -32,8 +35,11 @@ Result<void> write_field_file(const std::filesystem::path& path, const FieldData
     put_u32(header + 16, field.nz);
     for (std::size_t i = 0; i < 6; ++i) put_f32(header + 20 + 4 * i, field.bounds[i]);
 
+    // A name no other writer uses (two builds may write the same file at once),
+    // renamed over the target when complete.
+    static std::atomic<unsigned> serial{0};
     std::filesystem::path tmp = path;
-    tmp += ".tmp";
+    tmp += fmt::format(".tmp.{}.{}", ::getpid(), serial++);
     const auto context = [&](Error e) {
         std::remove(tmp.c_str());
         return std::unexpected(

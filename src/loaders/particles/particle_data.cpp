@@ -43,7 +43,6 @@ struct Placer {
     }
 };
 
-float length(const Vec3& v) { return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]); }
 
 void log_sanity(const std::vector<Particle>& particles) {
     const std::size_t n = particles.size();
@@ -55,7 +54,7 @@ void log_sanity(const std::vector<Particle>& particles) {
     for (std::size_t i : indices) {
         const Particle& p = particles[i];
         log::info(kTarget, "  [{}] pos=({}, {}, {}) |u|={} m/s", i, fixed(p.position[0], 4),
-                  fixed(p.position[1], 4), fixed(p.position[2], 4), sci(length(p.velocity), 3));
+                  fixed(p.position[1], 4), fixed(p.position[2], 4), sci(physics::length(p.velocity), 3));
     }
 }
 
@@ -94,7 +93,10 @@ Result<ParticleData> ParticleData::generate(const config::SimConfig& config) {
         const float u = sample_u(*rng, *distribution, mono_u);
         const Placement at = std::visit(placer, source.geometry);
         data.particles.push_back(
-            Particle{at.position, 0, {u * at.direction[0], u * at.direction[1], u * at.direction[2]}, 1});
+            Particle{{at.position[0], at.position[1], at.position[2]},
+                     0,
+                     {u * at.direction[0], u * at.direction[1], u * at.direction[2]},
+                     1});
     }
 
     sort_by_morton(data.particles);

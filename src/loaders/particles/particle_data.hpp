@@ -7,9 +7,11 @@
 
 #include "common/error.hpp"
 #include "loaders/config/sim_config.hpp"
-#include "loaders/particles/particle.hpp"
+#include "physics/layouts.hpp"
 
 namespace tarvosk::loaders::particles {
+
+using physics::Particle;
 
 struct ParticleData {
     std::vector<Particle> particles;

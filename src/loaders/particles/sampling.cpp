@@ -10,16 +10,14 @@
 #include <utility>
 
 #include "common/format.hpp"
+#include "physics/kinematics.hpp"
 #include "random/entropy.hpp"
 #include "random/siphash.hpp"
 #include "random/ziggurat.hpp"
 
 namespace tarvosk::loaders::particles {
 
-float energy_to_u(double energy_mev) {
-    const double gamma = energy_mev / config::kProtonRestMeV + 1.0;
-    return float(config::kSpeedOfLightMPerS * std::sqrt(gamma * gamma - 1.0));
-}
+float energy_to_u(double energy_mev) { return float(physics::proper_speed_from_energy(energy_mev)); }
 
 Result<EnergyDistribution> choose_energy_distribution(const config::SimSourceConfig& source) {
     if (source.temperature_mev) {
@@ -203,7 +201,7 @@ void sort_by_morton(std::span<Particle> particles) {
     // The 32-bit code rides in the step_count slot during the sort: no second
     // array, and the records move in sequential passes rather than by a random
     // permutation.
-    for (Particle& p : particles) p.step_count = morton_code(p.position, lo, extent);
+    for (Particle& p : particles) p.step_count = morton_code({p.position.x, p.position.y, p.position.z}, lo, extent);
     std::sort(particles.begin(), particles.end(),
               [](const Particle& a, const Particle& b) { return a.step_count < b.step_count; });
     for (Particle& p : particles) p.step_count = 0;

@@ -10,11 +10,12 @@
 
 #include "common/error.hpp"
 #include "loaders/config/sim_config.hpp"
-#include "loaders/particles/particle.hpp"
+#include "physics/layouts.hpp"
 #include "random/chacha.hpp"
 
 namespace tarvosk::loaders::particles {
 
+using physics::Particle;
 using Vec3 = std::array<float, 3>;
 
 inline constexpr float kTwoPiF = 6.2831855f;  // 2 pi in single precision

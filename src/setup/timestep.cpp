@@ -1,4 +1,4 @@
-#include "cli/timestep.hpp"
+#include "setup/timestep.hpp"
 
 #include <fmt/format.h>
 
@@ -12,7 +12,7 @@
 #include "common/format.hpp"
 #include "common/units.hpp"
 
-namespace tarvosk::cli {
+namespace tarvosk::setup {
 
 namespace {
 
@@ -193,4 +193,4 @@ std::vector<std::string> build_experiment_summary(const cfg::SimConfig& config, 
     return out;
 }
 
-}  // namespace tarvosk::cli
+}  // namespace tarvosk::setup

@@ -8,7 +8,7 @@
 #include "loaders/config/sim_config.hpp"
 #include "loaders/field/field_data.hpp"
 
-namespace tarvosk::cli {
+namespace tarvosk::setup {
 
 // Proton charge-to-mass ratio used for the Larmor estimates, C/kg.
 inline constexpr double kProtonChargeToMassCPerKg = 95788331.49;
@@ -38,4 +38,4 @@ double compute_recommended_dt(const loaders::config::SimConfig& config,
 std::vector<std::string> build_experiment_summary(const loaders::config::SimConfig& config,
                                                   const loaders::field::FieldData& field);
 
-}  // namespace tarvosk::cli
+}  // namespace tarvosk::setup

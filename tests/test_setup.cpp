@@ -5,12 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "cli/timestep.hpp"
+#include "setup/timestep.hpp"
 
 namespace cfg = tarvosk::loaders::config;
-using tarvosk::cli::build_experiment_summary;
-using tarvosk::cli::compute_recommended_dt;
-using tarvosk::cli::dt_candidates;
+using tarvosk::setup::build_experiment_summary;
+using tarvosk::setup::compute_recommended_dt;
+using tarvosk::setup::dt_candidates;
 using tarvosk::loaders::field::EFieldSource;
 using tarvosk::loaders::field::FieldData;
 

@@ -1,0 +1,33 @@
+// Proton kinematics on the host, in double precision: kinetic energy ↔ Lorentz
+// factor ↔ proper speed u = γ·v and speed v. The one conversion every source,
+// configuration and export uses.
+#pragma once
+
+#include <cmath>
+
+#include "physics/constants.hpp"
+
+namespace tarvosk::physics {
+
+// γ = 1 + E/(m_p c²), E the kinetic energy in MeV.
+inline double lorentz_factor_from_energy(double energy_mev) { return energy_mev / kProtonRestMeV + 1.0; }
+
+// Proper speed u = γ·v = c·√(γ² − 1), m/s.
+inline double proper_speed_from_energy(double energy_mev) {
+    const double gamma = lorentz_factor_from_energy(energy_mev);
+    return kSpeedOfLightMPerS * std::sqrt(gamma * gamma - 1.0);
+}
+
+// Speed v = c·√(1 − 1/γ²), m/s.
+inline double speed_from_energy(double energy_mev) {
+    const double gamma = lorentz_factor_from_energy(energy_mev);
+    return kSpeedOfLightMPerS * std::sqrt(1.0 - 1.0 / (gamma * gamma));
+}
+
+// Kinetic energy in MeV from the kinetic energy per unit mass (γ − 1)·c² in J/kg
+// that the push records: E = e·m_p / (J per MeV).
+inline double energy_per_mass_to_mev(double joules_per_kg) {
+    return joules_per_kg * kProtonMassKg / kJoulesPerMeV;
+}
+
+}  // namespace tarvosk::physics
