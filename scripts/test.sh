@@ -20,6 +20,16 @@ VK_LAYER_SETTINGS_PATH="$PWD/build/release/vk_layer_settings.txt" VK_INSTANCE_LA
   ctest --preset release -L gpu
 if [ -s "$vk_log" ]; then cat "$vk_log" >&2; echo "Vulkan validation layer reported messages" >&2; exit 1; fi
 
+# The GPU-free build: every module but the Vulkan engine; `run` says what is missing.
+cmake --preset nogpu
+cmake --build --preset nogpu
+ctest --preset nogpu
+rm -rf build/nogpu/run_check
+if ./build/nogpu/tarvosk run examples/zpinch_parallel.toml -o build/nogpu/run_check 2>build/nogpu/run_check.err; then
+  echo "the GPU-free build's run should fail" >&2; exit 1
+fi
+grep -q "Error: this build has no GPU support" build/nogpu/run_check.err
+
 cmake --preset asan
 cmake --build --preset asan
 ctest --preset asan

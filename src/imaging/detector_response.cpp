@@ -105,7 +105,10 @@ double blur_sigma_px(const config::DetectorResponseConfig& response, double pixe
 Result<std::vector<float>> apply_detector_response(std::span<const float> counts, std::uint32_t width,
                                                    std::uint32_t height, const DetectorGrid& grid,
                                                    const config::DetectorResponseConfig& response) {
-    assert(counts.size() == std::size_t{width} * height);
+    if (counts.size() != std::size_t{width} * height) {
+        return fail(fmt::format("Count array holds {} values, a {}×{} grid needs {}", counts.size(), width, height,
+                                std::size_t{width} * height));
+    }
     std::vector<float> image(counts.begin(), counts.end());
 
     if (response.blur_sigma_um > kMinBlurSigmaUm && !image.empty()) {

@@ -1,5 +1,7 @@
 #include "imaging/hitmap.hpp"
 
+#include "common/log.hpp"
+
 #include <algorithm>
 #include <cassert>
 #include <cmath>
@@ -37,7 +39,12 @@ struct Normaliser {
 
 RgbImage render_hitmap_f32(std::span<const float> values, std::uint32_t width, std::uint32_t height,
                            const RenderSettings& settings) {
-    assert(values.size() == std::size_t{width} * height);
+    // A value array that does not fill the grid gives an empty image, which every
+    // writer refuses, instead of reading past its end.
+    if (values.size() != std::size_t{width} * height) {
+        log::error("tarvosk::imaging", "Cannot render {} values as a {}×{} image", values.size(), width, height);
+        return RgbImage{};
+    }
     const float max = normalization_max(values);
     const Normaliser normalise{settings.scale, max, std::log(1.0f + max)};
     const std::uint32_t bar = settings.colorbar ? kColorbarWidthPx : 0;

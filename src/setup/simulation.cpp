@@ -120,7 +120,7 @@ Result<LoadedSimulation> resolve(const fs::path& deck, SimConfig config, FieldFi
     sim.field_path = std::move(files.field_path);
     sim.e_field_path = std::move(files.e_field_path);
     sim.field = std::move(files.field);
-    loaders::field::apply_scales(sim.field, config.scale_b, config.scale_e);
+    loaders::field::apply_scales(sim.field, config.scale_b, config.scale_e, narrate);
     if (narrate) sim.field.log_diagnostics();
 
     sim.source_position = resolve_source_position(config, sim.field);

@@ -3,6 +3,8 @@
 // from shared blocks and the return of memory to them.
 #include <gtest/gtest.h>
 
+#include <type_traits>
+
 #include <array>
 #include <cstdio>
 
@@ -65,6 +67,29 @@ TEST_F(Buffers, MappedWritesAndReadsCheckTheirSize) {
     ASSERT_FALSE(after);
     EXPECT_EQ(after.error().message(), "Buffer has no allocation");
     b->cleanup(device(), *alloc_);  // a second clean-up does nothing
+    EXPECT_EQ(alloc_->block_count(), 0u);
+}
+
+// A copy would release the same memory twice: the wrappers only move, and a move
+// leaves the source empty, so cleaning up both releases the resource once.
+static_assert(!std::is_copy_constructible_v<buffers::GpuBuffer>);
+static_assert(!std::is_copy_assignable_v<buffers::FieldTexture>);
+static_assert(!std::is_copy_constructible_v<buffers::DetectorTexture>);
+static_assert(std::is_nothrow_move_constructible_v<buffers::GpuBuffer>);
+
+TEST_F(Buffers, AMovedBufferIsReleasedOnce) {
+    auto b = buffers::GpuBuffer::create(device(), *alloc_, 64, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT,
+                                        allocator::MemoryLocation::CpuToGpu, "moved");
+    ASSERT_TRUE(b);
+    buffers::GpuBuffer moved = std::move(*b);
+    EXPECT_FALSE(*b);
+    EXPECT_EQ(b->mapped(), nullptr);
+    EXPECT_TRUE(moved);
+    EXPECT_NE(moved.mapped(), nullptr);
+    b->cleanup(device(), *alloc_);  // nothing to release
+    EXPECT_EQ(alloc_->block_count(), 1u);
+    moved.cleanup(device(), *alloc_);
+    moved.cleanup(device(), *alloc_);
     EXPECT_EQ(alloc_->block_count(), 0u);
 }
 

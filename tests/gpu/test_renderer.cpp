@@ -68,8 +68,6 @@ struct Grid {
 
 Vec3 zero(Vec3) { return {}; }
 
-Vec3 vec(const std::array<float, 3>& a) { return {a[0], a[1], a[2]}; }
-
 // The 10 mm field cube at the origin, detector plane x = 50 mm facing +x, 100 mm square.
 constexpr std::array<float, 6> kCube{-0.005f, 0.005f, -0.005f, 0.005f, -0.005f, 0.005f};
 

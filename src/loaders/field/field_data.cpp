@@ -267,10 +267,10 @@ bool apply_scale(std::vector<float>& field, double scale) {
     return true;
 }
 
-void apply_scales(FieldData& field, double scale_b, double scale_e) {
-    if (apply_scale(field.b_field, scale_b))
+void apply_scales(FieldData& field, double scale_b, double scale_e, bool log_scales) {
+    if (apply_scale(field.b_field, scale_b) && log_scales)
         log::info(kTarget, "  Applied scale_B = {}", display(float(scale_b)));
-    if (apply_scale(field.e_field, scale_e))
+    if (apply_scale(field.e_field, scale_e) && log_scales)
         log::info(kTarget, "  Applied scale_E = {}", display(float(scale_e)));
 }
 

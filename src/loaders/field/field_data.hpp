@@ -61,6 +61,6 @@ bool apply_scale(std::vector<float>& field, double scale);
 
 // Applies scale_B and scale_E to a loaded field, logging "  Applied scale_B = {}" /
 // "  Applied scale_E = {}" for each factor that changed the data.
-void apply_scales(FieldData& field, double scale_b, double scale_e);
+void apply_scales(FieldData& field, double scale_b, double scale_e, bool log_scales = true);
 
 }  // namespace tarvosk::loaders::field
