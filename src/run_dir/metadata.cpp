@@ -139,6 +139,12 @@ json::Value RunMetadata::to_json() const {
             a.emplace_back(json::Object{}.add("key", ov.key).add("value", ov.value));
         o.add("cli_overrides", std::move(a));
     }
+    if (numerics) {
+        o.add("numerics", json::Object{}
+                              .add("dt_s", numerics->dt_s)
+                              .add("max_steps", numerics->max_steps)
+                              .add("straight_flight", numerics->straight_flight));
+    }
     return o;
 }
 
@@ -337,6 +343,13 @@ RunMetadata read_metadata(const json& doc) {
             records.push_back({req_string(o, "key"), req_string(o, "value")});
         }
         m.cli_overrides = std::move(records);
+    }
+    if (const json* v = member(root, "numerics"); v && !v->is_null()) {
+        const json& o = as_object(*v, "struct NumericsInfo");
+        m.numerics = NumericsInfo{
+            req_f64(o, "dt_s"),
+            static_cast<std::uint32_t>(as_unsigned(required(o, "max_steps"), 0xffffffffu, "u32")),
+            as_bool(required(o, "straight_flight"))};
     }
     return m;
 }

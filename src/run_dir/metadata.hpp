@@ -100,6 +100,13 @@ struct PerfInfo {
     double total_runtime_s = 0.0;
 };
 
+// The integration settings a run used.
+struct NumericsInfo {
+    double dt_s = 0.0;
+    std::uint32_t max_steps = 0;
+    bool straight_flight = true;
+};
+
 struct CliOverrideRecord {
     std::string key;    // canonical key
     std::string value;  // trimmed value
@@ -118,6 +125,7 @@ struct RunMetadata {
     std::optional<PerfInfo> performance;
     std::vector<std::string> warnings;
     std::optional<std::vector<CliOverrideRecord>> cli_overrides;
+    std::optional<NumericsInfo> numerics;
 
     // Status "running", started now, this host's name, only the deck path and
     // the two always-present outputs.

@@ -253,7 +253,8 @@ Problem convert(const toml::node& node, DeckDetectorBlock& out) {
 Problem convert(const toml::node& node, DeckNumerics& out) {
     return read_table(
         node, "DeckNumerics",
-        {field("integrator", out.integrator), field("dt_ps", out.dt_ps), field("max_steps", out.max_steps)});
+        {field("integrator", out.integrator), field("dt_ps", out.dt_ps), field("max_steps", out.max_steps),
+         field("straight_flight", out.straight_flight)});
 }
 
 Problem convert(const toml::node& node, DeckRender& out) {
