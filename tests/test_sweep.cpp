@@ -70,14 +70,28 @@ TEST(SweepRange, RefusesBadRanges) {
     }
 }
 
-TEST(SweepRange, ValueText) {
-    EXPECT_EQ(range_value_text(0.30000000000000004), "0.3");
-    EXPECT_EQ(range_value_text(-2.5), "-2.5");
-    EXPECT_EQ(range_value_text(1e-7), "0");  // six decimals, then trailing zeros and point go
-    EXPECT_EQ(range_value_text(1e30), "9223372036854775807");
-    EXPECT_EQ(range_value_text(-1e30), "-9223372036854775808");
-    EXPECT_EQ(range_value_text(2.0000000001), "2");
-    EXPECT_EQ(range_value_text(0.1234567), "0.123457");
+// Values keep their precision: the shortest text that reads back, with only the
+// rounding noise of the running sum removed.
+TEST(SweepRange, ValueTextKeepsPrecision) {
+    const struct {
+        double value;
+        const char* text;
+    } cases[] = {
+        {0.30000000000000004, "0.3"},  {-2.5, "-2.5"},
+        {1e-7, "0.0000001"},           {3.0000000000000004e-7, "0.0000003"},
+        {1e-12, "0.000000000001"},     {2.0000000001, "2.0000000001"},
+        {0.1234567, "0.1234567"},      {1e30, "1000000000000000019884624838656"},
+        {-0.0, "0"},                   {123456789012345.0, "123456789012345"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(range_value_text(c.value), c.text) << c.text;
+
+    // Issue case: four distinct scale_B values, four distinct labels.
+    auto v = expand_range("1e-7:4e-7:1e-7");
+    ASSERT_TRUE(v);
+    EXPECT_EQ(*v, (std::vector<std::string>{"0.0000001", "0.0000002", "0.0000003", "0.0000004"}));
+    auto tiny = expand_range("1e-10:3e-10:1e-10");
+    ASSERT_TRUE(tiny);
+    EXPECT_EQ(*tiny, (std::vector<std::string>{"0.0000000001", "0.0000000002", "0.0000000003"}));
 }
 
 TEST(SweepArgs, ListsKeysAndDirectory) {
@@ -117,11 +131,11 @@ TEST(SweepArgs, Errors) {
         {{"--param", "source.energy_MeV=5"},
          "Usage: tarvosk sweep <deck.toml> --param key=val1,val2,...\nRun `tarvosk sweep --help` for "
          "details."},
-        {{"a.toml"}, "sweep requires at least one --param key=val1,val2,..."},
+        {{"a.toml"}, "sweep requires at least one --param key=val1,val2,... (or --replicas K)"},
         {{"a.toml", "--param", "source.energy_MeV=5,10,15", "--param", "numerics.max_steps=100,200"},
          "All --param value lists must have the same length for zip mode.\n"
          "\"source.energy_MeV\" has 3 values but \"numerics.max_steps\" has 2.\n"
-         "(Cartesian product via --product is planned for a future release.)"},
+         "(Use --grid for the cartesian product of all values.)"},
         // Values name run directories inside the sweep directory.
         {{"a.toml", "--param", "source.energy_MeV=5,../../x"},
          "--param values must not contain '/' (each names a run directory), got: \"../../x\""},
@@ -283,6 +297,6 @@ TEST(SweepBinary, HelpAndZipErrors) {
     EXPECT_EQ(zip.err,
               "Error: All --param value lists must have the same length for zip mode.\n"
               "\"source.energy_MeV\" has 3 values but \"numerics.max_steps\" has 2.\n"
-              "(Cartesian product via --product is planned for a future release.)\n");
+              "(Use --grid for the cartesian product of all values.)\n");
     EXPECT_FALSE(fs::exists(dir / "runs"));
 }
