@@ -11,6 +11,9 @@ cmake --preset release
 cmake --build --preset release
 ctest --preset release
 
+# A sweep through a real (single-node) Slurm.
+bash scripts/test-cluster.sh
+
 # The GPU tests once more with the Vulkan validation layer on; any message fails the run.
 vk_log="$PWD/build/release/validation.log"
 printf 'khronos_validation.debug_action = VK_DBG_LAYER_ACTION_LOG_MSG\nkhronos_validation.report_flags = error,warn,perf\nkhronos_validation.log_filename = %s\n' \

@@ -12,6 +12,7 @@
 #include "common/utf8.hpp"
 #include "run_dir/provenance.hpp"
 #include "sweep/manifest.hpp"
+#include "sweep/status.hpp"
 
 namespace tarvosk::inspect {
 
@@ -63,11 +64,6 @@ std::string dir_name(const fs::path& dir) {
     return last;
 }
 
-// A sweep's run directories are single names inside it.
-bool inside_sweep(std::string_view run_dir) {
-    return !run_dir.empty() && run_dir != "." && run_dir != ".." &&
-           run_dir.find('/') == std::string_view::npos;
-}
 
 }  // namespace
 
@@ -139,25 +135,39 @@ std::string run_summary(const fs::path& dir, const run_dir::RunMetadata& m) {
 }
 
 Result<std::string> sweep_summary(const fs::path& dir) {
-    const fs::path path = dir / sweep::kManifestFileName;
-    auto text = run_dir::read_file(path);
-    if (!text) return fail(std::move(text.error()).context(fmt::format("Cannot read {}", debug(path))));
-    auto manifest = sweep::parse_manifest(*text);
-    if (!manifest) return fail(std::move(manifest.error()).context("Failed to parse sweep_manifest.json"));
+    auto refreshed = sweep::refresh_sweep(dir);
+    if (!refreshed) return fail(std::move(refreshed.error()));
+    return sweep_summary(dir, *refreshed);
+}
 
-    std::size_t complete = 0, failed = 0;
+std::string sweep_summary(const fs::path& dir, const sweep::RefreshedSweep& refreshed) {
+    const sweep::SweepManifest* manifest = &refreshed.manifest;
+    std::size_t complete = 0, failed = 0, cancelled = 0, interrupted = 0;
     for (const auto& r : manifest->runs) {
         complete += r.status == "complete";
         failed += r.status == "failed";
+        cancelled += r.status == "cancelled";
+        interrupted += r.status == "interrupted";
     }
     const std::size_t total = manifest->runs.size();
-    const std::size_t pending = total - complete - failed;
+    const std::size_t pending = total - complete - failed - cancelled - interrupted;
 
     std::string out;
     out += field("Sweep", fmt::format("{}  ({} runs)", dir_name(dir), total));
     out += field("Deck", manifest->deck);
-    out += field("Done", manifest->completed_at ? *manifest->completed_at : std::string("(running)"));
-    out += field("Runs", fmt::format("{} complete  {} failed  {} pending", complete, failed, pending));
+    if (manifest->executor == "slurm") {
+        std::string jobs;
+        for (const auto& j : manifest->slurm_jobs) jobs += " " + j.job_id;
+        out += field("Executor", fmt::format("slurm  (job{}{})", manifest->slurm_jobs.size() == 1 ? "" : "s", jobs));
+    }
+    const bool interrupted_sweep = manifest->status == "interrupted" && !manifest->completed_at;
+    out += field("Done", manifest->completed_at ? *manifest->completed_at
+                         : interrupted_sweep    ? std::string("(interrupted)")
+                                                : std::string("(running)"));
+    std::string runs = fmt::format("{} complete  {} failed  {} pending", complete, failed, pending);
+    if (cancelled) runs += fmt::format("  {} cancelled", cancelled);
+    if (interrupted) runs += fmt::format("  {} interrupted", interrupted);
+    out += field("Runs", runs);
     out += "\n";
 
     using RowData = std::array<std::string, 6>;
@@ -168,7 +178,7 @@ Result<std::string> sweep_summary(const fs::path& dir) {
                     std::string(kMissing)};
         // A point whose metadata cannot be read is shown with empty metrics, and
         // so is one whose run_dir would lead out of the sweep directory.
-        auto m = inside_sweep(r.run_dir) ? read_metadata(dir / r.run_dir) : fail("outside the sweep");
+        const auto& m = refreshed.metadata[i];
         if (m) {
             if (m->diagnostics) {
                 row[3] = fmt_int(m->diagnostics->n_hits);

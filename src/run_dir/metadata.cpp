@@ -145,6 +145,18 @@ json::Value RunMetadata::to_json() const {
                               .add("max_steps", numerics->max_steps)
                               .add("straight_flight", numerics->straight_flight));
     }
+    if (merged_from) {
+        json::Array a;
+        for (const auto& part : *merged_from) {
+            json::Object p;
+            p.add("run_dir", part.run_dir).add("run_name", part.run_name);
+            if (part.seed) p.add("seed", *part.seed);
+            p.add("n_particles", part.n_particles).add("raw_counts_sha256", part.raw_counts_sha256);
+            if (part.hits_csv_sha256) p.add("hits_csv_sha256", *part.hits_csv_sha256);
+            a.emplace_back(std::move(p));
+        }
+        o.add("merged_from", std::move(a));
+    }
     return o;
 }
 
@@ -320,8 +332,7 @@ RunMetadata read_metadata(const json& doc) {
     if (const json* v = member(root, "diagnostics"); v && !v->is_null()) {
         const json& o = as_object(*v, "struct RunDiagnostics");
         RunDiagnostics d;
-        d.n_particles =
-            static_cast<std::uint32_t>(as_unsigned(required(o, "n_particles"), UINT32_MAX, "u32"));
+        d.n_particles = as_unsigned(required(o, "n_particles"), UINT64_MAX, "u64");
         d.n_hits = as_unsigned(required(o, "n_hits"), UINT64_MAX, "u64");
         d.hit_fraction = req_f64(o, "hit_fraction");
         d.mean_y_m = req_f64(o, "mean_y_m");
@@ -350,6 +361,24 @@ RunMetadata read_metadata(const json& doc) {
             req_f64(o, "dt_s"),
             static_cast<std::uint32_t>(as_unsigned(required(o, "max_steps"), 0xffffffffu, "u32")),
             as_bool(required(o, "straight_flight"))};
+    }
+    if (const json* v = member(root, "merged_from"); v && !v->is_null()) {
+        if (!v->is_array()) invalid(*v, "a sequence");
+        std::vector<MergedPart> parts;
+        for (const auto& e : *v) {
+            const json& o = as_object(e, "struct MergedPart");
+            MergedPart part;
+            part.run_dir = req_string(o, "run_dir");
+            part.run_name = req_string(o, "run_name");
+            if (const json* seed = member(o, "seed"); seed && !seed->is_null()) {
+                part.seed = as_unsigned(*seed, UINT64_MAX, "u64");
+            }
+            part.n_particles = as_unsigned(required(o, "n_particles"), UINT64_MAX, "u64");
+            part.raw_counts_sha256 = req_string(o, "raw_counts_sha256");
+            part.hits_csv_sha256 = opt_string(o, "hits_csv_sha256");
+            parts.push_back(std::move(part));
+        }
+        m.merged_from = std::move(parts);
     }
     return m;
 }

@@ -87,7 +87,7 @@ struct RenderProvenance {
 };
 
 struct RunDiagnostics {
-    std::uint32_t n_particles = 0;
+    std::uint64_t n_particles = 0;  // a merged run may hold more than 2^32
     std::uint64_t n_hits = 0;
     double hit_fraction = 0.0;
     double mean_y_m = 0.0;
@@ -112,6 +112,16 @@ struct CliOverrideRecord {
     std::string value;  // trimmed value
 };
 
+// One of the runs a merged run was summed from (`tarvosk merge`).
+struct MergedPart {
+    std::string run_dir;  // as given to merge
+    std::string run_name;
+    std::optional<std::uint64_t> seed;
+    std::uint64_t n_particles = 0;
+    std::string raw_counts_sha256;
+    std::optional<std::string> hits_csv_sha256;
+};
+
 struct RunMetadata {
     std::uint32_t metadata_schema_version = 1;
     RunRecord run;
@@ -126,6 +136,7 @@ struct RunMetadata {
     std::vector<std::string> warnings;
     std::optional<std::vector<CliOverrideRecord>> cli_overrides;
     std::optional<NumericsInfo> numerics;
+    std::optional<std::vector<MergedPart>> merged_from;
 
     // Status "running", started now, this host's name, only the deck path and
     // the two always-present outputs.

@@ -75,4 +75,16 @@ Result<void> RunDir::write_metadata(const RunMetadata& metadata) const {
     return {};
 }
 
+std::string run_name(std::string_view output_dir) {
+    // The last component that is neither "." nor a root; ".." or nothing gives "run".
+    std::string last;
+    for (const std::filesystem::path& part : std::filesystem::path(output_dir)) {
+        const std::string text = part.string();
+        if (text.empty() || text == ".") continue;
+        last = part.has_root_directory() || part.has_root_name() ? std::string() : text;
+    }
+    if (last.empty() || last == "..") return "run";
+    return last;
+}
+
 }  // namespace tarvosk::run_dir

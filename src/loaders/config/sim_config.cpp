@@ -179,6 +179,10 @@ Result<void> apply_override(DeckConfig& deck, const overrides::ConfigOverride& o
         applied = opt_f64(deck.source.temperature_MeV);
     } else if (key == "source.cutoff_mev") {
         applied = opt_f64(deck.source.cutoff_mev);
+    } else if (key == "source.seed") {
+        auto v = overrides::parse_u64(o.key, o.value);
+        if (!v) return fail(std::move(v.error()));
+        deck.source.seed = *v;
     } else if (key == "numerics.dt_ps") {
         applied = opt_f64(deck.numerics.dt_ps);
     } else if (key == "numerics.max_steps") {
