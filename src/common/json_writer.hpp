@@ -76,8 +76,8 @@ std::string to_pretty(const Value& value);
 // A copy with every object's keys in ascending byte order (for sidecars).
 Value sorted_keys(const Value& value);
 
-// Writes text to a file, replacing it whole in one step (temporary file in the
-// same directory, then rename).
+// Writes text to a file, replacing it whole in one step (tarvosk::replace_file:
+// a temporary file in the same directory, then rename).
 Result<void> replace_file(const std::filesystem::path& path, std::string_view text);
 
 // to_pretty + replace_file.

@@ -96,7 +96,11 @@ Result<void> Renderer::upload_field(const loaders::field::FieldData& field) {
     VkDevice device = context->device;
     auto b = buffers::upload_field_texture(*context, *allocator, field.nx, field.ny, field.nz, field.b_field);
     if (!b) return fail(b.error());
-    auto e = buffers::upload_field_texture(*context, *allocator, field.nx, field.ny, field.nz, field.e_field);
+    // A field without E carries no E block: a single zero texel stands in for it.
+    static const std::vector<float> kNoE(3, 0.0f);
+    auto e = field.e_field.empty()
+                 ? buffers::upload_field_texture(*context, *allocator, 1, 1, 1, kNoE)
+                 : buffers::upload_field_texture(*context, *allocator, field.nx, field.ny, field.nz, field.e_field);
     if (!e) {
         b->cleanup(device, *allocator);
         return fail(e.error());

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <system_error>
 
+#include "common/file_io.hpp"
 #include "common/format.hpp"
 #include "common/utf8.hpp"
 #include "run_dir/provenance.hpp"
@@ -87,7 +88,7 @@ std::string fmt_int(std::uint64_t value) {
 
 Result<run_dir::RunMetadata> read_metadata(const fs::path& dir) {
     const fs::path path = dir / "metadata.json";
-    auto text = run_dir::read_file(path);
+    auto text = read_regular_file(path, kMaxJsonBytes);
     if (!text) return fail(std::move(text.error()).context(fmt::format("Cannot read {}", debug(path))));
     auto metadata = run_dir::RunMetadata::parse(*text);
     if (!metadata) return fail(std::move(metadata.error()).context("Failed to parse metadata.json"));
@@ -140,7 +141,7 @@ std::string run_summary(const fs::path& dir, const run_dir::RunMetadata& m) {
 
 Result<std::string> sweep_summary(const fs::path& dir) {
     const fs::path path = dir / sweep::kManifestFileName;
-    auto text = run_dir::read_file(path);
+    auto text = read_regular_file(path, kMaxJsonBytes);
     if (!text) return fail(std::move(text.error()).context(fmt::format("Cannot read {}", debug(path))));
     auto manifest = sweep::parse_manifest(*text);
     if (!manifest) return fail(std::move(manifest.error()).context("Failed to parse sweep_manifest.json"));
