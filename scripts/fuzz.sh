@@ -4,9 +4,9 @@
 # sanitizer report, leak or time-out fails the script. Findings are kept in
 # build/fuzz/findings/. Usage: scripts/fuzz.sh [seconds per target, default 45]
 #
-# Debian 12's clang 14 does not announce the C++20 concepts level libstdc++ 12
+# Debian 12's clang 16 does not announce the C++20 concepts level libstdc++ 12
 # asks for before it offers <expected>; the "fuzz" preset passes that level
-# explicitly (-D__cpp_concepts=202002L), and clang 14 handles what the header uses.
+# explicitly (-D__cpp_concepts=202002L), and clang 16 handles what the header uses.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

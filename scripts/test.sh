@@ -23,3 +23,6 @@ if [ -s "$vk_log" ]; then cat "$vk_log" >&2; echo "Vulkan validation layer repor
 cmake --preset asan
 cmake --build --preset asan
 ctest --preset asan
+
+# The readers under libFuzzer (clang 16, sanitizers): a bounded run per target; any crash fails.
+bash scripts/fuzz.sh 45

@@ -29,7 +29,7 @@ struct Object {
     std::vector<std::pair<std::string, Value>> members;
 
     Object& add(std::string key, Value value);
-    bool empty() const { return members.empty(); }
+    bool empty() const;
 };
 
 class Value {
@@ -66,6 +66,9 @@ public:
 private:
     Storage v_;
 };
+
+// Defined here, where Value is complete.
+inline bool Object::empty() const { return members.empty(); }
 
 // JSON string literal with the standard escapes (non-ASCII passes through as UTF-8).
 std::string quote(std::string_view text);

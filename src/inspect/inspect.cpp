@@ -73,7 +73,7 @@ bool inside_sweep(std::string_view run_dir) {
 }  // namespace
 
 std::string field(std::string_view label, std::string_view value) {
-    return fmt::format("{:<16} {}\n", std::string(label) + ":", value);
+    return fmt::format("{:<16} {}\n", std::string(label) + ":", printable(value));
 }
 
 std::string fmt_int(std::uint64_t value) {
@@ -128,13 +128,15 @@ std::string run_summary(const fs::path& dir, const run_dir::RunMetadata& m) {
         out += field("Overrides", "(none)");
     } else {
         out += "Overrides:\n";
-        for (const auto& o : *m.cli_overrides) out += fmt::format("  {} = {}\n", o.key, o.value);
+        for (const auto& o : *m.cli_overrides) {
+            out += fmt::format("  {} = {}\n", printable(o.key), printable(o.value));
+        }
     }
     if (m.warnings.empty()) {
         out += field("Warnings", "(none)");
     } else {
         out += "Warnings:\n";
-        for (const auto& w : m.warnings) out += fmt::format("  {}\n", w);
+        for (const auto& w : m.warnings) out += fmt::format("  {}\n", printable(w));
     }
     return out;
 }
@@ -165,7 +167,8 @@ Result<std::string> sweep_summary(const fs::path& dir) {
     std::vector<RowData> rows;
     for (std::size_t i = 0; i < total; ++i) {
         const auto& r = manifest->runs[i];
-        RowData row{std::to_string(i + 1), r.label, r.status, std::string(kMissing), std::string(kMissing),
+        RowData row{std::to_string(i + 1), printable(r.label), printable(r.status), std::string(kMissing),
+                    std::string(kMissing),
                     std::string(kMissing)};
         // A point whose metadata cannot be read is shown with empty metrics, and
         // so is one whose run_dir would lead out of the sweep directory.

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "common/utf8.hpp"
+#include "common/format.hpp"
 #include <vector>
 
 namespace tarvosk::loaders::config {
@@ -293,25 +293,6 @@ namespace {
 constexpr std::size_t kEchoChars = 120;
 constexpr std::size_t kEchoLead = 40;
 
-// One character (a lead byte and its continuation bytes) as it may be shown on
-// a terminal: control characters escaped like debug text ("\u{1b}"), bytes that
-// are not UTF-8 as "\x{ff}".
-std::string shown_char(std::string_view c) {
-    const auto byte = static_cast<unsigned char>(c[0]);
-    if (c.size() == 1 && (byte < 0x20 || byte == 0x7f)) {
-        if (c[0] == '\t') return "\\t";
-        if (c[0] == '\0') return "\\0";
-        return fmt::format("\\u{{{:x}}}", byte);
-    }
-    if (c.size() == 1 && byte < 0x80) return std::string(c);
-    if (is_utf8(c) && !(c.size() == 2 && byte == 0xC2 && static_cast<unsigned char>(c[1]) < 0xA0)) {
-        return std::string(c);
-    }
-    std::string out;
-    for (unsigned char b : c) out += fmt::format("\\x{{{:02x}}}", b);
-    return out;
-}
-
 // The characters of `line` from `first` (0-based) on, at most `count` of them.
 std::vector<std::string_view> chars_of(std::string_view line, std::size_t first, std::size_t count) {
     std::vector<std::string_view> out;
@@ -349,7 +330,7 @@ std::string format_toml_error(std::string_view text, const TomlSpan& where, std:
     std::size_t marker_at = first > 0 ? 1 : 0;  // display columns before the marker
     std::size_t marker_width = 0;
     for (std::size_t k = 0; k < chars.size(); ++k) {
-        const std::string c = shown_char(chars[k]);
+        const std::string c = printable(chars[k]);
         const std::size_t w = c == chars[k] ? 1 : c.size();
         const std::size_t column = first + k + 1;
         if (column < where.column) {
