@@ -10,6 +10,7 @@ packages=(
   libglfw3-dev libimgui-dev xvfb
   python3
   slurm-wlm munge
+  clang-16 libclang-rt-16-dev
 )
 
 SUDO=""

@@ -36,3 +36,6 @@ grep -q "Error: this build has no GPU support" build/nogpu/run_check.err
 cmake --preset asan
 cmake --build --preset asan
 ctest --preset asan
+
+# The readers under libFuzzer (clang 16, sanitizers): a bounded run per target; any crash fails.
+bash scripts/fuzz.sh 45

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <system_error>
 
+#include "common/file_io.hpp"
 #include "common/format.hpp"
 #include "common/utf8.hpp"
 #include "run_dir/provenance.hpp"
@@ -68,7 +69,7 @@ std::string dir_name(const fs::path& dir) {
 }  // namespace
 
 std::string field(std::string_view label, std::string_view value) {
-    return fmt::format("{:<16} {}\n", std::string(label) + ":", value);
+    return fmt::format("{:<16} {}\n", std::string(label) + ":", printable(value));
 }
 
 std::string fmt_int(std::uint64_t value) {
@@ -83,7 +84,7 @@ std::string fmt_int(std::uint64_t value) {
 
 Result<run_dir::RunMetadata> read_metadata(const fs::path& dir) {
     const fs::path path = dir / "metadata.json";
-    auto text = run_dir::read_file(path);
+    auto text = read_regular_file(path, kMaxJsonBytes);
     if (!text) return fail(std::move(text.error()).context(fmt::format("Cannot read {}", debug(path))));
     auto metadata = run_dir::RunMetadata::parse(*text);
     if (!metadata) return fail(std::move(metadata.error()).context("Failed to parse metadata.json"));
@@ -123,13 +124,15 @@ std::string run_summary(const fs::path& dir, const run_dir::RunMetadata& m) {
         out += field("Overrides", "(none)");
     } else {
         out += "Overrides:\n";
-        for (const auto& o : *m.cli_overrides) out += fmt::format("  {} = {}\n", o.key, o.value);
+        for (const auto& o : *m.cli_overrides) {
+            out += fmt::format("  {} = {}\n", printable(o.key), printable(o.value));
+        }
     }
     if (m.warnings.empty()) {
         out += field("Warnings", "(none)");
     } else {
         out += "Warnings:\n";
-        for (const auto& w : m.warnings) out += fmt::format("  {}\n", w);
+        for (const auto& w : m.warnings) out += fmt::format("  {}\n", printable(w));
     }
     return out;
 }
@@ -174,7 +177,8 @@ std::string sweep_summary(const fs::path& dir, const sweep::RefreshedSweep& refr
     std::vector<RowData> rows;
     for (std::size_t i = 0; i < total; ++i) {
         const auto& r = manifest->runs[i];
-        RowData row{std::to_string(i + 1), r.label, r.status, std::string(kMissing), std::string(kMissing),
+        RowData row{std::to_string(i + 1), printable(r.label), printable(r.status), std::string(kMissing),
+                    std::string(kMissing),
                     std::string(kMissing)};
         // A point whose metadata cannot be read is shown with empty metrics, and
         // so is one whose run_dir would lead out of the sweep directory.

@@ -1,3 +1,4 @@
+#include "common/file_io.hpp"
 #include "merge/merge.hpp"
 
 #include <fmt/format.h>
@@ -60,7 +61,7 @@ struct MergeLog {
 };
 
 Result<OrderedJson> read_json(const fs::path& path) {
-    auto text = run_dir::read_file(path);
+    auto text = read_regular_file(path, kMaxJsonBytes);
     if (!text) return fail(std::move(text.error()).context(fmt::format("Cannot read {}", debug(path))));
     try {
         return OrderedJson::parse(*text);
@@ -175,7 +176,7 @@ Result<std::vector<std::uint32_t>> read_raw_counts(const fs::path& dir, const ru
         return fail(fmt::format("{} holds {} bytes, but its metadata shape {}×{} needs {}", debug(path),
                                 ec ? 0 : size, spec.shape[0], spec.shape[1], expected));
     }
-    auto bytes = run_dir::read_file(path);
+    auto bytes = read_regular_file(path, kMaxJsonBytes);
     if (!bytes) return fail(std::move(bytes.error()).context(fmt::format("Cannot read {}", debug(path))));
     if (bytes->size() != expected) return fail(fmt::format("{} changed while it was read", debug(path)));
     std::vector<std::uint32_t> raw(expected / 4);
@@ -296,7 +297,7 @@ Result<std::vector<std::optional<std::string>>> merge_hit_tables(const std::vect
     for (std::size_t k = 0; k < parts.size(); ++k) {
         const Part& p = parts[k];
         const fs::path csv = p.dir / *p.metadata.outputs.hits_csv;
-        auto text = run_dir::read_file(csv);
+        auto text = read_regular_file(csv, kMaxJsonBytes);
         if (!text) return fail(std::move(text.error()).context(fmt::format("Cannot read {}", debug(csv))));
         std::string_view rest = *text;
         const auto nl = rest.find('\n');

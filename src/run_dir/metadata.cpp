@@ -8,6 +8,7 @@
 
 #include "common/clock.hpp"
 #include "common/json_read.hpp"
+#include "common/file_io.hpp"
 #include "run_dir/provenance.hpp"
 
 namespace tarvosk::run_dir {
@@ -194,7 +195,35 @@ std::string type_name(const json& v) {
     }
 }
 
+// The document being read, so that an error can name where its value sits.
+thread_local const json* t_document = nullptr;
+
+// The path of `target` inside `node` ("diagnostics.n_hits", "run.argv[2]"), found
+// by address: only ever needed for an error message.
+bool find_path(const json& node, const json* target, std::string& path) {
+    if (&node == target) return true;
+    const std::size_t mark = path.size();
+    if (node.is_object()) {
+        for (auto it = node.begin(); it != node.end(); ++it) {
+            path += (mark == 0 ? "" : ".") + it.key();
+            if (find_path(*it, target, path)) return true;
+            path.resize(mark);
+        }
+    } else if (node.is_array()) {
+        for (std::size_t i = 0; i < node.size(); ++i) {
+            path += fmt::format("[{}]", i);
+            if (find_path(node[i], target, path)) return true;
+            path.resize(mark);
+        }
+    }
+    return false;
+}
+
 [[noreturn]] void invalid(const json& v, std::string_view expected) {
+    std::string path;
+    if (t_document != nullptr && find_path(*t_document, &v, path) && !path.empty()) {
+        throw ReadError{fmt::format("invalid type: {}, expected {} for field `{}`", type_name(v), expected, path)};
+    }
     throw ReadError{fmt::format("invalid type: {}, expected {}", type_name(v), expected)};
 }
 
@@ -388,15 +417,19 @@ RunMetadata read_metadata(const json& doc) {
 Result<RunMetadata> RunMetadata::parse(std::string_view text) {
     auto doc = ::tarvosk::json::parse_rejecting_duplicates(text);
     if (!doc) return fail(std::move(doc.error()));
+    t_document = &*doc;
     try {
-        return read_metadata(*doc);
+        auto m = read_metadata(*doc);
+        t_document = nullptr;
+        return m;
     } catch (const ReadError& e) {
+        t_document = nullptr;
         return fail(e.message);
     }
 }
 
 Result<RunMetadata> RunMetadata::read(const std::filesystem::path& path) {
-    auto text = read_file(path);
+    auto text = read_regular_file(path, kMaxJsonBytes);
     if (!text) return fail(std::move(text.error()));
     return parse(*text);
 }

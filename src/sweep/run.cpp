@@ -10,6 +10,7 @@
 #include <limits>
 #include <system_error>
 
+#include "common/file_io.hpp"
 #include "common/clock.hpp"
 #include "common/format.hpp"
 #include "common/log.hpp"
@@ -127,7 +128,7 @@ Result<void> execute(const SweepContext& context, SweepManifest& manifest, std::
 
 // A line of a text file by number (from 0), without its line break.
 Result<std::string> line_of(const fs::path& path, std::uint64_t index) {
-    auto text = run_dir::read_file(path);
+    auto text = read_regular_file(path, kMaxJsonBytes);
     if (!text) return fail(std::move(text.error()).context(fmt::format("Cannot read {}", debug(path))));
     std::size_t start = 0;
     for (std::uint64_t i = 0; i < index; ++i) {

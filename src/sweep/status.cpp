@@ -1,6 +1,7 @@
 // Refreshing a sweep's point statuses from its run directories and, for points
 // on Slurm, from squeue (jobs the controller still knows) and sacct (finished
 // jobs, when accounting is on).
+#include "common/file_io.hpp"
 #include "sweep/status.hpp"
 
 #include <fmt/format.h>
@@ -161,7 +162,7 @@ bool is_final_status(std::string_view status) {
 
 Result<SweepManifest> read_manifest(const fs::path& sweep_dir) {
     const fs::path path = sweep_dir / kManifestFileName;
-    auto text = run_dir::read_file(path);
+    auto text = read_regular_file(path, kMaxJsonBytes);
     if (!text) return fail(std::move(text.error()).context(fmt::format("Cannot read {}", debug(path))));
     auto manifest = parse_manifest(*text);
     if (!manifest) return fail(std::move(manifest.error()).context("Failed to parse sweep_manifest.json"));
