@@ -297,7 +297,7 @@ TEST(RenderCsv, Errors) {
         {{"--hits", (dir / "none.csv").string(), "--detector-width-mm", "1", "--detector-height-mm", "1"},
          "Cannot open hits CSV: " + (dir / "none.csv").string()},
         // A degenerate detector would otherwise ask for a 1024 x 10^12 image.
-        {{"--hits", hits, "--detector-width-mm", "0", "--detector-height-mm", "1"},
+        {{"--hits", hits, "--detector-width-mm", "1e-9", "--detector-height-mm", "1"},
          "Image size 1024×4294967295 is too large (4398046510080 pixels; the limit is 268435456)"},
     };
     for (const auto& c : cases) {
@@ -306,4 +306,58 @@ TEST(RenderCsv, Errors) {
         EXPECT_EQ(r.error().message(), c.message);
     }
     EXPECT_TRUE(render({"--hits", hits, "-h"}));
+}
+
+// Numbers that parse but cannot make an image are refused before the table is
+// read, naming the option (or sidecar key) and the value; text that does not
+// parse still counts as not given.
+TEST(RenderCsv, NumbersRefusedWithOptionAndValue) {
+    const auto dir = fresh_dir("render_csv_numbers");
+    write_file_bytes(dir / "hits.csv", "y_mm,z_mm\n0,0\n");
+    write_file_bytes(dir / "neg.json", "{\"detector\": {\"width_mm\": -10, \"height_mm\": 10}}");
+    const std::string hits = (dir / "hits.csv").string();
+    const std::vector<std::string> size = {"--detector-width-mm", "10", "--detector-height-mm", "10"};
+    const std::string length = "must be a finite length greater than 0 and at most 1e12 mm";
+    const struct {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{"--detector-width-mm", "nan", "--detector-height-mm", "10"},
+         "Invalid `--detector-width-mm` = NaN: " + length},
+        {{"--detector-width-mm", "10", "--detector-height-mm", "-5"},
+         "Invalid `--detector-height-mm` = -5.0: " + length},
+        {{"--detector-width-mm", "inf", "--detector-height-mm", "10"},
+         "Invalid `--detector-width-mm` = inf: " + length},
+        {{"--meta", (dir / "neg.json").string()}, "Invalid `detector.width_mm` = -10.0: " + length},
+        {{"--width", "0"}, "Invalid `--width` = 0: must be at least 1"},
+        {{"--height", "0"}, "Invalid `--height` = 0: must be at least 1"},
+        {{"--gamma", "0"}, "Invalid `--gamma` = 0.0: must be a finite number greater than 0"},
+        {{"--gamma", "nan"}, "Invalid `--gamma` = NaN: must be a finite number greater than 0"},
+        {{"--exposure", "-1"}, "Invalid `--exposure` = -1.0: must be a finite number of at least 0"},
+        {{"--blur-sigma-um", "-3"},
+         "Invalid `--blur-sigma-um` = -3.0: must be a finite number of at least 0"},
+        {{"--background", "inf", "--poisson-noise"},
+         "Invalid `--background` = inf: must be a finite number of at least 0"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"--hits", hits};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        if (c.args.front().find("detector") == std::string::npos && c.args.front() != "--meta") {
+            args.insert(args.end(), size.begin(), size.end());
+        }
+        auto r = render(args);
+        ASSERT_FALSE(r) << c.message;
+        EXPECT_EQ(r.error().message(), c.message);
+    }
+    EXPECT_FALSE(fs::exists(dir / "radiograph.png"));
+    // Text that is no number at all keeps its default, as before.
+    std::vector<std::string> args = {"--hits", hits, "--gamma", "abc", "--background", "x"};
+    args.insert(args.end(), size.begin(), size.end());
+    EXPECT_TRUE(render(args));
+
+    const auto run = run_fixture("render_run_numbers");
+    auto r = render({run.string(), "--exposure", "nan"});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "Invalid `--exposure` = NaN: must be a finite number of at least 0");
+    EXPECT_FALSE(fs::exists(run / "images/radiograph.png"));
 }
