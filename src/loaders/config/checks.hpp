@@ -24,6 +24,9 @@ inline constexpr double kMaxLengthM = 1e9;
 // Largest kinetic energy (and temperature, cut-off) accepted, MeV: the
 // momentum of a 1 PeV proton still squares within single precision.
 inline constexpr double kMaxEnergyMeV = 1e9;
+// Largest relative energy spread accepted, percent: wider Gaussians only add
+// draws far beyond the largest energy.
+inline constexpr double kMaxSpreadPercent = 1000.0;
 // Largest time step accepted, picoseconds (1 ms).
 inline constexpr double kMaxDtPs = 1e9;
 

@@ -202,16 +202,26 @@ public:
     bool end_array() { return close(); }
     bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception& ex) {
         // "[json.exception.parse_error.101] parse error at line 1, column 2: <detail>"
+        // "[json.exception.out_of_range.406] number overflow parsing '1e999'": the
+        // library's own tag is dropped; the position follows from the reader.
         std::string what = ex.what();
         const auto column = what.find("column ");
         const auto colon = column == std::string::npos ? std::string::npos : what.find(": ", column);
-        error_ = colon == std::string::npos ? what : what.substr(colon + 2);
+        if (colon != std::string::npos) {
+            error_ = what.substr(colon + 2);
+        } else if (what.starts_with("[json.exception.") && what.find("] ") != std::string::npos) {
+            error_ = what.substr(what.find("] ") + 2);
+        } else {
+            error_ = what;
+        }
         // The lexer's "last read" excerpt can span several tokens; the position says more.
         if (const auto excerpt = error_.find("; last read: "); excerpt != std::string::npos) {
             const auto next = error_.find("; expected", excerpt + 1);
             error_.erase(excerpt, next == std::string::npos ? std::string::npos : next - excerpt);
         }
-        error_pos_ = reader_.last();
+        // A number is known to overflow only once the byte after it is read.
+        error_pos_ =
+            what.find("number overflow") != std::string::npos ? reader_.number_end() : reader_.last();
         return false;
     }
 

@@ -282,7 +282,7 @@ Result<void> check_deck_numbers(const DeckConfig& deck) {
     check(k::finite_f32("field.scale_E", deck.field.scale_E));
     check(k::at_least_one("source.n_particles", s.n_particles));
     check(k::positive_up_to("source.energy_MeV", s.energy_MeV, k::kMaxEnergyMeV, "MeV"));
-    check(k::non_negative("source.energy_spread_percent", s.energy_spread_percent));
+    check(k::within("source.energy_spread_percent", s.energy_spread_percent, 0.0, k::kMaxSpreadPercent, "%"));
     if (s.temperature_MeV) {
         check(k::positive_up_to("source.temperature_MeV", *s.temperature_MeV, k::kMaxEnergyMeV, "MeV"));
     }
@@ -485,7 +485,8 @@ Result<void> check_raw_numbers(const RawConfig& raw) {
     check(k::at_least_one("source.n_particles", common.n_particles));
     check(k::positive_up_to("source.energy_MeV", common.energy_MeV, k::kMaxEnergyMeV, "MeV"));
     if (common.energy_spread_percent) {
-        check(k::non_negative("source.energy_spread_percent", *common.energy_spread_percent));
+        check(k::within("source.energy_spread_percent", *common.energy_spread_percent, 0.0,
+                        k::kMaxSpreadPercent, "%"));
     }
     if (common.temperature_mev) {
         check(k::positive_up_to("source.temperature_mev", *common.temperature_mev, k::kMaxEnergyMeV, "MeV"));
