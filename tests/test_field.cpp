@@ -1,13 +1,17 @@
 // Field files: the BFLD reader's checks and messages, the separate E file, the
 // magnitude ranges, the scale rule and the diagnostics.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <array>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "common/format.hpp"
 #include "loaders/field/field_data.hpp"
 #include "loaders/field/field_writer.hpp"
 #include "support/log_capture.hpp"
@@ -135,6 +139,58 @@ TEST_F(FieldFiles, MalformedFilesFailWithTheirMessages) {
         if (auto at = want.find("{path}"); at != std::string::npos) want.replace(at, 6, "\"" + p.string() + "\"");
         EXPECT_EQ(r.error().report(), want) << c.name;
     }
+}
+
+// A box that is empty, inverted or not finite on any axis has no cell size: it
+// is refused by the loader and by the header check, naming the axis and bounds.
+TEST_F(FieldFiles, BoundsMustSpanAFiniteBox) {
+    const float nan = std::nanf(""), inf = INFINITY;
+    const struct {
+        std::array<float, 6> bounds;
+        const char* message;
+    } cases[] = {
+        {{0.01f, -0.01f, -0.02f, 0.02f, -0.03f, 0.03f},
+         "Invalid field bounds on the x axis: [0.01, -0.01] (both must be finite, with min < max)"},
+        {{-0.01f, 0.01f, 0.02f, 0.02f, -0.03f, 0.03f},
+         "Invalid field bounds on the y axis: [0.02, 0.02] (both must be finite, with min < max)"},
+        {{-0.01f, 0.01f, -0.02f, 0.02f, nan, 0.03f},
+         "Invalid field bounds on the z axis: [NaN, 0.03] (both must be finite, with min < max)"},
+        {{-inf, 0.01f, -0.02f, 0.02f, -0.03f, 0.03f},
+         "Invalid field bounds on the x axis: [-inf, 0.01] (both must be finite, with min < max)"},
+    };
+    for (const auto& c : cases) {
+        Header h;
+        h.bounds = c.bounds;
+        const fs::path p = write("bounds.bfld", h, ramp(3));
+        auto r = FieldData::load(p);
+        ASSERT_FALSE(r.has_value()) << c.message;
+        EXPECT_EQ(r.error().report(), c.message);
+        auto header = loaders::field::read_field_header(p);
+        ASSERT_FALSE(header.has_value());
+        EXPECT_EQ(header.error().chain().back(), c.message);
+    }
+}
+
+// The header check reads 64 bytes and nothing more: a file that is short of its
+// samples passes; a directory or a FIFO is refused at once with its path.
+TEST_F(FieldFiles, HeaderCheckReadsOnlyTheHeader) {
+    Header h;
+    h.nx = 1000;
+    auto header = loaders::field::read_field_header(write("short.bfld", h, ramp(3)));
+    ASSERT_TRUE(header.has_value()) << header.error().report();
+    EXPECT_EQ(header->nx, 1000u);
+    EXPECT_EQ(header->bounds, Header{}.bounds);
+
+    auto dir = loaders::field::read_field_header(dir_);
+    ASSERT_FALSE(dir.has_value());
+    EXPECT_EQ(dir.error().report(), "Failed to open field file: " + debug(dir_) +
+                                        "\n\nCaused by:\n    not a regular file (a directory)");
+    const fs::path fifo = dir_ / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto pipe = loaders::field::read_field_header(fifo);
+    ASSERT_FALSE(pipe.has_value());
+    EXPECT_EQ(pipe.error().report(), "Failed to open field file: " + debug(fifo) +
+                                         "\n\nCaused by:\n    not a regular file (a FIFO)");
 }
 
 TEST_F(FieldFiles, MissingFileNamesThePath) {

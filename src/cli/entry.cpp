@@ -105,7 +105,9 @@ Result<int> dispatch(const std::vector<std::string>& argv) {
                 });
             }
             if (name == "gui") return hand_over(parse_gui_args(rest), argv, "gui", "Tarvosk — GUI mode");
-            return hand_over(parse_demo_args(rest), argv, "demo", "Tarvosk — demo mode");
+            return parsed_then(parse_demo_args(rest), [&](const CliArgs& args) {
+                return hand_over(args, argv, "demo", "Tarvosk — demo mode");
+            });
         }
     }
     // Any other first argument is a configuration path for the default form.

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
@@ -10,6 +11,7 @@
 #include "cli/subcommands.hpp"
 #include "common/format.hpp"
 #include "imaging/png.hpp"
+#include "loaders/config/checks.hpp"
 #include "overrides/overrides.hpp"
 
 namespace tarvosk::cli {
@@ -62,6 +64,15 @@ std::optional<float> parse_f32(std::string_view text) {
     // Same grammar as f64; the value is rounded once, straight to single precision.
     if (!parse_f64(text)) return std::nullopt;
     return std::strtof(std::string(text).c_str(), nullptr);
+}
+
+Result<void> check_display_options(std::optional<float> gamma, std::optional<float> exposure) {
+    namespace checks = loaders::config::checks;
+    if (gamma && !(std::isfinite(*gamma) && *gamma > 0.0f)) {
+        return fail(checks::invalid("--gamma", double(*gamma), "must be a finite number greater than 0"));
+    }
+    if (exposure) return checks::non_negative("--exposure", double(*exposure));
+    return {};
 }
 
 Result<void> save_image(const std::filesystem::path& path, const imaging::RgbImage& image) {

@@ -34,6 +34,11 @@ Result<void> render_from_csv(std::span<const std::string> args);
 std::optional<float> parse_f32(std::string_view text);
 std::optional<double> parse_f64(std::string_view text);
 
+// The display numbers of the command line: --gamma finite and greater than 0,
+// --exposure finite and at least 0 (absent ones pass). The error names the
+// option and its value.
+Result<void> check_display_options(std::optional<float> gamma, std::optional<float> exposure);
+
 // Creates the output's missing parent directories and writes the image, in the
 // format its extension names. Failure: "Failed to save PNG: {}".
 Result<void> save_image(const std::filesystem::path& path, const imaging::RgbImage& image);

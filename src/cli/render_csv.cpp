@@ -23,6 +23,7 @@
 #include "imaging/detector_response.hpp"
 #include "imaging/hit_table.hpp"
 #include "imaging/hitmap.hpp"
+#include "loaders/config/checks.hpp"
 #include "overrides/overrides.hpp"
 
 namespace tarvosk::cli::render {
@@ -43,6 +44,8 @@ struct CsvOptions {
     imaging::Scale scale = imaging::Scale::Log;
     float gamma = 0.5f;
     float exposure = 1.0f;
+    bool gamma_given = false;  // parsed from the command line
+    bool exposure_given = false;
     config::DetectorResponseConfig response;
     bool help = false;
 };
@@ -117,8 +120,10 @@ Result<CsvOptions> parse_options(std::span<const std::string> args) {
             if (!s) return fail(std::move(s.error()));
             o.scale = *s;
         } else if (a == "--gamma") {
+            o.gamma_given = f32(v).has_value();
             o.gamma = f32(v).value_or(0.5f);
         } else if (a == "--exposure") {
+            o.exposure_given = f32(v).has_value();
             o.exposure = f32(v).value_or(1.0f);
         } else if (a == "--blur-sigma-um") {
             o.response.blur_sigma_um = f64(v).value_or(0.0);
@@ -148,6 +153,26 @@ struct DetectorSize {
     double width_mm;
     double height_mm;
 };
+
+// Numbers that parsed but cannot make an image: a detector without a finite
+// positive size (from the options or the sidecar), an image of zero pixels,
+// a negative or non-finite response, gamma or exposure. Each names its option
+// (or sidecar key) and the value.
+Result<void> check_numbers(const CsvOptions& o, const DetectorSize& det) {
+    namespace checks = loaders::config::checks;
+    checks::Checks check;
+    check(checks::length(o.meta ? "detector.width_mm" : "--detector-width-mm", det.width_mm, checks::kMm,
+                         true));
+    check(checks::length(o.meta ? "detector.height_mm" : "--detector-height-mm", det.height_mm, checks::kMm,
+                         true));
+    if (o.width) check(checks::at_least_one("--width", *o.width));
+    if (o.height) check(checks::at_least_one("--height", *o.height));
+    check(check_display_options(o.gamma_given ? std::optional(o.gamma) : std::nullopt,
+                                o.exposure_given ? std::optional(o.exposure) : std::nullopt));
+    check(checks::non_negative("--blur-sigma-um", o.response.blur_sigma_um));
+    check(checks::non_negative("--background", o.response.background_counts));
+    return check.result();
+}
 
 // From the sidecar: detector.width_mm / height_mm, else the half extents in metres.
 Result<DetectorSize> size_from_meta(const nlohmann::json& meta) {
@@ -269,6 +294,7 @@ Result<void> render_from_csv(std::span<const std::string> args) {
     } else {
         return fail("Provide --meta or both --detector-width-mm and --detector-height-mm");
     }
+    if (auto r = check_numbers(o, det); !r) return r;
 
     if (auto r = imaging::check_binning({det.width_mm, det.height_mm, 1, 1}); !r) return r;
     if (auto r = check_response(o.response); !r) return r;

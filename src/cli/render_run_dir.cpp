@@ -77,6 +77,7 @@ Result<void> render_from_run_dir(std::string_view dir_arg, std::span<const std::
     auto options = parse_options(dir_arg, args);
     if (!options) return fail(std::move(options.error()));
     const RunDirOptions& o = *options;
+    if (auto r = check_display_options(o.gamma, o.exposure); !r) return r;
     const fs::path dir(dir_arg);
 
     auto metadata = inspect::read_metadata(dir);

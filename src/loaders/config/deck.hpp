@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.hpp"
 #include "config/detector_response.hpp"
@@ -101,6 +102,9 @@ struct DeckConfig {
     DeckRender render;
     DeckOutput output;
     tarvosk::config::DetectorResponseConfig detector_response;
+    // Keys the reader did not know, each as "unknown key `source.sead` (did you
+    // mean `seed`?)", in document order. They are accepted and otherwise ignored.
+    std::vector<std::string> warnings;
 
     bool operator==(const DeckConfig&) const = default;
 
