@@ -151,9 +151,9 @@ TEST(Colormap, NamesAndParsers) {
     EXPECT_EQ(parse_scale("Log").error().message(), "Unknown scale: Some(\"Log\"). Use: linear, log, sqrt");
     EXPECT_EQ(parse_scale(std::nullopt).error().message(), "Unknown scale: None. Use: linear, log, sqrt");
     EXPECT_EQ(parse_colormap("RCF").error().message(),
-              "Unknown colormap: Some(\"RCF\"). Use: rcf, scientific, grayscale, hot, inverted");
+              "Unknown colormap: Some(\"RCF\"). Use: rcf, scientific, grayscale, hot, inverted, viridis, cividis");
     EXPECT_EQ(parse_colormap(std::nullopt).error().message(),
-              "Unknown colormap: None. Use: rcf, scientific, grayscale, hot, inverted");
+              "Unknown colormap: None. Use: rcf, scientific, grayscale, hot, inverted, viridis, cividis");
 }
 
 // ---------------------------------------------------------------------------

@@ -11,6 +11,7 @@
 #include "common/log.hpp"
 #include "gpu/context.hpp"
 #include "imaging/exports.hpp"
+#include "imaging/run_extras.hpp"
 #include "run_dir/logger.hpp"
 
 namespace tarvosk::cli {
@@ -86,6 +87,11 @@ Result<void> drive(const CliArgs& args, std::optional<RunStart> run, const std::
         log::error(kTarget, "Failed to load simulation: {}", loaded.error().message());
         return loaded;
     }
+    // The deck's [render] and [output] tables and `--hits`.
+    auto prefs = imaging::load_output_prefs(app.deck_path, args.hits);
+    if (!prefs) return fail(std::move(prefs.error()));
+    if (app.loaded_config) prefs->seed = app.loaded_config->source.seed;
+    app.render_settings = app.renderer->render_settings = prefs->apply(app.render_settings);
 
     gpu::renderer::Renderer& r = *app.renderer;
     r.start_simulation();
@@ -99,7 +105,7 @@ Result<void> drive(const CliArgs& args, std::optional<RunStart> run, const std::
     log::info(kTarget, "Simulation complete in {}s", fixed(elapsed, 2));
 
     if (app.run_dir && app.run_metadata) {
-        finalize_run_dir_export(r, *app.run_dir, *app.run_metadata, app.render_settings, elapsed);
+        finalize_run_dir_export(r, *app.run_dir, *app.run_metadata, app.render_settings, elapsed, *prefs);
         if (auto written = app.run_dir->write_metadata(*app.run_metadata); !written) return written;
     } else {
         const std::string label = export_label(args.config_path);
@@ -131,14 +137,19 @@ Result<void> run_batch_headless(const CliArgs& args, std::optional<RunStart> run
 
 void finalize_run_dir_export(gpu::renderer::Renderer& renderer, const run_dir::RunDir& dir,
                              run_dir::RunMetadata& metadata, const imaging::RenderSettings& settings,
-                             double elapsed_s) {
-    if (auto exported = renderer.export_to_run_dir(dir, settings)) {
+                             double elapsed_s, const imaging::OutputPrefs& prefs) {
+    if (auto exported = renderer.export_to_run_dir(dir, settings, prefs)) {
         const auto& raw = exported->raw;
         const std::uint64_t total = std::accumulate(raw.begin(), raw.end(), std::uint64_t{0});
         log::info(kTarget, "Total detector hits: {}", total);
-        metadata.outputs.raw_counts = "counts/raw_counts.bin";
-        metadata.outputs.processed_counts = "counts/processed_counts.bin";
-        metadata.outputs.radiograph_png = "images/radiograph.png";
+        if (prefs.raw_counts) metadata.outputs.raw_counts = "counts/raw_counts.bin";
+        if (prefs.processed_counts) metadata.outputs.processed_counts = "counts/processed_counts.bin";
+        if (prefs.png) metadata.outputs.radiograph_png = "images/radiograph.png";
+        const auto hits = renderer.read_detector_hits().value_or(std::vector<physics::DetectorHit>{});
+        const auto [crossings, exits] = renderer.hit_exit_counts();
+        imaging::write_run_extras(dir, raw, exported->processed, hits, renderer.export_info(),
+                                  {renderer.sim_params.n_particles, crossings, exits}, prefs, settings,
+                                  metadata.outputs);
     } else {
         log::error(kTarget, "Export failed: {}", exported.error().message());
     }

@@ -11,6 +11,7 @@
 #include "cli/args.hpp"
 #include "common/error.hpp"
 #include "gpu/renderer.hpp"
+#include "imaging/output_prefs.hpp"
 #include "imaging/render_settings.hpp"
 #include "run_dir/metadata.hpp"
 #include "run_dir/run_dir.hpp"
@@ -40,11 +41,12 @@ Result<RunStart> start_run(const CliArgs& args, const std::vector<std::string>& 
 Result<void> run_batch_headless(const CliArgs& args, std::optional<RunStart> run,
                                 const std::vector<std::string>& argv);
 
-// The end-of-run stage: count files and radiograph, hit diagnostics, run time,
-// render provenance and status "complete" into metadata.json. Failures are logged.
+// The end-of-run stage: count files and radiograph, the hit table, radiograph.h5
+// and the figure as `prefs` asks, hit diagnostics, run time, render provenance
+// and status "complete" into metadata.json. Failures are logged.
 void finalize_run_dir_export(gpu::renderer::Renderer& renderer, const run_dir::RunDir& dir,
                              run_dir::RunMetadata& metadata, const imaging::RenderSettings& settings,
-                             double elapsed_s);
+                             double elapsed_s, const imaging::OutputPrefs& prefs = {});
 
 // The label of the exports of a batch run without a run directory: the file stem
 // of the configuration path, or "output" when there is none.

@@ -30,7 +30,7 @@ void print_help() {
         "",
         "Run-directory options:",
         "  --counts raw|processed     Which counts file to load (default: processed)",
-        "  --colormap <name>          rcf | scientific | grayscale | hot | inverted",
+        "  --colormap <name>          rcf | scientific | grayscale | hot | inverted | viridis | cividis",
         "  --scale <name>             linear | log | sqrt",
         "  --gamma <f>                Gamma correction (default: from metadata or 0.5)",
         "  --exposure <f>             Exposure multiplier (default: from metadata or 1.0)",

@@ -48,11 +48,13 @@ struct CsvOptions {
 // This path names the film colormap only by its metadata name.
 Result<imaging::Colormap> parse_csv_colormap(std::optional<std::string_view> name) {
     for (auto c : {imaging::Colormap::RcfFilm, imaging::Colormap::Scientific, imaging::Colormap::Grayscale,
-                   imaging::Colormap::Hot, imaging::Colormap::Inverted}) {
+                   imaging::Colormap::Hot, imaging::Colormap::Inverted, imaging::Colormap::Viridis,
+                   imaging::Colormap::Cividis}) {
         if (name == imaging::colormap_name(c)) return c;
     }
-    return fail(fmt::format("Unknown colormap: {}. Use: rcf_film, scientific, grayscale, hot, inverted",
-                            debug(name)));
+    return fail(fmt::format(
+        "Unknown colormap: {}. Use: rcf_film, scientific, grayscale, hot, inverted, viridis, cividis",
+        debug(name)));
 }
 
 template <typename T>
@@ -313,13 +315,19 @@ json::Value sidecar(const CsvOptions& o, DetectorSize det, std::uint32_t w_px, s
         .add("png_width_px", w_px)
         .add("scale", std::string(imaging::scale_name(o.scale)))
         .add("total_hits", hits);
+    imaging::RenderSettings look;
+    look.gamma = o.gamma;
+    look.exposure = o.exposure;
+    look.scale = o.scale;
+    look.colormap = o.colormap;
+    const imaging::Rgb zero = imaging::zero_count_color(look);
     json::Object render;
     render.add("colorbar", false)
         .add("exposure", o.exposure)
         .add("gamma", o.gamma)
         .add("normalization", "max")
         .add("render_source", "csv_hits")
-        .add("zero_count_color", json::Array{0, 0, 0});
+        .add("zero_count_color", json::Array{std::uint32_t{zero[0]}, std::uint32_t{zero[1]}, std::uint32_t{zero[2]}});
     json::Object root;
     root.add("detector", std::move(detector))
         .add("detector_response", std::move(response))

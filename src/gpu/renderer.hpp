@@ -22,6 +22,7 @@
 #include "gpu/layouts.hpp"
 #include "gpu/timing.hpp"
 #include "gpu/vk_fwd.hpp"
+#include "imaging/output_prefs.hpp"
 #include "imaging/render_settings.hpp"
 #include "run_dir/metadata.hpp"
 #include "loaders/field/field_data.hpp"
@@ -90,7 +91,8 @@ public:
 
     // Exports (renderer_export.cpp). Counts and radiograph into a run directory;
     // returns both count arrays.
-    Result<RunDirCounts> export_to_run_dir(const run_dir::RunDir& dir, const imaging::RenderSettings& settings);
+    Result<RunDirCounts> export_to_run_dir(const run_dir::RunDir& dir, const imaging::RenderSettings& settings,
+                                           const imaging::OutputPrefs& prefs = {});
     // The hit list as a CSV with its sidecar.
     Result<void> export_detector_data(const std::filesystem::path& csv_path) const;
     // The timestamped radiograph with its count files and sidecars; returns the PNG path.

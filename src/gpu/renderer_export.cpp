@@ -18,10 +18,11 @@ imaging::RunExportInfo Renderer::export_info() const {
 }
 
 Result<RunDirCounts> Renderer::export_to_run_dir(const run_dir::RunDir& dir,
-                                                 const imaging::RenderSettings& settings) {
+                                                 const imaging::RenderSettings& settings,
+                                                 const imaging::OutputPrefs& prefs) {
     auto raw = read_detector_counts_from_gpu();
     if (!raw) return fail(std::move(raw.error()));
-    auto processed = imaging::export_counts_to_run_dir(dir, *raw, export_info(), settings);
+    auto processed = imaging::export_counts_to_run_dir(dir, *raw, export_info(), settings, prefs);
     if (!processed) return fail(std::move(processed.error()));
     return RunDirCounts{std::move(*raw), std::move(*processed)};
 }
