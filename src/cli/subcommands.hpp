@@ -37,6 +37,7 @@ Result<int> run_render_subcommand(std::span<const std::string> args);
 Result<int> run_sweep_subcommand(std::span<const std::string> args);
 Result<int> run_inspect_subcommand(std::span<const std::string> args);
 Result<int> run_analyze_subcommand(std::span<const std::string> args);
+Result<int> run_field_subcommand(std::span<const std::string> args);
 
 // The error every subcommand that is not built yet ends with.
 inline Error not_available(std::string_view name) {

@@ -73,4 +73,12 @@ std::vector<std::string> deck_output_notes(const loaders::config::DeckConfig& de
     return notes;
 }
 
+Result<std::vector<std::string>> check_deck_outputs(const fs::path& config_path) {
+    if (config_path.extension() != ".toml") return std::vector<std::string>{};
+    auto deck = loaders::config::load_deck(config_path);
+    if (!deck) return fail(std::move(deck.error()));
+    if (auto prefs = output_prefs(*deck, config_path); !prefs) return fail(std::move(prefs.error()));
+    return deck_output_notes(*deck);
+}
+
 }  // namespace tarvosk::imaging

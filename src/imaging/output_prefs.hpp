@@ -49,4 +49,8 @@ Result<OutputPrefs> load_output_prefs(const std::optional<std::filesystem::path>
 // `write_metadata = false` (metadata.json is always written).
 std::vector<std::string> deck_output_notes(const loaders::config::DeckConfig& deck);
 
+// For validate and explain: a deck's [render] table checked (the error of
+// output_prefs) and its notes; a legacy JSON configuration has none.
+Result<std::vector<std::string>> check_deck_outputs(const std::filesystem::path& config_path);
+
 }  // namespace tarvosk::imaging
