@@ -88,9 +88,12 @@ TEST(CliArgs, RunGrammar) {
     full.resume = true;
     full.overwrite = true;
     const DirectExit missing_value{1, "", "Error: --set requires a key=value argument\n"};
+    CliArgs with_hits = args_of("deck.toml", "output", true);
+    with_hits.hits = true;
     expect_cases<CliArgs>(
         {
             {{"deck.toml"}, args_of("deck.toml", "output", true)},
+            {{"--hits", "deck.toml"}, with_hits},
             // Trailing -o: ignored, the run directory stays "output".
             {{"deck.toml", "-o"}, args_of("deck.toml", "output", true)},
             // Trailing --set: an error, unlike every other value option.

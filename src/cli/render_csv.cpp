@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cli/render.hpp"
+#include "imaging/figure.hpp"
 #include "common/format.hpp"
 #include "common/json_writer.hpp"
 #include "common/log.hpp"
@@ -42,6 +43,7 @@ struct CsvOptions {
     float gamma = 0.5f;
     float exposure = 1.0f;
     config::DetectorResponseConfig response;
+    bool figure = false;  // also write the annotated figure "{png stem}_figure.png"
     bool help = false;
 };
 
@@ -83,6 +85,10 @@ Result<CsvOptions> parse_options(std::span<const std::string> args) {
         }
         if (a == "--poisson-noise") {
             o.response.poisson_noise = true;
+            continue;
+        }
+        if (a == "--figure") {
+            o.figure = true;
             continue;
         }
         const bool takes_value = a == "--hits" || a == "--meta" || a == "--detector-width-mm" ||
@@ -417,6 +423,13 @@ Result<void> render_from_csv(std::span<const std::string> args) {
     const fs::path out = o.out ? fs::path(*o.out) : fs::path(*o.hits).replace_filename("radiograph.png");
     if (auto r = save_image(out, image); !r) return r;
     log::info(kTarget, "Wrote {}", debug(out));
+    if (o.figure) {
+        imaging::FigureInfo info;
+        info.title = fmt::format("{} — {} hits binned", fs::path(*o.hits).filename().string(), binned->hits);
+        info.width_mm = det.width_mm;
+        info.height_mm = det.height_mm;
+        if (auto r = write_figure(out, *processed, w_px, h_px, settings, info); !r) return r;
+    }
 
     if (o.meta) {
         const fs::path side = out.parent_path() / (out.stem().string() + "_meta.json");

@@ -147,7 +147,9 @@ std::vector<double> nice_ticks(double lo, double hi, int target) {
         if (step >= rough) break;
     }
     const double eps = step * 1e-9;
-    for (double k = std::ceil((lo - eps) / step); k * step <= hi + eps; k += 1.0) out.push_back(k * step);
+    for (double k = std::ceil((lo - eps) / step); k * step <= hi + eps; k += 1.0) {
+        out.push_back(k * step + 0.0);  // + 0.0 turns -0 into 0
+    }
     return out;
 }
 
@@ -179,14 +181,14 @@ Result<RgbImage> render_figure(std::span<const float> values, std::uint32_t widt
 
     // Axes in mm: y along the columns, z along the rows (upward).
     const double half_w = info.width_mm / 2.0, half_h = info.height_mm / 2.0;
-    const auto y_ticks = nice_ticks(-half_w, half_w, std::max(2, int(width / 120)));
+    const auto y_ticks = nice_ticks(-half_w, half_w, std::max(4, int(width / 100)));
     const double y_step = y_ticks.size() > 1 ? y_ticks[1] - y_ticks[0] : 1.0;
     for (double y : y_ticks) {
         const long x = kMarginLeft + long(std::lround((y + half_w) / info.width_mm * width));
         canvas.fill(std::min<long>(x, kMarginLeft + width - 1), top + height + 1, 1, kTickPx, kInk);
         place(canvas, font->render(tick_text(y, y_step)), x, top + height + kTickPx + 12, Align::Centre);
     }
-    const auto z_ticks = nice_ticks(-half_h, half_h, std::max(2, int(height / 120)));
+    const auto z_ticks = nice_ticks(-half_h, half_h, std::max(4, int(height / 100)));
     const double z_step = z_ticks.size() > 1 ? z_ticks[1] - z_ticks[0] : 1.0;
     for (double z : z_ticks) {
         const long y = top + long(std::lround((half_h - z) / info.height_mm * height));
