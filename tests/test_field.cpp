@@ -415,7 +415,7 @@ TEST(FieldStats, MaximumAndFaces) {
 
     put_b(1, 1, 2, 0.5f);  // 10% of the maximum on the z_max face
     s = magnitude_stats(f, f.b_field);
-    EXPECT_EQ(faces_with_field(s), (std::vector<const char*>{"z_max"}));
+    EXPECT_EQ(faces_with_field(s), (std::vector<std::string>{"z_max"}));
     EXPECT_EQ(s.face_max[5], 0.5f);
     EXPECT_TRUE(faces_with_field(magnitude_stats(f, f.e_field)).empty());  // an empty block
 }

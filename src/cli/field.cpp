@@ -75,7 +75,7 @@ std::string magnitude_lines(const field::FieldData& f, const field::MagnitudeSta
     if (!faces.empty()) {
         std::string names;
         float worst = 0.0f;
-        for (const char* face : faces) names += (names.empty() ? "" : ", ") + std::string(face);
+        for (const auto& face : faces) names += (names.empty() ? "" : ", ") + face;
         for (float v : s.face_max) worst = std::max(worst, v);
         out += fmt::format(
             "  warning: {} is non-zero on the box faces {} (up to {} {}, {}% of the maximum); outside the "

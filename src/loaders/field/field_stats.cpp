@@ -41,9 +41,9 @@ MagnitudeStats magnitude_stats(const FieldData& f, const std::vector<float>& blo
     return s;
 }
 
-std::vector<const char*> faces_with_field(const MagnitudeStats& stats, float fraction) {
+std::vector<std::string> faces_with_field(const MagnitudeStats& stats, float fraction) {
     static constexpr const char* kNames[] = {"x_min", "x_max", "y_min", "y_max", "z_min", "z_max"};
-    std::vector<const char*> out;
+    std::vector<std::string> out;
     if (stats.max <= 0.0f) return out;
     for (int face = 0; face < 6; ++face) {
         if (stats.face_max[face] > fraction * stats.max) out.push_back(kNames[face]);

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "loaders/field/field_data.hpp"
@@ -28,6 +29,6 @@ std::array<double, 3> grid_spacing(const FieldData& field);
 
 // The faces whose largest magnitude exceeds `fraction` of the block's maximum,
 // by name ("x_min", ...).
-std::vector<const char*> faces_with_field(const MagnitudeStats& stats, float fraction = 1e-3f);
+std::vector<std::string> faces_with_field(const MagnitudeStats& stats, float fraction = 1e-3f);
 
 }  // namespace tarvosk::loaders::field
