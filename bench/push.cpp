@@ -79,6 +79,11 @@ int main(int argc, char** argv) {
     bool sample_e = false;
     const char* field_path = nullptr;
     for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) {
+            std::printf("usage: bench_push [N] [--sample-e] [--field FILE.bfld]\n"
+                        "  Particle-steps per second of the GPU push with N protons (default 1000000).\n");
+            return 0;
+        }
         if (std::strcmp(argv[i], "--sample-e") == 0) {
             sample_e = true;
         } else if (std::strcmp(argv[i], "--field") == 0 && i + 1 < argc) {

@@ -99,9 +99,12 @@ TEST(CliArgs, RunGrammar) {
     const DirectExit kRunUsage{
         1, "",
         "Error: Usage: tarvosk run <deck.toml> [-o dir] [--set key=value ...] [--resume] [--overwrite]\n"};
+    CliArgs with_hits = args_of("deck.toml", "output", true);
+    with_hits.hits = true;
     expect_cases<CliArgs>(
         {
             {{"deck.toml"}, args_of("deck.toml", "output", true)},
+            {{"--hits", "deck.toml"}, with_hits},
             // Trailing -o: ignored, the run directory stays "output".
             {{"deck.toml", "-o"}, args_of("deck.toml", "output", true)},
             // Trailing --set: an error, unlike every other value option.

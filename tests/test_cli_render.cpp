@@ -125,7 +125,7 @@ TEST(RenderRunDir, Errors) {
         {{dir.string(), "--counts", "Raw"}, "--counts expects raw|processed, got Some(\"Raw\")"},
         {{dir.string(), "--counts"}, "--counts expects raw|processed, got None"},
         {{dir.string(), "--colormap", "rcf_films"},
-         "Unknown colormap: Some(\"rcf_films\"). Use: rcf, scientific, grayscale, hot, inverted"},
+         "Unknown colormap: Some(\"rcf_films\"). Use: rcf, scientific, grayscale, hot, inverted, viridis, cividis"},
         {{dir.string(), "-s"}, "Unknown scale: None. Use: linear, log, sqrt"},
         // A value before the directory makes it the positional: CSV mode.
         {{"--colormap", "hot", dir.string()}, "--hits is required"},
@@ -284,7 +284,7 @@ TEST(RenderCsv, Errors) {
         {{}, "--hits is required"},
         {{"--scale", "linear"}, "--hits is required"},
         {{"--hits", hits, "--colormap", "rcf"},
-         "Unknown colormap: Some(\"rcf\"). Use: rcf_film, scientific, grayscale, hot, inverted"},
+         "Unknown colormap: Some(\"rcf\"). Use: rcf_film, scientific, grayscale, hot, inverted, viridis, cividis"},
         {{"--hits", hits, "--scale"}, "Unknown scale: None. Use: linear, log, sqrt"},
         {{"--hits", hits, "--detector-width-mm", "10"},
          "Provide --meta or both --detector-width-mm and --detector-height-mm"},

@@ -129,6 +129,8 @@ Parsed<CliArgs> parse_run_args(Args args) {
             out.resume = true;
         } else if (a == "--overwrite") {
             out.overwrite = true;
+        } else if (a == "--hits") {
+            out.hits = true;
         } else if (is_positional(a)) {
             take_positional(out.config_path, a);
         }

@@ -27,6 +27,7 @@ struct CliArgs {
     std::vector<overrides::ConfigOverride> overrides;  // `--set`, in command-line order
     bool overwrite = false;
     bool resume = false;
+    bool hits = false;  // `run --hits`: also write tables/hits.csv
 
     bool operator==(const CliArgs&) const = default;
 };
@@ -52,7 +53,7 @@ using Args = std::span<const std::string>;
 // [config] [-b | --batch] [-o | --output DIR] [-h | --help] [--version]; a
 // batch run without a configuration is a usage error.
 Parsed<CliArgs> parse_default_args(Args args);
-// deck.toml [-o | --output DIR] [--set KEY=VALUE]... [--resume] [--overwrite];
+// deck.toml [-o | --output DIR] [--set KEY=VALUE]... [--resume] [--overwrite] [--hits];
 // without a deck, a usage error.
 Parsed<CliArgs> parse_run_args(Args args);
 // [deck.toml] [-o | --output DIR]

@@ -12,6 +12,7 @@
 #include "common/log.hpp"
 #include "engine/hit_stats.hpp"
 #include "imaging/exports.hpp"
+#include "imaging/run_extras.hpp"
 #include "run_dir/logger.hpp"
 
 namespace tarvosk::cli {
@@ -93,6 +94,11 @@ Result<void> drive(const CliArgs& args, std::optional<RunStart> run, const std::
         log::error(kTarget, "Failed to load simulation: {}", loaded.error().message());
         return loaded;
     }
+    // The deck's [render] and [output] tables and `--hits`.
+    auto prefs = imaging::load_output_prefs(app.deck_path, args.hits);
+    if (!prefs) return fail(std::move(prefs.error()));
+    if (app.simulation) prefs->seed = app.simulation->config.source.seed;
+    app.render_settings = prefs->apply(app.render_settings);
 
     engine::PushEngine& e = *app.engine;
     if (auto pushed = push_to_completion(e); !pushed) return pushed;
@@ -101,7 +107,7 @@ Result<void> drive(const CliArgs& args, std::optional<RunStart> run, const std::
 
     if (app.run_dir && app.run_metadata) {
         if (auto done = finalize_run_dir_export(e, app.export_info(), *app.run_dir, *app.run_metadata,
-                                                app.render_settings, elapsed);
+                                                app.render_settings, elapsed, *prefs);
             !done) {
             return done;
         }
@@ -133,7 +139,8 @@ Result<void> run_batch_headless(const CliArgs& args, std::optional<RunStart> run
 
 Result<void> finalize_run_dir_export(engine::PushEngine& engine, const imaging::RunExportInfo& info,
                                      const run_dir::RunDir& dir, run_dir::RunMetadata& metadata,
-                                     const imaging::RenderSettings& settings, double elapsed_s) {
+                                     const imaging::RenderSettings& settings, double elapsed_s,
+                                     const imaging::OutputPrefs& prefs) {
     // Whatever fails below, the metadata must not read "running" or "complete".
     auto failed = [&](Error error) -> Result<void> {
         metadata.run.status = "failed";
@@ -145,16 +152,23 @@ Result<void> finalize_run_dir_export(engine::PushEngine& engine, const imaging::
 
     auto raw = engine.read_counts();
     if (!raw) return failed(std::move(raw.error()).context("Failed to read the count image"));
-    auto processed = imaging::export_counts_to_run_dir(dir, *raw, info, settings);
+    auto processed = imaging::export_counts_to_run_dir(dir, *raw, info, settings, prefs);
     if (!processed) return failed(std::move(processed.error()).context("Export failed"));
     const std::uint64_t total = std::accumulate(raw->begin(), raw->end(), std::uint64_t{0});
     log::info(kTarget, "Total detector hits: {}", total);
-    metadata.outputs.raw_counts = "counts/raw_counts.bin";
-    metadata.outputs.processed_counts = "counts/processed_counts.bin";
-    metadata.outputs.radiograph_png = "images/radiograph.png";
+    if (prefs.raw_counts) metadata.outputs.raw_counts = "counts/raw_counts.bin";
+    if (prefs.processed_counts) metadata.outputs.processed_counts = "counts/processed_counts.bin";
+    if (prefs.png) metadata.outputs.radiograph_png = "images/radiograph.png";
 
     auto hits = engine.read_hits();
     if (!hits) return failed(std::move(hits.error()).context("Failed to read the hit list"));
+    const engine::PushCounters c = engine.counters();
+    if (auto extras = imaging::write_run_extras(dir, *raw, *processed, *hits, info,
+                                                {engine.particle_count(), c.hits, c.exits}, prefs, settings,
+                                                metadata.outputs);
+        !extras) {
+        return failed(std::move(extras.error()));
+    }
     metadata.diagnostics = engine::hit_diagnostics(*hits, engine.particle_count());
     metadata.performance = run_dir::PerfInfo{elapsed_s};
     metadata.run.status = "complete";

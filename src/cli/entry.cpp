@@ -93,6 +93,7 @@ Result<int> dispatch(const std::vector<std::string>& argv) {
         if (name == "inspect") return utility([&] { return run_inspect_subcommand(rest); });
         if (name == "analyze") return utility([&] { return run_analyze_subcommand(rest); });
         if (name == "merge") return utility([&] { return run_merge_subcommand(rest, argv); });
+        if (name == "field") return utility([&] { return run_field_subcommand(rest); });
 
         if (name == "run" || name == "gui" || name == "demo") {
             // The run logger first, so the preset warning and the run start-up reach the console.

@@ -10,6 +10,7 @@
 
 #include "cli/subcommands.hpp"
 #include "common/format.hpp"
+#include "common/log.hpp"
 #include "imaging/png.hpp"
 #include "loaders/config/checks.hpp"
 #include "overrides/overrides.hpp"
@@ -32,11 +33,13 @@ void print_help() {
         "",
         "Run-directory options:",
         "  --counts raw|processed     Which counts file to load (default: processed)",
-        "  --colormap <name>          rcf | scientific | grayscale | hot | inverted",
+        "  --colormap <name>          rcf | scientific | grayscale | hot | inverted | viridis | cividis",
         "  --scale <name>             linear | log | sqrt",
         "  --gamma <f>                Gamma correction (default: from metadata or 0.5)",
         "  --exposure <f>             Exposure multiplier (default: from metadata or 1.0)",
         "  -o <png>                   Custom output path (metadata not updated)",
+        "  --figure                   Also write the annotated figure <png stem>_figure.png",
+        "                             (z up, axes in mm, colour bar; both modes)",
         "",
         "CSV options:",
         "  --hits <csv>               Hit CSV (y_mm, z_mm columns required)",
@@ -90,6 +93,17 @@ Result<void> save_image(const std::filesystem::path& path, const imaging::RgbIma
     if (auto r = imaging::write_png_rgb(path, image); !r) {
         return fail(fmt::format("Failed to save PNG: {}", r.error().message()));
     }
+    return {};
+}
+
+Result<void> write_figure(const std::filesystem::path& png, std::span<const float> values, std::uint32_t width,
+                          std::uint32_t height, const imaging::RenderSettings& settings,
+                          const imaging::FigureInfo& info) {
+    const auto path = png.parent_path() / (png.stem().string() + "_figure.png");
+    if (auto r = imaging::write_figure_png(path, values, width, height, settings, info); !r) {
+        return fail(std::move(r.error()).context("Failed to save figure"));
+    }
+    log::info(kTarget, "Wrote figure {}", debug(path));
     return {};
 }
 

@@ -12,6 +12,7 @@
 
 #include "cli/render.hpp"
 #include "common/file_io.hpp"
+#include "imaging/figure.hpp"
 #include "common/format.hpp"
 #include "common/json_read.hpp"
 #include "common/json_writer.hpp"
@@ -47,17 +48,20 @@ struct CsvOptions {
     bool gamma_given = false;  // parsed from the command line
     bool exposure_given = false;
     config::DetectorResponseConfig response;
+    bool figure = false;  // also write the annotated figure "{png stem}_figure.png"
     bool help = false;
 };
 
 // This path names the film colormap only by its metadata name.
 Result<imaging::Colormap> parse_csv_colormap(std::optional<std::string_view> name) {
     for (auto c : {imaging::Colormap::RcfFilm, imaging::Colormap::Scientific, imaging::Colormap::Grayscale,
-                   imaging::Colormap::Hot, imaging::Colormap::Inverted}) {
+                   imaging::Colormap::Hot, imaging::Colormap::Inverted, imaging::Colormap::Viridis,
+                   imaging::Colormap::Cividis}) {
         if (name == imaging::colormap_name(c)) return c;
     }
-    return fail(fmt::format("Unknown colormap: {}. Use: rcf_film, scientific, grayscale, hot, inverted",
-                            debug(name)));
+    return fail(fmt::format(
+        "Unknown colormap: {}. Use: rcf_film, scientific, grayscale, hot, inverted, viridis, cividis",
+        debug(name)));
 }
 
 template <typename T>
@@ -86,6 +90,10 @@ Result<CsvOptions> parse_options(std::span<const std::string> args) {
         }
         if (a == "--poisson-noise") {
             o.response.poisson_noise = true;
+            continue;
+        }
+        if (a == "--figure") {
+            o.figure = true;
             continue;
         }
         const bool takes_value = a == "--hits" || a == "--meta" || a == "--detector-width-mm" ||
@@ -239,13 +247,19 @@ json::Value sidecar(const CsvOptions& o, DetectorSize det, std::uint32_t w_px, s
         .add("png_width_px", w_px)
         .add("scale", std::string(imaging::scale_name(o.scale)))
         .add("total_hits", hits);
+    imaging::RenderSettings look;
+    look.gamma = o.gamma;
+    look.exposure = o.exposure;
+    look.scale = o.scale;
+    look.colormap = o.colormap;
+    const imaging::Rgb zero = imaging::zero_count_color(look);
     json::Object render;
     render.add("colorbar", false)
         .add("exposure", o.exposure)
         .add("gamma", o.gamma)
         .add("normalization", "max")
         .add("render_source", "csv_hits")
-        .add("zero_count_color", json::Array{0, 0, 0});
+        .add("zero_count_color", json::Array{std::uint32_t{zero[0]}, std::uint32_t{zero[1]}, std::uint32_t{zero[2]}});
     json::Object root;
     root.add("detector", std::move(detector))
         .add("detector_response", std::move(response))
@@ -343,6 +357,13 @@ Result<void> render_from_csv(std::span<const std::string> args) {
     const fs::path out = o.out ? fs::path(*o.out) : fs::path(*o.hits).replace_filename("radiograph.png");
     if (auto r = save_image(out, image); !r) return r;
     log::info(kTarget, "Wrote {}", debug(out));
+    if (o.figure) {
+        imaging::FigureInfo info;
+        info.title = fmt::format("{} — {} hits binned", fs::path(*o.hits).filename().string(), binned->hits);
+        info.width_mm = det.width_mm;
+        info.height_mm = det.height_mm;
+        if (auto r = write_figure(out, *processed, w_px, h_px, settings, info); !r) return r;
+    }
 
     if (o.meta) {
         const fs::path side = out.parent_path() / (out.stem().string() + "_meta.json");

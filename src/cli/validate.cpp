@@ -7,6 +7,7 @@
 #include <string>
 
 #include "cli/subcommands.hpp"
+#include "imaging/output_prefs.hpp"
 #include "loaders/config/sim_config.hpp"
 #include "loaders/field/field_data.hpp"
 
@@ -59,7 +60,16 @@ Result<int> run_validate(const ValidateArgs& args) {
         write_line(stderr, fmt::format("ERR {}: {}\n", args.deck, chain_text(error)));
         return 1;
     }
+    // The [render] names, and settings that do not do what they seem to.
+    auto notes = imaging::check_deck_outputs(args.deck);
+    if (!notes) {
+        std::string chain;
+        for (const std::string& m : notes.error().chain()) chain += (chain.empty() ? "" : ": ") + m;
+        write_line(stderr, fmt::format("ERR {}: {}\n", args.deck, chain));
+        return 1;
+    }
     write_line(stdout, fmt::format("OK  {}\n", args.deck));
+    for (const std::string& note : *notes) write_line(stderr, fmt::format("WARN {}: {}\n", args.deck, note));
     return 0;
 }
 

@@ -105,6 +105,8 @@ json::Value RunMetadata::to_json() const {
     add_optional(out, "processed_counts", outputs.processed_counts);
     add_optional(out, "radiograph_png", outputs.radiograph_png);
     add_optional(out, "hits_csv", outputs.hits_csv);
+    add_optional(out, "radiograph_h5", outputs.radiograph_h5);
+    add_optional(out, "radiograph_figure_png", outputs.radiograph_figure_png);
     o.add("outputs", std::move(out));
 
     if (counts_format) {
@@ -346,6 +348,8 @@ RunMetadata read_metadata(const json& doc) {
     m.outputs.processed_counts = opt_string(out, "processed_counts");
     m.outputs.radiograph_png = opt_string(out, "radiograph_png");
     m.outputs.hits_csv = opt_string(out, "hits_csv");
+    m.outputs.radiograph_h5 = opt_string(out, "radiograph_h5");
+    m.outputs.radiograph_figure_png = opt_string(out, "radiograph_figure_png");
 
     if (const json* v = member(root, "counts_format"); v && !v->is_null()) {
         const json& o = as_object(*v, "struct CountsFormat");

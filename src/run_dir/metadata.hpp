@@ -57,6 +57,8 @@ struct OutputFiles {
     std::optional<std::string> processed_counts;
     std::optional<std::string> radiograph_png;
     std::optional<std::string> hits_csv;
+    std::optional<std::string> radiograph_h5;          // "radiograph.h5"
+    std::optional<std::string> radiograph_figure_png;  // "images/radiograph_figure.png"
 };
 
 // Describes one binary count file.

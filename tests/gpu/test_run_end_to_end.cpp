@@ -90,10 +90,10 @@ TEST_F(RunEndToEnd, RunWritesTheWholeRunDirectory) {
     ASSERT_EQ(out.status, 0) << out.err;
     const fs::path root = dir_ / "runs" / "ok";
 
-    EXPECT_EQ(entries(root), (std::set<std::string>{"counts", "images", "tables", "input_deck.toml",
-                                                    "log.txt", "metadata.json", "resolved_config.json"}));
+    EXPECT_EQ(entries(root), (std::set<std::string>{"counts", "images", "tables", "input_deck.toml", "log.txt",
+                                                    "metadata.json", "resolved_config.json", "radiograph.h5"}));
     EXPECT_EQ(entries(root / "counts"), (std::set<std::string>{"raw_counts.bin", "processed_counts.bin"}));
-    EXPECT_EQ(entries(root / "images"), (std::set<std::string>{"radiograph.png"}));
+    EXPECT_EQ(entries(root / "images"), (std::set<std::string>{"radiograph.png", "radiograph_figure.png"}));
     EXPECT_TRUE(entries(root / "tables").empty());
     EXPECT_EQ(read_file_bytes(root / "input_deck.toml"), read_file_bytes(dir_ / "deck.toml"));
 
@@ -115,7 +115,8 @@ TEST_F(RunEndToEnd, RunWritesTheWholeRunDirectory) {
     EXPECT_EQ(metadata["outputs"], nlohmann::json::parse(R"({
         "resolved_config": "resolved_config.json", "log": "log.txt", "input_deck": "input_deck.toml",
         "raw_counts": "counts/raw_counts.bin", "processed_counts": "counts/processed_counts.bin",
-        "radiograph_png": "images/radiograph.png"})"));
+        "radiograph_png": "images/radiograph.png", "radiograph_h5": "radiograph.h5",
+        "radiograph_figure_png": "images/radiograph_figure.png"})"));
     EXPECT_EQ(metadata["render"], nlohmann::json::parse(R"({"source": "gpu_detector_texture", "scale": "log",
         "colormap": "rcf_film", "gamma": 0.5, "exposure": 1.0})"));
     EXPECT_EQ(metadata["counts_format"]["raw"]["dtype"], "uint32");

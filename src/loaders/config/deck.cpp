@@ -259,7 +259,11 @@ Problem convert(const toml::node& node, DeckDetectorBlock& out) {
     return read_table(node, "DeckDetectorBlock", "detector",
                       {field("center_mm", out.center_mm, true), field("normal", out.normal),
                        field("up", out.up), field("width_mm", out.width_mm, true),
-                       field("height_mm", out.height_mm, true), field("pixels", out.pixels)});
+                       field("height_mm", out.height_mm, true),
+                       FieldSpec{"pixels", false, [&out](const toml::node& node) {
+                                     out.pixels_given = true;
+                                     return convert(node, out.pixels);
+                                 }}});
 }
 
 Problem convert(const toml::node& node, DeckNumerics& out) {
@@ -279,7 +283,9 @@ Problem convert(const toml::node& node, DeckOutput& out) {
     return read_table(node, "DeckOutput", "output",
                       {field("write_raw_counts", out.write_raw_counts),
                        field("write_processed_counts", out.write_processed_counts),
-                       field("write_png", out.write_png), field("write_metadata", out.write_metadata)});
+                       field("write_png", out.write_png), field("write_metadata", out.write_metadata),
+                       field("write_hits", out.write_hits), field("write_hdf5", out.write_hdf5),
+                       field("write_figure", out.write_figure)});
 }
 
 Problem convert(const toml::node& node, tarvosk::config::DetectorResponseConfig& out) {
