@@ -162,7 +162,7 @@ int main(int argc, char** argv) {
     }
     std::uint64_t steps = 0;
     for (const auto& p : *out) steps += p.step_count;
-    const auto [hits, exits] = r.counters();
+    const auto [hits, exits, out_of_steps] = r.counters();
     const std::uint32_t dispatches = r.frame_count();
     std::uint64_t binned = 0;
     for (auto c : *image) binned += c;

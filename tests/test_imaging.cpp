@@ -920,9 +920,12 @@ TEST(RadiographH5, RefusesMismatchedArraysAndLeavesNoPartialFile) {
 
 TEST(ProtonOutcomes, AccountForEveryProton) {
     const std::vector<std::uint32_t> raw{3, 0, 4};
-    const auto o = imaging::proton_outcomes({10, 8, 1}, raw);
-    EXPECT_EQ(o, (std::vector<std::pair<std::string, std::uint64_t>>{
-                     {"on_detector", 7}, {"off_detector", 1}, {"exited", 1}, {"unfinished", 1}}));
+    const auto o = imaging::proton_outcomes({12, 8, 1, 2}, raw);
+    EXPECT_EQ(o, (std::vector<std::pair<std::string, std::uint64_t>>{{"on_detector", 7},
+                                                                     {"off_detector", 1},
+                                                                     {"left_domain", 1},
+                                                                     {"out_of_steps", 2},
+                                                                     {"unfinished", 1}}));
 }
 
 TEST(OutputPrefs, DeckTablesAndNotes) {

@@ -59,12 +59,40 @@ Result<void> push_to_completion(engine::PushEngine& engine) {
         const std::uint32_t frame = engine.frame_count();
         if (frame % 10 == 0) {
             const auto c = engine.counters();
-            const std::uint64_t finished = std::uint64_t{c.hits} + c.exits;
+            const std::uint64_t finished = c.finished();
             const double percent =
                 static_cast<double>(finished) * 100.0 / static_cast<double>(std::max(total, 1u));
             log::info(kProgressTarget, "Batch frame {}: {:.1f}% complete ({} hits, {} domain exits)", frame,
                       percent, c.hits, c.exits);
         }
+    }
+}
+
+// Share of protons that may miss the detector before a run says so.
+constexpr double kMissingWarningFraction = 0.01;
+
+// How every proton ended, into the log and metadata.json, with a warning for
+// protons that ran out of steps and for more than 1 % missing the detector.
+void record_outcomes(const imaging::ProtonTally& tally, std::uint64_t binned, run_dir::RunMetadata& metadata) {
+    const std::uint64_t off = tally.plane_crossings > binned ? tally.plane_crossings - binned : 0;
+    metadata.outcomes = run_dir::ProtonOutcomes{binned, off, tally.exits, tally.out_of_steps};
+    log::info(kTarget, "Protons: {} on the detector, {} crossed its plane outside it, {} left the domain, {} ran "
+              "out of steps", binned, off, tally.exits, tally.out_of_steps);
+    auto warn = [&](std::string text) {
+        log::warn(kTarget, "{}", text);
+        metadata.warnings.push_back(std::move(text));
+    };
+    if (tally.out_of_steps > 0) {
+        const std::uint32_t budget = metadata.numerics ? metadata.numerics->max_steps : 0;
+        warn(fmt::format("{} of {} protons ran out of steps (max_steps = {}) before reaching the detector plane",
+                         tally.out_of_steps, tally.n_particles, budget));
+    }
+    const std::uint64_t missing = tally.n_particles > binned ? tally.n_particles - binned : 0;
+    if (tally.n_particles > 0 &&
+        static_cast<double>(missing) > kMissingWarningFraction * static_cast<double>(tally.n_particles)) {
+        warn(fmt::format("{}% of protons missed the detector ({} of {})",
+                         fixed(100.0 * static_cast<double>(missing) / static_cast<double>(tally.n_particles), 1),
+                         missing, tally.n_particles));
     }
 }
 
@@ -163,8 +191,9 @@ Result<void> finalize_run_dir_export(engine::PushEngine& engine, const imaging::
     auto hits = engine.read_hits();
     if (!hits) return failed(std::move(hits.error()).context("Failed to read the hit list"));
     const engine::PushCounters c = engine.counters();
-    if (auto extras = imaging::write_run_extras(dir, *raw, *processed, *hits, info,
-                                                {engine.particle_count(), c.hits, c.exits}, prefs, settings,
+    const imaging::ProtonTally tally{engine.particle_count(), c.hits, c.exits, c.out_of_steps};
+    record_outcomes(tally, total, metadata);
+    if (auto extras = imaging::write_run_extras(dir, *raw, *processed, *hits, info, tally, prefs, settings,
                                                 metadata.outputs);
         !extras) {
         return failed(std::move(extras.error()));

@@ -28,9 +28,13 @@ std::vector<std::pair<std::string, std::uint64_t>> proton_outcomes(const ProtonT
                                                                    std::span<const std::uint32_t> raw) {
     const std::uint64_t on = std::accumulate(raw.begin(), raw.end(), std::uint64_t{0});
     const std::uint64_t off = tally.plane_crossings > on ? tally.plane_crossings - on : 0;
-    const std::uint64_t ended = tally.plane_crossings + tally.exits;
+    const std::uint64_t ended = tally.plane_crossings + tally.exits + tally.out_of_steps;
     const std::uint64_t unfinished = tally.n_particles > ended ? tally.n_particles - ended : 0;
-    return {{"on_detector", on}, {"off_detector", off}, {"exited", tally.exits}, {"unfinished", unfinished}};
+    return {{"on_detector", on},
+            {"off_detector", off},
+            {"left_domain", tally.exits},
+            {"out_of_steps", tally.out_of_steps},
+            {"unfinished", unfinished}};
 }
 
 RadiographInfo radiograph_info(const RunExportInfo& info, const OutputPrefs& prefs, const ProtonTally& tally,

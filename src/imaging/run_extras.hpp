@@ -25,12 +25,13 @@ namespace tarvosk::imaging {
 struct ProtonTally {
     std::uint64_t n_particles = 0;
     std::uint64_t plane_crossings = 0;  // hits: protons that reached the detector plane
-    std::uint64_t exits = 0;            // left the field box or used up their steps
+    std::uint64_t exits = 0;            // left the domain
+    std::uint64_t out_of_steps = 0;     // used up max_steps
 };
 
 // The four outcomes: on_detector (binned into the image, = the sum of the raw
-// counts), off_detector (crossed the plane outside the detector), exited, and
-// unfinished (neither: 0 for a run that completed).
+// counts), off_detector (crossed the plane outside the detector), left_domain,
+// out_of_steps; unfinished (none of them) is 0 for a run that completed.
 std::vector<std::pair<std::string, std::uint64_t>> proton_outcomes(const ProtonTally& tally,
                                                                    std::span<const std::uint32_t> raw);
 

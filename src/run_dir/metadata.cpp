@@ -148,6 +148,13 @@ json::Value RunMetadata::to_json() const {
                               .add("max_steps", numerics->max_steps)
                               .add("straight_flight", numerics->straight_flight));
     }
+    if (outcomes) {
+        o.add("outcomes", json::Object{}
+                              .add("on_detector", outcomes->on_detector)
+                              .add("off_detector", outcomes->off_detector)
+                              .add("left_domain", outcomes->left_domain)
+                              .add("out_of_steps", outcomes->out_of_steps));
+    }
     if (merged_from) {
         json::Array a;
         for (const auto& part : *merged_from) {
@@ -394,6 +401,12 @@ RunMetadata read_metadata(const json& doc) {
             req_f64(o, "dt_s"),
             static_cast<std::uint32_t>(as_unsigned(required(o, "max_steps"), 0xffffffffu, "u32")),
             as_bool(required(o, "straight_flight"))};
+    }
+    if (const json* v = member(root, "outcomes"); v && !v->is_null()) {
+        const json& o = as_object(*v, "struct ProtonOutcomes");
+        auto count = [&](const char* key) { return as_unsigned(required(o, key), UINT64_MAX, "u64"); };
+        m.outcomes = ProtonOutcomes{count("on_detector"), count("off_detector"), count("left_domain"),
+                                    count("out_of_steps")};
     }
     if (const json* v = member(root, "merged_from"); v && !v->is_null()) {
         if (!v->is_array()) invalid(*v, "a sequence");

@@ -98,7 +98,7 @@ class RunOutputs(unittest.TestCase):
             np.testing.assert_allclose(a["detector_up"], [0.0, 1.0, 0.0])
             self.assertEqual(a["tarvosk_version"], "0.1.0")
             self.assertIn("units", a)
-            outcomes = [a[f"protons_{k}"] for k in ("on_detector", "off_detector", "exited", "unfinished")]
+            outcomes = [a[f"protons_{k}"] for k in ("on_detector", "off_detector", "left_domain", "out_of_steps", "unfinished")]
             self.assertEqual(a["protons_on_detector"], raw.sum())
             self.assertEqual(sum(outcomes), 20000)
 
