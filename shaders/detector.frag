@@ -2,7 +2,7 @@
 // The detector plane's colour: the pixel's count scaled (linear or logarithmic,
 // exposure, gamma) and mapped through one of five colour maps.
 
-layout(push_constant) uniform DetectorParams {
+layout(std140, set = 0, binding = 1) uniform DetectorParams {
     mat4 view_proj;
     vec4 detector_pos;
     vec4 detector_normal;

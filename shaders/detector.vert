@@ -4,7 +4,7 @@
 // image's column axis) is the world up projected into the plane, v_z = n × u_y
 // (its row axis), so a proton is drawn where it crossed the plane.
 
-layout(push_constant) uniform DetectorParams {
+layout(std140, set = 0, binding = 1) uniform DetectorParams {
     mat4 view_proj;
     vec4 detector_pos;
     vec4 detector_normal;

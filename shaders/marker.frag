@@ -1,7 +1,7 @@
 #version 450
 // The source marker: a disc that fades at its rim, with a white glow at its centre.
 
-layout(push_constant) uniform MarkerParams {
+layout(std140, set = 0, binding = 0) uniform MarkerParams {
     mat4 view_proj;
     vec4 position;
     vec4 color;

@@ -1,7 +1,7 @@
 #version 450
 // The source marker: a camera-facing square about the source position.
 
-layout(push_constant) uniform MarkerParams {
+layout(std140, set = 0, binding = 0) uniform MarkerParams {
     mat4 view_proj;
     vec4 position;  // w: half size of the square
     vec4 color;

@@ -2,7 +2,7 @@
 // The field volume: a ray march through the magnetic field box, accumulating
 // colour and opacity from |B| front to back.
 
-layout(push_constant) uniform VolumeParams {
+layout(std140, set = 0, binding = 1) uniform VolumeParams {
     mat4 inv_view_proj;
     mat4 view_proj;
     vec4 camera_pos;

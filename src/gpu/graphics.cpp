@@ -1,7 +1,6 @@
 #include "gpu/graphics.hpp"
 
 #include "common/log.hpp"
-#include "scene/settings.hpp"
 #include "gpu/vk.hpp"
 
 namespace tarvosk::gpu::graphics {
@@ -34,33 +33,43 @@ const std::uint32_t kMarkerFrag[] = {
 struct PipelineDesc {
     std::span<const std::uint32_t> vert;
     std::span<const std::uint32_t> frag;
-    VkShaderStageFlags push_stages;
-    std::uint32_t push_bytes;
+    VkShaderStageFlags params_stages;  // stages that read the parameter block
     bool textured;  // one combined image sampler at binding 0, fragment stage
     const char* failure;
 };
 
-Result<void> create_descriptors(VkDevice device, ScenePipeline& p) {
-    VkDescriptorSetLayoutBinding binding{};
-    binding.binding = 0;
-    binding.descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
-    binding.descriptorCount = 1;
-    binding.stageFlags = VK_SHADER_STAGE_FRAGMENT_BIT;
+Result<void> create_descriptors(VkDevice device, ScenePipeline& p, const PipelineDesc& d) {
+    VkDescriptorSetLayoutBinding bindings[2]{};
+    std::uint32_t n = 0;
+    if (d.textured) {
+        bindings[n].binding = n;
+        bindings[n].descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
+        bindings[n].descriptorCount = 1;
+        bindings[n].stageFlags = VK_SHADER_STAGE_FRAGMENT_BIT;
+        ++n;
+    }
+    p.params_binding = n;
+    bindings[n].binding = n;
+    bindings[n].descriptorType = VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC;
+    bindings[n].descriptorCount = 1;
+    bindings[n].stageFlags = d.params_stages;
+    ++n;
     VkDescriptorSetLayoutCreateInfo info{};
     info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO;
-    info.bindingCount = 1;
-    info.pBindings = &binding;
+    info.bindingCount = n;
+    info.pBindings = bindings;
     if (auto ok = vk_check(vkCreateDescriptorSetLayout(device, &info, nullptr, p.set_layout.put()),
                            "Failed to create descriptor set layout");
         !ok) {
         return ok;
     }
-    VkDescriptorPoolSize size{VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 1};
+    const VkDescriptorPoolSize sizes[] = {{VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC, 1},
+                                          {VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 1}};
     VkDescriptorPoolCreateInfo pool{};
     pool.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO;
     pool.maxSets = 1;
-    pool.poolSizeCount = 1;
-    pool.pPoolSizes = &size;
+    pool.poolSizeCount = d.textured ? 2 : 1;
+    pool.pPoolSizes = sizes;
     if (auto ok = vk_check(vkCreateDescriptorPool(device, &pool, nullptr, p.pool.put()),
                            "Failed to create descriptor pool");
         !ok) {
@@ -77,16 +86,11 @@ Result<void> create_descriptors(VkDevice device, ScenePipeline& p) {
 Result<ScenePipeline> create_pipeline(VkDevice device, VkRenderPass render_pass, const PipelineDesc& d) {
     ScenePipeline p;
     auto built = [&]() -> Result<void> {
-        if (d.textured) {
-            if (auto ok = create_descriptors(device, p); !ok) return ok;
-        }
-        VkPushConstantRange push{d.push_stages, 0, d.push_bytes};
+        if (auto ok = create_descriptors(device, p, d); !ok) return ok;
         VkPipelineLayoutCreateInfo layout{};
         layout.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
-        layout.setLayoutCount = d.textured ? 1 : 0;
-        layout.pSetLayouts = d.textured ? p.set_layout.ptr() : nullptr;
-        layout.pushConstantRangeCount = 1;
-        layout.pPushConstantRanges = &push;
+        layout.setLayoutCount = 1;
+        layout.pSetLayouts = p.set_layout.ptr();
         if (auto ok = vk_check(vkCreatePipelineLayout(device, &layout, nullptr, p.layout.put()),
                                "Failed to create pipeline layout");
             !ok) {
@@ -264,6 +268,19 @@ void ScenePipeline::write_image(VkDevice device, VkImageView view, VkSampler sam
     vkUpdateDescriptorSets(device, 1, &write, 0, nullptr);
 }
 
+void ScenePipeline::write_params(VkDevice device, VkBuffer buffer, std::uint64_t bytes) const {
+    if (!set) return;
+    VkDescriptorBufferInfo info{buffer, 0, bytes};
+    VkWriteDescriptorSet write{};
+    write.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
+    write.dstSet = set;
+    write.dstBinding = params_binding;
+    write.descriptorCount = 1;
+    write.descriptorType = VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC;
+    write.pBufferInfo = &info;
+    vkUpdateDescriptorSets(device, 1, &write, 0, nullptr);
+}
+
 void ScenePipeline::cleanup(VkDevice device) {
     if (pipeline) vkDestroyPipeline(device, pipeline.take(), nullptr);
     if (layout) vkDestroyPipelineLayout(device, layout.take(), nullptr);
@@ -283,8 +300,8 @@ Result<DetectorPipeline> DetectorPipeline::create(VkDevice device, allocator::Gp
         if (auto ok = d.recreate_framebuffers(device, allocator, image_views, width, height); !ok) return ok;
         auto scene = create_pipeline(device, d.render_pass,
                                      {detector_vert_spirv(), detector_frag_spirv(),
-                                      VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT,
-                                      tarvosk::scene::kDetectorParamsBytes, true, "Failed to create graphics pipeline"});
+                                      VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT, true,
+                                      "Failed to create graphics pipeline"});
         if (!scene) return fail(scene.error());
         d.scene = std::move(*scene);
         VkSamplerCreateInfo sampler{};
@@ -390,8 +407,8 @@ void DetectorPipeline::cleanup(VkDevice device, allocator::GpuAllocator& allocat
 
 Result<ScenePipeline> create_volume_pipeline(VkDevice device, VkRenderPass render_pass) {
     auto p = create_pipeline(device, render_pass,
-                             {volume_vert_spirv(), volume_frag_spirv(), VK_SHADER_STAGE_FRAGMENT_BIT,
-                              tarvosk::scene::kVolumeParamsBytes, true, "Failed to create volume pipeline"});
+                             {volume_vert_spirv(), volume_frag_spirv(), VK_SHADER_STAGE_FRAGMENT_BIT, true,
+                              "Failed to create volume pipeline"});
     if (p) log::info(kTarget, "Created volume graphics pipeline");
     return p;
 }
@@ -399,8 +416,8 @@ Result<ScenePipeline> create_volume_pipeline(VkDevice device, VkRenderPass rende
 Result<ScenePipeline> create_marker_pipeline(VkDevice device, VkRenderPass render_pass) {
     return create_pipeline(device, render_pass,
                            {marker_vert_spirv(), marker_frag_spirv(),
-                            VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT, tarvosk::scene::kMarkerParamsBytes,
-                            false, "Failed to create marker pipeline"});
+                            VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT, false,
+                            "Failed to create marker pipeline"});
 }
 
 }  // namespace tarvosk::gpu::graphics

@@ -1,7 +1,9 @@
 // The scene pipelines of the viewer, drawn in one render pass: the detector plane
 // (which also owns the render pass, the depth buffer and the framebuffers), the
 // ray-marched field volume and the source marker. No vertex buffers: vertices
-// come from the vertex index, per-draw data from push constants.
+// come from the vertex index. Each pipeline's parameter block (132, 192 and 96
+// bytes) is a dynamic uniform buffer binding, not push constants: Vulkan
+// guarantees only 128 bytes of push constants, and software renderers give no more.
 #pragma once
 
 #include <cstdint>
@@ -27,17 +29,21 @@ std::span<const std::uint32_t> marker_frag_spirv();
 // A shader module from SPIR-V words; "Failed to create shader module".
 Result<VkShaderModule> create_shader_module(VkDevice device, std::span<const std::uint32_t> words);
 
-// What every scene pipeline holds: the pipeline, its layout and, for the textured
-// ones, a descriptor set with one combined image sampler at binding 0.
+// What every scene pipeline holds: the pipeline, its layout and one descriptor
+// set: the textured ones a combined image sampler at binding 0 and their
+// parameter block at binding 1, the marker its block at binding 0.
 struct ScenePipeline {
     Owned<VkPipeline> pipeline;
     Owned<VkPipelineLayout> layout;
     Owned<VkDescriptorSetLayout> set_layout;
     Owned<VkDescriptorPool> pool;
     VkDescriptorSet set = nullptr;  // freed with the pool
+    std::uint32_t params_binding = 0;
 
     // Points binding 0 at an image in shader-read-only layout.
     void write_image(VkDevice device, VkImageView view, VkSampler sampler) const;
+    // Points the parameter binding at `bytes` of a uniform buffer (offset chosen per draw).
+    void write_params(VkDevice device, VkBuffer buffer, std::uint64_t bytes) const;
     void cleanup(VkDevice device);
 };
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 #include "common/format.hpp"
@@ -18,6 +19,11 @@ constexpr std::string_view kTarget = "tarvosk::gpu::renderer";
 // Progress and completion are read every this many frames.
 constexpr std::uint32_t kProgressInterval = 30;
 constexpr VkClearColorValue kBackground{{0.02f, 0.02f, 0.08f, 1.0f}};
+// Bytes between parameter blocks: a multiple of every device's uniform-buffer
+// offset alignment (at most 256) and larger than the largest block.
+constexpr std::uint32_t kBlockStride = 256;
+constexpr std::uint32_t kBlocksPerFrame = 3;  // detector, volume, marker
+static_assert(tarvosk::scene::kVolumeParamsBytes <= kBlockStride);
 
 double millis(std::chrono::steady_clock::duration d) {
     return std::chrono::duration<double, std::milli>(d).count();
@@ -60,6 +66,13 @@ Result<std::unique_ptr<SceneRenderer>> SceneRenderer::create(renderer::Renderer&
         s->detector_pipeline_ = std::move(*dp);
         s->detector_pipeline_.scene.write_image(s->device(), engine.detector_texture().view,
                                                 s->detector_pipeline_.sampler);
+        auto params = buffers::GpuBuffer::create(s->device(), *s->allocator_, 2 * kBlocksPerFrame * kBlockStride,
+                                                 VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT,
+                                                 allocator::MemoryLocation::CpuToGpu, "scene_params");
+        if (!params) return fail(params.error());
+        s->params_buffer_ = std::move(*params);
+        s->detector_pipeline_.scene.write_params(s->device(), s->params_buffer_->buffer,
+                                                 tarvosk::scene::kDetectorParamsBytes);
         for (FrameSlot& frame : s->frames_) {
             VkCommandBufferAllocateInfo alloc{};
             alloc.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
@@ -133,18 +146,21 @@ Result<void> SceneRenderer::sync_field_texture() {
         if (!marker) return fail(marker.error());
         marker_pipeline_ = std::move(*marker);
     }
+    volume_pipeline_.write_params(device(), params_buffer_->buffer, tarvosk::scene::kVolumeParamsBytes);
+    marker_pipeline_.write_params(device(), params_buffer_->buffer, tarvosk::scene::kMarkerParamsBytes);
     volume_pipeline_.write_image(device(), field->view, field->sampler);
     bound_field_view_ = field->view;
     scene_.set_field_box(engine_.params());
     return {};
 }
 
-void SceneRenderer::simulation_loaded(std::array<float, 3> source_position, imaging::RunExportInfo info,
-                                      imaging::RenderSettings settings) {
+Result<void> SceneRenderer::simulation_loaded(std::array<float, 3> source_position, imaging::RunExportInfo info,
+                                              imaging::RenderSettings settings) {
     scene_.set_source(source_position, engine_.params());
     scene_.set_field_box(engine_.params());
     export_info_ = std::move(info);
     export_settings_ = settings;
+    return sync_field_texture();
 }
 
 void SceneRenderer::start_simulation() {
@@ -218,35 +234,28 @@ void SceneRenderer::record_scene(VkCommandBuffer cmd, std::uint32_t image_index,
     begin.pClearValues = clears;
     vkCmdBeginRenderPass(cmd, &begin, VK_SUBPASS_CONTENTS_INLINE);
 
+    // This frame's copy of the blocks: the other frame in flight may still read its own.
+    const std::uint32_t base = current_frame_ * kBlocksPerFrame * kBlockStride;
+    auto* mapped = static_cast<std::uint8_t*>(params_buffer_->mapped());
+    std::memcpy(mapped + base, &scene_.detector, tarvosk::scene::kDetectorParamsBytes);
+    std::memcpy(mapped + base + kBlockStride, &scene_.volume, tarvosk::scene::kVolumeParamsBytes);
+    std::memcpy(mapped + base + 2 * kBlockStride, &scene_.marker, tarvosk::scene::kMarkerParamsBytes);
+
     const VkViewport viewport{0.0f, 0.0f, static_cast<float>(e.width), static_cast<float>(e.height), 0.0f, 1.0f};
     const VkRect2D scissor{{0, 0}, {e.width, e.height}};
-    auto bind = [&](const graphics::ScenePipeline& p) {
+    auto draw = [&](const graphics::ScenePipeline& p, std::uint32_t block, std::uint32_t vertices) {
         vkCmdSetViewport(cmd, 0, 1, &viewport);
         vkCmdSetScissor(cmd, 0, 1, &scissor);
         vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, p.pipeline);
-        if (p.set) {
-            vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, p.layout, 0, 1, &p.set, 0, nullptr);
-        }
+        const std::uint32_t offset = base + block * kBlockStride;
+        vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, p.layout, 0, 1, &p.set, 1, &offset);
+        vkCmdDraw(cmd, vertices, 1, 0, 0);
     };
 
-    bind(detector_pipeline_.scene);
-    vkCmdPushConstants(cmd, detector_pipeline_.scene.layout, VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT,
-                       0, tarvosk::scene::kDetectorParamsBytes, &scene_.detector);
-    vkCmdDraw(cmd, 6, 1, 0, 0);
-
+    draw(detector_pipeline_.scene, 0, 6);
     if (!benchmark_mode_) {
-        if (volume_pipeline_.pipeline) {
-            bind(volume_pipeline_);
-            vkCmdPushConstants(cmd, volume_pipeline_.layout, VK_SHADER_STAGE_FRAGMENT_BIT, 0,
-                               tarvosk::scene::kVolumeParamsBytes, &scene_.volume);
-            vkCmdDraw(cmd, 3, 1, 0, 0);
-        }
-        if (marker_pipeline_.pipeline) {
-            bind(marker_pipeline_);
-            vkCmdPushConstants(cmd, marker_pipeline_.layout, VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT,
-                               0, tarvosk::scene::kMarkerParamsBytes, &scene_.marker);
-            vkCmdDraw(cmd, 6, 1, 0, 0);
-        }
+        if (volume_pipeline_.pipeline) draw(volume_pipeline_, 1, 3);
+        if (marker_pipeline_.pipeline) draw(marker_pipeline_, 2, 6);
         if (job && job->record) {
             if (auto ok = job->record(cmd); !ok) log::warn(kTarget, "Failed to render UI: {}", ok.error().message());
         }
@@ -451,6 +460,8 @@ void SceneRenderer::cleanup() {
     }
     destroy_render_finished();
     if (capture_buffer_ && allocator_) capture_buffer_->cleanup(device(), *allocator_);
+    if (params_buffer_ && allocator_) params_buffer_->cleanup(device(), *allocator_);
+    params_buffer_.reset();
     capture_buffer_.reset();
     swapchain_.cleanup();
 }

@@ -72,8 +72,9 @@ public:
     ~SceneRenderer();  // runs cleanup() when it has not run
 
     // A simulation was loaded into the engine: the marker goes to the source, and
-    // the completion export will describe the run with `info` and `settings`.
-    void simulation_loaded(std::array<float, 3> source_position, imaging::RunExportInfo info,
+    // the completion export will describe the run with `info` and `settings`; the
+    // volume and marker pipelines exist from the first field on.
+    Result<void> simulation_loaded(std::array<float, 3> source_position, imaging::RunExportInfo info,
                            imaging::RenderSettings settings);
     // Starts the engine's simulation and the display's side of a start: display
     // scaling, benchmark mode (only the detector is drawn until completion), the
@@ -147,6 +148,8 @@ private:
     std::vector<Owned<VkSemaphore>> render_finished_;
     std::uint32_t current_frame_ = 0;
     std::uint32_t frame_counter_ = 0;
+    // The three parameter blocks of each frame in flight, read as dynamic uniform buffers.
+    std::optional<buffers::GpuBuffer> params_buffer_;
 
     tarvosk::scene::DisplaySettings settings_;
     tarvosk::scene::SceneParams scene_;

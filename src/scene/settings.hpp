@@ -1,6 +1,6 @@
 // What the viewer's detector plane shows and how: the display settings changed by
 // the keyboard and the panel (full-scale count, gamma, exposure, log scale,
-// colormap), and the push-constant blocks of the three scene shaders with the
+// colormap), and the parameter blocks of the three scene shaders with the
 // values the display side places in them. Pure data, no GPU.
 #pragma once
 
@@ -49,7 +49,7 @@ struct DisplaySettings {
     std::string display_info() const;
 };
 
-// The detector plane's push constants (vertex and fragment stages), 132 bytes.
+// The detector plane's parameter block (vertex and fragment stages), 132 bytes.
 struct DetectorParams {
     Mat4 view_proj = camera::identity();
     physics::Vec4 detector_pos{0.0f, 0.0f, 1.0f, 0.0f};
@@ -62,14 +62,14 @@ struct DetectorParams {
     std::uint32_t colormap_mode = 0;
 };
 
-// The source marker's push constants (vertex and fragment stages), 96 bytes.
+// The source marker's parameter block (vertex and fragment stages), 96 bytes.
 struct MarkerParams {
     Mat4 view_proj = camera::identity();
     physics::Vec4 position{0.0f, 0.0f, 0.0f, 0.01f};  // centre; w = half size of the billboard
     physics::Vec4 color{1.0f, 0.15f, 0.1f, 1.0f};
 };
 
-// The field volume's push constants (fragment stage), 192 bytes.
+// The field volume's parameter block (fragment stage), 192 bytes.
 struct VolumeParams {
     Mat4 inv_view_proj = camera::identity();
     Mat4 view_proj = camera::identity();
@@ -82,8 +82,8 @@ struct VolumeParams {
     std::uint32_t num_steps = 128;
 };
 
-// The block sizes with their tails: the std430 push-constant sizes are 132, 96 and
-// 192 bytes; the C++ records round up to their alignment, so pushes use these.
+// The block sizes: 132, 96 and 192 bytes in the shaders (std140, same offsets as
+// std430 here); the C++ records round up to their alignment, so copies use these.
 inline constexpr std::uint32_t kDetectorParamsBytes = 132;
 inline constexpr std::uint32_t kMarkerParamsBytes = 96;
 inline constexpr std::uint32_t kVolumeParamsBytes = 192;
