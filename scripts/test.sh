@@ -9,7 +9,7 @@ bash scripts/install-deps.sh
 
 cmake --preset release
 cmake --build --preset release
-ctest --preset release
+ctest --preset release -LE viewer
 
 # A sweep through a real (single-node) Slurm.
 bash scripts/test-cluster.sh
@@ -21,6 +21,22 @@ printf 'khronos_validation.debug_action = VK_DBG_LAYER_ACTION_LOG_MSG\nkhronos_v
 rm -f "$vk_log"
 VK_LAYER_SETTINGS_PATH="$PWD/build/release/vk_layer_settings.txt" VK_INSTANCE_LAYERS=VK_LAYER_KHRONOS_validation \
   ctest --preset release -L gpu
+if [ -s "$vk_log" ]; then cat "$vk_log" >&2; echo "Vulkan validation layer reported messages" >&2; exit 1; fi
+
+# The viewer tests open a real window on a virtual X display, with the validation
+# layer on; their screenshots are kept in build/release/screenshots.
+display_file="$PWD/build/release/xvfb.display"
+rm -f "$display_file"
+Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$display_file" 2>build/release/xvfb.log &
+xvfb_pid=$!
+trap 'kill "$xvfb_pid" 2>/dev/null || true' EXIT
+for _ in $(seq 100); do [ -s "$display_file" ] && break; sleep 0.1; done
+if [ ! -s "$display_file" ]; then cat build/release/xvfb.log >&2; echo "Xvfb did not start" >&2; exit 1; fi
+DISPLAY=":$(cat "$display_file")" TARVOSK_REQUIRE_DISPLAY=1 \
+  VK_LAYER_SETTINGS_PATH="$PWD/build/release/vk_layer_settings.txt" VK_INSTANCE_LAYERS=VK_LAYER_KHRONOS_validation \
+  ctest --preset release -L viewer
+kill "$xvfb_pid" 2>/dev/null || true
+trap - EXIT
 if [ -s "$vk_log" ]; then cat "$vk_log" >&2; echo "Vulkan validation layer reported messages" >&2; exit 1; fi
 
 # The GPU-free build: every module but the Vulkan engine; `run` says what is missing.

@@ -122,6 +122,106 @@ std::string decode_utf8_lossy(std::string_view bytes) {
     return out;
 }
 
+std::optional<std::uint32_t> choose_windowed_queue_family(std::span<const VkQueueFlags> family_flags,
+                                                          std::span<const bool> can_present) {
+    const VkQueueFlags needed = VK_QUEUE_GRAPHICS_BIT | VK_QUEUE_COMPUTE_BIT;
+    for (std::uint32_t i = 0; i < family_flags.size() && i < can_present.size(); ++i) {
+        if ((family_flags[i] & needed) == needed && can_present[i]) return i;
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+// Picks the physical device (discrete first, else the first), reports it on
+// standard output, warns about a software renderer and logs the choice.
+Result<void> select_physical_device(VulkanContext& ctx, std::string_view log_label) {
+    std::uint32_t count = 0;
+    if (VkResult r = vkEnumeratePhysicalDevices(ctx.instance, &count, nullptr); r != VK_SUCCESS) {
+        return fail(vk_error(r));
+    }
+    std::vector<VkPhysicalDevice> devices(count);
+    if (VkResult r = vkEnumeratePhysicalDevices(ctx.instance, &count, devices.data());
+        r != VK_SUCCESS && r != VK_INCOMPLETE) {
+        return fail(vk_error(r));
+    }
+    devices.resize(count);
+    std::vector<std::int32_t> types;
+    for (VkPhysicalDevice d : devices) {
+        VkPhysicalDeviceProperties props;
+        vkGetPhysicalDeviceProperties(d, &props);
+        types.push_back(props.deviceType);
+    }
+    auto chosen = choose_physical_device(types);
+    if (!chosen) return fail("No Vulkan-capable GPU found");
+    ctx.physical_device = devices[*chosen];
+
+    VkPhysicalDeviceProperties props;
+    vkGetPhysicalDeviceProperties(ctx.physical_device, &props);
+    ctx.device_name = decode_utf8_lossy(std::string_view(props.deviceName, sizeof(props.deviceName)));
+    std::fputs(fmt::format("Selected Vulkan device: {}\n", ctx.device_name).c_str(), stdout);
+    std::fflush(stdout);
+    if (is_software_renderer(ctx.device_name)) {
+        std::fputs(fmt::format("WARNING: tarvosk is running on a software Vulkan renderer ({}).\n"
+                               "This is ~100× slower than a real GPU and likely unintentional.\n"
+                               "On Linux/NVIDIA, ensure DISPLAY is set (e.g. via Xvfb) and\n"
+                               "VK_ICD_FILENAMES points to the NVIDIA ICD before running.\n",
+                               ctx.device_name)
+                       .c_str(),
+                   stderr);
+    }
+    log::info(kTarget, "{}: {}", log_label, ctx.device_name);
+    return {};
+}
+
+// The logical device with one queue for each distinct family (compute first),
+// the queues and the command pool on the compute family.
+Result<void> create_device(VulkanContext& ctx, std::span<const char* const> device_extensions) {
+    VkPhysicalDeviceProperties props;
+    vkGetPhysicalDeviceProperties(ctx.physical_device, &props);
+    float priority = 1.0f;
+    VkDeviceQueueCreateInfo queues[2]{};
+    for (auto& q : queues) {
+        q.sType = VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO;
+        q.queueCount = 1;
+        q.pQueuePriorities = &priority;
+    }
+    queues[0].queueFamilyIndex = ctx.compute_queue_family;
+    queues[1].queueFamilyIndex = ctx.graphics_queue_family;
+    // Shaders compiled for Vulkan 1.3 (SPIR-V 1.6) declare their work-group size with
+    // LocalSizeId, which needs maintenance4: a feature every 1.3 device has.
+    VkPhysicalDeviceVulkan13Features features13{};
+    features13.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_3_FEATURES;
+    features13.maintenance4 = VK_TRUE;
+    VkDeviceCreateInfo device_info{};
+    device_info.sType = VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO;
+    if (VK_API_VERSION_MINOR(props.apiVersion) >= 3 || VK_API_VERSION_MAJOR(props.apiVersion) > 1) {
+        device_info.pNext = &features13;
+    }
+    device_info.queueCreateInfoCount = ctx.graphics_queue_family != ctx.compute_queue_family ? 2 : 1;
+    device_info.pQueueCreateInfos = queues;
+    device_info.enabledExtensionCount = static_cast<std::uint32_t>(device_extensions.size());
+    device_info.ppEnabledExtensionNames = device_extensions.empty() ? nullptr : device_extensions.data();
+    if (VkResult r = vkCreateDevice(ctx.physical_device, &device_info, nullptr, &ctx.device); r != VK_SUCCESS) {
+        ctx.device = nullptr;
+        return fail(vk_error(r));
+    }
+    vkGetDeviceQueue(ctx.device, ctx.graphics_queue_family, 0, &ctx.graphics_queue);
+    vkGetDeviceQueue(ctx.device, ctx.compute_queue_family, 0, &ctx.compute_queue);
+
+    VkCommandPoolCreateInfo pool_info{};
+    pool_info.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
+    pool_info.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
+    pool_info.queueFamilyIndex = ctx.compute_queue_family;
+    if (VkResult r = vkCreateCommandPool(ctx.device, &pool_info, nullptr, &ctx.command_pool); r != VK_SUCCESS) {
+        ctx.command_pool = nullptr;
+        return fail(vk_error(r));
+    }
+    return {};
+}
+
+}  // namespace
+
 Result<SharedContext> VulkanContext::new_headless() {
     std::shared_ptr<VulkanContext> ctx(new VulkanContext());
 
@@ -137,41 +237,7 @@ Result<SharedContext> VulkanContext::new_headless() {
     ctx->surface_loader =
         reinterpret_cast<void*>(vkGetInstanceProcAddr(ctx->instance, "vkDestroySurfaceKHR"));
 
-    std::uint32_t count = 0;
-    if (VkResult r = vkEnumeratePhysicalDevices(ctx->instance, &count, nullptr); r != VK_SUCCESS) {
-        return fail(vk_error(r));
-    }
-    std::vector<VkPhysicalDevice> devices(count);
-    if (VkResult r = vkEnumeratePhysicalDevices(ctx->instance, &count, devices.data());
-        r != VK_SUCCESS && r != VK_INCOMPLETE) {
-        return fail(vk_error(r));
-    }
-    devices.resize(count);
-    std::vector<std::int32_t> types;
-    for (VkPhysicalDevice d : devices) {
-        VkPhysicalDeviceProperties props;
-        vkGetPhysicalDeviceProperties(d, &props);
-        types.push_back(props.deviceType);
-    }
-    auto chosen = choose_physical_device(types);
-    if (!chosen) return fail("No Vulkan-capable GPU found");
-    ctx->physical_device = devices[*chosen];
-
-    VkPhysicalDeviceProperties props;
-    vkGetPhysicalDeviceProperties(ctx->physical_device, &props);
-    ctx->device_name = decode_utf8_lossy(std::string_view(props.deviceName, sizeof(props.deviceName)));
-    std::fputs(fmt::format("Selected Vulkan device: {}\n", ctx->device_name).c_str(), stdout);
-    std::fflush(stdout);
-    if (is_software_renderer(ctx->device_name)) {
-        std::fputs(fmt::format("WARNING: tarvosk is running on a software Vulkan renderer ({}).\n"
-                               "This is ~100× slower than a real GPU and likely unintentional.\n"
-                               "On Linux/NVIDIA, ensure DISPLAY is set (e.g. via Xvfb) and\n"
-                               "VK_ICD_FILENAMES points to the NVIDIA ICD before running.\n",
-                               ctx->device_name)
-                       .c_str(),
-                   stderr);
-    }
-    log::info(kTarget, "Selected GPU (headless): {}", ctx->device_name);
+    if (auto ok = select_physical_device(*ctx, "Selected GPU (headless)"); !ok) return fail(ok.error());
 
     std::vector<VkQueueFamilyProperties> families = queue_family_properties(ctx->physical_device);
     std::vector<VkQueueFlags> flags;
@@ -182,61 +248,52 @@ Result<SharedContext> VulkanContext::new_headless() {
     ctx->graphics_queue_family = chosen_families->graphics;
     ctx->compute_queue_flags = flags[ctx->compute_queue_family];
 
-    float priority = 1.0f;
-    VkDeviceQueueCreateInfo queues[2]{};
-    for (auto& q : queues) {
-        q.sType = VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO;
-        q.queueCount = 1;
-        q.pQueuePriorities = &priority;
-    }
-    queues[0].queueFamilyIndex = ctx->compute_queue_family;
-    queues[1].queueFamilyIndex = ctx->graphics_queue_family;
-    // Shaders compiled for Vulkan 1.3 (SPIR-V 1.6) declare their work-group size with
-    // LocalSizeId, which needs maintenance4: a feature every 1.3 device has.
-    VkPhysicalDeviceVulkan13Features features13{};
-    features13.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_3_FEATURES;
-    features13.maintenance4 = VK_TRUE;
-    VkDeviceCreateInfo device_info{};
-    device_info.sType = VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO;
-    if (VK_API_VERSION_MINOR(props.apiVersion) >= 3 || VK_API_VERSION_MAJOR(props.apiVersion) > 1) {
-        device_info.pNext = &features13;
-    }
-    device_info.queueCreateInfoCount = ctx->graphics_queue_family != ctx->compute_queue_family ? 2 : 1;
-    device_info.pQueueCreateInfos = queues;
-    if (VkResult r = vkCreateDevice(ctx->physical_device, &device_info, nullptr, &ctx->device);
-        r != VK_SUCCESS) {
-        ctx->device = nullptr;
-        return fail(vk_error(r));
-    }
-    vkGetDeviceQueue(ctx->device, ctx->graphics_queue_family, 0, &ctx->graphics_queue);
-    vkGetDeviceQueue(ctx->device, ctx->compute_queue_family, 0, &ctx->compute_queue);
-
-    VkCommandPoolCreateInfo pool_info{};
-    pool_info.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
-    pool_info.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
-    pool_info.queueFamilyIndex = ctx->compute_queue_family;
-    if (VkResult r = vkCreateCommandPool(ctx->device, &pool_info, nullptr, &ctx->command_pool);
-        r != VK_SUCCESS) {
-        ctx->command_pool = nullptr;
-        return fail(vk_error(r));
-    }
+    if (auto ok = create_device(*ctx, {}); !ok) return fail(ok.error());
     return SharedContext(std::move(ctx));
 }
 
-Result<SharedContext> VulkanContext::create() {
+Result<SharedContext> VulkanContext::create(std::span<const char* const> instance_extensions,
+                                            const SurfaceFactory& make_surface) {
     std::shared_ptr<VulkanContext> ctx(new VulkanContext());
     auto lib = open_loader();
     if (!lib) return fail(lib.error());
     ctx->entry = *lib;
-    const char* const extensions[] = {"VK_KHR_surface", "VK_KHR_xlib_surface"};
-    if (VkResult r = create_instance(extensions, &ctx->instance); r != VK_SUCCESS) {
+    if (VkResult r = create_instance(instance_extensions, &ctx->instance); r != VK_SUCCESS) {
         ctx->instance = nullptr;
         return fail(vk_error(r).context("Failed to create Vulkan instance"));
     }
     volkLoadInstance(ctx->instance);
     ctx->surface_loader =
         reinterpret_cast<void*>(vkGetInstanceProcAddr(ctx->instance, "vkDestroySurfaceKHR"));
-    return fail("Linux surface creation not implemented");
+
+    auto surface = make_surface(ctx->instance);
+    if (!surface) return fail(surface.error().context("Failed to create window surface"));
+    ctx->surface = *surface;
+
+    if (auto ok = select_physical_device(*ctx, "Selected GPU"); !ok) return fail(ok.error());
+
+    std::vector<VkQueueFamilyProperties> families = queue_family_properties(ctx->physical_device);
+    std::vector<VkQueueFlags> flags;
+    // std::vector<bool> has no contiguous storage to view as a span.
+    std::unique_ptr<bool[]> present(new bool[families.size() + 1]);
+    for (std::uint32_t i = 0; i < families.size(); ++i) {
+        flags.push_back(families[i].queueFlags);
+        VkBool32 supported = VK_FALSE;
+        if (VkResult r = vkGetPhysicalDeviceSurfaceSupportKHR(ctx->physical_device, i, ctx->surface, &supported);
+            r != VK_SUCCESS) {
+            return fail(vk_error(r).context("Failed to query presentation support"));
+        }
+        present[i] = supported == VK_TRUE;
+    }
+    auto family = choose_windowed_queue_family(flags, std::span<const bool>(present.get(), families.size()));
+    if (!family) return fail("No queue family does graphics, compute and presentation to the window");
+    ctx->compute_queue_family = *family;
+    ctx->graphics_queue_family = *family;
+    ctx->compute_queue_flags = flags[*family];
+
+    const char* const device_extensions[] = {"VK_KHR_swapchain"};
+    if (auto ok = create_device(*ctx, device_extensions); !ok) return fail(ok.error());
+    return SharedContext(std::move(ctx));
 }
 
 VulkanContext::~VulkanContext() {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -21,9 +22,15 @@ class VulkanContext {
 public:
     // The full set-up without a window: loader, instance, device, queues, pool.
     static Result<SharedContext> new_headless();
-    // The windowed variant: creates the instance with the surface extensions, then
-    // fails, since a Linux presentation surface is not provided.
-    static Result<SharedContext> create();
+    // Makes the presentation surface of a window on a new instance (the window
+    // system's call, kept out of the engine).
+    using SurfaceFactory = std::function<Result<VkSurfaceKHR>(VkInstance)>;
+    // The windowed variant: the instance with the window system's extensions, the
+    // window's surface, a device with VK_KHR_swapchain and one queue family that
+    // does graphics, compute and presentation to that surface (so the count image
+    // never changes queue family ownership).
+    static Result<SharedContext> create(std::span<const char* const> instance_extensions,
+                                        const SurfaceFactory& make_surface);
 
     VulkanContext(const VulkanContext&) = delete;
     VulkanContext& operator=(const VulkanContext&) = delete;
@@ -68,6 +75,11 @@ struct QueueFamilies {
 // compute, the highest-index family with graphics (the compute family when there
 // is none). Error "No compute queue family found" without any compute family.
 Result<QueueFamilies> choose_queue_families(std::span<const VkQueueFlags> family_flags);
+
+// The one queue family of a windowed context: the lowest-index family with
+// graphics and compute that can present to the surface; none when there is none.
+std::optional<std::uint32_t> choose_windowed_queue_family(std::span<const VkQueueFlags> family_flags,
+                                                          std::span<const bool> can_present);
 
 // "major.minor.patch" of a packed Vulkan version number.
 std::string format_api_version(std::uint32_t version);

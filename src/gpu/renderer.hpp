@@ -75,6 +75,8 @@ public:
         return b_field_texture_ ? &*b_field_texture_ : nullptr;
     }
     const context::SharedContext& context() const { return context_; }
+    // The memory allocator, shared with the display side.
+    const allocator::SharedAllocator& allocator() const { return allocator_; }
     // The push timing of the simulation so far.
     const timing::BenchmarkResults& benchmark_results() const { return gpu_timing_.results; }
 

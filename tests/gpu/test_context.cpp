@@ -5,6 +5,11 @@
 
 #include "gpu/context.hpp"
 
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
 using namespace tarvosk::gpu::context;
 
 TEST(DeviceChoice, DiscreteFirstElseTheFirstDevice) {
@@ -95,8 +100,37 @@ TEST(HeadlessContext, ChoosesTheDeviceAndWarnsAboutSoftwareRendering) {
     (void)c.timestamps_supported();
 }
 
-TEST(WindowedContext, FailsWithoutASurface) {
-    auto ctx = VulkanContext::create();
+TEST(WindowedContext, ASurfaceFailureEndsTheSetUp) {
+    const char* const extensions[] = {"VK_KHR_surface"};
+    ::testing::internal::CaptureStdout();
+    auto ctx = VulkanContext::create(extensions, [](VkInstance) -> tarvosk::Result<VkSurfaceKHR> {
+        return tarvosk::fail("no window");
+    });
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");  // no device was chosen
     ASSERT_FALSE(ctx);
-    EXPECT_EQ(ctx.error().message(), "Linux surface creation not implemented");
+    EXPECT_EQ(ctx.error().report(), "Failed to create window surface\n\nCaused by:\n    no window");
+}
+
+// The one family of a windowed context does graphics, compute and presentation.
+TEST(WindowedContext, QueueFamilyAsOneTable) {
+    constexpr VkQueueFlags G = VK_QUEUE_GRAPHICS_BIT, C = VK_QUEUE_COMPUTE_BIT, T = VK_QUEUE_TRANSFER_BIT;
+    struct Case {
+        std::vector<VkQueueFlags> flags;
+        std::vector<bool> present;
+        std::optional<std::uint32_t> family;
+    };
+    const Case cases[] = {
+        {{G | C | T}, {true}, 0u},
+        {{G | C | T}, {false}, std::nullopt},
+        {{C | T, G | C}, {true, true}, 1u},        // compute-only family cannot draw
+        {{G | C, C, G | C}, {false, true, true}, 2u},
+        {{G, C}, {true, true}, std::nullopt},      // no single family does both
+        {{}, {}, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        std::unique_ptr<bool[]> present(new bool[c.present.size() + 1]);
+        for (std::size_t i = 0; i < c.present.size(); ++i) present[i] = c.present[i];
+        EXPECT_EQ(choose_windowed_queue_family(c.flags, std::span<const bool>(present.get(), c.present.size())),
+                  c.family);
+    }
 }

@@ -1,0 +1,121 @@
+// bench_viewer_frames: frame rate of the viewer's scene in a 1280 × 720 window
+// and the push throughput inside the frame loop against the batch loop.
+//
+//   DISPLAY=:N bench_viewer_frames [deck] [n_particles] [frames]
+//
+// Loads the deck (default examples/zpinch_parallel.toml, 200000 protons) and
+// measures, each over the given number of frames (default 60):
+//  1. frames per second while the simulation runs (benchmark mode: the detector
+//     plane only, one compute step recorded into every frame, the device idled
+//     after each present), and the particle-steps per second that gives;
+//  2. the same number of engine steps in the batch loop (run_compute_step, two
+//     dispatches in flight) on a fresh load: the batch's particle-steps per second;
+//  3. frames per second of the whole scene (detector, field volume, marker) with
+//     the simulation stopped.
+// Presentation is FIFO: under Xvfb the window system does not throttle it.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "camera/camera.hpp"
+#include "cli/app.hpp"
+#include "gpu/renderer.hpp"
+#include "gpu/scene_renderer.hpp"
+#include "overrides/overrides.hpp"
+#include "viewer/window.hpp"
+
+using namespace tarvosk;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+int fail_with(const Error& e) {
+    std::fprintf(stderr, "Error: %s\n", e.report().c_str());
+    return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string deck = argc > 1 ? argv[1] : "examples/zpinch_parallel.toml";
+    const std::string n = argc > 2 ? argv[2] : "200000";
+    const int frames = argc > 3 ? std::atoi(argv[3]) : 60;
+
+    auto window = viewer::Window::create("Tarvosk", 1280, 720);
+    if (!window) return fail_with(window.error());
+    auto ctx = (*window)->create_context();
+    if (!ctx) return fail_with(ctx.error());
+    auto made = gpu::renderer::Renderer::new_headless(*ctx);
+    if (!made) return fail_with(made.error());
+    gpu::renderer::Renderer& engine = **made;
+
+    cli::CliArgs args;
+    args.config_path = deck;
+    args.overrides.push_back(*overrides::parse_override("source.n_particles=" + n));
+    cli::App app(args, std::nullopt, std::nullopt, {"bench_viewer_frames"});
+    app.engine = std::move(*made);
+    if (auto ok = app.load_simulation(); !ok) return fail_with(ok.error());
+
+    const auto [fw, fh] = (*window)->framebuffer_size();
+    auto scene = gpu::scene_renderer::SceneRenderer::create(engine, fw, fh);
+    if (!scene) return fail_with(scene.error());
+    if (auto ok = (*scene)->simulation_loaded(app.simulation->source_position, app.export_info(), app.render_settings);
+        !ok) {
+        return fail_with(ok.error());
+    }
+    (*scene)->auto_export_dir = "build/bench_viewer_png";
+    camera::Camera cam = camera::Camera::initial(fw, fh);
+    cam.yaw = 1.1f;
+    cam.look_at_bounds({-0.09f, -0.045f, -0.045f}, {0.16f, 0.045f, 0.045f});
+    (*scene)->update_camera(cam);
+    const double particles = engine.particle_count();
+
+    // 1. The running simulation in benchmark mode.
+    (*scene)->start_simulation();
+    Clock::time_point t = Clock::now();
+    for (int i = 0; i < frames; ++i) {
+        (*window)->poll_events();
+        if (auto f = (*scene)->render_frame_with_ui(); !f) return fail_with(f.error());
+    }
+    const double running_s = seconds_since(t);
+    const double frame_steps_per_s = particles * 100.0 * frames / running_s;
+
+    // 2. The batch loop over the same number of steps, on a fresh load.
+    engine.toggle_simulation();
+    if (auto ok = app.upload_to_engine(); !ok) return fail_with(ok.error());
+    engine.start_simulation();
+    t = Clock::now();
+    int steps = 0;
+    for (; steps < frames; ++steps) {
+        auto done = engine.run_compute_step();
+        if (!done) return fail_with(done.error());
+        if (*done) break;
+    }
+    if (auto r = engine.read_hits(); !r) return fail_with(r.error());  // waits for the device
+    const double batch_s = seconds_since(t);
+    const double batch_steps_per_s = particles * 100.0 * (steps + (steps < frames)) / batch_s;
+    engine.toggle_simulation();
+
+    // 3. The whole scene, simulation stopped.
+    (*scene)->update_camera(cam);
+    t = Clock::now();
+    for (int i = 0; i < frames; ++i) {
+        (*window)->poll_events();
+        if (auto f = (*scene)->render_frame_with_ui(); !f) return fail_with(f.error());
+    }
+    if (auto r = engine.read_hits(); !r) return fail_with(r.error());
+    const double scene_s = seconds_since(t);
+
+    std::printf("window %ux%u, %.0f protons, %d frames each\n", fw, fh, particles, frames);
+    std::printf("running, detector only: %8.1f fps   %.3f billion particle-steps/s\n", frames / running_s,
+                frame_steps_per_s / 1e9);
+    std::printf("batch loop:                           %.3f billion particle-steps/s\n", batch_steps_per_s / 1e9);
+    std::printf("frame loop / batch:     %8.1f %%\n", 100.0 * frame_steps_per_s / batch_steps_per_s);
+    std::printf("stopped, whole scene:   %8.1f fps\n", frames / scene_s);
+    (*scene)->cleanup();
+    engine.cleanup();
+    return 0;
+}

@@ -1,0 +1,81 @@
+// The scene pipelines of the viewer, drawn in one render pass: the detector plane
+// (which also owns the render pass, the depth buffer and the framebuffers), the
+// ray-marched field volume and the source marker. No vertex buffers: vertices
+// come from the vertex index. Each pipeline's parameter block (132, 192 and 96
+// bytes) is a dynamic uniform buffer binding, not push constants: Vulkan
+// guarantees only 128 bytes of push constants, and software renderers give no more.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "common/error.hpp"
+#include "gpu/allocator.hpp"
+#include "gpu/buffers.hpp"
+#include "gpu/owned.hpp"
+#include "gpu/vk_fwd.hpp"
+
+namespace tarvosk::gpu::graphics {
+
+// The embedded SPIR-V of the scene shaders.
+std::span<const std::uint32_t> detector_vert_spirv();
+std::span<const std::uint32_t> detector_frag_spirv();
+std::span<const std::uint32_t> volume_vert_spirv();
+std::span<const std::uint32_t> volume_frag_spirv();
+std::span<const std::uint32_t> marker_vert_spirv();
+std::span<const std::uint32_t> marker_frag_spirv();
+
+// A shader module from SPIR-V words; "Failed to create shader module".
+Result<VkShaderModule> create_shader_module(VkDevice device, std::span<const std::uint32_t> words);
+
+// What every scene pipeline holds: the pipeline, its layout and one descriptor
+// set: the textured ones a combined image sampler at binding 0 and their
+// parameter block at binding 1, the marker its block at binding 0.
+struct ScenePipeline {
+    Owned<VkPipeline> pipeline;
+    Owned<VkPipelineLayout> layout;
+    Owned<VkDescriptorSetLayout> set_layout;
+    Owned<VkDescriptorPool> pool;
+    VkDescriptorSet set = nullptr;  // freed with the pool
+    std::uint32_t params_binding = 0;
+
+    // Points binding 0 at an image in shader-read-only layout.
+    void write_image(VkDevice device, VkImageView view, VkSampler sampler) const;
+    // Points the parameter binding at `bytes` of a uniform buffer (offset chosen per draw).
+    void write_params(VkDevice device, VkBuffer buffer, std::uint64_t bytes) const;
+    void cleanup(VkDevice device);
+};
+
+struct DetectorPipeline {
+    Owned<VkRenderPass> render_pass;
+    buffers::OwnedAllocation depth_allocation;
+    Owned<VkImage> depth_image;
+    Owned<VkImageView> depth_view;
+    std::vector<Owned<VkFramebuffer>> framebuffers;  // one per swapchain image
+    ScenePipeline scene;
+    Owned<VkSampler> sampler;  // nearest, clamp to edge: integer counts
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+
+    // The render pass for the swapchain's format, the depth buffer and a
+    // framebuffer per image view, and the detector pipeline with its sampler.
+    static Result<DetectorPipeline> create(VkDevice device, allocator::GpuAllocator& allocator,
+                                           std::int32_t color_format, std::uint32_t width, std::uint32_t height,
+                                           std::span<const VkImageView> image_views);
+    // New depth buffer and framebuffers for a recreated swapchain (the old ones first destroyed).
+    Result<void> recreate_framebuffers(VkDevice device, allocator::GpuAllocator& allocator,
+                                       std::span<const VkImageView> image_views, std::uint32_t width,
+                                       std::uint32_t height);
+    void cleanup(VkDevice device, allocator::GpuAllocator& allocator);
+
+private:
+    void destroy_framebuffers(VkDevice device, allocator::GpuAllocator& allocator);
+};
+
+// The field volume: a screen-covering triangle, the field texture at binding 0.
+Result<ScenePipeline> create_volume_pipeline(VkDevice device, VkRenderPass render_pass);
+// The source marker: a camera-facing square, no descriptor set.
+Result<ScenePipeline> create_marker_pipeline(VkDevice device, VkRenderPass render_pass);
+
+}  // namespace tarvosk::gpu::graphics

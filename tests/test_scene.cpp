@@ -1,0 +1,155 @@
+// The viewer's display settings (keys: exposure, gamma, colormap, log scale; the
+// scaling of a simulation start) and the values placed in the scene shaders'
+// push-constant blocks.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "scene/settings.hpp"
+#include "support/log_capture.hpp"
+
+using namespace tarvosk;
+using scene::DisplaySettings;
+
+TEST(DisplaySettings, KeysAsOneTable) {
+    struct Case {
+        const char* name;
+        std::function<void(DisplaySettings&)> act;
+        int repeat;
+        std::string info;     // display_info afterwards
+        std::string last_log;
+    };
+    const Case cases[] = {
+        {"defaults", [](DisplaySettings&) {}, 0, "Colormap: RCF | Log: ON | Exp: 1.0 | Gamma: 0.50", ""},
+        {"+ stops at exposure 10", [](DisplaySettings& s) { s.adjust_exposure(1.2f); }, 30,
+         "Colormap: RCF | Log: ON | Exp: 10.0 | Gamma: 0.50", "Exposure: 10.00"},
+        {"- stops at exposure 0.1", [](DisplaySettings& s) { s.adjust_exposure(0.8f); }, 30,
+         "Colormap: RCF | Log: ON | Exp: 0.1 | Gamma: 0.50", "Exposure: 0.10"},
+        {"] stops at gamma 2", [](DisplaySettings& s) { s.adjust_gamma(0.1f); }, 30,
+         "Colormap: RCF | Log: ON | Exp: 1.0 | Gamma: 2.00", "Gamma: 2.00"},
+        {"[ stops at gamma 0.2", [](DisplaySettings& s) { s.adjust_gamma(-0.1f); }, 30,
+         "Colormap: RCF | Log: ON | Exp: 1.0 | Gamma: 0.20", "Gamma: 0.20"},
+        {"L toggles the log scale", [](DisplaySettings& s) { s.toggle_log_scale(); }, 1,
+         "Colormap: RCF | Log: OFF | Exp: 1.0 | Gamma: 0.50", "Log scale: OFF"},
+        {"L twice: back on", [](DisplaySettings& s) { s.toggle_log_scale(); }, 2,
+         "Colormap: RCF | Log: ON | Exp: 1.0 | Gamma: 0.50", "Log scale: ON"},
+        {"C: scientific", [](DisplaySettings& s) { s.toggle_colormap(); }, 1,
+         "Colormap: Sci | Log: ON | Exp: 1.0 | Gamma: 0.50", "Colormap: Scientific (dark→light)"},
+        {"C twice: grayscale", [](DisplaySettings& s) { s.toggle_colormap(); }, 2,
+         "Colormap: Gray | Log: ON | Exp: 1.0 | Gamma: 0.50", "Colormap: Grayscale"},
+        {"C three times: hot", [](DisplaySettings& s) { s.toggle_colormap(); }, 3,
+         "Colormap: Hot | Log: ON | Exp: 1.0 | Gamma: 0.50", "Colormap: Hot"},
+        {"C four times: inverted", [](DisplaySettings& s) { s.toggle_colormap(); }, 4,
+         "Colormap: Inv | Log: ON | Exp: 1.0 | Gamma: 0.50", "Colormap: Inverted grayscale"},
+        {"C five times: film again", [](DisplaySettings& s) { s.toggle_colormap(); }, 5,
+         "Colormap: RCF | Log: ON | Exp: 1.0 | Gamma: 0.50", "Colormap: RCF Film (realistic)"},
+        {"a start resets scaling, not the colormap",
+         [](DisplaySettings& s) {
+             s.toggle_colormap();
+             s.toggle_log_scale();
+             s.adjust_exposure(5.0f);
+             s.reset_for_start(1000);
+         },
+         1, "Colormap: Sci | Log: ON | Exp: 1.0 | Gamma: 0.70",
+         "  Display: max_count=100 (avg/pixel=0.0), log_scale=true, exposure=1"},
+    };
+    for (const Case& c : cases) {
+        tarvosk::testing::LogCapture logs;
+        DisplaySettings s;
+        for (int i = 0; i < c.repeat; ++i) c.act(s);
+        EXPECT_EQ(s.display_info(), c.info) << c.name;
+        const auto messages = logs.messages();
+        EXPECT_EQ(messages.empty() ? "" : messages.back(), c.last_log) << c.name;
+    }
+}
+
+TEST(DisplaySettings, FullScaleFollowsTheParticleCount) {
+    struct Case {
+        std::uint32_t n;
+        float max_count;
+        const char* line;
+    };
+    const Case cases[] = {
+        {0, 100.0f, "  Display: max_count=100 (avg/pixel=0.0), log_scale=true, exposure=1"},
+        {2097152, 100.0f, "  Display: max_count=100 (avg/pixel=2.0), log_scale=true, exposure=1"},
+        {10000000, 476.837158f, "  Display: max_count=477 (avg/pixel=9.5), log_scale=true, exposure=1"},
+    };
+    for (const Case& c : cases) {
+        tarvosk::testing::LogCapture logs;
+        DisplaySettings s;
+        s.reset_for_start(c.n);
+        EXPECT_FLOAT_EQ(s.max_count, c.max_count) << c.n;
+        EXPECT_EQ(logs.messages(), std::vector<std::string>{c.line});
+    }
+}
+
+TEST(SceneParams, BlocksFromCameraSimulationAndSettings) {
+    physics::SimParams sim;
+    sim.field_min = {-0.055f, -0.03f, -0.03f, 0.0f};
+    sim.field_max = {0.055f, 0.03f, 0.03f, 0.0f};
+    sim.detector_pos = {0.15f, 0.0f, 0.0f, 0.0f};
+    sim.detector_normal = {1.0f, 0.0f, 0.0f, 0.0f};
+    sim.detector_extent = {0.04f, 0.04f, 0.0f, 0.0f};
+    scene::SceneParams p;
+    // Before any start: the march defaults.
+    EXPECT_FLOAT_EQ(p.volume.step_size, 0.005f);
+    EXPECT_FLOAT_EQ(p.volume.density_scale, 0.5f);
+    EXPECT_FLOAT_EQ(p.volume.brightness, 10.0f);
+    EXPECT_EQ(p.volume.num_steps, 128u);
+
+    const camera::Camera cam = camera::Camera::initial(1280, 720);
+    DisplaySettings settings;
+    settings.toggle_colormap();
+    p.update_camera(cam, sim, settings);
+    EXPECT_EQ(p.detector.view_proj, cam.view_proj);
+    EXPECT_EQ(p.marker.view_proj, cam.view_proj);
+    EXPECT_EQ(p.volume.view_proj, cam.view_proj);
+    EXPECT_EQ(p.volume.inv_view_proj, cam.inv_view_proj);
+    EXPECT_FLOAT_EQ(p.volume.camera_pos.x, cam.eye().x);
+    EXPECT_FLOAT_EQ(p.volume.camera_pos.w, 1.0f);
+    EXPECT_FLOAT_EQ(p.detector.detector_pos.x, 0.15f);
+    EXPECT_FLOAT_EQ(p.detector.detector_extent.y, 0.04f);
+    EXPECT_EQ(p.detector.colormap_mode, 1u);
+
+    // The marker: half size 3 % of the box's x extent, at least 2 mm.
+    p.set_source({-0.08f, 0.0f, 0.001f}, sim);
+    EXPECT_FLOAT_EQ(p.marker.position.x, -0.08f);
+    EXPECT_FLOAT_EQ(p.marker.position.z, 0.001f);
+    EXPECT_FLOAT_EQ(p.marker.position.w, 0.03f * 0.11f);
+    EXPECT_FLOAT_EQ(p.marker.color.y, 0.15f);
+    physics::SimParams small = sim;
+    small.field_min.x = -0.01f;
+    small.field_max.x = 0.01f;
+    p.set_source({0, 0, 0}, small);
+    EXPECT_FLOAT_EQ(p.marker.position.w, 0.002f);
+
+    // A start frames the volume and sets the march.
+    tarvosk::testing::LogCapture logs;
+    p.frame_volume_at_start(sim, 16.0f / 9.0f);
+    const float r = 0.5f * std::sqrt(0.11f * 0.11f + 0.06f * 0.06f + 0.06f * 0.06f);
+    EXPECT_NEAR(p.volume.step_size, r / 128.0f, 1e-9f);
+    EXPECT_FLOAT_EQ(p.volume.density_scale, 0.15f);
+    EXPECT_FLOAT_EQ(p.volume.brightness, 8.0f);
+    EXPECT_EQ(p.volume.num_steps, 256u);
+    EXPECT_FLOAT_EQ(p.volume.volume_max.x, 0.055f);
+    EXPECT_NEAR(p.volume.camera_pos.x, 1.5f * r, 1e-6f);
+    EXPECT_EQ(p.volume.view_proj, cam.view_proj);  // left as it was
+    ASSERT_EQ(logs.messages().size(), 1u);
+    EXPECT_EQ(logs.messages()[0].rfind("  Volume camera: pos=[", 0), 0u) << logs.messages()[0];
+    EXPECT_NE(logs.messages()[0].find(", looking at [0.0, 0.0, 0.0]"), std::string::npos) << logs.messages()[0];
+}
+
+TEST(SceneParams, StartHelpNamesAllFiveColormaps) {
+    const auto lines = scene::start_help_lines();
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines.front(), "");
+    EXPECT_EQ(lines[1], "=== CONTROLS ===");
+    EXPECT_EQ(lines.back(), "");
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "  C      - Cycle colormap (RCF film / Scientific / Grayscale / Hot / Inverted)"),
+              lines.end());
+}
