@@ -12,6 +12,7 @@
 // disk 1 mm before its box, centred on it. Prints the compute-loop time,
 // Σ step_count, the particle-steps per second, the hits read back from the list
 // and the image, and the whole-process time.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -71,21 +72,53 @@ std::vector<physics::Particle> disk_source(std::uint32_t count, float x0, float 
     return out;
 }
 
+// A point source at (x0, 0, 0) emitting into a cone of the given half-angle
+// around +x, uniform in solid angle.
+std::vector<physics::Particle> cone_source(std::uint32_t count, float x0, float half_angle) {
+    const float u = static_cast<float>(physics::proper_speed_from_energy(14.7));
+    std::vector<physics::Particle> out(count);
+    std::uint64_t state = 0x2545F4914F6CDD1Dull;
+    auto uniform = [&] {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        return static_cast<float>(state >> 40) / 16777216.0f;
+    };
+    const float cos_max = std::cos(half_angle);
+    for (auto& p : out) {
+        const float c = 1.0f - uniform() * (1.0f - cos_max), s = std::sqrt(std::max(0.0f, 1.0f - c * c));
+        const float phi = 6.2831855f * uniform();
+        p = physics::Particle{{x0, 0.0f, 0.0f}, 0, {u * c, u * s * std::cos(phi), u * s * std::sin(phi)}, 1};
+    }
+    return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const auto process_start = Clock::now();
     std::uint32_t count = 1000000;
     bool sample_e = false;
+    bool cone = false;
+    bool straight_flight = true;
     const char* field_path = nullptr;
+    const char* counts_out = nullptr;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) {
-            std::printf("usage: bench_push [N] [--sample-e] [--field FILE.bfld]\n"
-                        "  Particle-steps per second of the GPU push with N protons (default 1000000).\n");
+            std::printf("usage: bench_push [N] [--sample-e] [--field FILE.bfld] [--cone] [--no-straight-flight]\n"
+                        "                  [--counts-out FILE]\n"
+                        "  Particle-steps per second of the GPU push with N protons (default 1000000).\n"
+                        "  --cone: a point source at x = -10 mm into a 40 degree cone instead of the disk.\n"
+                        "  --no-straight-flight: step at dt outside the field box too.\n"
+                        "  --counts-out: write the raw count image (1024 x 1024 uint32).\n");
             return 0;
         }
         if (std::strcmp(argv[i], "--sample-e") == 0) {
             sample_e = true;
+        } else if (std::strcmp(argv[i], "--cone") == 0) {
+            cone = true;
+        } else if (std::strcmp(argv[i], "--no-straight-flight") == 0) {
+            straight_flight = false;
+        } else if (std::strcmp(argv[i], "--counts-out") == 0 && i + 1 < argc) {
+            counts_out = argv[++i];
         } else if (std::strcmp(argv[i], "--field") == 0 && i + 1 < argc) {
             field_path = argv[++i];
         } else {
@@ -115,9 +148,9 @@ int main(int argc, char** argv) {
         field = zpinch_field(64, 0.005f);
     }
     const auto& bd = field.bounds;
-    auto particles = field_path
-                         ? disk_source(count, bd[0] - 0.001f, 0.5f * (bd[2] + bd[3]), 0.5f * (bd[4] + bd[5]))
-                         : disk_source(count, -0.006f, 0.0f, 0.0f);
+    auto particles = cone         ? cone_source(count, -0.010f, 0.3490659f)
+                     : field_path ? disk_source(count, bd[0] - 0.001f, 0.5f * (bd[2] + bd[3]), 0.5f * (bd[4] + bd[5]))
+                                  : disk_source(count, -0.006f, 0.0f, 0.0f);
     auto check = [](Result<void> ok) {
         if (!ok) {
             std::fprintf(stderr, "Error: %s\n", ok.error().report().c_str());
@@ -137,6 +170,7 @@ int main(int argc, char** argv) {
     params.detector_normal = {1.0f, 0.0f, 0.0f, 0.0f};
     params.detector_extent = {0.05f, 0.05f, 0.0f, 0.0f};
     params.detector_up = {0.0f, 1.0f, 0.0f, 0.0f};
+    params.straight_flight = straight_flight ? 1u : 0u;
     engine::PushEngine& r = **renderer;
     check(r.load({field, particles, params}));
 
@@ -167,8 +201,17 @@ int main(int argc, char** argv) {
     std::uint64_t binned = 0;
     for (auto c : *image) binned += c;
     (*renderer)->cleanup();
+    if (counts_out) {
+        std::FILE* f = std::fopen(counts_out, "wb");
+        if (!f || std::fwrite(image->data(), 4, image->size(), f) != image->size() || std::fclose(f) != 0) {
+            std::fprintf(stderr, "Error: cannot write %s\n", counts_out);
+            return 1;
+        }
+    }
 
-    std::printf("bench_push: %u protons, E sampled: %s\n", count, sample_e ? "yes" : "no");
+    std::printf("bench_push: %u protons (%s), E sampled: %s, straight flight: %s\n", count,
+                cone ? "point source, 40 degree cone" : "4 mm disk", sample_e ? "yes" : "no",
+                straight_flight ? "on" : "off");
     std::printf("  hits %u, exits %u, dispatches %u\n", hits, exits, dispatches);
     std::printf("  hit list %zu, binned in the image %llu\n", list->size(),
                 static_cast<unsigned long long>(binned));

@@ -81,21 +81,15 @@ float kinetic_energy_per_mass(vec3 u) {
     return dot(u, u) / (lorentz_factor(u) + 1.0);
 }
 
-// compensated: s + x with its rounding error added to c (Neumaier):
-// t = s + x; c += |s| ≥ |x| ? (s − t) + x : (x − t) + s; s = t. `precise` keeps
-// the compiler from reassociating or fusing these operations.
-void neumaier_add(inout float s, inout float c, float x) {
-    precise float t = s + x;
-    precise float err = abs(s) >= abs(x) ? (s - t) + x : (x - t) + s;
-    precise float sum_c = c + err;
-    c = sum_c;
-    s = t;
-}
-
+// compensated: s + x with the part of it that the rounding of s loses kept in c
+// (Kahan): y = x + c; t = s + y; c = y − (t − s); s = t. `precise` keeps the
+// compiler from reassociating or fusing these operations.
 void compensated_add(inout vec3 s, inout vec3 c, vec3 x) {
-    neumaier_add(s.x, c.x, x.x);
-    neumaier_add(s.y, c.y, x.y);
-    neumaier_add(s.z, c.z, x.z);
+    precise vec3 y = x + c;
+    precise vec3 t = s + y;
+    precise vec3 lost = y - (t - s);
+    c = lost;
+    s = t;
 }
 
 // boris: one step over dt in B and E, with h = q/m·dt/2:
@@ -162,8 +156,11 @@ float plane_entry(vec3 x0, vec3 d, vec3 plane_point, vec3 normal) {
     return crosses ? -d0 / rate : uintBitsToFloat(0x7f800000u);
 }
 
+// push: a state whose |x|² + |u|² is not finite (a NaN or infinite component)
+// can no longer be followed.
 bool is_non_finite(vec3 pos, vec3 vel) {
-    return any(isnan(pos)) || any(isinf(pos)) || any(isnan(vel)) || any(isinf(vel));
+    float q = dot(pos, pos) + dot(vel, vel);
+    return isnan(q) || isinf(q);
 }
 
 // detector: orthonormal axes (u_y, v_z, n) of the plane.
@@ -220,22 +217,27 @@ void main() {
 
     // How the proton ends in this dispatch. The counters, the image and the hit list
     // are updated once, after the loop: the CPU driver runs a branch for all lanes
-    // of a SIMD group, so recording inside the loop would cost every step.
+    // of a SIMD group, so recording inside the loop would cost every step. For the
+    // same reason the rare field-free work (a straight segment, the last partial
+    // step in the box) sits in the outer loop, outside the inner loop of Boris steps.
     bool hit = false;
     bool exited = false;
     bool out_of_steps = false;
     vec3 hit_pos = vec3(0.0);
-    for (uint k = 0u; k < params.steps_per_dispatch && alive; ++k) {
+    bool straight = params.straight_flight != 0u;
+    uint k = 0u;
+
+    // 1. Outside the box the field is zero: the whole straight segment at once, to
+    //    where the line enters the box or to the detector plane. (A proton that
+    //    has left the box never returns to it, so this happens only before it.)
+    vec3 x0 = pos + pos_c;
+    if (straight && outside_field_box(x0) && k < params.steps_per_dispatch) {
         if (steps >= params.max_steps) {
             out_of_steps = true;
             alive = false;
-            break;
-        }
-        steps += 1u;
-        vec3 x0 = pos + pos_c;
-
-        if (params.straight_flight != 0u && outside_field_box(x0)) {
-            // straight_flight: field-free, the whole segment to the box or the plane.
+        } else {
+            steps += 1u;
+            k += 1u;
             vec3 u = vel + vel_c;
             float s_box = box_entry(x0, u);
             float s_plane = plane_entry(x0, u, plane_point, normal);
@@ -253,33 +255,38 @@ void main() {
                 exited = true;
                 alive = false;
             }
-            continue;
         }
+    }
 
-        vec3 B = sample_field(x0, b_size);
-        vec3 E = vec3(0.0);
+    // 2. Boris steps while the proton stays in the box (or everywhere without
+    //    straight flight). A step that leaves the box is undone and redone in 3.
+    bool leaving = false;
+    vec3 pos_before, pos_c_before, vel_before, vel_c_before, B, E;
+    while (alive && k < params.steps_per_dispatch) {
+        if (steps >= params.max_steps) {
+            out_of_steps = true;
+            alive = false;
+            break;
+        }
+        steps += 1u;
+        k += 1u;
+        x0 = pos + pos_c;
+        B = sample_field(x0, b_size);
+        E = vec3(0.0);
         if (SAMPLE_E_FIELD) E = sample_efield(x0, e_size);
-        vec3 pos_before = pos, pos_c_before = pos_c, vel_before = vel, vel_c_before = vel_c;
+        pos_before = pos;
+        pos_c_before = pos_c;
+        vel_before = vel;
+        vel_c_before = vel_c;
         boris_step(pos, pos_c, vel, vel_c, B, E, params.dt);
         vec3 x1 = pos + pos_c;
-        bool left_box = false;
-        if (params.straight_flight != 0u && !is_non_finite(x1, vel + vel_c) && outside_field_box(x1)) {
-            // straight_flight: the field ends at the box face: integrate only the part
-            // of the step inside the box, then fly straight from the face.
-            float f = chord_fraction_inside(x0, x1);
-            pos = pos_before;
-            pos_c = pos_c_before;
-            vel = vel_before;
-            vel_c = vel_c_before;
-            boris_step(pos, pos_c, vel, vel_c, B, E, params.dt * f);
-            x1 = pos + pos_c;
-            left_box = true;
-        }
         vec3 u_new = vel + vel_c;
-
-        // push: a non-finite state can no longer be followed: an exit, never a hit.
         if (is_non_finite(x1, u_new)) {
+            // push: a non-finite state can no longer be followed: an exit, never a hit.
             exited = true;
+            alive = false;
+        } else if (straight && outside_field_box(x1)) {
+            leaving = true;
             alive = false;
         } else {
             // plane_crossing: different sides of the plane (on it = non-negative side).
@@ -290,19 +297,40 @@ void main() {
                 hit_pos = x0 + t_hit * (x1 - x0);
                 hit = true;
                 alive = false;
-            } else if (left_box) {
-                // Field-free from here on (the box is convex): to the plane, or away.
-                float s_plane = plane_entry(x1, u_new, plane_point, normal);
-                if (!isinf(s_plane)) {
-                    hit_pos = x1 + s_plane * u_new;
-                    hit = true;
-                } else {
-                    exited = true;
-                }
-                alive = false;
             } else if (is_outside_domain(x1, u_new)) {
                 exited = true;
                 alive = false;
+            }
+        }
+    }
+
+    // 3. straight_flight: the field ends at the box face: integrate only the part
+    //    of the leaving step inside the box, then fly straight from the face to the
+    //    plane (the box is convex: the proton never returns), or away.
+    if (leaving) {
+        float f = chord_fraction_inside(x0, pos + pos_c);
+        pos = pos_before;
+        pos_c = pos_c_before;
+        vel = vel_before;
+        vel_c = vel_c_before;
+        boris_step(pos, pos_c, vel, vel_c, B, E, params.dt * f);
+        vec3 x1 = pos + pos_c;
+        vec3 u_new = vel + vel_c;
+        if (is_non_finite(x1, u_new)) {
+            exited = true;
+        } else {
+            float d_old = dot(x0 - plane_point, normal);
+            float d_new = dot(x1 - plane_point, normal);
+            float s_plane = plane_entry(x1, u_new, plane_point, normal);
+            if ((d_old < 0.0) != (d_new < 0.0)) {
+                float t_hit = abs(d_old) / (abs(d_old) + abs(d_new));
+                hit_pos = x0 + t_hit * (x1 - x0);
+                hit = true;
+            } else if (!isinf(s_plane)) {
+                hit_pos = x1 + s_plane * u_new;
+                hit = true;
+            } else {
+                exited = true;
             }
         }
     }

@@ -1,7 +1,7 @@
 // Compensated summation for quantities accumulated over many steps in 32-bit
-// floats (A. Neumaier, ZAMM 54 (1974) 39; the Kahan–Babuška form). A value is
-// carried as a float sum s and a float compensation c holding the rounding errors
-// of the additions so far; s + c is the value to about twice float precision.
+// floats (W. Kahan, Comm. ACM 8 (1965) 40). A value is carried as a float sum s
+// and a float compensation c holding what the rounding of s has lost so far;
+// s + c is the value to about twice float precision.
 //
 // Why: a proton's proper velocity u ≈ 5.3e7 m/s has a float spacing of 4 m/s,
 // while one half kick h·E of a weak field is below 1 m/s, and a step's position
@@ -15,11 +15,14 @@
 
 namespace tarvosk::physics {
 
-// s + x with its rounding error added to c:
-//   t = s + x;  c += |s| ≥ |x| ? (s − t) + x : (x − t) + s;  s = t.
-inline void neumaier_add(float& s, float& c, float x) {
-    const float t = s + x;
-    c += std::fabs(s) >= std::fabs(x) ? (s - t) + x : (x - t) + s;
+// s + x with the part lost to rounding kept in c:
+//   y = x + c;  t = s + y;  c = y − (t − s);  s = t.
+// Exact bookkeeping when |s| ≥ |y| (Fast2Sum), which holds for the increments of
+// a step against a proton's velocity or position; otherwise still an estimate.
+inline void kahan_add(float& s, float& c, float x) {
+    const float y = x + c;
+    const float t = s + y;
+    c = y - (t - s);
     s = t;
 }
 
@@ -31,9 +34,9 @@ struct CompensatedVec3 {
     // The best single-precision value, s + c.
     Vec3 value() const { return sum + comp; }
     void add(Vec3 x) {
-        neumaier_add(sum.x, comp.x, x.x);
-        neumaier_add(sum.y, comp.y, x.y);
-        neumaier_add(sum.z, comp.z, x.z);
+        kahan_add(sum.x, comp.x, x.x);
+        kahan_add(sum.y, comp.y, x.y);
+        kahan_add(sum.z, comp.z, x.z);
     }
     // Replaces the value (the compensation starts again from zero).
     void set(Vec3 v) {

@@ -36,12 +36,11 @@ struct PushFields {
 // pixel when it lies on the detector, then a hit-list slot while there is room.
 void record_hit(std::uint32_t idx, Vec3 hit_pos, Vec3 vel, const SimParams& params, DetectorTally& tally);
 
-// A position or proper velocity with a NaN or infinite component: such a proton
-// can no longer be followed and ends as an exit, never as a hit.
-inline bool is_non_finite(Vec3 pos, Vec3 vel) {
-    return !(std::isfinite(pos.x) && std::isfinite(pos.y) && std::isfinite(pos.z) && std::isfinite(vel.x) &&
-             std::isfinite(vel.y) && std::isfinite(vel.z));
-}
+// A position or proper velocity with a NaN or infinite component, found as a
+// non-finite |x|² + |u|² (one sum instead of six tests; a NaN or an infinity in any
+// component carries through): such a proton can no longer be followed and ends as
+// an exit, never as a hit.
+inline bool is_non_finite(Vec3 pos, Vec3 vel) { return !std::isfinite(dot(pos, pos) + dot(vel, vel)); }
 
 // Advances an active proton by up to params.steps_per_dispatch steps. Inside the
 // field box a step is one Boris push of dt. Outside it (with params.straight_flight)
