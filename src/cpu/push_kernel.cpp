@@ -1,0 +1,345 @@
+// The vectorised push, compiled once per instruction set by Highway's
+// foreach_target. Each function mirrors its scalar counterpart in src/physics
+// operation for operation (same operands, same order, no fused multiply-add:
+// this file is built with -ffp-contract=off), so a lane's result is bit for bit
+// the reference's on every target and width.
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "cpu/push_kernel.cpp"
+#include "cpu/push_kernel.hpp"
+
+#include <hwy/foreach_target.h>  // IWYU pragma: keep
+#include <hwy/highway.h>
+
+#include <algorithm>
+#include <cstdint>
+
+#include "physics/constants.hpp"
+
+HWY_BEFORE_NAMESPACE();
+namespace tarvosk::cpu {
+namespace HWY_NAMESPACE {
+namespace hn = hwy::HWY_NAMESPACE;
+
+using D = hn::ScalableTag<float>;
+using DI = hn::RebindToSigned<D>;
+using V = hn::Vec<D>;
+using VI = hn::Vec<DI>;
+using M = hn::Mask<D>;
+
+struct V3 {
+    V x, y, z;
+};
+
+HWY_INLINE V3 add(V3 a, V3 b) { return {hn::Add(a.x, b.x), hn::Add(a.y, b.y), hn::Add(a.z, b.z)}; }
+HWY_INLINE V3 sub(V3 a, V3 b) { return {hn::Sub(a.x, b.x), hn::Sub(a.y, b.y), hn::Sub(a.z, b.z)}; }
+HWY_INLINE V3 scale(V s, V3 a) { return {hn::Mul(s, a.x), hn::Mul(s, a.y), hn::Mul(s, a.z)}; }
+// physics::dot: a.x·b.x + a.y·b.y + a.z·b.z, left to right.
+HWY_INLINE V dot(V3 a, V3 b) {
+    return hn::Add(hn::Add(hn::Mul(a.x, b.x), hn::Mul(a.y, b.y)), hn::Mul(a.z, b.z));
+}
+HWY_INLINE V3 cross(V3 a, V3 b) {
+    return {hn::Sub(hn::Mul(a.y, b.z), hn::Mul(a.z, b.y)), hn::Sub(hn::Mul(a.z, b.x), hn::Mul(a.x, b.z)),
+            hn::Sub(hn::Mul(a.x, b.y), hn::Mul(a.y, b.x))};
+}
+HWY_INLINE V3 select(M m, V3 yes, V3 no) {
+    return {hn::IfThenElse(m, yes.x, no.x), hn::IfThenElse(m, yes.y, no.y), hn::IfThenElse(m, yes.z, no.z)};
+}
+
+// physics::lorentz_factor: γ = √(1 + u·u/c²).
+HWY_INLINE V lorentz_factor(D d, V3 u) {
+    return hn::Sqrt(
+        hn::Add(hn::Set(d, 1.0f), hn::Mul(dot(u, u), hn::Set(d, physics::kInvSpeedOfLightSquaredF32))));
+}
+
+// One axis of the field box, with the constants of physics::grid_texcoord and
+// the texel taps.
+struct Axis {
+    float min = 0.0f;
+    float max = 0.0f;
+    float span = 0.0f;    // max(max − min, 1e-30)
+    float n = 0.0f;       // samples on the axis
+    float stride = 0.0f;  // floats between neighbouring samples along the axis (exact integer)
+};
+
+struct Taps {
+    VI i0, i1;  // offsets (floats) of the two taps
+    V alpha;
+};
+
+// physics::grid_texcoord then the taps of sample_trilinear_clamped: per axis
+// t = clamp((p − min)/span, 0, 1), s = (t·(n − 1) + ½)/n, u = s·n − ½, i = ⌊u⌋,
+// α = u − i, taps i and i + 1 clamped to [0, n − 1]. A NaN coordinate reads
+// sample 0 (its lane ends as non-finite anyway).
+HWY_INLINE Taps axis_taps(D d, V p, const Axis& a) {
+    const DI di;
+    const V zero = hn::Zero(d);
+    const V n = hn::Set(d, a.n);
+    V t = hn::Div(hn::Sub(p, hn::Set(d, a.min)), hn::Set(d, a.span));
+    t = hn::Min(hn::Max(t, zero), hn::Set(d, 1.0f));
+    V s = hn::Div(hn::Add(hn::Mul(t, hn::Set(d, a.n - 1.0f)), hn::Set(d, 0.5f)), n);
+    V u = hn::Sub(hn::Mul(s, n), hn::Set(d, 0.5f));
+    V i = hn::Floor(u);
+    V alpha = hn::Sub(u, i);
+    const V last = hn::Set(d, a.n - 1.0f);
+    V i0 = hn::Min(hn::Max(i, zero), last);
+    V i1 = hn::Min(hn::Max(hn::Add(i, hn::Set(d, 1.0f)), zero), last);
+    const M bad = hn::IsNaN(u);
+    i0 = hn::IfThenZeroElse(bad, i0);
+    i1 = hn::IfThenZeroElse(bad, i1);
+    const VI stride = hn::Set(di, static_cast<std::int32_t>(a.stride));
+    return {hn::Mul(hn::ConvertTo(di, i0), stride), hn::Mul(hn::ConvertTo(di, i1), stride), alpha};
+}
+
+HWY_INLINE V3 texel(D d, const float* samples, VI at) {
+    return {hn::GatherIndex(d, samples, at), hn::GatherIndex(d, samples + 1, at),
+            hn::GatherIndex(d, samples + 2, at)};
+}
+
+// lerp(a, b, α) = a·(1 − α) + b·α.
+HWY_INLINE V3 lerp(D d, V3 a, V3 b, V alpha) {
+    const V one_minus = hn::Sub(hn::Set(d, 1.0f), alpha);
+    return {hn::Add(hn::Mul(a.x, one_minus), hn::Mul(b.x, alpha)),
+            hn::Add(hn::Mul(a.y, one_minus), hn::Mul(b.y, alpha)),
+            hn::Add(hn::Mul(a.z, one_minus), hn::Mul(b.z, alpha))};
+}
+
+struct Box {
+    Axis x, y, z;
+};
+
+// physics::sample_trilinear_clamped at the taps of the three axes.
+HWY_INLINE V3 sample_taps(D d, const float* samples, const Taps& x, const Taps& y, const Taps& z) {
+    auto plane = [&](VI k) {
+        V3 row0 = lerp(d, texel(d, samples, hn::Add(hn::Add(x.i0, y.i0), k)),
+                       texel(d, samples, hn::Add(hn::Add(x.i1, y.i0), k)), x.alpha);
+        V3 row1 = lerp(d, texel(d, samples, hn::Add(hn::Add(x.i0, y.i1), k)),
+                       texel(d, samples, hn::Add(hn::Add(x.i1, y.i1), k)), x.alpha);
+        return lerp(d, row0, row1, y.alpha);
+    };
+    return lerp(d, plane(z.i0), plane(z.i1), z.alpha);
+}
+
+// The constants of one dispatch.
+struct Step {
+    Box box;
+    float h = 0.0f;                         // ½·(q/m)·dt
+    float dt = 0.0f;                        // s
+    float px = 0.0f, py = 0.0f, pz = 0.0f;  // detector plane point, m
+    float nx = 0.0f, ny = 0.0f, nz = 0.0f;  // its normal
+    float lo[3] = {};                       // domain box, m
+    float hi[3] = {};
+};
+
+// physics::is_outside_domain for precomputed domain bounds.
+HWY_INLINE M outside_domain(D d, V3 p, V3 u, const Step& c) {
+    const V zero = hn::Zero(d);
+    auto leaving = [&](V pos, V vel, float lo, float hi) {
+        return hn::Or(hn::And(hn::Lt(pos, hn::Set(d, lo)), hn::Lt(vel, zero)),
+                      hn::And(hn::Gt(pos, hn::Set(d, hi)), hn::Gt(vel, zero)));
+    };
+    return hn::Or(hn::Or(leaving(p.x, u.x, c.lo[0], c.hi[0]), leaving(p.y, u.y, c.lo[1], c.hi[1])),
+                  leaving(p.z, u.z, c.lo[2], c.hi[2]));
+}
+
+// physics::plane_distance: (x − P)·n.
+HWY_INLINE V plane_distance(D d, V3 p, const Step& c) {
+    return hn::Add(hn::Add(hn::Mul(hn::Sub(p.x, hn::Set(d, c.px)), hn::Set(d, c.nx)),
+                           hn::Mul(hn::Sub(p.y, hn::Set(d, c.py)), hn::Set(d, c.ny))),
+                   hn::Mul(hn::Sub(p.z, hn::Set(d, c.pz)), hn::Set(d, c.nz)));
+}
+
+void PushRange(const ProtonArrays& pa, std::size_t begin, std::size_t end, const physics::SimParams& params,
+               const KernelField& field, physics::DetectorTally& tally) {
+    const D d;
+    const DI di;
+    const std::size_t lanes = hn::Lanes(d);
+
+    Step c;
+    const physics::Vec3 fmin = params.field_min.xyz();
+    const physics::Vec3 fmax = params.field_max.xyz();
+    // physics::grid_texcoord's smallest span.
+    constexpr float kMinBoxSpan = 1e-30f;
+    auto axis = [&](float lo, float hi, std::uint32_t n, std::uint32_t stride) {
+        return Axis{lo, hi, std::max(hi - lo, kMinBoxSpan), static_cast<float>(n),
+                    static_cast<float>(stride)};
+    };
+    c.box.x = axis(fmin.x, fmax.x, field.nx, 3);
+    c.box.y = axis(fmin.y, fmax.y, field.ny, 3 * field.nx);
+    c.box.z = axis(fmin.z, fmax.z, field.nz, 3 * field.nx * field.ny);
+    c.h = 0.5f * params.q_over_m * params.dt;
+    c.dt = params.dt;
+    c.px = params.detector_pos.x;
+    c.py = params.detector_pos.y;
+    c.pz = params.detector_pos.z;
+    c.nx = params.detector_normal.x;
+    c.ny = params.detector_normal.y;
+    c.nz = params.detector_normal.z;
+    {
+        // physics::is_outside_domain's box.
+        const physics::Vec3 p = params.detector_pos.xyz();
+        const physics::Vec3 margin{0.5f * (fmax.x - fmin.x), params.detector_extent.x,
+                                   params.detector_extent.y};
+        for (int a = 0; a < 3; ++a) {
+            c.lo[a] = std::min(fmin[a], p[a]) - margin[a];
+            c.hi[a] = std::max(fmax[a], p[a]) + margin[a];
+        }
+    }
+
+    const V zero = hn::Zero(d);
+    const V one = hn::Set(d, 1.0f);
+    const V two = hn::Set(d, 2.0f);
+    const V h = hn::Set(d, c.h);
+    const V dt = hn::Set(d, c.dt);
+    const std::uint32_t steps_per_dispatch = params.steps_per_dispatch;
+
+    // Per-lane scratch (no target has more than kLaneMultiple 32-bit lanes).
+    HWY_ALIGN std::int32_t budget[kLaneMultiple];
+    HWY_ALIGN float lane_x[kLaneMultiple], lane_y[kLaneMultiple], lane_z[kLaneMultiple];
+    HWY_ALIGN float lane_ux[kLaneMultiple], lane_uy[kLaneMultiple], lane_uz[kLaneMultiple];
+    std::uint8_t hit_bits[kLaneMultiple / 8];
+
+    for (std::size_t at = begin; at < end; at += lanes) {
+        const VI active_in = hn::LoadU(di, reinterpret_cast<const std::int32_t*>(pa.active + at));
+        M alive = hn::RebindMask(d, hn::Ne(active_in, hn::Zero(di)));
+        if (hn::AllFalse(d, alive)) continue;
+
+        // Steps each lane may still take in this dispatch before its budget is
+        // spent: at iteration k a lane that has been pushed k times has taken
+        // steps + k, and physics::push_particle ends it once that reaches max_steps.
+        for (std::size_t l = 0; l < lanes; ++l) {
+            const std::uint32_t s = pa.steps[at + l];
+            const std::uint32_t left = s >= params.max_steps ? 0 : params.max_steps - s;
+            budget[l] = static_cast<std::int32_t>(std::min(left, steps_per_dispatch + 1));
+        }
+        const VI remaining = hn::Load(di, budget);
+        VI taken = hn::Zero(di);
+
+        V3 pos{hn::LoadU(d, pa.x + at), hn::LoadU(d, pa.y + at), hn::LoadU(d, pa.z + at)};
+        V3 vel{hn::LoadU(d, pa.ux + at), hn::LoadU(d, pa.uy + at), hn::LoadU(d, pa.uz + at)};
+        std::uint32_t exits = 0;
+
+        for (std::uint32_t k = 0; k < steps_per_dispatch; ++k) {
+            const M spent = hn::And(
+                alive, hn::RebindMask(d, hn::Lt(remaining, hn::Set(di, static_cast<std::int32_t>(k + 1)))));
+            if (!hn::AllFalse(d, spent)) {
+                exits += static_cast<std::uint32_t>(hn::CountTrue(d, spent));
+                alive = hn::AndNot(spent, alive);
+            }
+            if (hn::AllFalse(d, alive)) break;
+            taken = hn::Add(taken, hn::IfThenElseZero(hn::RebindMask(di, alive), hn::Set(di, 1)));
+            const V3 pos_old = pos;
+
+            // physics::sample_field: zero outside [field_min, field_max].
+            const M outside_box = hn::Or(
+                hn::Or(
+                    hn::Or(hn::Lt(pos.x, hn::Set(d, c.box.x.min)), hn::Lt(pos.y, hn::Set(d, c.box.y.min))),
+                    hn::Or(hn::Lt(pos.z, hn::Set(d, c.box.z.min)), hn::Gt(pos.x, hn::Set(d, c.box.x.max)))),
+                hn::Or(hn::Gt(pos.y, hn::Set(d, c.box.y.max)), hn::Gt(pos.z, hn::Set(d, c.box.z.max))));
+            const M inside = hn::AndNot(outside_box, alive);
+            V3 b{zero, zero, zero};
+            V3 e{zero, zero, zero};
+            if (!hn::AllFalse(d, inside)) {
+                const Taps tx = axis_taps(d, pos.x, c.box.x);
+                const Taps ty = axis_taps(d, pos.y, c.box.y);
+                const Taps tz = axis_taps(d, pos.z, c.box.z);
+                b = select(inside, sample_taps(d, field.b, tx, ty, tz), b);
+                if (field.e) e = select(inside, sample_taps(d, field.e, tx, ty, tz), e);
+            }
+
+            // physics::boris_push.
+            const V3 u_minus = add(vel, scale(h, e));
+            const V gamma_minus = lorentz_factor(d, u_minus);
+            const V3 t = scale(hn::Div(h, gamma_minus), b);
+            const V denom = hn::Add(one, dot(t, t));
+            const V3 s{hn::Div(hn::Mul(two, t.x), denom), hn::Div(hn::Mul(two, t.y), denom),
+                       hn::Div(hn::Mul(two, t.z), denom)};
+            const V3 u_prime = add(u_minus, cross(u_minus, t));
+            const V3 u_plus = add(u_minus, cross(u_prime, s));
+            const V3 vel_new = add(u_plus, scale(h, e));
+            const V gamma = lorentz_factor(d, vel_new);
+            const V3 pos_new =
+                add(pos, V3{hn::Mul(hn::Div(vel_new.x, gamma), dt), hn::Mul(hn::Div(vel_new.y, gamma), dt),
+                            hn::Mul(hn::Div(vel_new.z, gamma), dt)});
+
+            // physics::push_particle's endings, in its order.
+            const M finite = hn::And(hn::And(hn::And(hn::IsFinite(pos_new.x), hn::IsFinite(pos_new.y)),
+                                             hn::And(hn::IsFinite(pos_new.z), hn::IsFinite(vel_new.x))),
+                                     hn::And(hn::IsFinite(vel_new.y), hn::IsFinite(vel_new.z)));
+            const M non_finite = hn::AndNot(finite, alive);
+            const M ok = hn::And(alive, finite);
+            // physics::plane_crossing.
+            const V d_old = plane_distance(d, pos_old, c);
+            const V d_new = plane_distance(d, pos_new, c);
+            const M crossed = hn::Xor(hn::Lt(d_old, zero), hn::Lt(d_new, zero));
+            const M hit = hn::And(ok, crossed);
+            const M left_domain = hn::And(hn::AndNot(crossed, ok), outside_domain(d, pos_new, vel_new, c));
+
+            V3 pos_end = pos_new;
+            if (!hn::AllFalse(d, hit)) {
+                const V a_old = hn::Abs(d_old);
+                const V t_hit = hn::Div(a_old, hn::Add(a_old, hn::Abs(d_new)));
+                const V3 at_plane = add(pos_old, scale(t_hit, sub(pos_new, pos_old)));
+                pos_end = select(hit, at_plane, pos_new);
+                hn::Store(pos_end.x, d, lane_x);
+                hn::Store(pos_end.y, d, lane_y);
+                hn::Store(pos_end.z, d, lane_z);
+                hn::Store(vel_new.x, d, lane_ux);
+                hn::Store(vel_new.y, d, lane_uy);
+                hn::Store(vel_new.z, d, lane_uz);
+                hn::StoreMaskBits(d, hit, hit_bits);
+                for (std::size_t l = 0; l < lanes; ++l) {
+                    if (!((hit_bits[l / 8] >> (l % 8)) & 1)) continue;
+                    physics::record_hit(static_cast<std::uint32_t>(at + l), {lane_x[l], lane_y[l], lane_z[l]},
+                                        {lane_ux[l], lane_uy[l], lane_uz[l]}, params, tally);
+                }
+            }
+            pos = select(alive, pos_end, pos);
+            vel = select(alive, vel_new, vel);
+            const M ended_exit = hn::Or(non_finite, left_domain);
+            exits += static_cast<std::uint32_t>(hn::CountTrue(d, ended_exit));
+            alive = hn::AndNot(hn::Or(hit, ended_exit), alive);
+        }
+        // Lanes still alive after the last iteration whose budget is exactly spent
+        // end at the start of the next dispatch, as in the reference.
+
+        hn::StoreU(pos.x, d, pa.x + at);
+        hn::StoreU(pos.y, d, pa.y + at);
+        hn::StoreU(pos.z, d, pa.z + at);
+        hn::StoreU(vel.x, d, pa.ux + at);
+        hn::StoreU(vel.y, d, pa.uy + at);
+        hn::StoreU(vel.z, d, pa.uz + at);
+        auto* steps = reinterpret_cast<std::int32_t*>(pa.steps + at);
+        hn::StoreU(hn::Add(hn::LoadU(di, steps), taken), di, steps);
+        hn::StoreU(hn::IfThenElseZero(hn::RebindMask(di, alive), hn::Set(di, 1)), di,
+                   reinterpret_cast<std::int32_t*>(pa.active + at));
+        tally.exit_count += exits;
+    }
+}
+
+const char* TargetName() { return hwy::TargetName(HWY_TARGET); }
+
+}  // namespace HWY_NAMESPACE
+}  // namespace tarvosk::cpu
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+namespace tarvosk::cpu {
+
+HWY_EXPORT(PushRange);
+HWY_EXPORT(TargetName);
+
+void push_range(const ProtonArrays& protons, std::size_t begin, std::size_t end,
+                const physics::SimParams& params, const KernelField& field, physics::DetectorTally& tally) {
+    HWY_DYNAMIC_DISPATCH(PushRange)(protons, begin, end, params, field, tally);
+}
+
+std::string instruction_set() { return HWY_DYNAMIC_DISPATCH(TargetName)(); }
+
+std::vector<std::int64_t> available_targets() { return hwy::SupportedAndGeneratedTargets(); }
+
+std::string target_name(std::int64_t target) { return hwy::TargetName(target); }
+
+void restrict_targets(std::int64_t targets) { hwy::SetSupportedTargetsForTest(targets); }
+
+}  // namespace tarvosk::cpu
+#endif
