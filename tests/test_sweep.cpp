@@ -223,7 +223,7 @@ TEST(SweepManifest, WritesRecordOrderAndReadsBack) {
 
 TEST(SweepRun, RefusesAnExistingDirectory) {
     const auto dir = fresh_dir("sweep_exists");  // empty, and still refused
-    SweepSpec spec{"deck.toml", {{"source.energy_MeV", {"5"}}}, dir, false};
+    SweepSpec spec{"deck.toml", {{"source.energy_MeV", {"5"}}}, dir, false, {}};
     auto r = run_sweep(spec);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(),

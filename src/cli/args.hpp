@@ -27,6 +27,8 @@ struct CliArgs {
     std::vector<overrides::ConfigOverride> overrides;  // `--set`, in command-line order
     bool overwrite = false;
     bool resume = false;
+    std::optional<std::string> backend;  // `--backend auto|vulkan|cpu`, checked by the engine factory
+    std::optional<std::string> threads;  // `--threads N`, checked by the engine factory
 
     bool operator==(const CliArgs&) const = default;
 };
@@ -49,6 +51,7 @@ DirectExit error_exit(const Error& error);
 
 using Args = std::span<const std::string>;
 
+// Every grammar taking a CliArgs also takes [--backend auto|vulkan|cpu] [--threads N].
 // [config] [-b | --batch] [-o | --output DIR] [-h | --help]
 Parsed<CliArgs> parse_default_args(Args args);
 // deck.toml [-o | --output DIR] [--set KEY=VALUE]... [--resume] [--overwrite]

@@ -48,6 +48,7 @@ Result<std::optional<SweepSpec>> parse_sweep_args(std::span<const std::string> a
     std::optional<std::filesystem::path> output;
     std::vector<SweepParam> params;
     bool overwrite = false;
+    std::vector<std::string> run_options;
 
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
@@ -65,6 +66,10 @@ Result<std::optional<SweepSpec>> parse_sweep_args(std::span<const std::string> a
             params.push_back(std::move(*p));
         } else if (a == "--overwrite") {
             overwrite = true;
+        } else if (a == "--backend" || a == "--threads") {
+            if (i + 1 >= args.size()) return fail(fmt::format("{} requires a value", a));
+            run_options.push_back(a);
+            run_options.push_back(args[++i]);
         } else if (!a.starts_with('-') && !deck) {
             deck = a;
         } else {
@@ -94,6 +99,7 @@ Result<std::optional<SweepSpec>> parse_sweep_args(std::span<const std::string> a
     spec.params = std::move(params);
     spec.sweep_dir = output ? std::move(*output) : auto_sweep_dir();
     spec.overwrite = overwrite;
+    spec.run_options = std::move(run_options);
     return std::optional<SweepSpec>(std::move(spec));
 }
 
@@ -134,6 +140,8 @@ void print_sweep_help() {
         "  --param key=values    Parameter to sweep (repeatable — zip mode)\n"
         "  -o <dir>              Output directory (default: auto runs/sweep_NNN)\n"
         "  --overwrite           Remove existing sweep directory before starting\n"
+        "  --backend <name>      Push engine of every run: auto (default), vulkan, cpu\n"
+        "  --threads <n>         Worker threads of the CPU engine (default: every core)\n"
         "\n"
         "Examples:\n"
         "  tarvosk sweep kink.toml --param source.energy_MeV=5,10,15,20\n"

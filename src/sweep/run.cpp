@@ -114,6 +114,7 @@ Result<void> run_sweep(const SweepSpec& spec) {
 
         std::vector<std::string> argv = {exe.string(), "run", spec.deck, "-o",
                                          (spec.sweep_dir / run.run_dir).string()};
+        argv.insert(argv.end(), spec.run_options.begin(), spec.run_options.end());
         for (const auto& o : run.overrides) {
             argv.push_back("--set");
             argv.push_back(o.key + "=" + o.value);

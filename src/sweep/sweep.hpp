@@ -25,6 +25,7 @@ struct SweepSpec {
     std::vector<SweepParam> params;
     std::filesystem::path sweep_dir;
     bool overwrite = false;
+    std::vector<std::string> run_options;  // passed to every run: --backend X, --threads N
 };
 
 // The arguments after "sweep". An empty optional means help was asked for
