@@ -9,6 +9,8 @@ packages=(
   libvulkan-dev libvulkan-volk-dev glslc mesa-vulkan-drivers vulkan-validationlayers vulkan-tools
   libglfw3-dev libimgui-dev xvfb
   python3
+  slurm-wlm munge
+  clang-16 libclang-rt-16-dev
 )
 
 SUDO=""

@@ -11,6 +11,9 @@ cmake --preset release
 cmake --build --preset release
 ctest --preset release
 
+# A sweep through a real (single-node) Slurm.
+bash scripts/test-cluster.sh
+
 # The GPU tests once more with the Vulkan validation layer on; any message fails the run.
 vk_log="$PWD/build/release/validation.log"
 printf 'khronos_validation.debug_action = VK_DBG_LAYER_ACTION_LOG_MSG\nkhronos_validation.report_flags = error,warn,perf\nkhronos_validation.log_filename = %s\n' \
@@ -33,3 +36,6 @@ grep -q "Error: this build has no GPU support" build/nogpu/run_check.err
 cmake --preset asan
 cmake --build --preset asan
 ctest --preset asan
+
+# The readers under libFuzzer (clang 16, sanitizers): a bounded run per target; any crash fails.
+bash scripts/fuzz.sh 45

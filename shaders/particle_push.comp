@@ -11,7 +11,6 @@ layout(local_size_x = 256, local_size_y = 1, local_size_z = 1) in;
 // never sampled and the two half kicks vanish (the host picks the variant).
 layout(constant_id = 0) const bool SAMPLE_E_FIELD = true;
 
-const float C = 299792448.0;                    // speed of light, m/s (nearest f32)
 const float INV_C2 = 1.1126500718040606e-17;    // 1/c², s²/m²
 
 // Particle (position m, step_count, proper velocity u = γ·v m/s, is_active),
@@ -36,6 +35,12 @@ layout(std430, set = 0, binding = 2) buffer DetectorBuffer {
 layout(set = 0, binding = 3, r32ui) uniform uimage2D detector_image;
 
 layout(set = 0, binding = 4) uniform sampler3D e_field_texture;
+
+// The rounding errors of every proton's velocity and position, carried between
+// dispatches (index for index with the particles).
+layout(std430, set = 0, binding = 5) buffer CompensationBuffer {
+    ParticleCompensation compensation[];
+};
 
 layout(push_constant) uniform SimParams {
     SIM_PARAMS_MEMBERS
@@ -71,6 +76,55 @@ float lorentz_factor(vec3 u) {
     return sqrt(1.0 + dot(u, u) * INV_C2);
 }
 
+// boris: (γ − 1)·c² in the stable form u·u/(γ + 1).
+float kinetic_energy_per_mass(vec3 u) {
+    return dot(u, u) / (lorentz_factor(u) + 1.0);
+}
+
+// compensated: s + x with its rounding error added to c (Neumaier):
+// t = s + x; c += |s| ≥ |x| ? (s − t) + x : (x − t) + s; s = t. `precise` keeps
+// the compiler from reassociating or fusing these operations.
+void neumaier_add(inout float s, inout float c, float x) {
+    precise float t = s + x;
+    precise float err = abs(s) >= abs(x) ? (s - t) + x : (x - t) + s;
+    precise float sum_c = c + err;
+    c = sum_c;
+    s = t;
+}
+
+void compensated_add(inout vec3 s, inout vec3 c, vec3 x) {
+    neumaier_add(s.x, c.x, x.x);
+    neumaier_add(s.y, c.y, x.y);
+    neumaier_add(s.z, c.z, x.z);
+}
+
+// boris: one step over dt in B and E, with h = q/m·dt/2:
+// u⁻ = u + h·E; t = (h/γ⁻)·B; s = 2t/(1 + t·t); u′ = u⁻ + u⁻ × t;
+// Δu = 2h·E + u′ × s into the compensated u; x += (u/γ)·dt compensated.
+void boris_step(inout vec3 pos, inout vec3 pos_c, inout vec3 vel, inout vec3 vel_c, vec3 B, vec3 E, float dt) {
+    float h = 0.5 * params.q_over_m * dt;
+    vec3 hE = h * E;
+    vec3 u_minus = (vel + vel_c) + hE;
+    float gamma_minus = lorentz_factor(u_minus);
+    vec3 t = (h / gamma_minus) * B;
+    vec3 s = 2.0 * t / (1.0 + dot(t, t));
+    vec3 u_prime = u_minus + cross(u_minus, t);
+    compensated_add(vel, vel_c, (hE + hE) + cross(u_prime, s));
+    vec3 u_new = vel + vel_c;
+    float gamma = lorentz_factor(u_new);
+    compensated_add(pos, pos_c, (u_new / gamma) * dt);
+}
+
+// straight_flight: the fraction of the step x0 → x1 inside the field box (x0 inside).
+float chord_fraction_inside(vec3 x0, vec3 x1) {
+    float f = 1.0;
+    for (int a = 0; a < 3; ++a) {
+        if (x1[a] > params.field_max[a]) f = min(f, (params.field_max[a] - x0[a]) / (x1[a] - x0[a]));
+        if (x1[a] < params.field_min[a]) f = min(f, (params.field_min[a] - x0[a]) / (x1[a] - x0[a]));
+    }
+    return max(f, 0.0);
+}
+
 // domain: outside the box around field and detector on some axis, and moving away.
 bool is_outside_domain(vec3 pos, vec3 vel) {
     vec3 margin = vec3(0.5 * (params.field_max.x - params.field_min.x), params.detector_extent.x,
@@ -80,6 +134,36 @@ bool is_outside_domain(vec3 pos, vec3 vel) {
     bvec3 below = bvec3(uvec3(lessThan(pos, domain_min)) & uvec3(lessThan(vel, vec3(0.0))));
     bvec3 above = bvec3(uvec3(greaterThan(pos, domain_max)) & uvec3(greaterThan(vel, vec3(0.0))));
     return any(below) || any(above);
+}
+
+// straight_flight: where x0 + s·d enters the field box (slab method), +∞ when never.
+float box_entry(vec3 x0, vec3 d) {
+    const float INF = uintBitsToFloat(0x7f800000u);
+    float near_s = 0.0;
+    float far_s = INF;
+    for (int a = 0; a < 3; ++a) {
+        if (d[a] == 0.0) {
+            if (x0[a] < params.field_min[a] || x0[a] > params.field_max[a]) return INF;
+            continue;
+        }
+        float s1 = (params.field_min[a] - x0[a]) / d[a];
+        float s2 = (params.field_max[a] - x0[a]) / d[a];
+        near_s = max(near_s, min(s1, s2));
+        far_s = min(far_s, max(s1, s2));
+    }
+    return near_s <= far_s ? near_s : INF;
+}
+
+// straight_flight: where x0 + s·d changes side of the detector plane, +∞ when never.
+float plane_entry(vec3 x0, vec3 d, vec3 plane_point, vec3 normal) {
+    float d0 = dot(x0 - plane_point, normal);
+    float rate = dot(d, normal);
+    bool crosses = (d0 < 0.0 && rate > 0.0) || (d0 >= 0.0 && rate < 0.0);
+    return crosses ? -d0 / rate : uintBitsToFloat(0x7f800000u);
+}
+
+bool is_non_finite(vec3 pos, vec3 vel) {
+    return any(isnan(pos)) || any(isinf(pos)) || any(isnan(vel)) || any(isinf(vel));
 }
 
 // detector: orthonormal axes (u_y, v_z, n) of the plane.
@@ -109,9 +193,8 @@ void record_hit(uint idx, vec3 hit_pos, vec3 vel) {
     write_to_detector_texture(local_2d);
     uint hit_idx = atomicAdd(hit_count, 1u);
     if (hit_idx < uint(hits.length())) {
-        float gamma = lorentz_factor(vel);
         hits[hit_idx].position = local_2d;
-        hits[hit_idx].energy = (gamma - 1.0) * C * C;
+        hits[hit_idx].energy = kinetic_energy_per_mass(vel);
         hits[hit_idx].particle_id = idx;
     }
 }
@@ -121,14 +204,17 @@ void main() {
     if (idx >= params.n_particles) return;
     Particle p = particles[idx];
     if (p.is_active == 0u) return;
+    ParticleCompensation comp = compensation[idx];
 
+    // Position and proper velocity as compensated sums (value = sum + comp).
     vec3 pos = p.position;
+    vec3 pos_c = comp.position;
     vec3 vel = p.velocity;
+    vec3 vel_c = comp.velocity;
     bool alive = true;
     uint steps = p.step_count;
     vec3 b_size = vec3(textureSize(field_texture, 0));
     vec3 e_size = vec3(textureSize(e_field_texture, 0));
-    float h = 0.5 * params.q_over_m * params.dt;
     vec3 plane_point = params.detector_pos.xyz;
     vec3 normal = params.detector_normal.xyz;
 
@@ -137,6 +223,7 @@ void main() {
     // of a SIMD group, so recording inside the loop would cost every step.
     bool hit = false;
     bool exited = false;
+    vec3 hit_pos = vec3(0.0);
     for (uint k = 0u; k < params.steps_per_dispatch && alive; ++k) {
         if (steps >= params.max_steps) {
             exited = true;
@@ -144,52 +231,92 @@ void main() {
             break;
         }
         steps += 1u;
-        vec3 pos_old = pos;
-        vec3 B = sample_field(pos, b_size);
+        vec3 x0 = pos + pos_c;
 
-        // boris: u⁻ = u + h·E; t = (h/γ⁻)·B; s = 2t/(1 + t·t);
-        // u′ = u⁻ + u⁻ × t; u⁺ = u⁻ + u′ × s; u = u⁺ + h·E; x += (u/γ)·dt.
-        vec3 hE = vec3(0.0);
-        vec3 u_minus = vel;
-        if (SAMPLE_E_FIELD) {
-            hE = h * sample_efield(pos, e_size);
-            u_minus = vel + hE;
+        if (params.straight_flight != 0u && outside_field_box(x0)) {
+            // straight_flight: field-free, the whole segment to the box or the plane.
+            vec3 u = vel + vel_c;
+            float s_box = box_entry(x0, u);
+            float s_plane = plane_entry(x0, u, plane_point, normal);
+            if (is_non_finite(x0, u)) {
+                exited = true;
+                alive = false;
+            } else if (s_plane <= s_box && !isinf(s_plane)) {
+                hit_pos = x0 + s_plane * u;
+                hit = true;
+                alive = false;
+            } else if (!isinf(s_box)) {
+                pos = clamp(x0 + s_box * u, params.field_min.xyz, params.field_max.xyz);
+                pos_c = vec3(0.0);
+            } else {
+                exited = true;
+                alive = false;
+            }
+            continue;
         }
-        float gamma_minus = lorentz_factor(u_minus);
-        vec3 t = (h / gamma_minus) * B;
-        vec3 s = 2.0 * t / (1.0 + dot(t, t));
-        vec3 u_prime = u_minus + cross(u_minus, t);
-        vec3 u_plus = u_minus + cross(u_prime, s);
-        vel = SAMPLE_E_FIELD ? u_plus + hE : u_plus;
-        float gamma = lorentz_factor(vel);
-        pos = pos + (vel / gamma) * params.dt;
+
+        vec3 B = sample_field(x0, b_size);
+        vec3 E = vec3(0.0);
+        if (SAMPLE_E_FIELD) E = sample_efield(x0, e_size);
+        vec3 pos_before = pos, pos_c_before = pos_c, vel_before = vel, vel_c_before = vel_c;
+        boris_step(pos, pos_c, vel, vel_c, B, E, params.dt);
+        vec3 x1 = pos + pos_c;
+        bool left_box = false;
+        if (params.straight_flight != 0u && !is_non_finite(x1, vel + vel_c) && outside_field_box(x1)) {
+            // straight_flight: the field ends at the box face: integrate only the part
+            // of the step inside the box, then fly straight from the face.
+            float f = chord_fraction_inside(x0, x1);
+            pos = pos_before;
+            pos_c = pos_c_before;
+            vel = vel_before;
+            vel_c = vel_c_before;
+            boris_step(pos, pos_c, vel, vel_c, B, E, params.dt * f);
+            x1 = pos + pos_c;
+            left_box = true;
+        }
+        vec3 u_new = vel + vel_c;
 
         // push: a non-finite state can no longer be followed: an exit, never a hit.
-        if (any(isnan(pos)) || any(isinf(pos)) || any(isnan(vel)) || any(isinf(vel))) {
+        if (is_non_finite(x1, u_new)) {
             exited = true;
             alive = false;
-            break;
-        }
-
-        // plane_crossing: different sides of the plane (on it = non-negative side).
-        float d_old = dot(pos_old - plane_point, normal);
-        float d_new = dot(pos - plane_point, normal);
-        if ((d_old < 0.0) != (d_new < 0.0)) {
-            float t_hit = abs(d_old) / (abs(d_old) + abs(d_new));
-            pos = pos_old + t_hit * (pos - pos_old);
-            hit = true;
-            alive = false;
-        } else if (is_outside_domain(pos, vel)) {
-            exited = true;
-            alive = false;
+        } else {
+            // plane_crossing: different sides of the plane (on it = non-negative side).
+            float d_old = dot(x0 - plane_point, normal);
+            float d_new = dot(x1 - plane_point, normal);
+            if ((d_old < 0.0) != (d_new < 0.0)) {
+                float t_hit = abs(d_old) / (abs(d_old) + abs(d_new));
+                hit_pos = x0 + t_hit * (x1 - x0);
+                hit = true;
+                alive = false;
+            } else if (left_box) {
+                // Field-free from here on (the box is convex): to the plane, or away.
+                float s_plane = plane_entry(x1, u_new, plane_point, normal);
+                if (!isinf(s_plane)) {
+                    hit_pos = x1 + s_plane * u_new;
+                    hit = true;
+                } else {
+                    exited = true;
+                }
+                alive = false;
+            } else if (is_outside_domain(x1, u_new)) {
+                exited = true;
+                alive = false;
+            }
         }
     }
 
-    if (hit) record_hit(idx, pos, vel);
+    if (hit) {
+        record_hit(idx, hit_pos, vel + vel_c);
+        pos = hit_pos;
+        pos_c = vec3(0.0);
+    }
     if (exited) atomicAdd(exit_count, 1u);
 
     particles[idx].position = pos;
     particles[idx].velocity = vel;
     particles[idx].step_count = steps;
     particles[idx].is_active = alive ? 1u : 0u;
+    compensation[idx].position = pos_c;
+    compensation[idx].velocity = vel_c;
 }

@@ -1,6 +1,7 @@
 // The built tarvosk binary: exact standard output, standard error and exit status.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "support/files.hpp"
+#include "support/run_binary.hpp"
 #include "overrides/overrides.hpp"
 
 namespace fs = std::filesystem;
@@ -171,4 +173,49 @@ TEST(CliBinary, ModeLinesAndMissingParts) {
         EXPECT_EQ(without_stamps(r.err), c.err);
         EXPECT_EQ(r.status, 1);
     }
+}
+
+// Hostile files and places: a FIFO, a device or a directory where a file is
+// read is refused at once, naming the path (a hang shows as status 124 from
+// timeout); --overwrite never empties the working directory.
+TEST(CliBinary, HostileFilesAreRefusedAtOnce) {
+    Sandbox box("hostile_files");
+    const fs::path d = box.cwd;
+    ASSERT_EQ(::mkfifo((d / "fifo.toml").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo((d / "hits.csv").c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", d / "zero.toml");
+    fs::create_directories(d / "run" / "counts");
+    ASSERT_EQ(::mkfifo((d / "run" / "metadata.json").c_str(), 0600), 0);
+    fs::create_directories(d / "deck_dir.toml");
+    std::ofstream(d / "deck.toml") << "[field]\npath = \"f.bfld\"\n";
+
+    const struct {
+        std::vector<std::string> args;
+        std::string err_start;
+        std::string cause;
+    } cases[] = {
+        {{"explain", "fifo.toml"}, "Error: Failed to read deck: \"fifo.toml\"", "not a regular file (a FIFO)"},
+        {{"explain", "zero.toml"}, "Error: Failed to read deck: \"zero.toml\"",
+         "not a regular file (a character device)"},
+        {{"explain", "deck_dir.toml"}, "Error: Failed to read deck: \"deck_dir.toml\"",
+         "not a regular file (a directory)"},
+        {{"render", "--hits", "hits.csv", "--detector-width-mm", "10", "--detector-height-mm", "10"},
+         "Error: Cannot open hits CSV: \"hits.csv\"", "not a regular file (a FIFO)"},
+        {{"render", "--hits", "deck.toml", "--meta", "/dev/zero"}, "Error: Failed to read meta JSON: \"/dev/zero\"",
+         "not a regular file (a character device)"},
+        {{"inspect", "run"}, "Error: Cannot read \"run/metadata.json\"", "not a regular file (a FIFO)"},
+        {{"analyze", "run"}, "Error: Cannot read \"run/metadata.json\"", "not a regular file (a FIFO)"},
+        {{"run", "deck.toml", "-o", ".", "--overwrite"},
+         "Error: Refusing to overwrite \".\": it is the working directory or one of its parents", ""},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args{"20", TARVOSK_BIN};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const auto r = tarvosk::testing::run_program("/usr/bin/timeout", args, d);
+        EXPECT_EQ(r.status, 1) << c.args[0] << " " << c.args[1];
+        EXPECT_TRUE(r.err.find(c.err_start) != std::string::npos) << r.err;
+        EXPECT_TRUE(r.err.find(c.cause) != std::string::npos) << r.err;
+    }
+    EXPECT_TRUE(fs::exists(d / "deck.toml"));
+    EXPECT_TRUE(fs::exists(d / "fifo.toml"));
 }

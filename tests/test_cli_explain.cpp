@@ -91,7 +91,8 @@ TEST_F(Explain, DeckBesideItsFieldFromAnotherDirectoryWithPlan) {
         "    Larmor / 20         : 3.280 ns  (Bmax = 1.000 T)\n"
         "    Grid crossing / 4   : 23.831 ps  (min cell 5.00 mm)\n"
         "    Transit / max_steps : 0.038 ps  (10000 steps)\n"
-        "  → minimum recommended : 23.831 ps\n" +
+        "  → minimum recommended : 23.831 ps\n"
+        "  Steps per proton      : 382 inside the field + 2 straight segments\n" +
         kRule +
         "\n"
         "\n"
@@ -118,11 +119,11 @@ TEST_F(Explain, AutomaticStepAndOverridesWithoutPlan) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(r.out.starts_with("Config: deck.toml\nField:  ./field.bfld\n")) << r.out;
     EXPECT_NE(r.err.find("Applying 1 CLI override(s):"), std::string::npos) << r.err;
-    // 100 steps of 1 ps cover 5.2 mm of the 180 mm path.
+    // 100 steps of 1 ps cover 5.2 mm of the 20 mm inside the field box.
     EXPECT_NE(r.out.find("  WARNING: step budget too small for source → detector path:\n"
                          "    Source → detector distance : 180.00 mm\n"
                          "    Max simulated distance     : 5.25 mm  (100 steps × 1.000 ps)\n"
-                         "    Steps needed (straight-line, zero field) : 3432\n"
+                         "    Steps needed (inside the field + straight segments) : 384\n"
                          "    max_steps configured       : 100\n"),
               std::string::npos)
         << r.out;
@@ -168,10 +169,12 @@ TEST_F(Explain, LegacyParallelBeamGetsItsCentreAndDetectorFromDistances) {
                          "  Magnification         : 3.00×\n"),
               std::string::npos)
         << r.out;
-    // Source at x = -50 mm, detector at x = 110 mm: 160 mm is 3051 steps of 52.45 um.
-    EXPECT_NE(r.out.find("    Source → detector distance : 160.00 mm\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("    Steps needed (straight-line, zero field) : 3051\n"), std::string::npos)
+    // Source at x = -50 mm, detector at x = 110 mm: the 20 mm inside the field are 382
+    // steps of 52.45 um, the rest two straight segments, well within 1000 steps.
+    EXPECT_NE(r.out.find("  Steps per proton      : 382 inside the field + 2 straight segments\n"),
+              std::string::npos)
         << r.out;
+    EXPECT_EQ(r.out.find("WARNING: step budget"), std::string::npos) << r.out;
 }
 
 // Every preset configuration and example deck we ship resolves, finds its field

@@ -60,7 +60,11 @@ TEST_F(CliInit, Failures) {
         {{"init", "Blank"}, "Error: Unknown preset: Blank. Use: blank, zpinch, kink-strong\n"},
         {{"init", ""}, "Error: Unknown preset: . Use: blank, zpinch, kink-strong\n"},
         {{"init", "blank", "-o", (dir_ / "missing" / "deck.toml").string()},
-         "Error: No such file or directory (os error 2)\n"},
+         "Error: Cannot write \"" + (dir_ / "missing" / "deck.toml").string() +
+             "\"\n\nCaused by:\n    No such file or directory (os error 2)\n"},
+        // A directory as the target: named, and nothing written into it.
+        {{"init", "zpinch", "-o", dir_.string()},
+         "Error: Cannot write \"" + dir_.string() + "\"\n\nCaused by:\n    Is a directory (os error 21)\n"},
     };
     for (const auto& c : cases) {
         const auto run = run_tarvosk(c.args);

@@ -158,8 +158,9 @@ TEST(RenderRunDir, Errors) {
     EXPECT_FALSE(fs::exists(dir / "images/radiograph.png"));
 }
 
-// Comments, junk and blank lines are skipped; hits bin by truncation, so one
-// just beyond the left edge lands in column 0 and one on the right edge is lost.
+// Comments, junk and blank lines are skipped; hits bin as the engine bins
+// them: one just beyond the left edge is lost, one on the right edge lands in
+// the last column.
 TEST(RenderCsv, BinsHitsAndWritesSidecar) {
     const auto dir = fresh_dir("render_csv");
     write_file_bytes(dir / "hits.csv",
@@ -192,7 +193,7 @@ TEST(RenderCsv, BinsHitsAndWritesSidecar) {
         for (std::uint32_t col = 0; col < 10; ++col) {
             std::uint8_t want = 0;
             if (row == 5 && col == 5) want = 255;                             // 3.5 = the maximum
-            if ((row == 5 && col == 0) || (row == 0 && col == 9)) want = 72;  // 1 / 3.5
+            if ((row == 5 && col == 9) || (row == 0 && col == 9)) want = 72;  // 1 / 3.5
             EXPECT_EQ(png.red(row, col), want) << row << "," << col;
         }
     }
@@ -273,6 +274,8 @@ TEST(RenderCsv, Errors) {
     write_file_bytes(dir / "bad.json", "{\"detector\": ");
     write_file_bytes(dir / "nogeo.json", "{\"detector\": {\"width_mm\": 10}}");
     write_file_bytes(dir / "short.json", "{\"detector_extent_m\": [0.1]}");
+    write_file_bytes(dir / "dup.json", R"({"detector_extent_m": [0.1, 0.1], "detector_extent_m": [1, 1]})");
+    write_file_bytes(dir / "nan.json", R"({"detector": {"width_mm": -10, "height_mm": 10}})");
     const std::string hits = (dir / "hits.csv").string();
     const struct {
         std::vector<std::string> args;
@@ -285,8 +288,12 @@ TEST(RenderCsv, Errors) {
         {{"--hits", hits, "--scale"}, "Unknown scale: None. Use: linear, log, sqrt"},
         {{"--hits", hits, "--detector-width-mm", "10"},
          "Provide --meta or both --detector-width-mm and --detector-height-mm"},
-        {{"--hits", hits, "--meta", (dir / "bad.json").string()}, "Failed to parse meta JSON"},
-        {{"--hits", hits, "--meta", (dir / "missing.json").string()}, "Failed to read meta JSON"},
+        {{"--hits", hits, "--meta", (dir / "bad.json").string()},
+         "Failed to parse meta JSON: \"" + (dir / "bad.json").string() + "\""},
+        {{"--hits", hits, "--meta", (dir / "missing.json").string()},
+         "Failed to read meta JSON: \"" + (dir / "missing.json").string() + "\""},
+        {{"--hits", hits, "--meta", (dir / "dup.json").string()},
+         "Failed to parse meta JSON: \"" + (dir / "dup.json").string() + "\""},
         {{"--hits", hits, "--meta", (dir / "nogeo.json").string()},
          "meta JSON has no detector geometry (expected detector.width_mm or detector_extent_m)"},
         {{"--hits", hits, "--meta", (dir / "short.json").string()}, "detector_extent_m[1] missing"},
@@ -295,10 +302,23 @@ TEST(RenderCsv, Errors) {
         {{"--hits", (dir / "comments.csv").string(), "--detector-width-mm", "1", "--detector-height-mm", "1"},
          "CSV has no header row"},
         {{"--hits", (dir / "none.csv").string(), "--detector-width-mm", "1", "--detector-height-mm", "1"},
-         "Cannot open hits CSV: " + (dir / "none.csv").string()},
-        // A degenerate detector would otherwise ask for a 1024 x 10^12 image.
+         "Cannot open hits CSV: \"" + (dir / "none.csv").string() + "\""},
+        // A degenerate detector would otherwise ask for a 1024 x 10^12 image,
+        // and NaN sizes would bin nothing.
         {{"--hits", hits, "--detector-width-mm", "0", "--detector-height-mm", "1"},
-         "Image size 1024×4294967295 is too large (4398046510080 pixels; the limit is 268435456)"},
+         "Detector width must be a positive number of millimetres, got 0.0"},
+        {{"--hits", hits, "--detector-width-mm", "nan", "--detector-height-mm", "1"},
+         "Detector width must be a positive number of millimetres, got NaN"},
+        {{"--hits", hits, "--detector-width-mm", "10", "--detector-height-mm", "-1"},
+         "Detector height must be a positive number of millimetres, got -1.0"},
+        {{"--hits", hits, "--detector-width-mm", "10", "--detector-height-mm", "inf"},
+         "Detector height must be a positive number of millimetres, got inf"},
+        {{"--hits", hits, "--meta", (dir / "nan.json").string()},
+         "Detector width must be a positive number of millimetres, got -10.0"},
+        {{"--hits", hits, "--detector-width-mm", "1", "--detector-height-mm", "1", "--background", "1e39"},
+         "--background must be a finite number of counts ≥ 0, got 1e39"},
+        {{"--hits", hits, "--detector-width-mm", "1", "--detector-height-mm", "1", "--blur-sigma-um", "-3"},
+         "--blur-sigma-um must be a finite number ≥ 0, got -3.0"},
     };
     for (const auto& c : cases) {
         auto r = render(c.args);

@@ -9,10 +9,16 @@
 #include <sstream>
 
 #include "support/files.hpp"
+#include "support/run_binary.hpp"
 #include "common/clock.hpp"
 #include "common/error.hpp"
 #include "common/format.hpp"
+#include "common/file_io.hpp"
+#include "common/json_read.hpp"
 #include "common/json_writer.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace tarvosk;
 
@@ -156,4 +162,124 @@ TEST(Clock, Rfc3339Forms) {
     EXPECT_EQ(clock::rfc3339_utc(t - 789ns), "2025-01-31T08:15:02.123456+00:00");
     EXPECT_EQ(clock::rfc3339_utc_seconds_z(t), "2025-01-31T08:15:02Z");
     EXPECT_EQ(clock::local_stamp(t).size(), 15u);
+}
+
+TEST(Format, PrintableEscapesWhatActsOnATerminal) {
+    const struct {
+        std::string in, out;
+    } cases[] = {
+        {"plain label", "plain label"},
+        {"a\x1b[2Jb", "a\\u{1b}[2Jb"},
+        {std::string("nul\0tab\tnl\n", 11), "nul\\0tab\\tnl\\n"},
+        {"del\x7f", "del\\u{7f}"},
+        {"c1 \xc2\x9b", "c1 \\u{9b}"},             // CSI as a C1 control
+        {"bad \xff\xfe utf8", "bad \\x{ff}\\x{fe} utf8"},
+        {"cut \xe2\x94", "cut \\x{e2}\\x{94}"},      // a sequence cut short
+        {"µ and ─ stay", "µ and ─ stay"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(printable(c.in), c.out) << c.in;
+}
+
+namespace {
+
+struct FileScratch {
+    std::filesystem::path dir = tarvosk::testing::fresh_dir("file_io");
+};
+
+}  // namespace
+
+// Only regular files are read, and never past their bound; anything else is
+// refused at once (a FIFO without a writer would block a plain open forever).
+TEST(FileIo, ReadsOnlyRegularFilesWithinTheirBound) {
+    FileScratch s;
+    namespace fs = std::filesystem;
+    tarvosk::testing::write_file_bytes(s.dir / "ten.txt", "0123456789");
+    ASSERT_EQ(::mkfifo((s.dir / "fifo").c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", s.dir / "zero_link");
+    fs::create_symlink(s.dir / "ten.txt", s.dir / "ten_link");
+    const struct {
+        fs::path path;
+        std::uint64_t bound;
+        std::string result;  // the content, or the error report
+    } cases[] = {
+        {s.dir / "ten.txt", 10, "0123456789"},
+        {s.dir / "ten_link", 10, "0123456789"},
+        {s.dir / "ten.txt", 9, "the file is 10 bytes, more than the 9 bytes allowed"},
+        {s.dir / "fifo", 100, "not a regular file (a FIFO)"},
+        {s.dir, 100, "not a regular file (a directory)"},
+        {s.dir / "zero_link", 100, "not a regular file (a character device)"},
+        {"/dev/zero", 100, "not a regular file (a character device)"},
+        {s.dir / "absent", 100, "No such file or directory (os error 2)"},
+    };
+    for (const auto& c : cases) {
+        auto r = read_regular_file(c.path, c.bound);
+        EXPECT_EQ(r ? *r : r.error().report(), c.result) << c.path;
+    }
+}
+
+// A write goes to a temporary name and is renamed over the target: a symbolic
+// link there is replaced, not written through; an abandoned write leaves the
+// target and no temporary file behind.
+TEST(FileIo, AtomicWritesReplaceNeverWriteThrough) {
+    FileScratch s;
+    namespace fs = std::filesystem;
+    const fs::path outside = s.dir / "outside.txt";
+    tarvosk::testing::write_file_bytes(outside, "precious");
+    fs::create_symlink(outside, s.dir / "image.png");
+    ASSERT_TRUE(replace_file(s.dir / "image.png", "new image"));
+    EXPECT_FALSE(fs::is_symlink(s.dir / "image.png"));
+    EXPECT_EQ(tarvosk::testing::read_file_bytes(s.dir / "image.png"), "new image");
+    EXPECT_EQ(tarvosk::testing::read_file_bytes(outside), "precious");
+
+    {
+        auto file = AtomicFile::create(outside);
+        ASSERT_TRUE(file);
+        ASSERT_TRUE(file->write("half"));
+    }  // dropped without commit
+    EXPECT_EQ(tarvosk::testing::read_file_bytes(outside), "precious");
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(s.dir)) ++entries;
+    EXPECT_EQ(entries, 2u);
+
+    auto onto_dir = replace_file(s.dir, "x");
+    ASSERT_FALSE(onto_dir);
+    EXPECT_EQ(onto_dir.error().report(), "Is a directory (os error 21)");
+    auto no_dir = replace_file(s.dir / "missing" / "f", "x");
+    ASSERT_FALSE(no_dir);
+    EXPECT_EQ(no_dir.error().report(), "No such file or directory (os error 2)");
+}
+
+// A full device surfaces as the system's error, never as a success.
+TEST(FileIo, FailedWriteCarriesTheOsCause) {
+    const int fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+    if (fd < 0) GTEST_SKIP() << "no /dev/full";
+    auto r = write_all(fd, "data");
+    ::close(fd);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().report(), "No space left on device (os error 28)");
+}
+
+TEST(JsonRead, DuplicatesNestingAndMessages) {
+    const struct {
+        std::string text;
+        std::string error;  // empty: reads
+    } cases[] = {
+        {R"({"a": {"b": 1, "c": [{"b": 2}, {"b": 3}]}, "b": 4})", ""},
+        {R"({"a": 1, "a": 2})", "duplicate field `a`"},
+        {R"({"a": [{"x": 1, "y": 2, "x": 3}]})", "duplicate field `x`"},
+        {R"({"a": 1e999})", "number overflow parsing '1e999'"},
+        {R"({"a": )", "parse error at line 1, column 7: syntax error while parsing value - unexpected end of input; "
+                      "expected '[', '{', or a literal"},
+        {std::string(600, '[') + std::string(600, ']'), "nesting deeper than 512 levels"},
+    };
+    for (const auto& c : cases) {
+        auto r = json::parse_rejecting_duplicates(c.text);
+        if (c.error.empty()) {
+            ASSERT_TRUE(r) << r.error().report();
+            EXPECT_EQ((*r)["a"]["c"][1]["b"], 3);
+        } else {
+            ASSERT_FALSE(r) << c.text.substr(0, 40);
+            EXPECT_EQ(r.error().report(), c.error);
+        }
+    }
 }

@@ -1,6 +1,7 @@
 // The CPU push engine: the push-engine table (tests/support/push_engine_table.hpp)
 // on one and on several workers, and results that do not depend on the number of
 // workers or on the SIMD instruction set.
+#include <algorithm>
 #include <cstdlib>
 
 #include "cpu/cpu_engine.hpp"
@@ -26,10 +27,12 @@ struct Outcome {
     engine::PushCounters counters;
 };
 
-Outcome run_cpu(unsigned threads, const Grid& grid, const std::vector<Particle>& particles) {
+Outcome run_cpu(unsigned threads, const Grid& grid, const std::vector<Particle>& particles,
+                std::uint32_t straight_flight = 1) {
     cpu::CpuEngine e(threads);
     physics::SimParams params;
     set_detector(params);
+    params.straight_flight = straight_flight;
     const auto field = grid.view();
     EXPECT_TRUE(e.load({field, particles, params}));
     e.start_simulation();
@@ -91,14 +94,43 @@ struct Scenario {
 
 TEST(CpuEngine, ResultsDoNotDependOnTheNumberOfWorkers) {
     Scenario s;
-    const Outcome one = run_cpu(1, s.grid, s.particles);
-    EXPECT_GT(one.counters.hits, 1000u);
-    EXPECT_GT(one.counters.exits, 100u);
-    // Hits come out ordered by particle id.
-    for (std::size_t i = 1; i < one.hits.size(); ++i)
-        EXPECT_LT(one.hits[i - 1].particle_id, one.hits[i].particle_id);
-    for (unsigned threads : {2u, 3u, 8u})
-        expect_same(one, run_cpu(threads, s.grid, s.particles), fmt::format("{} threads", threads));
+    for (std::uint32_t straight : {1u, 0u}) {
+        const Outcome one = run_cpu(1, s.grid, s.particles, straight);
+        EXPECT_GT(one.counters.hits, 1000u);
+        EXPECT_GT(one.counters.exits, 100u);
+        // Hits come out ordered by particle id.
+        for (std::size_t i = 1; i < one.hits.size(); ++i) {
+            EXPECT_LT(one.hits[i - 1].particle_id, one.hits[i].particle_id);
+        }
+        for (unsigned threads : {2u, 3u, 8u}) {
+            expect_same(one, run_cpu(threads, s.grid, s.particles, straight),
+                        fmt::format("{} threads, straight flight {}", threads, straight));
+        }
+    }
+}
+
+TEST(CpuEngine, StepsEverywhereLikeTheReferenceWithoutStraightFlight) {
+    Scenario s;
+    const Outcome out = run_cpu(2, s.grid, s.particles, 0);
+    physics::SimParams params;
+    set_detector(params);
+    params.straight_flight = 0;
+    params.field_min = {kCube[0], kCube[2], kCube[4], 0.0f};
+    params.field_max = {kCube[1], kCube[3], kCube[5], 0.0f};
+    params.steps_per_dispatch = engine::kStepsPerDispatch;
+    params.n_particles = static_cast<std::uint32_t>(s.particles.size());
+    const Reference ref = run_reference(s.grid, s.particles, params, true);
+    EXPECT_EQ(out.counters.hits, ref.tally.hit_count);
+    EXPECT_EQ(out.counters.exits, ref.tally.exit_count);
+    ASSERT_EQ(out.particles.size(), ref.protons.size());
+    EXPECT_EQ(std::memcmp(out.particles.data(), ref.protons.data(), out.particles.size() * sizeof(Particle)),
+              0);
+    std::vector<physics::DetectorHit> ref_hits = ref.tally.hits;
+    std::sort(ref_hits.begin(), ref_hits.end(),
+              [](const auto& a, const auto& b) { return a.particle_id < b.particle_id; });
+    ASSERT_EQ(out.hits.size(), ref_hits.size());
+    EXPECT_EQ(std::memcmp(out.hits.data(), ref_hits.data(), out.hits.size() * sizeof(physics::DetectorHit)),
+              0);
 }
 
 TEST(CpuEngine, ResultsDoNotDependOnTheInstructionSet) {
@@ -106,10 +138,13 @@ TEST(CpuEngine, ResultsDoNotDependOnTheInstructionSet) {
     const Outcome best = run_cpu(2, s.grid, s.particles);
     const auto targets = cpu::available_targets();
     ASSERT_FALSE(targets.empty());
+    const Outcome stepped = run_cpu(2, s.grid, s.particles, 0);
     for (std::int64_t target : targets) {
         cpu::restrict_targets(target);
         EXPECT_EQ(cpu::instruction_set(), cpu::target_name(target));
         expect_same(best, run_cpu(2, s.grid, s.particles), cpu::target_name(target));
+        expect_same(stepped, run_cpu(2, s.grid, s.particles, 0),
+                    cpu::target_name(target) + " without straight flight");
         RecordProperty("instruction_set_" + cpu::target_name(target), "checked");
     }
     cpu::restrict_targets(0);

@@ -95,25 +95,45 @@ TEST_F(FieldFiles, MalformedFilesFailWithTheirMessages) {
     struct Case {
         const char* name;
         std::string bytes;
-        const char* message;
+        std::string message;  // "{path}" stands for the file's path in debug form
     };
+    const std::string sizes = "Field file {path} is ";
     const Case cases[] = {
         {"magic", file_bytes(bad_magic, ramp(3)),
          "Invalid field file magic (expected BFLD, got [80, 75, 3, 4])"},
         {"version3", file_bytes(v3, ramp(3)), "Unsupported field format version: 3 (expected 1 or 2)"},
         {"zero", file_bytes(empty_grid, {}), "Field has zero voxels (nx=0, ny=4, nz=4)"},
-        {"one_float_short", file_bytes(Header{}, ramp(2)), "failed to fill whole buffer"},
-        {"short_header", file_bytes(Header{}, {}).substr(0, 63), "failed to fill whole buffer"},
-        {"v2_e_short", file_bytes(v2, ramp(11)), "failed to fill whole buffer"},
+        {"one_float_short", file_bytes(Header{}, ramp(2)),
+         sizes + "72 bytes, but its header (version 1, grid 1x1x1, 1 block of 32-bit floats) says 76 bytes: "
+                 "the file is truncated"},
+        {"short_header", file_bytes(Header{}, {}).substr(0, 63),
+         "Field file {path} is truncated: 63 bytes, shorter than its 64-byte header"},
+        {"empty", "", "Field file {path} is truncated: 0 bytes, shorter than its 64-byte header"},
+        {"v2_e_short", file_bytes(v2, ramp(11)),
+         sizes + "108 bytes, but its header (version 2, grid 2x1x1, 2 blocks of 32-bit floats) says 112 bytes: "
+                 "the file is truncated"},
+        // A float64 file read by its float32 header: twice the data.
+        {"float64", file_bytes(v2, ramp(24)),
+         sizes + "160 bytes, but its header (version 2, grid 2x1x1, 2 blocks of 32-bit floats) says 112 bytes: "
+                 "was it written as float64?"},
+        {"one_trailing_byte", file_bytes(Header{}, ramp(3)) + "x",
+         sizes + "77 bytes, but its header (version 1, grid 1x1x1, 1 block of 32-bit floats) says 76 bytes: "
+                 "was it written as float64?"},
         {"huge", file_bytes(huge, {}),
          "Field grid 65536x65536x1 is too large: 3*nx*ny*nz must stay below 2^32 (4294967296) values per "
          "block"},
-        {"just_fits", file_bytes(just_fits, ramp(3)), "failed to fill whole buffer"},
+        // Refused from its size alone, before 17 GB are asked for.
+        {"just_fits", file_bytes(just_fits, ramp(3)),
+         sizes + "76 bytes, but its header (version 1, grid 1431655765x1x1, 1 block of 32-bit floats) says "
+                 "17179869244 bytes: the file is truncated"},
     };
     for (const auto& c : cases) {
-        auto r = FieldData::load(write(c.name, c.bytes));
+        const fs::path p = write(c.name, c.bytes);
+        auto r = FieldData::load(p);
         ASSERT_FALSE(r.has_value()) << c.name;
-        EXPECT_EQ(r.error().report(), c.message) << c.name;
+        std::string want = c.message;
+        if (auto at = want.find("{path}"); at != std::string::npos) want.replace(at, 6, "\"" + p.string() + "\"");
+        EXPECT_EQ(r.error().report(), want) << c.name;
     }
 }
 
@@ -131,19 +151,19 @@ TEST_F(FieldFiles, SingleSampleFileLoads) {
     EXPECT_EQ(r->version, 1u);
     EXPECT_EQ(r->nx * r->ny * r->nz, 1u);
     EXPECT_EQ(r->b_field, (std::vector<float>{1.0f, 2.0f, 3.0f}));
-    EXPECT_EQ(r->e_field, (std::vector<float>{0.0f, 0.0f, 0.0f}));
+    EXPECT_TRUE(r->e_field.empty());  // E = 0 needs no block
+    EXPECT_EQ(r->e_magnitude_range(), (std::pair{0.0f, 0.0f}));
     EXPECT_EQ(to_text(r->e_source), "not supplied; zero-filled");
     EXPECT_EQ(r->bounds, Header{}.bounds);
 }
 
-TEST_F(FieldFiles, BlocksKeepSampleOrderAndTrailingBytesAreIgnored) {
+TEST_F(FieldFiles, BlocksKeepSampleOrder) {
     Header h;
     h.version = 2;
     h.nx = 3;
     h.ny = 2;
     h.nz = 2;  // 12 samples, 36 floats per block
     std::vector<float> data = ramp(72);
-    data.push_back(-1.0f);  // trailing bytes
     // Larger than the reader's buffer too: a 20x20x20 grid.
     Header big;
     big.nx = big.ny = big.nz = 20;

@@ -18,6 +18,7 @@
 #include "imaging/count_files.hpp"
 #include "imaging/detector_response.hpp"
 #include "imaging/exports.hpp"
+#include "imaging/hit_table.hpp"
 #include "imaging/hitmap.hpp"
 #include "imaging/png.hpp"
 #include "random/chacha.hpp"
@@ -295,6 +296,51 @@ TEST(DetectorResponse, AbsurdBlurIsRefusedNotAllocated) {
     ASSERT_FALSE(out.has_value());
     EXPECT_EQ(out.error().message(),
               "Detector blur too wide: blur_sigma_um = 1000000000 gives a kernel radius above 1048576 pixels");
+}
+
+// A kernel longer than the image folds its outer taps onto the border pixels:
+// the same result as tap-by-tap border clamping, at the cost of the image.
+TEST(DetectorResponse, KernelLongerThanTheImageMatchesBorderClamping) {
+    const std::uint32_t w = 7, h = 5;
+    std::vector<float> counts(w * h);
+    for (std::size_t i = 0; i < counts.size(); ++i) counts[i] = float((i * 37) % 11);
+    for (const double sigma : {1.5, 4.0, 300.0}) {
+        const auto out = apply(counts, w, h, grid_with_pitch(1.0, 1.0), response(sigma, 0.0));
+        // Reference: the separable clamped convolution in double precision.
+        const auto r = static_cast<int>(std::ceil(3.0 * float(sigma)));
+        std::vector<double> taps(2 * r + 1);
+        double sum = 0.0;
+        for (int k = 0; k <= 2 * r; ++k) sum += taps[k] = std::exp(-0.5 * std::pow((k - r) / sigma, 2));
+        for (double& t : taps) t /= sum;
+        const auto at = [](int i, int n) { return std::clamp(i, 0, n - 1); };
+        std::vector<double> tmp(w * h), ref(w * h);
+        for (int y = 0; y < int(h); ++y)
+            for (int x = 0; x < int(w); ++x)
+                for (int k = 0; k <= 2 * r; ++k) tmp[y * w + x] += taps[k] * counts[y * w + at(x - r + k, w)];
+        for (int y = 0; y < int(h); ++y)
+            for (int x = 0; x < int(w); ++x)
+                for (int k = 0; k <= 2 * r; ++k) ref[y * w + x] += taps[k] * tmp[at(y - r + k, h) * w + x];
+        for (std::size_t i = 0; i < ref.size(); ++i) EXPECT_NEAR(out[i], ref[i], 1e-4 * (1 + ref[i])) << sigma;
+    }
+}
+
+// A background beyond single precision, or far beyond what the rejection
+// sampler can handle, must still finish: inf stays inf, a huge mean is drawn
+// from its normal limit.
+TEST(DetectorResponse, NoiseOnHugeBackgroundsFinishes) {
+    auto rng = random::ChaChaRng::from_u64(3);
+    EXPECT_TRUE(std::isinf(random::poisson(rng, std::numeric_limits<double>::infinity())));
+    EXPECT_TRUE(std::isnan(random::poisson(rng, std::numeric_limits<double>::quiet_NaN())));
+    for (const double lambda : {1e15, 1e20, 3e38}) {
+        const double k = random::poisson(rng, lambda);
+        EXPECT_NEAR(k, lambda, 8 * std::sqrt(lambda)) << lambda;
+    }
+    std::vector<float> counts(4, 0.0f);
+    auto r = response(0.0, 3e38);
+    r.poisson_noise = true;
+    r.noise_seed = 1;
+    const auto out = apply(counts, 2, 2, grid_with_pitch(1.0, 1.0), r);
+    for (float v : out) EXPECT_NEAR(v, 3e38f, 1e30f);
 }
 
 TEST(DetectorResponse, BackgroundAddsToEveryPixel) {
@@ -646,4 +692,86 @@ TEST(Exports, HitTableSidecarName) {
     EXPECT_EQ(hit_table_sidecar_path("out/a.b.csv"), fs::path("out/a.b_meta.json"));
     EXPECT_EQ(hit_table_sidecar_path("out/\xff\xfe.csv"), fs::path("out/output_meta.json"));
     EXPECT_EQ(hit_table_sidecar_path("out/"), fs::path("out/output_meta.json"));
+}
+
+// ---------------------------------------------------------------------------
+// Hit tables
+
+TEST(HitTable, CsvFields) {
+    const struct {
+        std::string line;
+        std::vector<std::string> fields;
+    } cases[] = {
+        {"1,2,3", {"1", "2", "3"}},
+        {" y_mm , z_mm ", {"y_mm", "z_mm"}},
+        {R"("1.5","-2",x)", {"1.5", "-2", "x"}},
+        {R"("a,b",  "say ""hi""" ,)", {"a,b", R"(say "hi")", ""}},
+        {R"("unclosed,1)", {"unclosed,1"}},
+        {"", {""}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(split_csv_fields(c.line), c.fields) << c.line;
+}
+
+// Rows bin by the engine's rule on a 10 x 10 mm, 10 x 10 px detector: the
+// edges ±5 mm are inside (the far edge in the last pixel), anything past them
+// is outside; quoted numbers and a byte-order mark read as plain ones.
+TEST(HitTable, BinsAsTheEngineDoes) {
+    const HitBinning det{10.0, 10.0, 10, 10};
+    const std::string table =
+        "\xEF\xBB\xBF# comment before the header\n"
+        "\"y_mm\",\"z_mm\",\"weight\"\r\n"
+        "\"-5\",\"-5\",2\n"       // corner: (0, 0)
+        "5,5\n"                   // far corner: (9, 9)
+        "-5.0001,0\n"             // just outside
+        "0,5.0001\n"              // just outside
+        "0.999999,0\n"            // column 5 (uv = 0.5999999)
+        "inf,0\n"
+        "nan,0\n"                 // skipped
+        "x,1\n"                   // skipped
+        "1\n";                    // no z: skipped
+    auto r = bin_hit_table_text(table, det);
+    ASSERT_TRUE(r) << r.error().report();
+    EXPECT_EQ(r->hits, 3u);
+    EXPECT_EQ(r->outside, 3u);
+    EXPECT_EQ(r->skipped_rows, 3u);
+    EXPECT_EQ(r->counts[0], 2.0f);
+    EXPECT_EQ(r->counts[99], 1.0f);
+    EXPECT_EQ(r->counts[5 * 10 + 5], 1.0f);
+    EXPECT_EQ(std::accumulate(r->counts.begin(), r->counts.end(), 0.0f), 4.0f);
+
+    // The same table through a file gives the same result.
+    const fs::path dir = fresh_dir("hit_table");
+    std::ofstream(dir / "hits.csv", std::ios::binary) << table;
+    auto f = bin_hit_table_file(dir / "hits.csv", det);
+    ASSERT_TRUE(f) << f.error().report();
+    EXPECT_EQ(f->counts, r->counts);
+}
+
+TEST(HitTable, Refusals) {
+    const HitBinning det{10.0, 10.0, 4, 4};
+    const std::string long_line(kMaxHitTableLineBytes + 1, '1');
+    const struct {
+        std::string table;
+        HitBinning binning;
+        std::string error;
+    } cases[] = {
+        {"y_mm,z_mm\n" + long_line + "\n", det, "line 2 is longer than 1048576 bytes"},
+        {"y_mm,z_mm\n" + long_line, det, "line 2 is longer than 1048576 bytes"},
+        {"z_mm,weight\n", det, "CSV missing 'y_mm' column"},
+        {"# nothing\n", det, "CSV has no header row"},
+        {"y_mm,z_mm\n", {std::nan(""), 10.0, 4, 4}, "Detector width must be a positive number of millimetres, got NaN"},
+        {"y_mm,z_mm\n", {10.0, -2.0, 4, 4}, "Detector height must be a positive number of millimetres, got -2.0"},
+        {"y_mm,z_mm\n", {10.0, 1e-320, 4, 4}, "Detector height must be a positive number of millimetres, got 1e-320"},
+        {"y_mm,z_mm\n", {10.0, 10.0, 0, 4}, "Image size 0×4 cannot hold a hit table"},
+    };
+    const fs::path dir = fresh_dir("hit_table_refusals");
+    for (const auto& c : cases) {
+        auto r = bin_hit_table_text(c.table, c.binning);
+        ASSERT_FALSE(r) << c.error;
+        EXPECT_EQ(r.error().report(), c.error);
+        std::ofstream(dir / "t.csv", std::ios::binary | std::ios::trunc) << c.table;
+        auto f = bin_hit_table_file(dir / "t.csv", c.binning);
+        ASSERT_FALSE(f) << c.error;
+        EXPECT_EQ(f.error().chain().back(), c.error);
+    }
 }

@@ -291,3 +291,48 @@ TEST(Analyze, ShapeAndSizeErrors) {
     EXPECT_TRUE(free_shape->starts_with("Analysis: noformat  (processed counts)\n\nTotal signal:    16.0\n"))
         << *free_shape;
 }
+
+// Text from the files is shown so that it cannot act on the terminal.
+TEST(Inspect, ControlCharactersAreEscaped) {
+    const auto dir = fresh_dir("inspect_escapes");
+    sweep::SweepManifest manifest;
+    manifest.deck = "deck\x1b]0;title\x07.toml";
+    manifest.params = {{"source.energy_MeV", {"5"}}};
+    manifest.runs = {{"e\x1b[2J5", "e5", {{"source.energy_MeV", "5"}}, "complete"}};
+    manifest.started_at = "2025-01-31T08:15:02+00:00";
+    write_file_bytes(dir / "sweep_manifest.json", sweep::manifest_to_json(manifest));
+    RunMetadata m = complete("run\xc2\x9b");
+    m.warnings = {"bad\rwarning"};
+    write_metadata(dir / "e5", m);
+
+    auto table = inspect::inspect_report(dir);
+    ASSERT_TRUE(table) << table.error().report();
+    EXPECT_EQ(table->find('\x1b'), std::string::npos) << *table;
+    EXPECT_NE(table->find("deck\\u{1b}]0;title\\u{7}.toml"), std::string::npos) << *table;
+    EXPECT_NE(table->find("e\\u{1b}[2J5"), std::string::npos) << *table;
+
+    auto run = inspect::inspect_report(dir / "e5");
+    ASSERT_TRUE(run) << run.error().report();
+    EXPECT_NE(run->find("run\\u{9b}\n"), std::string::npos) << *run;
+    EXPECT_NE(run->find("  bad\\rwarning\n"), std::string::npos) << *run;
+}
+
+// Count files are checked against the metadata before they are read, and an
+// empty grid has no statistics to show.
+TEST(Analyze, EmptyGridAndUnreadableCounts) {
+    const auto dir = fresh_dir("inspect_empty_grid");
+    RunMetadata m = complete("empty");
+    m.counts_format->raw.shape = {0, 0};
+    m.counts_format->processed.shape = {0, 0};
+    write_metadata(dir, m);
+    write_file_bytes(dir / "counts/processed_counts.bin", "");
+    auto empty = inspect::analyze_report(dir, false);
+    ASSERT_FALSE(empty);
+    EXPECT_EQ(empty.error().message(), "processed_counts.bin holds no values: there is nothing to analyse");
+
+    fs::remove(dir / "counts/processed_counts.bin");
+    fs::create_symlink("/dev/zero", dir / "counts/processed_counts.bin");
+    auto zero = inspect::analyze_report(dir, false);
+    ASSERT_FALSE(zero);
+    EXPECT_EQ(zero.error().chain().back(), "not a regular file (a character device)");
+}

@@ -140,8 +140,8 @@ TEST(LegacyJson, FileErrorsNameThePath) {
     raw = cfg::read_legacy_json(dir);
     ASSERT_FALSE(raw);
     EXPECT_EQ(raw.error().chain(),
-              (std::vector<std::string>{"Failed to parse config: \"" + dir.string() + "\"",
-                                        "Is a directory (os error 21)"}));
+              (std::vector<std::string>{"Failed to open config: \"" + dir.string() + "\"",
+                                        "not a regular file (a directory)"}));
 }
 
 TEST(LegacyJson, PositionsHoldAcrossTheReadBuffer) {

@@ -14,6 +14,7 @@
 #include "physics/plane_crossing.hpp"
 #include "physics/kinematics.hpp"
 #include "physics/push.hpp"
+#include "physics/straight_flight.hpp"
 
 using namespace tarvosk::physics;
 
@@ -48,6 +49,12 @@ SimParams slab_params(float dt) {
     return p;
 }
 
+// One dispatch of a proton with fresh compensation terms.
+void push(std::uint32_t idx, Particle& p, const SimParams& params, const PushFields& fields, DetectorTally& tally) {
+    ParticleCompensation c;
+    push_particle(idx, p, c, params, fields, tally);
+}
+
 DetectorTally tally_with_room(std::size_t capacity) {
     DetectorTally t;
     t.capacity = capacity;
@@ -64,7 +71,7 @@ TEST(Physics, ZeroFieldFliesStraightToTheExactPlaneIntersection) {
     Vec3 dir = normalize(Vec3{1.0f, 0.2f, -0.1f});
     Particle p{{-0.006f, 0.001f, 0.002f}, 0, dir * u, 1};
     DetectorTally tally = tally_with_room(4);
-    push_particle(7, p, params, {zero.grid, &zero.grid}, tally);
+    push(7, p, params, {zero.grid, &zero.grid}, tally);
 
     ASSERT_EQ(tally.hit_count, 1u);
     EXPECT_EQ(tally.exit_count, 0u);
@@ -90,7 +97,7 @@ TEST(Physics, UniformMagneticSlabDeflectsByTheLarmorAngle) {
         float u = proper_speed(14.7);
         Particle p{{0.0f, 0.0f, 0.0f}, 0, {u, 0.0f, 0.0f}, 1};
         DetectorTally tally = tally_with_room(1);
-        push_particle(0, p, params, {field.grid, nullptr}, tally);
+        push(0, p, params, {field.grid, nullptr}, tally);
         ASSERT_EQ(tally.hit_count, 1u) << bz;
         double r = u / (params.q_over_m * bz);
         double expected = -std::asin(0.010 / r);
@@ -110,11 +117,11 @@ TEST(Physics, MagneticRotationConservesProperSpeed) {
     FieldGrid grid{samples, n, n, n};
     Vec3 fmin{-0.01f, -0.01f, -0.01f}, fmax{0.01f, 0.01f, 0.01f};
     float u0 = proper_speed(14.7);
-    Vec3 pos{0.0f, 0.0f, 0.0f}, vel{0.0f, u0 * 0.6f, u0 * 0.8f};
+    CompensatedVec3 pos{{0.0f, 0.0f, 0.0f}, {}}, vel{{0.0f, u0 * 0.6f, u0 * 0.8f}, {}};
     float worst = 0.0f;
     for (int step = 0; step < 2000; ++step) {
-        boris_push(pos, vel, sample_field(grid, pos, fmin, fmax), {}, kProtonChargeToMassF32, 1e-12f);
-        worst = std::max(worst, std::fabs(length(vel) / u0 - 1.0f));
+        boris_push(pos, vel, sample_field(grid, pos.value(), fmin, fmax), {}, kProtonChargeToMassF32, 1e-12f);
+        worst = std::max(worst, std::fabs(length(vel.value()) / u0 - 1.0f));
     }
     EXPECT_LT(worst, 2e-6f);
 }
@@ -129,7 +136,7 @@ TEST(Physics, UniformElectricFieldAddsChargeTimesFieldTimesDistance) {
         float u = proper_speed(14.7);
         Particle p{{0.0f, 0.0f, 0.0f}, 0, {u, 0.0f, 0.0f}, 1};
         DetectorTally tally = tally_with_room(1);
-        push_particle(0, p, params, {b_zero.grid, &e_field.grid}, tally);
+        push(0, p, params, {b_zero.grid, &e_field.grid}, tally);
         ASSERT_EQ(tally.hit_count, 1u);
         double gain = double(tally.hits[0].energy) - kinetic_energy_per_mass({u, 0.0f, 0.0f});
         double expected = double(params.q_over_m) * ex * 0.010;
@@ -231,7 +238,7 @@ TEST(Physics, HitsBeyondTheExtentAndBeyondTheListStillCount) {
     const float ys[] = {0.0f, 0.0199f, -0.005f};  // the middle one misses the detector
     for (std::uint32_t i = 0; i < 3; ++i) {
         Particle p{{0.0f, ys[i], 0.0f}, 0, {u, 0.0f, 0.0f}, 1};
-        push_particle(i, p, params, {zero.grid, nullptr}, tally);
+        push(i, p, params, {zero.grid, nullptr}, tally);
     }
     EXPECT_EQ(tally.hit_count, 3u);
     ASSERT_EQ(tally.hits.size(), 2u);
@@ -252,7 +259,7 @@ TEST(Physics, StepBudgetAndInactiveProtons) {
     params.max_steps = 0;
     DetectorTally tally = tally_with_room(1);
     Particle p = start;
-    push_particle(0, p, params, {zero.grid, nullptr}, tally);
+    push(0, p, params, {zero.grid, nullptr}, tally);
     EXPECT_EQ(tally.exit_count, 1u);
     EXPECT_EQ(p.is_active, 0u);
     EXPECT_EQ(p.step_count, 0u);
@@ -262,7 +269,7 @@ TEST(Physics, StepBudgetAndInactiveProtons) {
     params.max_steps = 5;
     tally = tally_with_room(1);
     p = start;
-    push_particle(0, p, params, {zero.grid, nullptr}, tally);
+    push(0, p, params, {zero.grid, nullptr}, tally);
     EXPECT_EQ(p.step_count, 5u);
     EXPECT_EQ(tally.exit_count, 1u);
 
@@ -271,8 +278,8 @@ TEST(Physics, StepBudgetAndInactiveProtons) {
     params.steps_per_dispatch = 2;
     tally = tally_with_room(1);
     p = start;
-    push_particle(0, p, params, {zero.grid, nullptr}, tally);
-    push_particle(0, p, params, {zero.grid, nullptr}, tally);
+    push(0, p, params, {zero.grid, nullptr}, tally);
+    push(0, p, params, {zero.grid, nullptr}, tally);
     EXPECT_EQ(p.step_count, 4u);
     EXPECT_EQ(p.is_active, 1u);
 
@@ -283,7 +290,7 @@ TEST(Physics, StepBudgetAndInactiveProtons) {
         q.is_active = steps == 0 ? 1u : 0u;
         Particle before = q;
         tally = tally_with_room(1);
-        push_particle(0, q, params, {zero.grid, nullptr}, tally);
+        push(0, q, params, {zero.grid, nullptr}, tally);
         EXPECT_EQ(q.position.x, before.position.x);
         EXPECT_EQ(q.step_count, before.step_count);
         EXPECT_EQ(q.is_active, before.is_active);
@@ -320,7 +327,93 @@ TEST(Physics, DomainEndsOnlyProtonsMovingAwayFromIt) {
     SimParams params = slab_params(1e-12f);
     Particle p{{-0.080f, 0.0f, 0.0f}, 0, {proper_speed(14.7), 0.0f, 0.0f}, 1};
     DetectorTally tally = tally_with_room(1);
-    push_particle(0, p, params, {zero.grid, nullptr}, tally);
+    push(0, p, params, {zero.grid, nullptr}, tally);
     EXPECT_EQ(tally.hit_count, 1u);
     EXPECT_EQ(tally.exit_count, 0u);
+}
+
+// The push's accuracy as the time step shrinks: a proton of 14.7 MeV along +x
+// starts 5 mm before a 10 mm field slab [0, 10 mm] and is followed to the detector
+// at x = 60 mm. Every increment is far below the float spacing of u (4 m/s) at the
+// smallest steps; the compensated sums keep them all.
+class PushAccuracy : public ::testing::TestWithParam<float> {
+protected:
+    static SimParams params(float dt) {
+        SimParams p = slab_params(dt);
+        p.detector_pos = {0.060f, 0.0f, 0.0f, 0.0f};
+        return p;
+    }
+    static Particle beam() {
+        return Particle{{-0.005f, 0.0f, 0.0f}, 0, {proper_speed(14.7), 0.0f, 0.0f}, 1};
+    }
+};
+
+TEST_P(PushAccuracy, UniformElectricFieldGainsChargeTimesFieldTimesDistance) {
+    // 1 MV/m over 10 mm: q·E·d = 10.0 keV at every step size.
+    UniformGrid e_field({1e6f, 0.0f, 0.0f});
+    UniformGrid b_zero({0.0f, 0.0f, 0.0f});
+    const SimParams p = params(GetParam());
+    Particle proton = beam();
+    DetectorTally tally = tally_with_room(1);
+    push(0, proton, p, {b_zero.grid, &e_field.grid}, tally);
+    ASSERT_EQ(tally.hit_count, 1u);
+    const double gain_mev = energy_per_mass_to_mev(double(tally.hits[0].energy)) - 14.7;
+    const double expected_mev = energy_per_mass_to_mev(double(p.q_over_m) * 1e6 * 0.010);
+    EXPECT_NEAR(gain_mev / expected_mev, 1.0, 0.01) << "dt " << GetParam() << " s: gain " << gain_mev * 1e3
+                                                    << " keV";
+}
+
+TEST_P(PushAccuracy, UniformMagneticSlabKeepsTheEnergyAndTurnsOnTheExactCircle) {
+    // 1 T along z: the kinetic energy is conserved, and the direction leaving the
+    // slab has turned by asin(L/r), r = u/(q/m·B).
+    UniformGrid field({0.0f, 0.0f, 1.0f});
+    const SimParams p = params(GetParam());
+    Particle proton = beam();
+    const float ke0 = kinetic_energy_per_mass(proton.velocity);
+    DetectorTally tally = tally_with_room(1);
+    push(0, proton, p, {field.grid, nullptr}, tally);
+    ASSERT_EQ(tally.hit_count, 1u);
+    EXPECT_NEAR(tally.hits[0].energy / ke0, 1.0, 1e-6) << "dt " << GetParam();
+    const double r = double(proper_speed(14.7)) / (double(p.q_over_m) * 1.0);
+    const double expected = -std::asin(0.010 / r);
+    const double angle = std::atan2(double(proton.velocity.y), double(proton.velocity.x));
+    EXPECT_NEAR(angle / expected, 1.0, 1e-3) << "dt " << GetParam();
+}
+
+INSTANTIATE_TEST_SUITE_P(TimeSteps, PushAccuracy, ::testing::Values(1e-14f, 5e-14f, 1e-13f, 1e-12f));
+
+TEST(StraightFlight, SegmentsReachTheBoxOrThePlaneExactly) {
+    const Vec3 lo{0.0f, -0.005f, -0.005f}, hi{0.010f, 0.005f, 0.005f};
+    // Entry: the line from (−5, 1, 0) mm along (1, 0.1, 0) meets the x = 0 face at s = 5 mm.
+    EXPECT_FLOAT_EQ(box_entry({-0.005f, 0.001f, 0.0f}, {1.0f, 0.1f, 0.0f}, lo, hi), 0.005f);
+    // Lines that miss the box, point away from it, or lie outside a slab they never leave.
+    EXPECT_TRUE(std::isinf(box_entry({-0.005f, 0.001f, 0.0f}, {1.0f, 2.0f, 0.0f}, lo, hi)));
+    EXPECT_TRUE(std::isinf(box_entry({-0.005f, 0.0f, 0.0f}, {-1.0f, 0.0f, 0.0f}, lo, hi)));
+    EXPECT_TRUE(std::isinf(box_entry({-0.005f, 0.006f, 0.0f}, {1.0f, 0.0f, 0.0f}, lo, hi)));
+    // The plane x = 60 mm: reached from either side, never when moving along it or away.
+    const Vec3 P{0.060f, 0.0f, 0.0f}, n{1.0f, 0.0f, 0.0f};
+    EXPECT_FLOAT_EQ(plane_entry({0.010f, 0.0f, 0.0f}, {2.0f, 1.0f, 0.0f}, P, n), 0.025f);
+    EXPECT_FLOAT_EQ(plane_entry({0.070f, 0.0f, 0.0f}, {-1.0f, 0.0f, 0.0f}, P, n), 0.010f);
+    EXPECT_TRUE(std::isinf(plane_entry({0.010f, 0.0f, 0.0f}, {0.0f, 1.0f, 0.0f}, P, n)));
+    EXPECT_TRUE(std::isinf(plane_entry({0.010f, 0.0f, 0.0f}, {-1.0f, 0.0f, 0.0f}, P, n)));
+    // The part of a step inside the box: x0 at 9 mm, x1 at 11 mm leaves through x = 10 mm.
+    EXPECT_FLOAT_EQ(chord_fraction_inside({0.009f, 0.0f, 0.0f}, {0.011f, 0.0f, 0.0f}, lo, hi), 0.5f);
+
+    // A proton outside the field box takes one step to the box, then steps through it
+    // at dt, then one segment to the detector; with straight flight off, every step is dt.
+    UniformGrid zero({0.0f, 0.0f, 0.0f});
+    SimParams p = slab_params(1e-12f);
+    Particle far{{-0.080f, 0.001f, 0.0f}, 0, {proper_speed(14.7), 0.0f, 0.0f}, 1};
+    Particle a = far, b = far;
+    DetectorTally ta = tally_with_room(1), tb = tally_with_room(1);
+    push(0, a, p, {zero.grid, nullptr}, ta);
+    p.straight_flight = 0;
+    push(0, b, p, {zero.grid, nullptr}, tb);
+    ASSERT_EQ(ta.hit_count, 1u);
+    ASSERT_EQ(tb.hit_count, 1u);
+    const double step_m = double(far.velocity.x) / double(lorentz_factor(far.velocity)) * 1e-12;
+    EXPECT_LE(a.step_count, std::ceil(0.010 / step_m) + 2);
+    EXPECT_GE(b.step_count, std::floor(0.130 / step_m));
+    EXPECT_NEAR(ta.hits[0].position.x, tb.hits[0].position.x, 1e-9);
+    EXPECT_FLOAT_EQ(ta.hits[0].position.x, 0.001f);
 }

@@ -9,6 +9,11 @@
 #include <regex>
 #include <sstream>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "common/format.hpp"
 #include "common/json_writer.hpp"
 #include "run_dir/metadata.hpp"
 #include "run_dir/provenance.hpp"
@@ -32,6 +37,8 @@ void write_text(const fs::path& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
 }
 
+std::string debug_path(const fs::path& path) { return tarvosk::debug(path); }
+
 std::string read_text(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream ss;
@@ -42,6 +49,11 @@ std::string read_text(const fs::path& path) {
 bool has_subdirs(const fs::path& root) {
     return fs::is_directory(root / "counts") && fs::is_directory(root / "images") &&
            fs::is_directory(root / "tables");
+}
+
+// The metadata.json a run of ours leaves at its start.
+std::string run_metadata_text() {
+    return json::to_pretty(RunMetadata::new_running("run", "deck.toml", {"tarvosk", "run"}).to_json());
 }
 
 std::size_t entries(const fs::path& dir) {
@@ -95,7 +107,7 @@ TEST(RunDirOpen, OverwriteAndResume) {
     for (const auto& c : cases) {
         const fs::path root = scratch(c.name);
         fs::create_directories(root / "images");
-        write_text(root / "metadata.json", "{}");
+        write_text(root / "metadata.json", run_metadata_text());
         tarvosk::testing::LogCapture logs;
         auto dir = RunDir::open(root, c.overwrite, c.resume);
         ASSERT_TRUE(dir.has_value()) << c.name;
@@ -105,6 +117,84 @@ TEST(RunDirOpen, OverwriteAndResume) {
         EXPECT_EQ(logs.lines()[0].level, c.level) << c.name;
         EXPECT_EQ(logs.lines()[0].target, "tarvosk::run_dir");
         EXPECT_EQ(logs.lines()[0].message, c.message + ("\"" + root.string() + "\"")) << c.name;
+    }
+}
+
+// --overwrite removes only a run directory of ours, and never the working
+// directory or one that holds it; whatever it refuses is left untouched.
+TEST(RunDirOpen, OverwriteRemovesOnlyRunDirectories) {
+    const fs::path base = scratch("overwrite_refusals");
+    struct Case {
+        const char* name;
+        std::string metadata;  // empty: none
+        std::string message;   // "{root}" stands for the root in debug form
+    };
+    std::string foreign = run_metadata_text();
+    foreign.replace(foreign.find("\"name\": \"tarvosk\""), 17, "\"name\": \"other\"");
+    const Case cases[] = {
+        {"plain", "",
+         "Refusing to overwrite {root}: it is not a tarvosk run directory (its metadata.json cannot be read)"},
+        {"not_ours", "{}",
+         "Refusing to overwrite {root}: it is not a tarvosk run directory (its metadata.json cannot be read)"},
+        {"foreign", foreign, "Refusing to overwrite {root}: its metadata.json was written by \"other\", not tarvosk"},
+    };
+    for (const auto& c : cases) {
+        const fs::path root = base / c.name;
+        fs::create_directories(root);
+        write_text(root / "deck.toml", "keep");
+        if (!c.metadata.empty()) write_text(root / "metadata.json", c.metadata);
+        auto dir = RunDir::open(root, true, false);
+        ASSERT_FALSE(dir.has_value()) << c.name;
+        std::string want = c.message;
+        want.replace(want.find("{root}"), 6, "\"" + root.string() + "\"");
+        EXPECT_EQ(dir.error().message(), want) << c.name;
+        EXPECT_EQ(read_text(root / "deck.toml"), "keep") << c.name;
+    }
+
+    // The working directory and its parents, even when they hold a run.
+    const fs::path run = base / "run";
+    fs::create_directories(run / "sub");
+    write_text(run / "metadata.json", run_metadata_text());
+    const fs::path cwd = fs::current_path();
+    const std::pair<fs::path, fs::path> places[] = {{run, "."}, {run, run}, {run / "sub", ".."}, {run / "sub", run}};
+    for (const auto& [where, target] : places) {
+        fs::current_path(where);
+        {
+            auto dir = RunDir::open(target, true, false);
+            ASSERT_FALSE(dir.has_value()) << target;
+            EXPECT_EQ(dir.error().message(),
+                      "Refusing to overwrite " + debug_path(target) +
+                          ": it is the working directory or one of its parents")
+                << target;
+        }
+    }
+    fs::current_path(cwd);
+    EXPECT_TRUE(fs::exists(run / "metadata.json"));
+}
+
+// Runs started together into one new directory: exactly one of them gets it.
+TEST(RunDirOpen, ConcurrentOpensClaimTheDirectoryOnce) {
+    for (int round = 0; round < 20; ++round) {
+        const fs::path root = scratch("race") / "run";
+        std::atomic<int> ready{0}, won{0}, claimed_message{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t) {
+            threads.emplace_back([&] {
+                ++ready;
+                while (ready < 4) {
+                }
+                auto dir = RunDir::open(root, false, false);
+                if (dir) {
+                    ++won;
+                } else if (dir.error().message().find("was claimed by another run") != std::string::npos ||
+                           dir.error().message().find("already exists and is not empty") != std::string::npos) {
+                    ++claimed_message;
+                }
+            });
+        }
+        for (auto& t : threads) t.join();
+        ASSERT_EQ(won.load(), 1) << "round " << round;
+        ASSERT_EQ(claimed_message.load(), 3) << "round " << round;
     }
 }
 
@@ -265,7 +355,10 @@ TEST(Metadata, ReadingRules) {
         {"unknown keys ignored", "{\"extra\": {\"a\": 1}," + fresh.substr(1), ""},
         {"duplicate key", "{\"warnings\": []," + fresh.substr(1), "duplicate field `warnings`"},
         {"wrong type", std::regex_replace(fresh, std::regex("\"git_dirty\": false"), "\"git_dirty\": 0"),
-         "invalid type: integer `0`, expected a boolean"},
+         "invalid type: integer `0`, expected a boolean for field `code.git_dirty`"},
+        {"wrong type in a list",
+         std::regex_replace(fresh, std::regex("\"argv\": \\[\n      \"tarvosk\""), "\"argv\": [\n      7"),
+         "invalid type: integer `7`, expected a string for field `run.argv[0]`"},
     };
     for (const auto& c : cases) {
         auto m = RunMetadata::parse(c.text);

@@ -98,6 +98,7 @@ TEST(ExperimentSummary, PencilThroughAFieldFreeBox) {
         "    Grid crossing / 4   : 0.481 ps  (min cell 100.00 µm)",
         "    Transit / max_steps : 0.038 ps  (10000 steps)",
         "  → minimum recommended : 0.481 ps",
+        "  Steps per proton      : 801 inside the field + 2 straight segments",
         kRule,
     };
     EXPECT_EQ(build_experiment_summary(c, f), expected);
@@ -110,6 +111,7 @@ TEST(ExperimentSummary, ParallelBeamWithFieldsAndWarnings) {
     c.dt_s = 1e-11;
     c.dt_was_supplied = true;
     c.max_steps = 100;
+    c.straight_flight = false;  // every step dt: 190 mm of them
     FieldData f = field_2cm(2.0f);
     f.e_source = EFieldSource::Embedded;
     f.e_field[0] = 5e7f;
@@ -132,6 +134,7 @@ TEST(ExperimentSummary, ParallelBeamWithFieldsAndWarnings) {
         "    Transit / max_steps : 3.846 ps  (100 steps)",
         "  → minimum recommended : 0.481 ps",
         "  WARNING: dt is 20.8× above recommended minimum — accuracy may suffer",
+        "  Steps per proton      : 366  (straight flight off: every step is dt)",
         "  WARNING: step budget too small for source → detector path:",
         "    Source → detector distance : 190.00 mm",
         "    Max simulated distance     : 52.00 mm  (100 steps × 10.000 ps)",
@@ -145,7 +148,7 @@ TEST(ExperimentSummary, ParallelBeamWithFieldsAndWarnings) {
     // Without a centre the parallel beam has no known start: no step-budget check.
     std::get<cfg::ParallelGeometry>(c.source.geometry).center_m.reset();
     const auto lines = build_experiment_summary(c, f);
-    EXPECT_EQ(lines.size(), expected.size() - 6);
+    EXPECT_EQ(lines.size(), expected.size() - 7);
 }
 
 TEST(ExperimentSummary, DiskWithConeAndDetectorByDistance) {

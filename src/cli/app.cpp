@@ -104,6 +104,8 @@ Result<void> App::load_configuration() {
 
         if (run_metadata) {
             for (const std::string& w : sim->warnings) run_metadata->warnings.push_back(w);
+            run_metadata->numerics =
+                run_dir::NumericsInfo{sim->config.dt_s, sim->config.max_steps, sim->config.straight_flight};
             write_metadata_quietly();
         }
     }

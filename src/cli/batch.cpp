@@ -26,18 +26,6 @@ constexpr std::string_view kProgressTarget = "tarvosk::engine";
 
 }  // namespace
 
-std::string run_name(std::string_view output_dir) {
-    // The last component that is neither "." nor a root; ".." or nothing gives "run".
-    std::string last;
-    for (const fs::path& part : fs::path(output_dir)) {
-        const std::string text = part.string();
-        if (text.empty() || text == ".") continue;
-        last = part.has_root_directory() || part.has_root_name() ? std::string() : text;
-    }
-    if (last.empty() || last == "..") return "run";
-    return last;
-}
-
 Result<RunStart> start_run(const CliArgs& args, const std::vector<std::string>& argv) {
     auto dir = run_dir::RunDir::open(args.output_dir, args.overwrite, args.resume);
     if (!dir) return fail(std::move(dir.error()));

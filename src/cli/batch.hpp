@@ -24,9 +24,7 @@ struct RunStart {
     run_dir::RunMetadata metadata;
 };
 
-// The run's name: the last normal component of the output directory ("runs/a/"
-// gives "a"), "run" when there is none ("", ".", "..", "/").
-std::string run_name(std::string_view output_dir);
+using run_dir::run_name;
 
 // `run` only, right after the arguments are parsed: opens the run directory
 // (refusing a non-empty one before anything is written), starts copying the log

@@ -92,6 +92,7 @@ Result<int> dispatch(const std::vector<std::string>& argv) {
         if (name == "sweep") return utility([&] { return run_sweep_subcommand(rest); });
         if (name == "inspect") return utility([&] { return run_inspect_subcommand(rest); });
         if (name == "analyze") return utility([&] { return run_analyze_subcommand(rest); });
+        if (name == "merge") return utility([&] { return run_merge_subcommand(rest, argv); });
 
         if (name == "run" || name == "gui" || name == "demo") {
             // The run logger first, so the preset warning and the run start-up reach the console.

@@ -21,6 +21,7 @@ constexpr std::string_view kHelp =
     "  tarvosk sweep   <deck> --param k=v1,v2   Parameter sweep\n"
     "  tarvosk inspect <run_dir|sweep_dir>       Print run/sweep summary\n"
     "  tarvosk analyze <run_dir> [--raw]         Count statistics\n"
+    "  tarvosk merge   <run_dir>... -o <dir>     Sum runs of one deck\n"
     "\n"
     "Demo presets: zpinch, sausage-weak, sausage-strong, kink-weak, kink-strong, mixed\n"
     "Init presets: blank, zpinch, kink-strong\n";

@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "cli/render.hpp"
+#include "common/file_io.hpp"
 #include "common/format.hpp"
+#include "common/json_read.hpp"
 #include "common/json_writer.hpp"
 #include "common/log.hpp"
 #include "config/detector_response.hpp"
@@ -19,9 +21,9 @@
 #include "imaging/count_files.hpp"
 #include "imaging/detector_grid.hpp"
 #include "imaging/detector_response.hpp"
+#include "imaging/hit_table.hpp"
 #include "imaging/hitmap.hpp"
 #include "overrides/overrides.hpp"
-#include "run_dir/provenance.hpp"
 
 namespace tarvosk::cli::render {
 
@@ -129,6 +131,19 @@ Result<CsvOptions> parse_options(std::span<const std::string> args) {
     return o;
 }
 
+// The detector response options must be finite and not negative.
+Result<void> check_response(const config::DetectorResponseConfig& r) {
+    if (!(std::isfinite(r.blur_sigma_um) && r.blur_sigma_um >= 0.0)) {
+        return fail(fmt::format("--blur-sigma-um must be a finite number ≥ 0, got {}", debug(r.blur_sigma_um)));
+    }
+    if (!(std::isfinite(r.background_counts) && r.background_counts >= 0.0 &&
+          std::isfinite(static_cast<float>(r.background_counts)))) {
+        return fail(fmt::format("--background must be a finite number of counts ≥ 0, got {}",
+                                debug(r.background_counts)));
+    }
+    return {};
+}
+
 struct DetectorSize {
     double width_mm;
     double height_mm;
@@ -171,120 +186,6 @@ std::uint32_t computed_size(double x) {
         n = static_cast<std::uint32_t>(r);
     }
     return n < 2 ? 1 : n;
-}
-
-// Truncation toward zero to a signed 64-bit integer, saturating; NaN gives 0.
-std::int64_t trunc_i64(double x) {
-    if (std::isnan(x)) return 0;
-    if (x >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
-    if (x < -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
-    return static_cast<std::int64_t>(x);
-}
-
-std::string_view strip_line_end(std::string_view line) {
-    if (line.ends_with('\n')) line.remove_suffix(1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    return line;
-}
-
-std::vector<std::string_view> split_commas(std::string_view s) {
-    std::vector<std::string_view> out;
-    std::size_t start = 0;
-    while (true) {
-        const auto comma = s.find(',', start);
-        out.push_back(s.substr(start, comma == std::string_view::npos ? comma : comma - start));
-        if (comma == std::string_view::npos) return out;
-        start = comma + 1;
-    }
-}
-
-struct Binned {
-    std::vector<float> counts;
-    std::uint64_t hits = 0;
-};
-
-// Lines of a file through an 8192-byte buffer, without their line ends.
-class LineReader {
-public:
-    explicit LineReader(const std::string& path) : file_(std::fopen(path.c_str(), "rb")) {
-        if (file_) std::setvbuf(file_, nullptr, _IOFBF, 8192);
-    }
-    ~LineReader() {
-        if (file_) std::fclose(file_);
-        std::free(buf_);
-    }
-    LineReader(const LineReader&) = delete;
-    LineReader& operator=(const LineReader&) = delete;
-
-    bool is_open() const { return file_ != nullptr; }
-    bool failed() const { return std::ferror(file_) != 0; }
-    // The next line, or none at the end of the file (or on a read error).
-    std::optional<std::string_view> next() {
-        const ssize_t n = ::getline(&buf_, &cap_, file_);
-        if (n < 0) return std::nullopt;
-        return strip_line_end(std::string_view(buf_, static_cast<std::size_t>(n)));
-    }
-
-private:
-    std::FILE* file_;
-    char* buf_ = nullptr;
-    std::size_t cap_ = 0;
-};
-
-// Reads the hit table line by line and bins every row with numeric y_mm and
-// z_mm; anything else (junk, comments, blank lines) is skipped.
-Result<Binned> bin_hits(const std::string& csv, std::uint32_t w_px, std::uint32_t h_px, DetectorSize det) {
-    LineReader reader(csv);
-    if (!reader.is_open()) return fail(last_os_error().context(fmt::format("Cannot open hits CSV: {}", csv)));
-    const auto read_error = [&]() -> Result<Binned> {
-        return fail(last_os_error().context(fmt::format("Failed to read hits CSV: {}", csv)));
-    };
-
-    std::optional<std::string_view> header;
-    while ((header = reader.next()) && header->starts_with('#')) {
-    }
-    if (!header) {
-        if (reader.failed()) return read_error();
-        return fail("CSV has no header row");
-    }
-    std::optional<std::size_t> y_col, z_col, w_col;
-    {
-        const auto names = split_commas(*header);
-        for (std::size_t i = 0; i < names.size(); ++i) {
-            const auto name = overrides::trim(names[i]);
-            if (name == "y_mm" && !y_col) y_col = i;
-            if (name == "z_mm" && !z_col) z_col = i;
-            if (name == "weight" && !w_col) w_col = i;
-        }
-    }
-    if (!y_col) return fail("CSV missing 'y_mm' column");
-    if (!z_col) return fail("CSV missing 'z_mm' column");
-
-    Binned out;
-    out.counts.assign(std::size_t{w_px} * h_px, 0.0f);
-    const double nan = std::numeric_limits<double>::quiet_NaN();
-    while (auto raw = reader.next()) {
-        const auto line = overrides::trim(*raw);
-        if (line.empty() || line.starts_with('#')) continue;
-        const auto fields = split_commas(line);
-        const auto number = [&](std::size_t col) {
-            return col < fields.size() ? parse_f64(overrides::trim(fields[col])).value_or(nan) : nan;
-        };
-        const double y = number(*y_col);
-        const double z = number(*z_col);
-        if (std::isnan(y) || std::isnan(z)) continue;
-        float weight = 1.0f;
-        if (w_col && *w_col < fields.size())
-            weight = parse_f32(overrides::trim(fields[*w_col])).value_or(1.0f);
-
-        const std::int64_t col = trunc_i64(w_px * ((y + det.width_mm / 2.0) / det.width_mm));
-        const std::int64_t row = trunc_i64(h_px * ((z + det.height_mm / 2.0) / det.height_mm));
-        if (col < 0 || col >= std::int64_t{w_px} || row < 0 || row >= std::int64_t{h_px}) continue;
-        out.counts[static_cast<std::size_t>(row) * w_px + static_cast<std::size_t>(col)] += weight;
-        ++out.hits;
-    }
-    if (reader.failed()) return read_error();
-    return out;
 }
 
 json::Value sidecar(const CsvOptions& o, DetectorSize det, std::uint32_t w_px, std::uint32_t h_px,
@@ -345,20 +246,20 @@ Result<void> render_from_csv(std::span<const std::string> args) {
     DetectorSize det{};
     std::uint64_t n_particles = 0;
     if (o.meta) {
-        auto text = run_dir::read_file(*o.meta);
-        if (!text) return fail(std::move(text.error()).context("Failed to read meta JSON"));
-        nlohmann::json meta;
-        try {
-            meta = nlohmann::json::parse(*text);
-        } catch (const std::exception& e) {
-            return fail(Error(e.what()).context("Failed to parse meta JSON"));
+        auto text = read_regular_file(*o.meta, kMaxJsonBytes);
+        if (!text) {
+            return fail(std::move(text.error()).context(fmt::format("Failed to read meta JSON: {}", debug(*o.meta))));
         }
-        auto size = size_from_meta(meta);
+        auto meta = json::parse_rejecting_duplicates(*text);
+        if (!meta) {
+            return fail(std::move(meta.error()).context(fmt::format("Failed to parse meta JSON: {}", debug(*o.meta))));
+        }
+        auto size = size_from_meta(*meta);
         if (!size) return fail(std::move(size.error()));
         det = *size;
-        if (meta.is_object()) {
-            const auto src = meta.find("source");
-            if (src != meta.end() && src->is_object()) {
+        if (meta->is_object()) {
+            const auto src = meta->find("source");
+            if (src != meta->end() && src->is_object()) {
                 const auto n = src->find("n_particles");
                 if (n != src->end() && n->is_number_unsigned()) n_particles = n->get<std::uint64_t>();
             }
@@ -368,6 +269,9 @@ Result<void> render_from_csv(std::span<const std::string> args) {
     } else {
         return fail("Provide --meta or both --detector-width-mm and --detector-height-mm");
     }
+
+    if (auto r = imaging::check_binning({det.width_mm, det.height_mm, 1, 1}); !r) return r;
+    if (auto r = check_response(o.response); !r) return r;
 
     std::uint32_t w_px = 1024, h_px = 1;
     if (o.width) {
@@ -384,8 +288,12 @@ Result<void> render_from_csv(std::span<const std::string> args) {
                                 std::uint64_t{w_px} * h_px, kMaxImagePixels));
     }
 
-    auto binned = bin_hits(*o.hits, w_px, h_px, det);
+    auto binned = imaging::bin_hit_table_file(*o.hits, {det.width_mm, det.height_mm, w_px, h_px});
     if (!binned) return fail(std::move(binned.error()));
+    if (binned->skipped_rows > 0) {
+        log::warn(kTarget, "Skipped {} rows of {} whose y_mm or z_mm is not a number", binned->skipped_rows,
+                  debug(*o.hits));
+    }
     log::info(kTarget, "Binned {} hits into {}×{} grid", binned->hits, w_px, h_px);
 
     imaging::DetectorGrid grid;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cli/render.hpp"
+#include "common/file_io.hpp"
 #include "common/format.hpp"
 #include "common/json_writer.hpp"
 #include "common/log.hpp"
@@ -88,9 +89,9 @@ Result<void> render_from_run_dir(std::string_view dir_arg, std::span<const std::
     const std::uint64_t expected = rows * cols * 4;
     const fs::path path = dir / rel;
 
-    std::error_code ec;
-    const auto actual = fs::file_size(path, ec);
-    if (ec) return fail(os_error(ec.value()).context(fmt::format("Cannot stat {}", debug(path))));
+    auto file = open_regular_file(path);
+    if (!file) return fail(std::move(file.error()).context(fmt::format("Cannot read {}", debug(path))));
+    const std::uint64_t actual = file->size;
     const auto size_mismatch = [&](std::uint64_t found) {
         return fail(
             fmt::format("{} size does not match metadata shape [{}, {}]:\n  expected {} bytes ({}×{} × 4), "
@@ -103,12 +104,14 @@ Result<void> render_from_run_dir(std::string_view dir_arg, std::span<const std::
                                 rows * cols, kMaxImagePixels));
     }
 
-    auto bytes = run_dir::read_file(path);
-    if (!bytes) return fail(std::move(bytes.error()).context(fmt::format("Cannot read {}", debug(path))));
-    if (bytes->size() != expected) return size_mismatch(bytes->size());  // changed since the stat
+    std::string bytes(static_cast<std::size_t>(expected), '\0');
+    auto got = read_full(file->fd.get(), bytes.data(), bytes.size());
+    if (!got) return fail(std::move(got.error()).context(fmt::format("Cannot read {}", debug(path))));
+    if (*got != expected) return size_mismatch(*got);  // changed since it was opened
+    file->fd.reset();
     std::vector<float> values;
     values.reserve(rows * cols);
-    for (std::uint32_t w : inspect::le_words(*bytes)) {
+    for (std::uint32_t w : inspect::le_words(bytes)) {
         values.push_back(o.raw ? static_cast<float>(w) : std::bit_cast<float>(w));
     }
     log::info(kTarget, "Loaded {} ({} × {} pixels, {} values)", rel, rows, cols, values.size());

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "common/utf8.hpp"
+
 namespace tarvosk {
 
 namespace {
@@ -84,6 +86,46 @@ std::string debug(std::string_view text) {
         }
     }
     out += '"';
+    return out;
+}
+
+std::string printable(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            switch (c) {
+                case '\n': out += "\\n"; break;
+                case '\r': out += "\\r"; break;
+                case '\t': out += "\\t"; break;
+                case '\0': out += "\\0"; break;
+                default:
+                    if (c < 0x20 || c == 0x7f) {
+                        out += fmt::format("\\u{{{:x}}}", c);
+                    } else {
+                        out += static_cast<char>(c);
+                    }
+            }
+            ++i;
+            continue;
+        }
+        // One UTF-8 sequence: its length from the lead byte, then validated.
+        const std::size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+        const std::string_view seq = text.substr(i, n);
+        if (n > 1 && seq.size() == n && is_utf8(seq)) {
+            if (n == 2 && c == 0xC2 && static_cast<unsigned char>(seq[1]) < 0xA0) {
+                out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(seq[1]));  // C1 control
+            } else {
+                out += seq;
+            }
+            i += n;
+        } else {
+            out += fmt::format("\\x{{{:02x}}}", c);
+            ++i;
+        }
+    }
     return out;
 }
 

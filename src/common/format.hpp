@@ -31,6 +31,11 @@ inline std::string debug(const char* text) { return debug(std::string_view(text)
 inline std::string debug(const std::string& text) { return debug(std::string_view(text)); }
 std::string debug(const std::filesystem::path& path);
 
+// Text from a file or a command line made safe to print on a terminal, without
+// quotes: control characters (C0, DEL and C1) as in debug text ("\t", "\0",
+// "\u{1b}", "\u{9b}"), bytes that are not UTF-8 as "\x{ff}"; everything else as is.
+std::string printable(std::string_view text);
+
 // `{:?}` of integers and booleans.
 inline std::string debug(bool value) { return value ? "true" : "false"; }
 template <typename I>

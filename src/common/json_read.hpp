@@ -3,6 +3,8 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <exception>
+#include <string>
 #include <string_view>
 
 #include "common/error.hpp"
@@ -10,7 +12,11 @@
 namespace tarvosk::json {
 
 // The parsed document; "duplicate field `x`" for a repeated key, the parser's
-// message for a syntax error.
+// message for a syntax error. Linear in the length of the text.
 Result<nlohmann::json> parse_rejecting_duplicates(std::string_view text);
+
+// The message of a JSON library exception without the library's own
+// "[json.exception.parse_error.101] " tag.
+std::string library_message(const std::exception& e);
 
 }  // namespace tarvosk::json

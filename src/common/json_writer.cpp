@@ -5,8 +5,6 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -129,26 +127,7 @@ Value sorted_keys(const Value& value) {
 }
 
 Result<void> replace_file(const std::filesystem::path& path, std::string_view text) {
-    std::filesystem::path tmp = path;
-    tmp += fmt::format(".tmp{}", static_cast<long>(::getpid()));
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return fail(last_os_error());
-    if (auto written = write_all(fd, text); !written) {
-        ::close(fd);
-        ::unlink(tmp.c_str());
-        return fail(std::move(written.error()));
-    }
-    if (::close(fd) != 0) {
-        Error err = last_os_error();
-        ::unlink(tmp.c_str());
-        return fail(std::move(err));
-    }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        Error err = last_os_error();
-        ::unlink(tmp.c_str());
-        return fail(std::move(err));
-    }
-    return {};
+    return ::tarvosk::replace_file(path, text);
 }
 
 Result<void> write_file(const std::filesystem::path& path, const Value& value) {

@@ -29,7 +29,7 @@ struct Object {
     std::vector<std::pair<std::string, Value>> members;
 
     Object& add(std::string key, Value value);
-    bool empty() const { return members.empty(); }
+    bool empty() const;
 };
 
 class Value {
@@ -67,6 +67,9 @@ private:
     Storage v_;
 };
 
+// Defined here, where Value is complete.
+inline bool Object::empty() const { return members.empty(); }
+
 // JSON string literal with the standard escapes (non-ASCII passes through as UTF-8).
 std::string quote(std::string_view text);
 
@@ -76,8 +79,8 @@ std::string to_pretty(const Value& value);
 // A copy with every object's keys in ascending byte order (for sidecars).
 Value sorted_keys(const Value& value);
 
-// Writes text to a file, replacing it whole in one step (temporary file in the
-// same directory, then rename).
+// Writes text to a file, replacing it whole in one step (tarvosk::replace_file:
+// a temporary file in the same directory, then rename).
 Result<void> replace_file(const std::filesystem::path& path, std::string_view text);
 
 // to_pretty + replace_file.

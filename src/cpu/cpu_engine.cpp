@@ -63,11 +63,16 @@ Result<void> CpuEngine::load(const engine::PushProblem& problem) {
     } else {
         e_field_ = f.e_field;
     }
-    field_ = KernelField{b_field_.data(), e_field_.empty() ? nullptr : e_field_.data(), f.nx, f.ny, f.nz};
+    field_ = KernelField{b_field_.data(), e_field_.empty() ? nullptr : e_field_.data(), f.nx, f.ny, f.nz, {}};
+    b_grid_ = physics::FieldGrid{b_field_, f.nx, f.ny, f.nz};
+    e_grid_ = physics::FieldGrid{e_field_, f.nx, f.ny, f.nz};
+    field_.scalar = physics::PushFields{b_grid_, e_field_.empty() ? nullptr : &e_grid_};
 
     const std::size_t n = problem.particles.size();
     padded_ = (n + kLaneMultiple - 1) / kLaneMultiple * kLaneMultiple;
-    for (auto* v : {&x_, &y_, &z_, &ux_, &uy_, &uz_}) v->assign(padded_, 0.0f);
+    // A fresh proton carries no rounding error yet.
+    for (auto* v : {&x_, &y_, &z_, &ux_, &uy_, &uz_, &cx_, &cy_, &cz_, &cux_, &cuy_, &cuz_})
+        v->assign(padded_, 0.0f);
     steps_.assign(padded_, 0);
     active_.assign(padded_, 0);
     for (std::size_t i = 0; i < n; ++i) {
@@ -110,8 +115,9 @@ void CpuEngine::start_simulation() {
 }
 
 void CpuEngine::dispatch() {
-    const ProtonArrays arrays{x_.data(),  y_.data(),  z_.data(),     ux_.data(),
-                              uy_.data(), uz_.data(), steps_.data(), active_.data()};
+    const ProtonArrays arrays{x_.data(),  y_.data(),   z_.data(),     ux_.data(),    uy_.data(),
+                              uz_.data(), cux_.data(), cuy_.data(),   cuz_.data(),   cx_.data(),
+                              cy_.data(), cz_.data(),  steps_.data(), active_.data()};
     const std::size_t blocks = (padded_ + kBlock - 1) / kBlock;
     std::atomic<std::size_t> next{0};
     auto work = [&](unsigned worker) {

@@ -47,9 +47,11 @@ private:
     std::vector<float> b_field_;
     std::vector<float> e_field_;  // empty when E = 0 everywhere
     KernelField field_;
+    physics::FieldGrid b_grid_, e_grid_;
     // Structure-of-arrays state, padded with inactive protons to kLaneMultiple.
     std::size_t padded_ = 0;
     std::vector<float> x_, y_, z_, ux_, uy_, uz_;
+    std::vector<float> cx_, cy_, cz_, cux_, cuy_, cuz_;  // compensations of the sums
     std::vector<std::uint32_t> steps_, active_;
     std::vector<physics::DetectorTally> tallies_;  // one per worker
     std::uint32_t frame_count_ = 0;

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "cpu/scalar_step.hpp"
 #include "physics/constants.hpp"
 
 HWY_BEFORE_NAMESPACE();
@@ -148,6 +149,66 @@ HWY_INLINE V plane_distance(D d, V3 p, const Step& c) {
                    hn::Mul(hn::Sub(p.z, hn::Set(d, c.pz)), hn::Set(d, c.nz)));
 }
 
+// physics::neumaier_add per lane: t = s + x; c += |s| ≥ |x| ? (s − t) + x : (x − t) + s; s = t.
+HWY_INLINE void neumaier_add(V& s, V& c, V x) {
+    const V t = hn::Add(s, x);
+    const M s_larger = hn::Ge(hn::Abs(s), hn::Abs(x));
+    c = hn::Add(c, hn::IfThenElse(s_larger, hn::Add(hn::Sub(s, t), x), hn::Add(hn::Sub(x, t), s)));
+    s = t;
+}
+
+// physics::CompensatedVec3 per lane.
+struct CompVec {
+    V3 sum, comp;
+    V3 value() const { return add(sum, comp); }
+    void add_to(V3 x) {
+        neumaier_add(sum.x, comp.x, x.x);
+        neumaier_add(sum.y, comp.y, x.y);
+        neumaier_add(sum.z, comp.z, x.z);
+    }
+};
+
+HWY_INLINE M outside_box(D d, V3 p, const Box& box) {
+    return hn::Or(hn::Or(hn::Or(hn::Lt(p.x, hn::Set(d, box.x.min)), hn::Lt(p.y, hn::Set(d, box.y.min))),
+                         hn::Or(hn::Lt(p.z, hn::Set(d, box.z.min)), hn::Gt(p.x, hn::Set(d, box.x.max)))),
+                  hn::Or(hn::Gt(p.y, hn::Set(d, box.y.max)), hn::Gt(p.z, hn::Set(d, box.z.max))));
+}
+
+HWY_INLINE M all_finite(V3 a, V3 b) {
+    return hn::And(
+        hn::And(hn::And(hn::IsFinite(a.x), hn::IsFinite(a.y)), hn::And(hn::IsFinite(a.z), hn::IsFinite(b.x))),
+        hn::And(hn::IsFinite(b.y), hn::IsFinite(b.z)));
+}
+
+// Per-lane copies of the state, for the lanes that take the scalar step.
+struct LaneState {
+    HWY_ALIGN float v[12][kLaneMultiple];  // pos sum, pos comp, vel sum, vel comp (x, y, z each)
+
+    void store(D d, const CompVec& pos, const CompVec& vel) {
+        const V3* parts[4] = {&pos.sum, &pos.comp, &vel.sum, &vel.comp};
+        for (int i = 0; i < 4; ++i) {
+            hn::Store(parts[i]->x, d, v[3 * i]);
+            hn::Store(parts[i]->y, d, v[3 * i + 1]);
+            hn::Store(parts[i]->z, d, v[3 * i + 2]);
+        }
+    }
+    void load(D d, CompVec& pos, CompVec& vel) const {
+        V3* parts[4] = {&pos.sum, &pos.comp, &vel.sum, &vel.comp};
+        for (int i = 0; i < 4; ++i)
+            *parts[i] = {hn::Load(d, v[3 * i]), hn::Load(d, v[3 * i + 1]), hn::Load(d, v[3 * i + 2])};
+    }
+    physics::Vec3 get(int part, std::size_t l) const {
+        return {v[3 * part][l], v[3 * part + 1][l], v[3 * part + 2][l]};
+    }
+    void set(int part, std::size_t l, physics::Vec3 x) {
+        v[3 * part][l] = x.x;
+        v[3 * part + 1][l] = x.y;
+        v[3 * part + 2][l] = x.z;
+    }
+};
+
+HWY_INLINE bool lane_set(const std::uint8_t* bits, std::size_t l) { return (bits[l / 8] >> (l % 8)) & 1; }
+
 void PushRange(const ProtonArrays& pa, std::size_t begin, std::size_t end, const physics::SimParams& params,
                const KernelField& field, physics::DetectorTally& tally) {
     const D d;
@@ -184,6 +245,7 @@ void PushRange(const ProtonArrays& pa, std::size_t begin, std::size_t end, const
             c.hi[a] = std::max(fmax[a], p[a]) + margin[a];
         }
     }
+    const bool straight_flight = params.straight_flight != 0;
 
     const V zero = hn::Zero(d);
     const V one = hn::Set(d, 1.0f);
@@ -194,9 +256,9 @@ void PushRange(const ProtonArrays& pa, std::size_t begin, std::size_t end, const
 
     // Per-lane scratch (no target has more than kLaneMultiple 32-bit lanes).
     HWY_ALIGN std::int32_t budget[kLaneMultiple];
-    HWY_ALIGN float lane_x[kLaneMultiple], lane_y[kLaneMultiple], lane_z[kLaneMultiple];
-    HWY_ALIGN float lane_ux[kLaneMultiple], lane_uy[kLaneMultiple], lane_uz[kLaneMultiple];
-    std::uint8_t hit_bits[kLaneMultiple / 8];
+    HWY_ALIGN std::int32_t ended[kLaneMultiple];
+    LaneState lane;
+    std::uint8_t bits[kLaneMultiple / 8];
 
     for (std::size_t at = begin; at < end; at += lanes) {
         const VI active_in = hn::LoadU(di, reinterpret_cast<const std::int32_t*>(pa.active + at));
@@ -214,8 +276,10 @@ void PushRange(const ProtonArrays& pa, std::size_t begin, std::size_t end, const
         const VI remaining = hn::Load(di, budget);
         VI taken = hn::Zero(di);
 
-        V3 pos{hn::LoadU(d, pa.x + at), hn::LoadU(d, pa.y + at), hn::LoadU(d, pa.z + at)};
-        V3 vel{hn::LoadU(d, pa.ux + at), hn::LoadU(d, pa.uy + at), hn::LoadU(d, pa.uz + at)};
+        CompVec pos{{hn::LoadU(d, pa.x + at), hn::LoadU(d, pa.y + at), hn::LoadU(d, pa.z + at)},
+                    {hn::LoadU(d, pa.cx + at), hn::LoadU(d, pa.cy + at), hn::LoadU(d, pa.cz + at)}};
+        CompVec vel{{hn::LoadU(d, pa.ux + at), hn::LoadU(d, pa.uy + at), hn::LoadU(d, pa.uz + at)},
+                    {hn::LoadU(d, pa.cux + at), hn::LoadU(d, pa.cuy + at), hn::LoadU(d, pa.cuz + at)}};
         std::uint32_t exits = 0;
 
         for (std::uint32_t k = 0; k < steps_per_dispatch; ++k) {
@@ -227,87 +291,140 @@ void PushRange(const ProtonArrays& pa, std::size_t begin, std::size_t end, const
             }
             if (hn::AllFalse(d, alive)) break;
             taken = hn::Add(taken, hn::IfThenElseZero(hn::RebindMask(di, alive), hn::Set(di, 1)));
-            const V3 pos_old = pos;
 
-            // physics::sample_field: zero outside [field_min, field_max].
-            const M outside_box = hn::Or(
-                hn::Or(
-                    hn::Or(hn::Lt(pos.x, hn::Set(d, c.box.x.min)), hn::Lt(pos.y, hn::Set(d, c.box.y.min))),
-                    hn::Or(hn::Lt(pos.z, hn::Set(d, c.box.z.min)), hn::Gt(pos.x, hn::Set(d, c.box.x.max)))),
-                hn::Or(hn::Gt(pos.y, hn::Set(d, c.box.y.max)), hn::Gt(pos.z, hn::Set(d, c.box.z.max))));
-            const M inside = hn::AndNot(outside_box, alive);
-            V3 b{zero, zero, zero};
-            V3 e{zero, zero, zero};
-            if (!hn::AllFalse(d, inside)) {
-                const Taps tx = axis_taps(d, pos.x, c.box.x);
-                const Taps ty = axis_taps(d, pos.y, c.box.y);
-                const Taps tz = axis_taps(d, pos.z, c.box.z);
-                b = select(inside, sample_taps(d, field.b, tx, ty, tz), b);
-                if (field.e) e = select(inside, sample_taps(d, field.e, tx, ty, tz), e);
-            }
-
-            // physics::boris_push.
-            const V3 u_minus = add(vel, scale(h, e));
-            const V gamma_minus = lorentz_factor(d, u_minus);
-            const V3 t = scale(hn::Div(h, gamma_minus), b);
-            const V denom = hn::Add(one, dot(t, t));
-            const V3 s{hn::Div(hn::Mul(two, t.x), denom), hn::Div(hn::Mul(two, t.y), denom),
-                       hn::Div(hn::Mul(two, t.z), denom)};
-            const V3 u_prime = add(u_minus, cross(u_minus, t));
-            const V3 u_plus = add(u_minus, cross(u_prime, s));
-            const V3 vel_new = add(u_plus, scale(h, e));
-            const V gamma = lorentz_factor(d, vel_new);
-            const V3 pos_new =
-                add(pos, V3{hn::Mul(hn::Div(vel_new.x, gamma), dt), hn::Mul(hn::Div(vel_new.y, gamma), dt),
-                            hn::Mul(hn::Div(vel_new.z, gamma), dt)});
-
-            // physics::push_particle's endings, in its order.
-            const M finite = hn::And(hn::And(hn::And(hn::IsFinite(pos_new.x), hn::IsFinite(pos_new.y)),
-                                             hn::And(hn::IsFinite(pos_new.z), hn::IsFinite(vel_new.x))),
-                                     hn::And(hn::IsFinite(vel_new.y), hn::IsFinite(vel_new.z)));
-            const M non_finite = hn::AndNot(finite, alive);
-            const M ok = hn::And(alive, finite);
-            // physics::plane_crossing.
-            const V d_old = plane_distance(d, pos_old, c);
-            const V d_new = plane_distance(d, pos_new, c);
-            const M crossed = hn::Xor(hn::Lt(d_old, zero), hn::Lt(d_new, zero));
-            const M hit = hn::And(ok, crossed);
-            const M left_domain = hn::And(hn::AndNot(crossed, ok), outside_domain(d, pos_new, vel_new, c));
-
-            V3 pos_end = pos_new;
-            if (!hn::AllFalse(d, hit)) {
-                const V a_old = hn::Abs(d_old);
-                const V t_hit = hn::Div(a_old, hn::Add(a_old, hn::Abs(d_new)));
-                const V3 at_plane = add(pos_old, scale(t_hit, sub(pos_new, pos_old)));
-                pos_end = select(hit, at_plane, pos_new);
-                hn::Store(pos_end.x, d, lane_x);
-                hn::Store(pos_end.y, d, lane_y);
-                hn::Store(pos_end.z, d, lane_z);
-                hn::Store(vel_new.x, d, lane_ux);
-                hn::Store(vel_new.y, d, lane_uy);
-                hn::Store(vel_new.z, d, lane_uz);
-                hn::StoreMaskBits(d, hit, hit_bits);
-                for (std::size_t l = 0; l < lanes; ++l) {
-                    if (!((hit_bits[l / 8] >> (l % 8)) & 1)) continue;
-                    physics::record_hit(static_cast<std::uint32_t>(at + l), {lane_x[l], lane_y[l], lane_z[l]},
-                                        {lane_ux[l], lane_uy[l], lane_uz[l]}, params, tally);
+            const V3 x0 = pos.value();
+            const M out0 = outside_box(d, x0, c.box);
+            // Straight segments outside the box go to the scalar step.
+            M scalar = straight_flight ? hn::And(alive, out0) : hn::FirstN(d, 0);
+            const M boris = hn::AndNot(scalar, alive);
+            M hit = hn::FirstN(d, 0);
+            V3 hit_at{zero, zero, zero};
+            V3 u_hit{zero, zero, zero};
+            if (!hn::AllFalse(d, boris)) {
+                // physics::sample_field: zero outside [field_min, field_max].
+                const M inside = hn::AndNot(out0, boris);
+                V3 b{zero, zero, zero};
+                V3 e{zero, zero, zero};
+                if (!hn::AllFalse(d, inside)) {
+                    const Taps tx = axis_taps(d, x0.x, c.box.x);
+                    const Taps ty = axis_taps(d, x0.y, c.box.y);
+                    const Taps tz = axis_taps(d, x0.z, c.box.z);
+                    b = select(inside, sample_taps(d, field.b, tx, ty, tz), b);
+                    if (field.e) e = select(inside, sample_taps(d, field.e, tx, ty, tz), e);
                 }
+
+                // physics::boris_push with its compensated sums.
+                CompVec p1 = pos;
+                CompVec v1 = vel;
+                const V3 he = scale(h, e);
+                const V3 u_minus = add(vel.value(), he);
+                const V gamma_minus = lorentz_factor(d, u_minus);
+                const V3 t = scale(hn::Div(h, gamma_minus), b);
+                const V denom = hn::Add(one, dot(t, t));
+                const V3 s{hn::Div(hn::Mul(two, t.x), denom), hn::Div(hn::Mul(two, t.y), denom),
+                           hn::Div(hn::Mul(two, t.z), denom)};
+                const V3 u_prime = add(u_minus, cross(u_minus, t));
+                v1.add_to(add(add(he, he), cross(u_prime, s)));
+                const V3 u1 = v1.value();
+                const V gamma = lorentz_factor(d, u1);
+                p1.add_to(V3{hn::Mul(hn::Div(u1.x, gamma), dt), hn::Mul(hn::Div(u1.y, gamma), dt),
+                             hn::Mul(hn::Div(u1.z, gamma), dt)});
+                const V3 x1 = p1.value();
+
+                const M finite = all_finite(x1, u1);
+                // A step that ends outside the box is redone in part by the scalar step.
+                const M redo = straight_flight ? hn::And(hn::And(boris, finite), outside_box(d, x1, c.box))
+                                               : hn::FirstN(d, 0);
+                scalar = hn::Or(scalar, redo);
+                const M vec = hn::AndNot(redo, boris);
+                const M non_finite = hn::AndNot(finite, vec);
+                const M ok = hn::And(vec, finite);
+                // physics::plane_crossing.
+                const V d_old = plane_distance(d, x0, c);
+                const V d_new = plane_distance(d, x1, c);
+                const M crossed = hn::Xor(hn::Lt(d_old, zero), hn::Lt(d_new, zero));
+                hit = hn::And(ok, crossed);
+                const M left_domain = hn::And(hn::AndNot(crossed, ok), outside_domain(d, x1, u1, c));
+                if (!hn::AllFalse(d, hit)) {
+                    const V a_old = hn::Abs(d_old);
+                    const V t_hit = hn::Div(a_old, hn::Add(a_old, hn::Abs(d_new)));
+                    hit_at = add(x0, scale(t_hit, sub(x1, x0)));
+                    u_hit = u1;
+                }
+                pos = {select(vec, p1.sum, pos.sum), select(vec, p1.comp, pos.comp)};
+                vel = {select(vec, v1.sum, vel.sum), select(vec, v1.comp, vel.comp)};
+                const M ended_exit = hn::Or(non_finite, left_domain);
+                exits += static_cast<std::uint32_t>(hn::CountTrue(d, ended_exit));
+                alive = hn::AndNot(hn::Or(hit, ended_exit), alive);
             }
-            pos = select(alive, pos_end, pos);
-            vel = select(alive, vel_new, vel);
-            const M ended_exit = hn::Or(non_finite, left_domain);
-            exits += static_cast<std::uint32_t>(hn::CountTrue(d, ended_exit));
-            alive = hn::AndNot(hn::Or(hit, ended_exit), alive);
+
+            if (!hn::AllFalse(d, hit)) {
+                // Recorded as the reference does at the end of its dispatch: the
+                // crossing point with the velocity's value; the position becomes
+                // the crossing point (its compensation starts again from zero).
+                lane.store(d, pos, vel);
+                HWY_ALIGN float hx[kLaneMultiple], hy[kLaneMultiple], hz[kLaneMultiple];
+                HWY_ALIGN float ux[kLaneMultiple], uy[kLaneMultiple], uz[kLaneMultiple];
+                hn::Store(hit_at.x, d, hx);
+                hn::Store(hit_at.y, d, hy);
+                hn::Store(hit_at.z, d, hz);
+                hn::Store(u_hit.x, d, ux);
+                hn::Store(u_hit.y, d, uy);
+                hn::Store(u_hit.z, d, uz);
+                hn::StoreMaskBits(d, hit, bits);
+                for (std::size_t l = 0; l < lanes; ++l) {
+                    if (!lane_set(bits, l)) continue;
+                    physics::record_hit(static_cast<std::uint32_t>(at + l), {hx[l], hy[l], hz[l]},
+                                        {ux[l], uy[l], uz[l]}, params, tally);
+                    lane.set(0, l, {hx[l], hy[l], hz[l]});
+                    lane.set(1, l, {});
+                }
+                lane.load(d, pos, vel);
+            }
+
+            if (!hn::AllFalse(d, scalar)) {
+                // The state vectors still hold these lanes' state from before the step.
+                lane.store(d, pos, vel);
+                hn::StoreMaskBits(d, scalar, bits);
+                for (std::size_t l = 0; l < lanes; ++l) {
+                    ended[l] = 0;
+                    if (!lane_set(bits, l)) continue;
+                    physics::CompensatedVec3 p{lane.get(0, l), lane.get(1, l)};
+                    physics::CompensatedVec3 u{lane.get(2, l), lane.get(3, l)};
+                    physics::Vec3 hit_pos;
+                    const StepEnd how = scalar_step(p, u, hit_pos, params, field.scalar);
+                    if (how == StepEnd::Hit) {
+                        physics::record_hit(static_cast<std::uint32_t>(at + l), hit_pos, u.value(), params,
+                                            tally);
+                        p.set(hit_pos);
+                    } else if (how == StepEnd::Exit) {
+                        exits += 1;
+                    }
+                    if (how != StepEnd::Alive) ended[l] = 1;
+                    lane.set(0, l, p.sum);
+                    lane.set(1, l, p.comp);
+                    lane.set(2, l, u.sum);
+                    lane.set(3, l, u.comp);
+                }
+                lane.load(d, pos, vel);
+                alive = hn::AndNot(hn::RebindMask(d, hn::Ne(hn::Load(di, ended), hn::Zero(di))), alive);
+            }
         }
         // Lanes still alive after the last iteration whose budget is exactly spent
         // end at the start of the next dispatch, as in the reference.
 
-        hn::StoreU(pos.x, d, pa.x + at);
-        hn::StoreU(pos.y, d, pa.y + at);
-        hn::StoreU(pos.z, d, pa.z + at);
-        hn::StoreU(vel.x, d, pa.ux + at);
-        hn::StoreU(vel.y, d, pa.uy + at);
-        hn::StoreU(vel.z, d, pa.uz + at);
+        hn::StoreU(pos.sum.x, d, pa.x + at);
+        hn::StoreU(pos.sum.y, d, pa.y + at);
+        hn::StoreU(pos.sum.z, d, pa.z + at);
+        hn::StoreU(pos.comp.x, d, pa.cx + at);
+        hn::StoreU(pos.comp.y, d, pa.cy + at);
+        hn::StoreU(pos.comp.z, d, pa.cz + at);
+        hn::StoreU(vel.sum.x, d, pa.ux + at);
+        hn::StoreU(vel.sum.y, d, pa.uy + at);
+        hn::StoreU(vel.sum.z, d, pa.uz + at);
+        hn::StoreU(vel.comp.x, d, pa.cux + at);
+        hn::StoreU(vel.comp.y, d, pa.cuy + at);
+        hn::StoreU(vel.comp.z, d, pa.cuz + at);
         auto* steps = reinterpret_cast<std::int32_t*>(pa.steps + at);
         hn::StoreU(hn::Add(hn::LoadU(di, steps), taken), di, steps);
         hn::StoreU(hn::IfThenElseZero(hn::RebindMask(di, alive), hn::Set(di, 1)), di,

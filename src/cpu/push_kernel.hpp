@@ -28,6 +28,12 @@ struct ProtonArrays {
     float* ux = nullptr;  // proper velocity u = γ·v, m/s
     float* uy = nullptr;
     float* uz = nullptr;
+    float* cux = nullptr;  // compensation of the proper velocity's compensated sum, m/s
+    float* cuy = nullptr;
+    float* cuz = nullptr;
+    float* cx = nullptr;  // compensation of the position's, m
+    float* cy = nullptr;
+    float* cz = nullptr;
     std::uint32_t* steps = nullptr;   // push steps taken so far
     std::uint32_t* active = nullptr;  // 1 while pushed, 0 once ended
 };
@@ -41,13 +47,16 @@ struct KernelField {
     std::uint32_t nx = 0;
     std::uint32_t ny = 0;
     std::uint32_t nz = 0;
+    physics::PushFields scalar;  // the same grids for the reference's scalar step
 };
 
 // Advances protons [begin, end) (multiples of kLaneMultiple) by one dispatch:
-// up to params.steps_per_dispatch steps each, with the step, plane-crossing,
-// domain, non-finite and step-budget rules of physics::push_particle. Hits are
-// recorded with physics::record_hit into `tally`; exits are added to
-// tally.exit_count.
+// up to params.steps_per_dispatch steps each, with the step, compensated
+// accumulation, straight-flight, plane-crossing, domain, non-finite and
+// step-budget rules of physics::push_particle. The Boris steps inside the field
+// box run in SIMD lanes; the rare steps that cross the box face or fly straight
+// outside it run scalar_step for their lane. Hits are recorded with
+// physics::record_hit into `tally`; exits are added to tally.exit_count.
 void push_range(const ProtonArrays& protons, std::size_t begin, std::size_t end,
                 const physics::SimParams& params, const KernelField& field, physics::DetectorTally& tally);
 

@@ -7,6 +7,13 @@ namespace tarvosk::gpu::compute {
 
 namespace {
 
+// Particles, B texture, hit buffer, count image, E texture, compensation buffer.
+constexpr std::uint32_t kBindings = 6;
+
+}  // namespace
+
+namespace {
+
 const std::uint32_t kParticlePushWords[] = {
 #include "particle_push.comp.spv.inc"
 };
@@ -29,12 +36,12 @@ Result<ComputePipeline> ComputePipeline::create(VkDevice device, std::span<const
         return fail(vk_error(r).context("Failed to create shader module"));
     }
 
-    const VkDescriptorType types[5] = {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER,
-                                       VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER,
-                                       VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, VK_DESCRIPTOR_TYPE_STORAGE_IMAGE,
-                                       VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER};
-    VkDescriptorSetLayoutBinding bindings[5]{};
-    for (std::uint32_t i = 0; i < 5; ++i) {
+    const VkDescriptorType types[kBindings] = {
+        VK_DESCRIPTOR_TYPE_STORAGE_BUFFER,         VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER,
+        VK_DESCRIPTOR_TYPE_STORAGE_BUFFER,         VK_DESCRIPTOR_TYPE_STORAGE_IMAGE,
+        VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER};
+    VkDescriptorSetLayoutBinding bindings[kBindings]{};
+    for (std::uint32_t i = 0; i < kBindings; ++i) {
         bindings[i].binding = i;
         bindings[i].descriptorType = types[i];
         bindings[i].descriptorCount = 1;
@@ -42,11 +49,12 @@ Result<ComputePipeline> ComputePipeline::create(VkDevice device, std::span<const
     }
     VkDescriptorSetLayoutCreateInfo set_info{};
     set_info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO;
-    set_info.bindingCount = 5;
+    set_info.bindingCount = kBindings;
     set_info.pBindings = bindings;
 
     auto built = [&]() -> Result<void> {
-        if (VkResult r = vkCreateDescriptorSetLayout(device, &set_info, nullptr, out.descriptor_set_layout.put());
+        if (VkResult r =
+                vkCreateDescriptorSetLayout(device, &set_info, nullptr, out.descriptor_set_layout.put());
             r != VK_SUCCESS) {
             (void)out.descriptor_set_layout.take();
             return fail(vk_error(r).context("Failed to create descriptor set layout"));
@@ -79,8 +87,8 @@ Result<ComputePipeline> ComputePipeline::create(VkDevice device, std::span<const
         pipeline_info.layout = out.pipeline_layout;
         pipeline_info.basePipelineHandle = VK_NULL_HANDLE;
         pipeline_info.basePipelineIndex = -1;
-        if (VkResult r =
-                vkCreateComputePipelines(device, VK_NULL_HANDLE, 1, &pipeline_info, nullptr, out.pipeline.put());
+        if (VkResult r = vkCreateComputePipelines(device, VK_NULL_HANDLE, 1, &pipeline_info, nullptr,
+                                                  out.pipeline.put());
             r != VK_SUCCESS) {
             (void)out.pipeline.take();
             return fail(vk_error(r).context("Failed to create compute pipeline"));
@@ -93,7 +101,7 @@ Result<ComputePipeline> ComputePipeline::create(VkDevice device, std::span<const
         return fail(built.error());
     }
 
-    VkDescriptorPoolSize sizes[3] = {{VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 2},
+    VkDescriptorPoolSize sizes[3] = {{VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 3},
                                      {VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 2},
                                      {VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, 1}};
     VkDescriptorPoolCreateInfo pool_info{};
@@ -121,23 +129,21 @@ Result<ComputePipeline> ComputePipeline::create(VkDevice device, std::span<const
     return out;
 }
 
-void ComputePipeline::update_descriptors(VkDevice device, VkBuffer particle_buffer,
-                                         std::uint64_t particle_size, VkImageView b_view, VkSampler b_sampler,
-                                         VkBuffer hit_buffer, std::uint64_t hit_size,
-                                         VkImageView detector_storage_view, VkImageView e_view,
-                                         VkSampler e_sampler) const {
+void ComputePipeline::update_descriptors(VkDevice device, const DescriptorTargets& t) const {
     // An empty particle buffer (no protons) still needs a non-empty range.
-    VkDescriptorBufferInfo particles{particle_buffer, 0, particle_size ? particle_size : VK_WHOLE_SIZE};
-    VkDescriptorImageInfo b_field{b_sampler, b_view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
-    VkDescriptorBufferInfo hits{hit_buffer, 0, hit_size};
-    VkDescriptorImageInfo image{VK_NULL_HANDLE, detector_storage_view, VK_IMAGE_LAYOUT_GENERAL};
-    VkDescriptorImageInfo e_field{e_sampler, e_view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
-    VkWriteDescriptorSet writes[5]{};
-    const VkDescriptorType types[5] = {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER,
-                                       VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER,
-                                       VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, VK_DESCRIPTOR_TYPE_STORAGE_IMAGE,
-                                       VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER};
-    for (std::uint32_t i = 0; i < 5; ++i) {
+    VkDescriptorBufferInfo particles{t.particle_buffer, 0, t.particle_size ? t.particle_size : VK_WHOLE_SIZE};
+    VkDescriptorImageInfo b_field{t.b_sampler, t.b_view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
+    VkDescriptorBufferInfo hits{t.hit_buffer, 0, t.hit_size};
+    VkDescriptorImageInfo image{VK_NULL_HANDLE, t.detector_storage_view, VK_IMAGE_LAYOUT_GENERAL};
+    VkDescriptorImageInfo e_field{t.e_sampler, t.e_view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
+    VkDescriptorBufferInfo compensation{t.compensation_buffer, 0,
+                                        t.compensation_size ? t.compensation_size : VK_WHOLE_SIZE};
+    VkWriteDescriptorSet writes[kBindings]{};
+    const VkDescriptorType types[kBindings] = {
+        VK_DESCRIPTOR_TYPE_STORAGE_BUFFER,         VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER,
+        VK_DESCRIPTOR_TYPE_STORAGE_BUFFER,         VK_DESCRIPTOR_TYPE_STORAGE_IMAGE,
+        VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER};
+    for (std::uint32_t i = 0; i < kBindings; ++i) {
         writes[i].sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
         writes[i].dstSet = descriptor_set;
         writes[i].dstBinding = i;
@@ -149,7 +155,8 @@ void ComputePipeline::update_descriptors(VkDevice device, VkBuffer particle_buff
     writes[2].pBufferInfo = &hits;
     writes[3].pImageInfo = &image;
     writes[4].pImageInfo = &e_field;
-    vkUpdateDescriptorSets(device, 5, writes, 0, nullptr);
+    writes[5].pBufferInfo = &compensation;
+    vkUpdateDescriptorSets(device, kBindings, writes, 0, nullptr);
 }
 
 void ComputePipeline::cleanup(VkDevice device) {

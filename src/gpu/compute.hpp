@@ -14,6 +14,21 @@ namespace tarvosk::gpu::compute {
 // The embedded SPIR-V of shaders/particle_push.comp.
 std::span<const std::uint32_t> particle_push_spirv();
 
+// What the push's descriptor set points at.
+struct DescriptorTargets {
+    VkBuffer particle_buffer = nullptr;
+    std::uint64_t particle_size = 0;
+    VkImageView b_view = nullptr;
+    VkSampler b_sampler = nullptr;
+    VkBuffer hit_buffer = nullptr;
+    std::uint64_t hit_size = 0;
+    VkImageView detector_storage_view = nullptr;
+    VkImageView e_view = nullptr;
+    VkSampler e_sampler = nullptr;
+    VkBuffer compensation_buffer = nullptr;
+    std::uint64_t compensation_size = 0;
+};
+
 // Move-only; cleanup() releases everything and is safe to call twice.
 struct ComputePipeline {
     Owned<VkPipeline> pipeline;
@@ -28,12 +43,9 @@ struct ComputePipeline {
     static Result<ComputePipeline> create(VkDevice device, std::span<const std::uint32_t> spirv,
                                           bool sample_e_field = true);
 
-    // Points bindings 0-4 at the particle buffer, B texture, hit buffer, count image
-    // (storage view, general layout) and E texture.
-    void update_descriptors(VkDevice device, VkBuffer particle_buffer, std::uint64_t particle_size,
-                            VkImageView b_view, VkSampler b_sampler, VkBuffer hit_buffer,
-                            std::uint64_t hit_size, VkImageView detector_storage_view, VkImageView e_view,
-                            VkSampler e_sampler) const;
+    // Points bindings 0-5 at the particle buffer, B texture, hit buffer, count image
+    // (storage view, general layout), E texture and compensation buffer.
+    void update_descriptors(VkDevice device, const DescriptorTargets& targets) const;
 
     // Destroys pipeline, layout, pool (and with it the set) and set layout.
     void cleanup(VkDevice device);

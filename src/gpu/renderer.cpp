@@ -145,8 +145,24 @@ Result<void> Renderer::upload_particles(std::span<const physics::Particle> parti
         pb->cleanup(device, *allocator_);
         return fail(w.error());
     }
+    // The compensation terms start at zero for every fresh proton.
+    const std::vector<physics::ParticleCompensation> zero(particles.size());
+    auto cb = buffers::GpuBuffer::create(device, *allocator_,
+                                         particles.size() * sizeof(physics::ParticleCompensation), usage,
+                                         allocator::MemoryLocation::CpuToGpu, "compensation");
+    if (!cb) {
+        pb->cleanup(device, *allocator_);
+        return fail(cb.error());
+    }
+    if (auto w = cb->write(std::span<const physics::ParticleCompensation>(zero)); !w) {
+        pb->cleanup(device, *allocator_);
+        cb->cleanup(device, *allocator_);
+        return fail(w.error());
+    }
     if (particle_buffer_) particle_buffer_->cleanup(device, *allocator_);
+    if (compensation_buffer_) compensation_buffer_->cleanup(device, *allocator_);
     particle_buffer_ = std::move(*pb);
+    compensation_buffer_ = std::move(*cb);
     params_.n_particles = static_cast<std::uint32_t>(particles.size());
 
     // The hit list and the counters start empty for every new set of particles.
@@ -176,10 +192,19 @@ Result<void> Renderer::load_compute_pipeline() {
 }
 
 void Renderer::update_descriptors() {
-    compute_pipeline_->update_descriptors(
-        context_->device, particle_buffer_->buffer, particle_buffer_->size, b_field_texture_->view,
-        b_field_texture_->sampler, detector_buffer_->buffer, detector_buffer_->size,
-        detector_texture_.storage_view, e_field_texture_->view, e_field_texture_->sampler);
+    compute::DescriptorTargets t;
+    t.particle_buffer = particle_buffer_->buffer;
+    t.particle_size = particle_buffer_->size;
+    t.b_view = b_field_texture_->view;
+    t.b_sampler = b_field_texture_->sampler;
+    t.hit_buffer = detector_buffer_->buffer;
+    t.hit_size = detector_buffer_->size;
+    t.detector_storage_view = detector_texture_.storage_view;
+    t.e_view = e_field_texture_->view;
+    t.e_sampler = e_field_texture_->sampler;
+    t.compensation_buffer = compensation_buffer_->buffer;
+    t.compensation_size = compensation_buffer_->size;
+    compute_pipeline_->update_descriptors(context_->device, t);
 }
 
 void Renderer::start_simulation() {
@@ -353,11 +378,13 @@ void Renderer::cleanup() {
     (void)wait_idle();
     if (allocator_) {
         if (particle_buffer_) particle_buffer_->cleanup(device, *allocator_);
+        if (compensation_buffer_) compensation_buffer_->cleanup(device, *allocator_);
         if (b_field_texture_) b_field_texture_->cleanup(device, *allocator_);
         if (e_field_texture_) e_field_texture_->cleanup(device, *allocator_);
         if (detector_buffer_) detector_buffer_->cleanup(device, *allocator_);
     }
     particle_buffer_.reset();
+    compensation_buffer_.reset();
     b_field_texture_.reset();
     e_field_texture_.reset();
     detector_buffer_.reset();

@@ -96,6 +96,7 @@ private:
     physics::SimParams params_;
     std::optional<compute::ComputePipeline> compute_pipeline_;
     std::optional<buffers::GpuBuffer> particle_buffer_;
+    std::optional<buffers::GpuBuffer> compensation_buffer_;
     std::optional<buffers::GpuBuffer> detector_buffer_;
     std::optional<buffers::FieldTexture> b_field_texture_;
     std::optional<buffers::FieldTexture> e_field_texture_;

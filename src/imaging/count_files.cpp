@@ -6,6 +6,7 @@
 #include <numeric>
 #include <string_view>
 
+#include "common/file_io.hpp"
 #include "imaging/detector_response.hpp"
 
 namespace tarvosk::imaging {
@@ -17,7 +18,7 @@ namespace {
 
 template <typename T>
 Result<void> write_array(const std::filesystem::path& path, std::span<const T> values) {
-    return json::replace_file(
+    return replace_file(
         path, std::string_view(reinterpret_cast<const char*>(values.data()), values.size_bytes()));
 }
 

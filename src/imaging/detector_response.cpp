@@ -28,8 +28,9 @@ std::size_t kernel_radius(float sigma_px) {
     return reach > 0.0f ? static_cast<std::size_t>(reach) : 0;
 }
 
-// A wider kernel only re-reads the border pixels of a 1024-pixel image, and its
-// taps alone would take gigabytes: such a blur is refused, not attempted.
+// A kernel longer than the image folds its outer taps onto the border pixels
+// (FoldedKernel), so width only costs the taps themselves; past this radius
+// those alone would take gigabytes, and such a blur is refused.
 constexpr std::size_t kMaxBlurRadiusPx = std::size_t{1} << 20;
 
 std::vector<float> gaussian_kernel(float sigma_px) {
@@ -50,6 +51,38 @@ std::size_t clamp_index(std::ptrdiff_t i, std::size_t n) {
     return static_cast<std::size_t>(std::clamp<std::ptrdiff_t>(i, 0, static_cast<std::ptrdiff_t>(n) - 1));
 }
 
+// The weights of a kernel reaching past both ends of a line of n samples, for
+// output i: the taps that land before the first sample (they all read it), the
+// range of taps inside, and the taps past the last sample. A kernel longer than
+// the line thus costs no more than the line itself.
+struct FoldedTaps {
+    float before = 0.0f;
+    std::size_t first = 0;  // first tap inside the line
+    std::size_t last = 0;   // one past the last tap inside
+    float after = 0.0f;
+};
+
+class FoldedKernel {
+public:
+    explicit FoldedKernel(const std::vector<float>& taps) : taps_(taps), prefix_(taps.size() + 1, 0.0) {
+        for (std::size_t k = 0; k < taps.size(); ++k) prefix_[k + 1] = prefix_[k] + taps[k];
+    }
+    FoldedTaps at(std::size_t i, std::size_t n) const {
+        const auto r = static_cast<std::ptrdiff_t>(taps_.size() / 2);
+        const auto size = static_cast<std::ptrdiff_t>(taps_.size());
+        const auto pos = static_cast<std::ptrdiff_t>(i);
+        const auto first = std::clamp<std::ptrdiff_t>(r - pos, 0, size);
+        const auto last = std::clamp<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(n) - pos + r, first, size);
+        return {static_cast<float>(prefix_[first]), static_cast<std::size_t>(first), static_cast<std::size_t>(last),
+                static_cast<float>(prefix_[taps_.size()] - prefix_[last])};
+    }
+    const std::vector<float>& taps() const { return taps_; }
+
+private:
+    const std::vector<float>& taps_;
+    std::vector<double> prefix_;
+};
+
 // Horizontal pass (kernel along y, the columns) into a temporary, then the
 // vertical pass (along z, the rows) back into the image. Taps falling outside
 // the image read the border pixel again.
@@ -61,34 +94,58 @@ void blur(std::vector<float>& image, std::size_t width, std::size_t height, floa
 
     std::vector<float> tmp(image.size(), 0.0f);
     const auto w = static_cast<std::ptrdiff_t>(width);
-    for (std::size_t row = 0; row < height; ++row) {
-        const float* in = image.data() + row * width;
-        float* out = tmp.data() + row * width;
-        for (std::ptrdiff_t x = 0; x < w; ++x) {
-            const std::ptrdiff_t base = x - ry;
-            float acc = 0.0f;
-            if (base >= 0 && base + 2 * ry < w) {  // every tap inside the row
-                const float* src = in + base;
-                for (std::size_t k = 0; k < ky.size(); ++k) acc += ky[k] * src[k];
-            } else {
-                for (std::size_t k = 0; k < ky.size(); ++k) {
-                    acc += ky[k] * in[clamp_index(base + static_cast<std::ptrdiff_t>(k), width)];
-                }
+    if (ky.size() > width) {
+        const FoldedKernel fold(ky);
+        for (std::size_t row = 0; row < height; ++row) {
+            const float* in = image.data() + row * width;
+            float* out = tmp.data() + row * width;
+            for (std::size_t x = 0; x < width; ++x) {
+                const FoldedTaps t = fold.at(x, width);
+                float acc = t.before * in[0];
+                for (std::size_t k = t.first; k < t.last; ++k) acc += ky[k] * in[x + k - static_cast<std::size_t>(ry)];
+                out[x] = acc + t.after * in[width - 1];
             }
-            out[x] = acc;
+        }
+    } else {
+        for (std::size_t row = 0; row < height; ++row) {
+            const float* in = image.data() + row * width;
+            float* out = tmp.data() + row * width;
+            for (std::ptrdiff_t x = 0; x < w; ++x) {
+                const std::ptrdiff_t base = x - ry;
+                float acc = 0.0f;
+                if (base >= 0 && base + 2 * ry < w) {  // every tap inside the row
+                    const float* src = in + base;
+                    for (std::size_t k = 0; k < ky.size(); ++k) acc += ky[k] * src[k];
+                } else {
+                    for (std::size_t k = 0; k < ky.size(); ++k) {
+                        acc += ky[k] * in[clamp_index(base + static_cast<std::ptrdiff_t>(k), width)];
+                    }
+                }
+                out[x] = acc;
+            }
         }
     }
     // Row by row, so the inner loop runs over contiguous columns; each output
     // still sums its taps in increasing k.
     std::vector<float> acc(width);
+    const auto add_row = [&](float weight, std::size_t source_row) {
+        const float* src = tmp.data() + source_row * width;
+        for (std::size_t x = 0; x < width; ++x) acc[x] += weight * src[x];
+    };
+    const bool folded = kz.size() > height;
+    const FoldedKernel fold_z(kz);
     for (std::size_t y = 0; y < height; ++y) {
         std::fill(acc.begin(), acc.end(), 0.0f);
-        const auto base = static_cast<std::ptrdiff_t>(y) - rz;
-        for (std::size_t k = 0; k < kz.size(); ++k) {
-            const float w = kz[k];
-            const float* src =
-                tmp.data() + clamp_index(base + static_cast<std::ptrdiff_t>(k), height) * width;
-            for (std::size_t x = 0; x < width; ++x) acc[x] += w * src[x];
+        if (folded) {
+            const FoldedTaps t = fold_z.at(y, height);
+            add_row(t.before, 0);
+            for (std::size_t k = t.first; k < t.last; ++k) add_row(kz[k], y + k - static_cast<std::size_t>(rz));
+            add_row(t.after, height - 1);
+        } else {
+            const auto base = static_cast<std::ptrdiff_t>(y) - rz;
+            for (std::size_t k = 0; k < kz.size(); ++k) {
+                add_row(kz[k], clamp_index(base + static_cast<std::ptrdiff_t>(k), height));
+            }
         }
         std::copy(acc.begin(), acc.end(), image.begin() + static_cast<std::ptrdiff_t>(y * width));
     }

@@ -240,20 +240,14 @@ fs::path hit_table_sidecar_path(const fs::path& csv_path) {
 
 namespace {
 
-// Appends to a file through a buffer; every write error is the system's.
+// Writes a new file through a buffer under a temporary name, renamed into
+// place by `close`; every write error is the system's.
 class BufferedFile {
 public:
     static Result<BufferedFile> create(const fs::path& path) {
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (fd < 0) return fail(last_os_error());
-        return BufferedFile(fd);
-    }
-    BufferedFile(BufferedFile&& other) noexcept
-        : fd_(std::exchange(other.fd_, -1)), buffer_(std::move(other.buffer_)) {}
-    BufferedFile(const BufferedFile&) = delete;
-    BufferedFile& operator=(const BufferedFile&) = delete;
-    ~BufferedFile() {
-        if (fd_ >= 0) ::close(fd_);
+        auto file = AtomicFile::create(path);
+        if (!file) return fail(std::move(file.error()));
+        return BufferedFile(std::move(*file));
     }
 
     fmt::memory_buffer& buffer() { return buffer_; }
@@ -261,7 +255,7 @@ public:
     Result<void> flush_if_full() { return buffer_.size() >= kFlushBytes ? flush() : Result<void>{}; }
 
     Result<void> flush() {
-        if (auto written = write_all(fd_, std::string_view(buffer_.data(), buffer_.size())); !written) {
+        if (auto written = file_.write(std::string_view(buffer_.data(), buffer_.size())); !written) {
             return written;
         }
         buffer_.clear();
@@ -270,15 +264,13 @@ public:
 
     Result<void> close() {
         if (auto r = flush(); !r) return r;
-        const int fd = std::exchange(fd_, -1);
-        if (::close(fd) != 0) return fail(last_os_error());
-        return {};
+        return file_.commit();
     }
 
 private:
     static constexpr std::size_t kFlushBytes = 1 << 16;
-    explicit BufferedFile(int fd) : fd_(fd) {}
-    int fd_;
+    explicit BufferedFile(AtomicFile file) : file_(std::move(file)) {}
+    AtomicFile file_;
     fmt::memory_buffer buffer_;
 };
 

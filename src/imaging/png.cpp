@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <png.h>
 
+#include "common/file_io.hpp"
+
 #include <cerrno>
 #include <csetjmp>
 #include <cstdio>
@@ -28,9 +30,17 @@ struct PngErrorState {
 
 void on_png_warning(png_structp, png_const_charp) {}
 
+// The encoder appends to a string; the file is written whole afterwards.
+void append_bytes(png_structp png, png_bytep data, png_size_t length) {
+    auto* out = static_cast<std::string*>(png_get_io_ptr(png));
+    out->append(reinterpret_cast<const char*>(data), length);
+}
+
+void no_flush(png_structp) {}
+
 // Everything that touches libpng lives here, with only trivially destructible
 // locals, so the longjmp of an encoder error skips no destructor.
-bool encode(std::FILE* file, const RgbImage& image, png_bytep* rows, PngErrorState& state) {
+bool encode(std::string* out, const RgbImage& image, png_bytep* rows, PngErrorState& state) {
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &state, on_png_error, on_png_warning);
     if (png == nullptr) {
         state.message = "cannot create the PNG encoder";
@@ -46,7 +56,7 @@ bool encode(std::FILE* file, const RgbImage& image, png_bytep* rows, PngErrorSta
         png_destroy_write_struct(&png, &info);
         return false;
     }
-    png_init_io(png, file);
+    png_set_write_fn(png, out, append_bytes, no_flush);
     // The "sub" filter with zlib level 3 gives files as small as libpng's
     // default (adaptive filters, level 6) on noisy radiographs, about four
     // times faster (bench/imaging.cpp).
@@ -68,26 +78,17 @@ Result<void> write_png_rgb(const std::filesystem::path& path, const RgbImage& im
         return fail(fmt::format("cannot encode a {}x{} image as PNG: width and height must be at least 1",
                                 image.width, image.height));
     }
-    std::FILE* file = std::fopen(path.c_str(), "wb");
-    if (file == nullptr) return fail(last_os_error());
-
     std::vector<png_bytep> rows(image.height);
     const std::size_t stride = std::size_t{image.width} * 3;
     for (std::uint32_t y = 0; y < image.height; ++y) {
         rows[y] = const_cast<png_bytep>(image.pixels.data() + y * stride);
     }
     PngErrorState state;
-    // libpng reports a failed write through its error callback; errno still
-    // holds the system's reason.
-    errno = 0;
-    const bool ok = encode(file, image, rows.data(), state);
-    const int write_errno = errno;
-    if (std::fclose(file) != 0 && ok) return fail(last_os_error());
-    if (!ok) {
-        if (write_errno != 0 && state.message == "Write Error") return fail(os_error(write_errno));
-        return fail(state.message);
-    }
-    return {};
+    std::string encoded;
+    if (!encode(&encoded, image, rows.data(), state)) return fail(state.message);
+    // A temporary file renamed into place: a symbolic link at the target is
+    // replaced, never written through, and a reader never sees half an image.
+    return replace_file(path, encoded);
 }
 
 }  // namespace tarvosk::imaging

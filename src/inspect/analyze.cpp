@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/file_io.hpp"
 #include "common/format.hpp"
 #include "inspect/counts.hpp"
 #include "inspect/inspect.hpp"
@@ -79,10 +80,14 @@ Result<std::string> analyze_report(const fs::path& dir, bool raw) {
 
     const std::string name = raw ? "raw_counts.bin" : "processed_counts.bin";
     const fs::path path = dir / "counts" / name;
-    auto bytes = run_dir::read_file(path);
-    if (!bytes) return fail(std::move(bytes.error()).context(fmt::format("Cannot read {}", debug(path))));
-    if (bytes->size() % 4 != 0) return fail(fmt::format("{} size is not a multiple of 4 bytes", name));
-    const std::size_t n = bytes->size() / 4;
+    const auto cannot_read = [&](Error e) {
+        return fail(std::move(e).context(fmt::format("Cannot read {}", debug(path))));
+    };
+    // The size is checked against the metadata before anything is read.
+    auto file = open_regular_file(path);
+    if (!file) return cannot_read(std::move(file.error()));
+    if (file->size % 4 != 0) return fail(fmt::format("{} size is not a multiple of 4 bytes", name));
+    const std::uint64_t n = file->size / 4;
 
     if (metadata->counts_format) {
         const auto& spec = raw ? metadata->counts_format->raw : metadata->counts_format->processed;
@@ -92,6 +97,17 @@ Result<std::string> analyze_report(const fs::path& dir, bool raw) {
                                     rows * cols));
         }
         out += field("Grid", fmt::format("{}×{}  ({} pixels)", rows, cols, fmt_int(rows * cols)));
+    }
+    if (n == 0) return fail(fmt::format("{} holds no values: there is nothing to analyse", name));
+    if (file->size > kMaxCountFileBytes) {
+        return fail(fmt::format("{} is {} bytes, more than the {} bytes a count file may hold", name,
+                                file->size, kMaxCountFileBytes));
+    }
+    auto bytes = std::make_optional<std::string>(static_cast<std::size_t>(file->size), '\0');
+    auto got = read_full(file->fd.get(), bytes->data(), bytes->size());
+    if (!got) return cannot_read(std::move(got.error()));
+    if (*got != bytes->size()) {
+        return fail(fmt::format("{} changed while it was read: {} of {} bytes", name, *got, bytes->size()));
     }
 
     if (raw) {

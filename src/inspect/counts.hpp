@@ -8,6 +8,9 @@
 
 namespace tarvosk::inspect {
 
+// A count file holds at most 2^28 words (a 16384 x 16384 grid).
+inline constexpr std::uint64_t kMaxCountFileBytes = std::uint64_t{1} << 30;
+
 // One word per four bytes; a trailing partial word is ignored.
 inline std::vector<std::uint32_t> le_words(std::string_view bytes) {
     std::vector<std::uint32_t> words(bytes.size() / 4);

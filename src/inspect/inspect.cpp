@@ -8,10 +8,12 @@
 #include <cstdio>
 #include <system_error>
 
+#include "common/file_io.hpp"
 #include "common/format.hpp"
 #include "common/utf8.hpp"
 #include "run_dir/provenance.hpp"
 #include "sweep/manifest.hpp"
+#include "sweep/status.hpp"
 
 namespace tarvosk::inspect {
 
@@ -63,16 +65,11 @@ std::string dir_name(const fs::path& dir) {
     return last;
 }
 
-// A sweep's run directories are single names inside it.
-bool inside_sweep(std::string_view run_dir) {
-    return !run_dir.empty() && run_dir != "." && run_dir != ".." &&
-           run_dir.find('/') == std::string_view::npos;
-}
 
 }  // namespace
 
 std::string field(std::string_view label, std::string_view value) {
-    return fmt::format("{:<16} {}\n", std::string(label) + ":", value);
+    return fmt::format("{:<16} {}\n", std::string(label) + ":", printable(value));
 }
 
 std::string fmt_int(std::uint64_t value) {
@@ -87,7 +84,7 @@ std::string fmt_int(std::uint64_t value) {
 
 Result<run_dir::RunMetadata> read_metadata(const fs::path& dir) {
     const fs::path path = dir / "metadata.json";
-    auto text = run_dir::read_file(path);
+    auto text = read_regular_file(path, kMaxJsonBytes);
     if (!text) return fail(std::move(text.error()).context(fmt::format("Cannot read {}", debug(path))));
     auto metadata = run_dir::RunMetadata::parse(*text);
     if (!metadata) return fail(std::move(metadata.error()).context("Failed to parse metadata.json"));
@@ -127,48 +124,65 @@ std::string run_summary(const fs::path& dir, const run_dir::RunMetadata& m) {
         out += field("Overrides", "(none)");
     } else {
         out += "Overrides:\n";
-        for (const auto& o : *m.cli_overrides) out += fmt::format("  {} = {}\n", o.key, o.value);
+        for (const auto& o : *m.cli_overrides) {
+            out += fmt::format("  {} = {}\n", printable(o.key), printable(o.value));
+        }
     }
     if (m.warnings.empty()) {
         out += field("Warnings", "(none)");
     } else {
         out += "Warnings:\n";
-        for (const auto& w : m.warnings) out += fmt::format("  {}\n", w);
+        for (const auto& w : m.warnings) out += fmt::format("  {}\n", printable(w));
     }
     return out;
 }
 
 Result<std::string> sweep_summary(const fs::path& dir) {
-    const fs::path path = dir / sweep::kManifestFileName;
-    auto text = run_dir::read_file(path);
-    if (!text) return fail(std::move(text.error()).context(fmt::format("Cannot read {}", debug(path))));
-    auto manifest = sweep::parse_manifest(*text);
-    if (!manifest) return fail(std::move(manifest.error()).context("Failed to parse sweep_manifest.json"));
+    auto refreshed = sweep::refresh_sweep(dir);
+    if (!refreshed) return fail(std::move(refreshed.error()));
+    return sweep_summary(dir, *refreshed);
+}
 
-    std::size_t complete = 0, failed = 0;
+std::string sweep_summary(const fs::path& dir, const sweep::RefreshedSweep& refreshed) {
+    const sweep::SweepManifest* manifest = &refreshed.manifest;
+    std::size_t complete = 0, failed = 0, cancelled = 0, interrupted = 0;
     for (const auto& r : manifest->runs) {
         complete += r.status == "complete";
         failed += r.status == "failed";
+        cancelled += r.status == "cancelled";
+        interrupted += r.status == "interrupted";
     }
     const std::size_t total = manifest->runs.size();
-    const std::size_t pending = total - complete - failed;
+    const std::size_t pending = total - complete - failed - cancelled - interrupted;
 
     std::string out;
     out += field("Sweep", fmt::format("{}  ({} runs)", dir_name(dir), total));
     out += field("Deck", manifest->deck);
-    out += field("Done", manifest->completed_at ? *manifest->completed_at : std::string("(running)"));
-    out += field("Runs", fmt::format("{} complete  {} failed  {} pending", complete, failed, pending));
+    if (manifest->executor == "slurm") {
+        std::string jobs;
+        for (const auto& j : manifest->slurm_jobs) jobs += " " + j.job_id;
+        out += field("Executor", fmt::format("slurm  (job{}{})", manifest->slurm_jobs.size() == 1 ? "" : "s", jobs));
+    }
+    const bool interrupted_sweep = manifest->status == "interrupted" && !manifest->completed_at;
+    out += field("Done", manifest->completed_at ? *manifest->completed_at
+                         : interrupted_sweep    ? std::string("(interrupted)")
+                                                : std::string("(running)"));
+    std::string runs = fmt::format("{} complete  {} failed  {} pending", complete, failed, pending);
+    if (cancelled) runs += fmt::format("  {} cancelled", cancelled);
+    if (interrupted) runs += fmt::format("  {} interrupted", interrupted);
+    out += field("Runs", runs);
     out += "\n";
 
     using RowData = std::array<std::string, 6>;
     std::vector<RowData> rows;
     for (std::size_t i = 0; i < total; ++i) {
         const auto& r = manifest->runs[i];
-        RowData row{std::to_string(i + 1), r.label, r.status, std::string(kMissing), std::string(kMissing),
+        RowData row{std::to_string(i + 1), printable(r.label), printable(r.status), std::string(kMissing),
+                    std::string(kMissing),
                     std::string(kMissing)};
         // A point whose metadata cannot be read is shown with empty metrics, and
         // so is one whose run_dir would lead out of the sweep directory.
-        auto m = inside_sweep(r.run_dir) ? read_metadata(dir / r.run_dir) : fail("outside the sweep");
+        const auto& m = refreshed.metadata[i];
         if (m) {
             if (m->diagnostics) {
                 row[3] = fmt_int(m->diagnostics->n_hits);

@@ -10,6 +10,7 @@
 
 #include "common/error.hpp"
 #include "run_dir/metadata.hpp"
+#include "sweep/status.hpp"
 
 namespace tarvosk::inspect {
 
@@ -30,7 +31,10 @@ Result<run_dir::RunMetadata> read_metadata(const std::filesystem::path& dir);
 // The texts `inspect` and `analyze` print.
 Result<std::string> inspect_report(const std::filesystem::path& dir);
 std::string run_summary(const std::filesystem::path& dir, const run_dir::RunMetadata& metadata);
+// The sweep table, with every point's status refreshed from its run directory
+// (and from Slurm for points submitted there); nothing is written.
 Result<std::string> sweep_summary(const std::filesystem::path& dir);
+std::string sweep_summary(const std::filesystem::path& dir, const sweep::RefreshedSweep& refreshed);
 Result<std::string> analyze_report(const std::filesystem::path& dir, bool raw);
 
 // Print the reports to standard output.

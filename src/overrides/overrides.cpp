@@ -20,7 +20,7 @@ struct KeySpelling {
 };
 
 // Every accepted spelling, case-sensitive, and the key it stands for.
-constexpr std::array<KeySpelling, 20> kKeys{{
+constexpr std::array<KeySpelling, 21> kKeys{{
     {"source.energy_MeV", "source.energy_MeV"},
     {"source.energy_mev", "source.energy_MeV"},
     {"source.n_particles", "source.n_particles"},
@@ -31,6 +31,7 @@ constexpr std::array<KeySpelling, 20> kKeys{{
     {"source.temperature_mev", "source.temperature_MeV"},
     {"source.cutoff_mev", "source.cutoff_mev"},
     {"source.cutoff_MeV", "source.cutoff_mev"},
+    {"source.seed", "source.seed"},
     {"numerics.dt_ps", "numerics.dt_ps"},
     {"dt_ps", "numerics.dt_ps"},
     {"numerics.max_steps", "numerics.max_steps"},

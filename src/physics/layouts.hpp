@@ -22,13 +22,24 @@ struct Particle {
     std::uint32_t is_active = 0;   // 1 while the proton is pushed, 0 once it has ended
 };
 
+// The rounding errors carried with a proton's proper velocity and position
+// between steps and dispatches (the compensation of their compensated sums; see
+// physics/compensated.hpp). A side buffer beside the particle records, index for
+// index, zero for a fresh proton (32 bytes, array stride 32).
+struct ParticleCompensation {
+    Vec3 velocity;  // m/s
+    std::uint32_t _pad0 = 0;
+    Vec3 position;  // m
+    std::uint32_t _pad1 = 0;
+};
+
 struct SimParams {
     float dt = 1e-12f;                       // time step, s
     float q_over_m = 95800000.0f;            // charge-to-mass ratio, C/kg
     std::uint32_t n_particles = 0;           // records in the particle buffer
     std::uint32_t steps_per_dispatch = 100;  // steps per particle and dispatch
     std::uint32_t max_steps = 25000;         // total step budget per particle
-    std::uint32_t _pad_a = 0;
+    std::uint32_t straight_flight = 1;       // 1: field-free segments in one step
     std::uint32_t _pad_b = 0;
     std::uint32_t _pad_c = 0;
     Vec4 field_min{0.0f, 0.0f, 0.0f, 0.0f};          // lower corner of the field box, m
@@ -87,13 +98,20 @@ inline constexpr GlslField kParticleFields[] = {
     TARVOSK_GLSL_FIELD("uint", Particle, is_active),
 };
 
+inline constexpr GlslField kParticleCompensationFields[] = {
+    TARVOSK_GLSL_FIELD("vec3", ParticleCompensation, velocity),
+    TARVOSK_GLSL_FIELD("uint", ParticleCompensation, _pad0),
+    TARVOSK_GLSL_FIELD("vec3", ParticleCompensation, position),
+    TARVOSK_GLSL_FIELD("uint", ParticleCompensation, _pad1),
+};
+
 inline constexpr GlslField kSimParamsFields[] = {
     TARVOSK_GLSL_FIELD("float", SimParams, dt),
     TARVOSK_GLSL_FIELD("float", SimParams, q_over_m),
     TARVOSK_GLSL_FIELD("uint", SimParams, n_particles),
     TARVOSK_GLSL_FIELD("uint", SimParams, steps_per_dispatch),
     TARVOSK_GLSL_FIELD("uint", SimParams, max_steps),
-    TARVOSK_GLSL_FIELD("uint", SimParams, _pad_a),
+    TARVOSK_GLSL_FIELD("uint", SimParams, straight_flight),
     TARVOSK_GLSL_FIELD("uint", SimParams, _pad_b),
     TARVOSK_GLSL_FIELD("uint", SimParams, _pad_c),
     TARVOSK_GLSL_FIELD("vec4", SimParams, field_min),
@@ -122,6 +140,7 @@ inline constexpr GlslField kDetectorBufferHeaderFields[] = {
 // Records declared as GLSL structs (array elements of storage buffers).
 inline constexpr GlslRecord kGlslStructs[] = {
     {"Particle", sizeof(Particle), kParticleFields},
+    {"ParticleCompensation", sizeof(ParticleCompensation), kParticleCompensationFields},
     {"DetectorHit", sizeof(DetectorHit), kDetectorHitFields},
 };
 // Records declared as the members of a block (push constants, buffer headers):
@@ -132,6 +151,7 @@ inline constexpr GlslRecord kGlslBlocks[] = {
 };
 
 static_assert(sizeof(Particle) == 32);
+static_assert(sizeof(ParticleCompensation) == 32);
 static_assert(sizeof(SimParams) == 128);
 static_assert(sizeof(DetectorHit) == 16);
 static_assert(sizeof(DetectorBufferHeader) == 16);

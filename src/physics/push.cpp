@@ -4,6 +4,7 @@
 #include "physics/detector.hpp"
 #include "physics/domain.hpp"
 #include "physics/plane_crossing.hpp"
+#include "physics/straight_flight.hpp"
 
 namespace tarvosk::physics {
 
@@ -23,12 +24,14 @@ void record_hit(std::uint32_t idx, Vec3 hit_pos, Vec3 vel, const SimParams& para
     }
 }
 
-void push_particle(std::uint32_t idx, Particle& p, const SimParams& params, const PushFields& fields,
-                   DetectorTally& tally) {
+void push_particle(std::uint32_t idx, Particle& p, ParticleCompensation& c, const SimParams& params,
+                   const PushFields& fields, DetectorTally& tally) {
     if (p.is_active == 0) return;
-    Vec3 pos = p.position;
-    Vec3 vel = p.velocity;
+    CompensatedVec3 pos{p.position, c.position};
+    CompensatedVec3 vel{p.velocity, c.velocity};
     bool alive = true;
+    bool hit = false;
+    Vec3 hit_pos;
     std::uint32_t steps = p.step_count;
     const Vec3 fmin = params.field_min.xyz();
     const Vec3 fmax = params.field_max.xyz();
@@ -41,25 +44,76 @@ void push_particle(std::uint32_t idx, Particle& p, const SimParams& params, cons
             break;
         }
         steps += 1;
-        Vec3 pos_old = pos;
-        Vec3 b = sample_field(fields.b, pos, fmin, fmax);
-        Vec3 e = fields.e ? sample_field(*fields.e, pos, fmin, fmax) : Vec3{};
+        const Vec3 x0 = pos.value();
+        if (params.straight_flight != 0 && outside_box(x0, fmin, fmax)) {
+            // Field-free: the whole segment to the box, or to the detector plane.
+            const Vec3 u = vel.value();
+            const float s_box = box_entry(x0, u, fmin, fmax);
+            const float s_plane = plane_entry(x0, u, plane_point, normal);
+            if (is_non_finite(x0, u)) {
+                tally.exit_count += 1;
+                alive = false;
+            } else if (s_plane <= s_box && std::isfinite(s_plane)) {
+                hit_pos = x0 + s_plane * u;
+                hit = true;
+                alive = false;
+            } else if (std::isfinite(s_box)) {
+                pos.set(clamp_to_box(x0 + s_box * u, fmin, fmax));
+            } else {
+                tally.exit_count += 1;
+                alive = false;
+            }
+            continue;
+        }
+        const Vec3 b = sample_field(fields.b, x0, fmin, fmax);
+        const Vec3 e = fields.e ? sample_field(*fields.e, x0, fmin, fmax) : Vec3{};
+        const CompensatedVec3 pos_before = pos;
+        const CompensatedVec3 vel_before = vel;
         boris_push(pos, vel, b, e, params.q_over_m, params.dt);
-        if (is_non_finite(pos, vel)) {
+        Vec3 x1 = pos.value();
+        bool left_box = false;
+        if (params.straight_flight != 0 && !is_non_finite(x1, vel.value()) && outside_box(x1, fmin, fmax)) {
+            // The field ends at the box face: integrate only the part of the step
+            // inside the box, then fly straight from the face.
+            const float f = chord_fraction_inside(x0, x1, fmin, fmax);
+            pos = pos_before;
+            vel = vel_before;
+            boris_push(pos, vel, b, e, params.q_over_m, params.dt * f);
+            x1 = pos.value();
+            left_box = true;
+        }
+        if (is_non_finite(x1, vel.value())) {
             tally.exit_count += 1;
             alive = false;
-        } else if (auto hit = plane_crossing(pos_old, pos, plane_point, normal)) {
-            record_hit(idx, *hit, vel, params, tally);
-            pos = *hit;
+        } else if (auto crossing = plane_crossing(x0, x1, plane_point, normal)) {
+            hit_pos = *crossing;
+            hit = true;
             alive = false;
-        } else if (is_outside_domain(pos, vel, fmin, fmax, plane_point,
+        } else if (left_box) {
+            // Field-free from here on (the box is convex): to the plane, or away.
+            const Vec3 u = vel.value();
+            const float s_plane = plane_entry(x1, u, plane_point, normal);
+            if (std::isfinite(s_plane)) {
+                hit_pos = x1 + s_plane * u;
+                hit = true;
+            } else {
+                tally.exit_count += 1;
+            }
+            alive = false;
+        } else if (is_outside_domain(x1, vel.value(), fmin, fmax, plane_point,
                                      {params.detector_extent.x, params.detector_extent.y})) {
             tally.exit_count += 1;
             alive = false;
         }
     }
-    p.position = pos;
-    p.velocity = vel;
+    if (hit) {
+        record_hit(idx, hit_pos, vel.value(), params, tally);
+        pos.set(hit_pos);
+    }
+    p.position = pos.sum;
+    p.velocity = vel.sum;
+    c.position = pos.comp;
+    c.velocity = vel.comp;
     p.step_count = steps;
     p.is_active = alive ? 1u : 0u;
 }

@@ -42,11 +42,15 @@ inline bool is_non_finite(Vec3 pos, Vec3 vel) {
              std::isfinite(vel.y) && std::isfinite(vel.z));
 }
 
-// Advances an active proton by up to params.steps_per_dispatch Boris steps; it ends
-// by crossing the detector plane (a hit, left at the crossing point), by leaving
-// the domain, by a non-finite state or by having used params.max_steps (exits).
-// Inactive protons are left untouched.
-void push_particle(std::uint32_t idx, Particle& p, const SimParams& params, const PushFields& fields,
+// Advances an active proton by up to params.steps_per_dispatch steps. Inside the
+// field box a step is one Boris push of dt. Outside it (with params.straight_flight)
+// the field is zero and a step is the whole straight segment: to where the line
+// enters the box, or else to its exact crossing of the detector plane (a hit), or,
+// when it meets neither, an exit. The proton ends by crossing the detector plane
+// (a hit, left at the crossing point), by leaving the domain, by a non-finite state
+// or by having used params.max_steps (exits). `c` carries the rounding errors of
+// velocity and position between dispatches. Inactive protons are left untouched.
+void push_particle(std::uint32_t idx, Particle& p, ParticleCompensation& c, const SimParams& params, const PushFields& fields,
                    DetectorTally& tally);
 
 }  // namespace tarvosk::physics

@@ -2,6 +2,9 @@
 
 #include <cmath>
 #include <numbers>
+#include <algorithm>
+
+#include "random/ziggurat.hpp"
 
 namespace tarvosk::random {
 
@@ -13,6 +16,12 @@ double ln_gamma(double x) {
 }
 
 double poisson(ChaChaRng& rng, double lambda) {
+    if (!std::isfinite(lambda)) return lambda;  // no count to draw: +inf stays, NaN stays
+    if (lambda >= kPoissonNormalFrom) {
+        // Relative width 1/√λ ≤ 3e-8, below what the f32 counts can hold, and the
+        // rejection below would lose e = ⌊e⌋ to rounding past 2^53.
+        return std::max(0.0, std::floor(lambda + std::sqrt(lambda) * standard_normal(rng) + 0.5));
+    }
     if (lambda < 12.0) {
         const double g = std::exp(-lambda);
         double k = -1.0;

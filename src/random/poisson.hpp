@@ -16,6 +16,10 @@ double ln_gamma(double x);
 // λ ≥ 12: rejection from a Lorentzian envelope: y = tan(π U), e = √(2λ) y + λ until
 // e ≥ 0; e = ⌊e⌋; accept when U' ≤ 0.9 (1 + y²) exp(e ln λ − ln Γ(e + 1) − g) with
 // g = λ ln λ − ln Γ(λ + 1). Constant expected cost for large λ.
+// λ ≥ 1e15: the normal approximation ⌊λ + √λ·N(0, 1) + ½⌋ (at least 0).
+// A non-finite λ is returned as it is, without a draw.
 double poisson(ChaChaRng& rng, double lambda);
+
+inline constexpr double kPoissonNormalFrom = 1e15;
 
 }  // namespace tarvosk::random

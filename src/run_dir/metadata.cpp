@@ -8,6 +8,7 @@
 
 #include "common/clock.hpp"
 #include "common/json_read.hpp"
+#include "common/file_io.hpp"
 #include "run_dir/provenance.hpp"
 
 namespace tarvosk::run_dir {
@@ -142,6 +143,24 @@ json::Value RunMetadata::to_json() const {
             a.emplace_back(json::Object{}.add("key", ov.key).add("value", ov.value));
         o.add("cli_overrides", std::move(a));
     }
+    if (numerics) {
+        o.add("numerics", json::Object{}
+                              .add("dt_s", numerics->dt_s)
+                              .add("max_steps", numerics->max_steps)
+                              .add("straight_flight", numerics->straight_flight));
+    }
+    if (merged_from) {
+        json::Array a;
+        for (const auto& part : *merged_from) {
+            json::Object p;
+            p.add("run_dir", part.run_dir).add("run_name", part.run_name);
+            if (part.seed) p.add("seed", *part.seed);
+            p.add("n_particles", part.n_particles).add("raw_counts_sha256", part.raw_counts_sha256);
+            if (part.hits_csv_sha256) p.add("hits_csv_sha256", *part.hits_csv_sha256);
+            a.emplace_back(std::move(p));
+        }
+        o.add("merged_from", std::move(a));
+    }
     return o;
 }
 
@@ -179,7 +198,35 @@ std::string type_name(const json& v) {
     }
 }
 
+// The document being read, so that an error can name where its value sits.
+thread_local const json* t_document = nullptr;
+
+// The path of `target` inside `node` ("diagnostics.n_hits", "run.argv[2]"), found
+// by address: only ever needed for an error message.
+bool find_path(const json& node, const json* target, std::string& path) {
+    if (&node == target) return true;
+    const std::size_t mark = path.size();
+    if (node.is_object()) {
+        for (auto it = node.begin(); it != node.end(); ++it) {
+            path += (mark == 0 ? "" : ".") + it.key();
+            if (find_path(*it, target, path)) return true;
+            path.resize(mark);
+        }
+    } else if (node.is_array()) {
+        for (std::size_t i = 0; i < node.size(); ++i) {
+            path += fmt::format("[{}]", i);
+            if (find_path(node[i], target, path)) return true;
+            path.resize(mark);
+        }
+    }
+    return false;
+}
+
 [[noreturn]] void invalid(const json& v, std::string_view expected) {
+    std::string path;
+    if (t_document != nullptr && find_path(*t_document, &v, path) && !path.empty()) {
+        throw ReadError{fmt::format("invalid type: {}, expected {} for field `{}`", type_name(v), expected, path)};
+    }
     throw ReadError{fmt::format("invalid type: {}, expected {}", type_name(v), expected)};
 }
 
@@ -322,8 +369,7 @@ RunMetadata read_metadata(const json& doc) {
     if (const json* v = member(root, "diagnostics"); v && !v->is_null()) {
         const json& o = as_object(*v, "struct RunDiagnostics");
         RunDiagnostics d;
-        d.n_particles =
-            static_cast<std::uint32_t>(as_unsigned(required(o, "n_particles"), UINT32_MAX, "u32"));
+        d.n_particles = as_unsigned(required(o, "n_particles"), UINT64_MAX, "u64");
         d.n_hits = as_unsigned(required(o, "n_hits"), UINT64_MAX, "u64");
         d.hit_fraction = req_f64(o, "hit_fraction");
         d.mean_y_m = req_f64(o, "mean_y_m");
@@ -346,6 +392,31 @@ RunMetadata read_metadata(const json& doc) {
         }
         m.cli_overrides = std::move(records);
     }
+    if (const json* v = member(root, "numerics"); v && !v->is_null()) {
+        const json& o = as_object(*v, "struct NumericsInfo");
+        m.numerics = NumericsInfo{
+            req_f64(o, "dt_s"),
+            static_cast<std::uint32_t>(as_unsigned(required(o, "max_steps"), 0xffffffffu, "u32")),
+            as_bool(required(o, "straight_flight"))};
+    }
+    if (const json* v = member(root, "merged_from"); v && !v->is_null()) {
+        if (!v->is_array()) invalid(*v, "a sequence");
+        std::vector<MergedPart> parts;
+        for (const auto& e : *v) {
+            const json& o = as_object(e, "struct MergedPart");
+            MergedPart part;
+            part.run_dir = req_string(o, "run_dir");
+            part.run_name = req_string(o, "run_name");
+            if (const json* seed = member(o, "seed"); seed && !seed->is_null()) {
+                part.seed = as_unsigned(*seed, UINT64_MAX, "u64");
+            }
+            part.n_particles = as_unsigned(required(o, "n_particles"), UINT64_MAX, "u64");
+            part.raw_counts_sha256 = req_string(o, "raw_counts_sha256");
+            part.hits_csv_sha256 = opt_string(o, "hits_csv_sha256");
+            parts.push_back(std::move(part));
+        }
+        m.merged_from = std::move(parts);
+    }
     return m;
 }
 
@@ -354,15 +425,19 @@ RunMetadata read_metadata(const json& doc) {
 Result<RunMetadata> RunMetadata::parse(std::string_view text) {
     auto doc = ::tarvosk::json::parse_rejecting_duplicates(text);
     if (!doc) return fail(std::move(doc.error()));
+    t_document = &*doc;
     try {
-        return read_metadata(*doc);
+        auto m = read_metadata(*doc);
+        t_document = nullptr;
+        return m;
     } catch (const ReadError& e) {
+        t_document = nullptr;
         return fail(e.message);
     }
 }
 
 Result<RunMetadata> RunMetadata::read(const std::filesystem::path& path) {
-    auto text = read_file(path);
+    auto text = read_regular_file(path, kMaxJsonBytes);
     if (!text) return fail(std::move(text.error()));
     return parse(*text);
 }

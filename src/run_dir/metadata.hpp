@@ -90,7 +90,7 @@ struct RenderProvenance {
 };
 
 struct RunDiagnostics {
-    std::uint32_t n_particles = 0;
+    std::uint64_t n_particles = 0;  // a merged run may hold more than 2^32
     std::uint64_t n_hits = 0;
     double hit_fraction = 0.0;
     double mean_y_m = 0.0;
@@ -103,9 +103,26 @@ struct PerfInfo {
     double total_runtime_s = 0.0;
 };
 
+// The integration settings a run used.
+struct NumericsInfo {
+    double dt_s = 0.0;
+    std::uint32_t max_steps = 0;
+    bool straight_flight = true;
+};
+
 struct CliOverrideRecord {
     std::string key;    // canonical key
     std::string value;  // trimmed value
+};
+
+// One of the runs a merged run was summed from (`tarvosk merge`).
+struct MergedPart {
+    std::string run_dir;  // as given to merge
+    std::string run_name;
+    std::optional<std::uint64_t> seed;
+    std::uint64_t n_particles = 0;
+    std::string raw_counts_sha256;
+    std::optional<std::string> hits_csv_sha256;
 };
 
 struct RunMetadata {
@@ -121,6 +138,8 @@ struct RunMetadata {
     std::optional<PerfInfo> performance;
     std::vector<std::string> warnings;
     std::optional<std::vector<CliOverrideRecord>> cli_overrides;
+    std::optional<NumericsInfo> numerics;
+    std::optional<std::vector<MergedPart>> merged_from;
 
     // Status "running", started now, this host's name, only the deck path and
     // the two always-present outputs.

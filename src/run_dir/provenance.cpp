@@ -8,39 +8,38 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <memory>
+#include <vector>
 
+#include "common/file_io.hpp"
 #include "common/format.hpp"
 #include "common/utf8.hpp"
 
 namespace tarvosk::run_dir {
 
-Result<std::string> read_file(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(last_os_error());
-    std::string data;
-    char buffer[1 << 16];
-    while (true) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            Error err = last_os_error();
-            ::close(fd);
-            return fail(std::move(err));
-        }
-        data.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return data;
-}
-
 Result<std::string> sha256_file(const std::filesystem::path& path) {
-    auto data = read_file(path);
-    if (!data)
-        return fail(std::move(data.error()).context(fmt::format("Cannot read {} for SHA-256", debug(path))));
+    const auto context = [&](Error e) {
+        return fail(std::move(e).context(fmt::format("Cannot read {} for SHA-256", debug(path))));
+    };
+    auto file = open_regular_file(path);
+    if (!file) return context(std::move(file.error()));
+    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) {
+        return fail(fmt::format("SHA-256 of {} failed", debug(path)));
+    }
+    // In pieces: a field file can be gigabytes.
+    std::vector<char> buffer(std::size_t{1} << 20);
+    while (true) {
+        auto got = read_full(file->fd.get(), buffer.data(), buffer.size());
+        if (!got) return context(std::move(got.error()));
+        if (*got == 0) break;
+        if (EVP_DigestUpdate(md.get(), buffer.data(), *got) != 1) {
+            return fail(fmt::format("SHA-256 of {} failed", debug(path)));
+        }
+    }
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
-    if (EVP_Digest(data->data(), data->size(), digest, &length, EVP_sha256(), nullptr) != 1) {
+    if (EVP_DigestFinal_ex(md.get(), digest, &length) != 1) {
         return fail(fmt::format("SHA-256 of {} failed", debug(path)));
     }
     std::string hex;

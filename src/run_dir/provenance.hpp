@@ -8,11 +8,8 @@
 
 namespace tarvosk::run_dir {
 
-// The whole content of a file; a failure is the system error.
-Result<std::string> read_file(const std::filesystem::path& path);
-
-// Lower-case hexadecimal SHA-256 (64 characters) of the whole file, read in one
-// piece. Failure: "Cannot read {path:?} for SHA-256" over the system error.
+// Lower-case hexadecimal SHA-256 (64 characters) of the whole file (a regular file), read in
+// pieces. Failure: "Cannot read {path:?} for SHA-256" over the system error.
 Result<std::string> sha256_file(const std::filesystem::path& path);
 
 // This machine's host name, as the hostname command prints it, trimmed of

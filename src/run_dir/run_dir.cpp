@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <system_error>
 
 #include "common/format.hpp"
@@ -27,6 +30,60 @@ Result<void> create_dir_all(const fs::path& path) {
     return {};
 }
 
+// True when `inner` is `outer` or lies inside it (both made absolute, with
+// symbolic links resolved as far as they exist).
+bool is_within(const fs::path& inner, const fs::path& outer) {
+    std::error_code ec;
+    const fs::path a = fs::weakly_canonical(inner, ec);
+    if (ec) return false;
+    const fs::path b = fs::weakly_canonical(outer, ec);
+    if (ec) return false;
+    auto ai = a.begin();
+    for (auto bi = b.begin(); bi != b.end(); ++bi, ++ai) {
+        if (bi->empty()) continue;  // the trailing "" of "dir/"
+        if (ai == a.end() || *ai != *bi) return false;
+    }
+    return true;
+}
+
+// Only a directory that holds a run of ours may be removed by --overwrite, and
+// never the working directory or one holding it.
+Result<void> check_removable(const fs::path& root) {
+    std::error_code ec;
+    const fs::path cwd = fs::current_path(ec);
+    if (!ec && is_within(cwd, root)) {
+        return fail(fmt::format("Refusing to overwrite {}: it is the working directory or one of its parents",
+                                debug(root)));
+    }
+    const fs::path metadata = root / "metadata.json";
+    auto record = RunMetadata::read(metadata);
+    if (!record) {
+        return fail(std::move(record.error())
+                        .context(fmt::format("Refusing to overwrite {}: it is not a tarvosk run directory "
+                                             "(its metadata.json cannot be read)",
+                                             debug(root))));
+    }
+    if (record->code.name != "tarvosk") {
+        return fail(fmt::format("Refusing to overwrite {}: its metadata.json was written by {}, not tarvosk",
+                                debug(root), debug(record->code.name)));
+    }
+    return {};
+}
+
+// Claims the root for this run: "counts" is made with a plain mkdir, which
+// exactly one of several runs starting into the same directory can do.
+Result<void> claim(const fs::path& root) {
+    const fs::path counts = root / "counts";
+    if (::mkdir(counts.c_str(), 0777) == 0) return {};
+    const int err = errno;
+    if (err == EEXIST) {
+        return fail(fmt::format("Output directory {} was claimed by another run starting at the same time.\n"
+                                "Choose a new directory.",
+                                debug(root)));
+    }
+    return fail(os_error(err).context(fmt::format("Cannot create run directory: {}", debug(root))));
+}
+
 }  // namespace
 
 Result<RunDir> RunDir::open(const fs::path& root, bool overwrite, bool resume) {
@@ -37,6 +94,7 @@ Result<RunDir> RunDir::open(const fs::path& root, bool overwrite, bool resume) {
         const bool non_empty = it != fs::directory_iterator();
         if (non_empty) {
             if (overwrite) {
+                if (auto r = check_removable(root); !r) return fail(std::move(r.error()));
                 fs::remove_all(root, ec);
                 if (ec) return fail(system_error(ec).context(fmt::format("Cannot remove {}", debug(root))));
                 log::info(kTarget, "Overwriting existing run directory: {}", debug(root));
@@ -56,6 +114,7 @@ Result<RunDir> RunDir::open(const fs::path& root, bool overwrite, bool resume) {
         return fail(
             std::move(r.error()).context(fmt::format("Cannot create run directory: {}", debug(root))));
     }
+    if (auto r = claim(root); !r) return fail(std::move(r.error()));
     if (auto r = create_subdirs(root); !r) return fail(std::move(r.error()));
     return RunDir(root);
 }
@@ -73,6 +132,18 @@ Result<void> RunDir::write_metadata(const RunMetadata& metadata) const {
         return fail(std::move(r.error()).context("Failed to write metadata.json"));
     }
     return {};
+}
+
+std::string run_name(std::string_view output_dir) {
+    // The last component that is neither "." nor a root; ".." or nothing gives "run".
+    std::string last;
+    for (const std::filesystem::path& part : std::filesystem::path(output_dir)) {
+        const std::string text = part.string();
+        if (text.empty() || text == ".") continue;
+        last = part.has_root_directory() || part.has_root_name() ? std::string() : text;
+    }
+    if (last.empty() || last == "..") return "run";
+    return last;
 }
 
 }  // namespace tarvosk::run_dir

@@ -2,11 +2,18 @@
 // counts/, images/ and tables/ under one root chosen by the caller.
 #pragma once
 
+#include <string>
+#include <string_view>
+
 #include <filesystem>
 
 #include "common/error.hpp"
 
 namespace tarvosk::run_dir {
+
+// A run's name: the last normal component of its output directory ("runs/a/"
+// gives "a"), "run" when there is none ("", ".", "..", "/").
+std::string run_name(std::string_view output_dir);
 
 struct RunMetadata;
 

@@ -173,6 +173,7 @@ physics::SimParams push_params(const LoadedSimulation& simulation) {
     physics::SimParams p;
     p.dt = static_cast<float>(config.dt_s);
     p.max_steps = config.max_steps;
+    p.straight_flight = config.straight_flight ? 1u : 0u;
     p.field_min = vec4(bd[0], bd[2], bd[4]);
     p.field_max = vec4(bd[1], bd[3], bd[5]);
     p.detector_pos = vec4(static_cast<float>(c[0]), static_cast<float>(c[1]), static_cast<float>(c[2]));

@@ -48,7 +48,51 @@ std::array<float, 3> extents(const FieldData& field) {
     return {b[1] - b[0], b[3] - b[2], b[5] - b[4]};
 }
 
+// ⌈x⌉ as a step count: NaN gives 0, values beyond the range the largest count.
+std::uint64_t step_count(double x) {
+    const double c = std::ceil(x);
+    if (c >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+    if (c > 0.0) return std::uint64_t(c);
+    return 0;
+}
+
 }  // namespace
+
+StepPlan plan_steps(const std::array<double, 3>& from, const std::array<double, 3>& to,
+                    const FieldData& field, double step_m, bool straight_flight) {
+    StepPlan plan;
+    std::array<double, 3> d{};
+    double d2 = 0.0;
+    for (int a = 0; a < 3; ++a) {
+        d[a] = to[a] - from[a];
+        d2 += d[a] * d[a];
+    }
+    plan.distance_m = std::sqrt(d2);
+    if (!straight_flight) {
+        plan.field_steps = plan.needed = step_count(plan.distance_m / step_m);
+        return plan;
+    }
+    // The part of the segment inside the field box (slab method on s ∈ [0, 1]).
+    double s0 = 0.0, s1 = 1.0;
+    for (int a = 0; a < 3; ++a) {
+        const double lo = field.bounds[2 * a], hi = field.bounds[2 * a + 1];
+        if (d[a] == 0.0) {
+            if (from[a] < lo || from[a] > hi) s1 = -1.0;
+            continue;
+        }
+        const double t1 = (lo - from[a]) / d[a], t2 = (hi - from[a]) / d[a];
+        s0 = std::max(s0, std::min(t1, t2));
+        s1 = std::min(s1, std::max(t1, t2));
+    }
+    if (s1 > s0) {
+        plan.field_steps = step_count((s1 - s0) * plan.distance_m / step_m);
+        plan.segments = (s0 > 0.0 ? 1u : 0u) + (s1 < 1.0 ? 1u : 0u);
+    } else {
+        plan.segments = 1;  // the line misses the box: one segment to the detector
+    }
+    plan.needed = plan.field_steps + plan.segments;
+    return plan;
+}
 
 DtCandidates dt_candidates(const cfg::SimConfig& config, const FieldData& field) {
     DtCandidates c;
@@ -166,25 +210,26 @@ std::vector<std::string> build_experiment_summary(const cfg::SimConfig& config, 
     const auto start = source_position(geometry);
     if (config.detector.center_m && start) {
         const auto& det = *config.detector.center_m;
-        double d2 = 0.0;
-        for (int a = 0; a < 3; ++a) d2 += (det[a] - double((*start)[a])) * (det[a] - double((*start)[a]));
-        const double distance = std::sqrt(d2);
-        const double step = v * config.dt_s;
-        const double needed_f = std::ceil(distance / step);
-        // Saturating conversion: NaN gives 0, values beyond the range the largest count.
-        std::uint64_t needed = 0;
-        if (needed_f >= 18446744073709551616.0) {
-            needed = std::numeric_limits<std::uint64_t>::max();
-        } else if (needed_f > 0.0) {
-            needed = std::uint64_t(needed_f);
+        const std::array<double, 3> from{double((*start)[0]), double((*start)[1]), double((*start)[2])};
+        const StepPlan plan = plan_steps(from, det, field, v * config.dt_s, config.straight_flight);
+        if (config.straight_flight) {
+            out.push_back(fmt::format("  Steps per proton      : {} inside the field + {} straight segment{}",
+                                      plan.field_steps, plan.segments, plan.segments == 1 ? "" : "s"));
+        } else {
+            out.push_back(fmt::format("  Steps per proton      : {}  (straight flight off: every step is dt)",
+                                      plan.field_steps));
         }
-        if (std::uint64_t(config.max_steps) < needed) {
+        if (std::uint64_t(config.max_steps) < plan.needed) {
+            const double step = v * config.dt_s;
             out.push_back("  WARNING: step budget too small for source → detector path:");
-            out.push_back(fmt::format("    Source → detector distance : {}", fmt_length(distance)));
+            out.push_back(fmt::format("    Source → detector distance : {}", fmt_length(plan.distance_m)));
             out.push_back(fmt::format("    Max simulated distance     : {}  ({} steps × {})",
                                       fmt_length(step * double(config.max_steps)), config.max_steps,
                                       fmt_time(config.dt_s)));
-            out.push_back(fmt::format("    Steps needed (straight-line, zero field) : {}", needed));
+            out.push_back(fmt::format(
+                "    Steps needed ({}) : {}",
+                config.straight_flight ? "inside the field + straight segments" : "straight-line, zero field",
+                plan.needed));
             out.push_back(fmt::format("    max_steps configured       : {}", config.max_steps));
             out.push_back("    Particles will not reach the detector — increase max_steps.");
         }

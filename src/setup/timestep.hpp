@@ -2,6 +2,8 @@
 // people, from a resolved configuration and its loaded field. No GPU, no files.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -32,6 +34,19 @@ DtCandidates dt_candidates(const loaders::config::SimConfig& config, const loade
 // box and no proton could reach a detector beyond it.
 double compute_recommended_dt(const loaders::config::SimConfig& config,
                               const loaders::field::FieldData& field);
+
+// The steps a proton needs along the straight line between two points: with
+// straight flight, the dt steps inside the field box plus the straight segments
+// outside it (one to the box, one from it to the detector); without, every step
+// is dt. A step covers step_m metres.
+struct StepPlan {
+    double distance_m = 0.0;
+    std::uint64_t field_steps = 0;
+    std::uint32_t segments = 0;
+    std::uint64_t needed = 0;
+};
+StepPlan plan_steps(const std::array<double, 3>& from, const std::array<double, 3>& to,
+                    const loaders::field::FieldData& field, double step_m, bool straight_flight);
 
 // The summary lines (source, geometry, field scales, timing, warnings) between two
 // rules of 51 "━".

@@ -24,11 +24,10 @@ json::Value to_value(const SweepManifest& m) {
         json::Array ovs;
         for (const auto& o : r.overrides)
             ovs.emplace_back(json::Object{}.add("key", o.key).add("value", o.value));
-        runs.emplace_back(json::Object{}
-                              .add("label", r.label)
-                              .add("run_dir", r.run_dir)
-                              .add("overrides", std::move(ovs))
-                              .add("status", r.status));
+        json::Object run;
+        run.add("label", r.label).add("run_dir", r.run_dir).add("overrides", std::move(ovs)).add("status", r.status);
+        if (r.slurm_job) run.add("slurm_job", *r.slurm_job);
+        runs.emplace_back(std::move(run));
     }
     json::Object root;
     root.add("sweep_schema_version", m.sweep_schema_version)
@@ -37,6 +36,21 @@ json::Value to_value(const SweepManifest& m) {
         .add("runs", std::move(runs))
         .add("started_at", m.started_at);
     if (m.completed_at) root.add("completed_at", *m.completed_at);
+    if (m.status) root.add("status", *m.status);
+    if (m.combine) root.add("combine", *m.combine);
+    if (m.replicas) root.add("replicas", *m.replicas);
+    if (m.executor) root.add("executor", *m.executor);
+    if (!m.slurm_jobs.empty()) {
+        json::Array jobs;
+        for (const auto& j : m.slurm_jobs) {
+            jobs.emplace_back(json::Object{}
+                                  .add("job_id", j.job_id)
+                                  .add("point_list", j.point_list)
+                                  .add("n_points", j.n_points)
+                                  .add("submitted_at", j.submitted_at));
+        }
+        root.add("slurm_jobs", std::move(jobs));
+    }
     return root;
 }
 
@@ -61,6 +75,21 @@ std::string get_string(const Json& obj, const char* key) {
     const Json& v = require(obj, key);
     if (!v.is_string()) throw FieldError{fmt::format("invalid type for field `{}`: expected a string", key)};
     return v.get<std::string>();
+}
+
+std::optional<std::string> opt_string(const Json& obj, const char* key) {
+    auto it = obj.find(key);
+    if (it == obj.end()) return std::nullopt;
+    if (!it->is_string()) throw FieldError{fmt::format("invalid type for field `{}`: expected a string", key)};
+    return it->get<std::string>();
+}
+
+std::uint64_t get_u64(const Json& obj, const char* key, std::uint64_t max) {
+    const Json& v = require(obj, key);
+    if (!v.is_number_unsigned() || v.get<std::uint64_t>() > max) {
+        throw FieldError{fmt::format("invalid type for field `{}`: expected an unsigned integer", key)};
+    }
+    return v.get<std::uint64_t>();
 }
 
 const Json& get_array(const Json& obj, const char* key) {
@@ -100,14 +129,25 @@ SweepManifest from_json(const Json& root) {
             run.overrides.push_back({get_string(o, "key"), get_string(o, "value")});
         }
         run.status = get_string(r, "status");
+        run.slurm_job = opt_string(r, "slurm_job");
         m.runs.push_back(std::move(run));
     }
     m.started_at = get_string(root, "started_at");
-    if (auto it = root.find("completed_at"); it != root.end()) {
-        if (!it->is_string()) {
-            throw FieldError{"invalid type for field `completed_at`: expected a string"};
+    m.completed_at = opt_string(root, "completed_at");
+    m.status = opt_string(root, "status");
+    m.combine = opt_string(root, "combine");
+    if (root.contains("replicas")) {
+        m.replicas = static_cast<std::uint32_t>(
+            get_u64(root, "replicas", std::numeric_limits<std::uint32_t>::max()));
+    }
+    m.executor = opt_string(root, "executor");
+    if (root.contains("slurm_jobs")) {
+        for (const Json& j : get_array(root, "slurm_jobs")) {
+            require_object(j, "slurm_jobs");
+            m.slurm_jobs.push_back({get_string(j, "job_id"), get_string(j, "point_list"),
+                                    get_u64(j, "n_points", std::numeric_limits<std::uint64_t>::max()),
+                                    get_string(j, "submitted_at")});
         }
-        m.completed_at = it->get<std::string>();
     }
     return m;
 }

@@ -29,7 +29,18 @@ struct ManifestRun {
     std::string label;
     std::string run_dir;  // relative to the sweep directory; equal to the label
     std::vector<ManifestOverride> overrides;
-    std::string status;  // "pending", "running", "complete" or "failed"
+    // "pending", "running", "complete", "failed", "cancelled" or "interrupted"
+    std::string status;
+    // The Slurm array task that runs the point, "JOBID_TASK" (Slurm executor only).
+    std::optional<std::string> slurm_job{};
+};
+
+// One job array submitted for the sweep (the first, then one per resume).
+struct SlurmSubmission {
+    std::string job_id;
+    std::string point_list;  // the file of point indices, relative to the sweep directory
+    std::uint64_t n_points = 0;
+    std::string submitted_at;
 };
 
 struct SweepManifest {
@@ -39,6 +50,13 @@ struct SweepManifest {
     std::vector<ManifestRun> runs;
     std::string started_at;
     std::optional<std::string> completed_at;
+    // The sweep as a whole: "running", "submitted", "complete", "failed" or
+    // "interrupted" (absent in manifests of older sweeps).
+    std::optional<std::string> status;
+    std::optional<std::string> combine;  // "zip" or "grid"
+    std::optional<std::uint32_t> replicas;
+    std::optional<std::string> executor;  // "local" or "slurm"
+    std::vector<SlurmSubmission> slurm_jobs;  // omitted when empty
 };
 
 // The pretty JSON text of the manifest (fields in record order).

@@ -3,6 +3,8 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <limits>
 
 #include "common/format.hpp"
@@ -27,25 +29,12 @@ Result<double> parse_float(std::string_view text) {
 }  // namespace
 
 std::string range_value_text(double x) {
-    const double r = std::round(x);
-    if (std::abs(x - r) < 1e-9) {
-        constexpr double kTwo63 = 9223372036854775808.0;
-        std::int64_t i = 0;
-        if (r >= kTwo63) {
-            i = std::numeric_limits<std::int64_t>::max();
-        } else if (r < -kTwo63) {
-            i = std::numeric_limits<std::int64_t>::min();
-        } else {
-            i = static_cast<std::int64_t>(r);
-        }
-        return fmt::format("{}", i);
-    }
-    std::string s = fmt::format("{:.6f}", x);
-    if (s.find('.') != std::string::npos) {
-        while (!s.empty() && s.back() == '0') s.pop_back();
-        if (!s.empty() && s.back() == '.') s.pop_back();
-    }
-    return s;
+    // 15 significant digits hold every value a person types and drop the last-bit
+    // noise of the running sum; the shortest form of the result reads back exactly.
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.15g", x);
+    const double rounded = std::strtod(buf, nullptr);
+    return display(rounded == 0.0 ? 0.0 : rounded);  // no "-0"
 }
 
 Result<std::vector<std::string>> expand_range(std::string_view range) {

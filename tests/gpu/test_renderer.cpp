@@ -40,11 +40,12 @@ INSTANTIATE_TEST_SUITE_P(Vulkan, PushEngines,
 
 class VulkanPush : public ::testing::Test {
 protected:
-    std::unique_ptr<Renderer> load(const Grid& grid, const std::vector<Particle>& particles) {
+    std::unique_ptr<Renderer> load(const Grid& grid, const std::vector<Particle>& particles,
+                                   const std::function<void(physics::SimParams&)>& configure = set_detector) {
         auto r = make_renderer();
         if (!r) return nullptr;
         physics::SimParams params;
-        set_detector(params);
+        configure(params);
         const auto field = grid.view();
         auto loaded = r->load({field, particles, params});
         EXPECT_TRUE(loaded) << loaded.error().report();
@@ -76,7 +77,11 @@ TEST_F(VulkanPush, SimulationControlAndItsLogLines) {
     Grid grid(2, kCube, zero, zero);
     std::vector<Particle> particles;
     for (int i = 0; i < 20; ++i) particles.push_back(proton({-0.005f, 0.0001f * i, 0.0002f}, {1, 0, 0}));
-    auto r = load(grid, particles);
+    // Stepped all the way (no straight flight), so the protons are still flying after two dispatches.
+    auto r = load(grid, particles, [](physics::SimParams& p) {
+        set_detector(p);
+        p.straight_flight = 0;
+    });
     ASSERT_EQ(r->run_compute_step(), true);  // not started: done, nothing dispatched
     EXPECT_EQ(r->frame_count(), 0u);
 

@@ -101,7 +101,8 @@ Reference run_reference(const Grid& grid, const std::vector<Particle>& particles
     for (std::uint32_t i = 0; i < particles.size(); ++i) {
         const Particle& p = particles[i];
         Particle s = p;
-        while (s.is_active) physics::push_particle(i, s, params, fields, ref.tally);
+        physics::ParticleCompensation c;
+        while (s.is_active) physics::push_particle(i, s, c, params, fields, ref.tally);
         ref.protons.push_back(s);
     }
     return ref;
@@ -435,7 +436,7 @@ TEST_P(PushEngines, NonFiniteStatesEndAsExitsAndAreNeverBinned) {
     const Case cases[] = {
         {"NaN velocity", nan_velocity, set_detector, 0, 1},
         {"infinite position", inf_position, set_detector, 0, 1},
-        {"NaN time step", good,
+        {"NaN time step", proton({0.0f, 0.0f, 0.0f}, {1, 0, 0}),
          [](physics::SimParams& p) {
              set_detector(p);
              p.dt = std::numeric_limits<float>::quiet_NaN();
@@ -476,6 +477,52 @@ TEST_P(PushEngines, NoProtonsCompleteAtOnce) {
     auto hits = r->read_hits();
     ASSERT_TRUE(hits);
     EXPECT_FALSE(engine::hit_diagnostics(*hits, 0));
+}
+
+// The compensated arithmetic: a 14.7 MeV proton through a 10 mm slab of 1 MV/m
+// (gain q·E·d = 10.0 keV) or of 1 T (no gain), at step sizes down to 0.01 ps,
+// equal to the C++ reference.
+TEST_P(PushEngines, EnergyBookkeepingMatchesTheReferenceAtEveryStepSize) {
+    const std::array<float, 6> slab{0.0f, 0.010f, -0.005f, 0.005f, -0.005f, 0.005f};
+    const Grid e_slab(2, slab, zero, [](Vec3) { return Vec3{1e6f, 0, 0}; });
+    const Grid b_slab(
+        2, slab,
+        [](Vec3) {
+            return Vec3{0, 0, 1.0f};
+        },
+        zero);
+    const Particle start = proton({-0.005f, 0.0f, 0.0f}, {1, 0, 0});
+    const float ke0 = physics::kinetic_energy_per_mass(start.velocity);
+    for (const float dt : {1e-14f, 5e-14f, 1e-13f, 1e-12f}) {
+        auto configure = [dt](physics::SimParams& p) {
+            set_detector(p);
+            p.dt = dt;
+            p.max_steps = 100000;
+            p.detector_pos = {0.060f, 0.0f, 0.0f, 0.0f};
+        };
+        for (const bool electric : {true, false}) {
+            const Grid& grid = electric ? e_slab : b_slab;
+            auto r = load(grid, {start}, configure);
+            run_to_completion(*r);
+            auto hits = hits_by_particle(*r);
+            ASSERT_EQ(hits.size(), 1u);
+            Reference ref = run_reference(grid, {start}, last_params_, electric);
+            ASSERT_EQ(ref.tally.hits.size(), 1u);
+            if (GetParam().exact) {
+                EXPECT_EQ(std::memcmp(&hits[0], &ref.tally.hits[0], sizeof(physics::DetectorHit)), 0)
+                    << "dt " << dt;
+            }
+            EXPECT_NEAR(hits[0].energy / ref.tally.hits[0].energy, 1.0f, 1e-7) << "dt " << dt;
+            EXPECT_NEAR(hits[0].position.x, ref.tally.hits[0].position.x, 1e-7) << "dt " << dt;
+            if (electric) {
+                const double gain = physics::energy_per_mass_to_mev(double(hits[0].energy) - double(ke0));
+                const double expected = physics::energy_per_mass_to_mev(95800000.0 * 1e6 * 0.010);
+                EXPECT_NEAR(gain / expected, 1.0, 0.01) << "dt " << dt << ": gain " << gain * 1e3 << " keV";
+            } else {
+                EXPECT_NEAR(hits[0].energy / ke0, 1.0f, 1e-6) << "dt " << dt;
+            }
+        }
+    }
 }
 
 }  // namespace

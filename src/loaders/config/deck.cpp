@@ -1,9 +1,7 @@
 #include "loaders/config/deck.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <toml++/toml.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,6 +10,7 @@
 #include <limits>
 #include <vector>
 
+#include "common/file_io.hpp"
 #include "common/format.hpp"
 #include "loaders/config/toml_error.hpp"
 
@@ -254,6 +253,7 @@ Problem convert(const toml::node& node, DeckNumerics& out) {
     return read_table(
         node, "DeckNumerics",
         {field("integrator", out.integrator), field("dt_ps", out.dt_ps), field("max_steps", out.max_steps),
+         field("straight_flight", out.straight_flight),
          FieldSpec{"backend", false, [&out](const toml::node& node) -> Problem {
                        std::string value;
                        if (auto problem = convert(node, value)) return problem;
@@ -306,28 +306,12 @@ Error syntax_error(std::string_view text, const toml::parse_error& error) {
             return Error(format_toml_error(text, duplicate->where, duplicate->message()));
         }
     }
-    return Error(format_toml_error(text, where, std::string(description)));
-}
-
-// The whole file as text, or the system error.
-Result<std::string> read_whole_file(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(last_os_error());
-    std::string text;
-    char buffer[65536];
-    while (true) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            return fail(os_error(err));
-        }
-        if (n == 0) break;
-        text.append(buffer, static_cast<std::size_t>(n));
+    // A string that meets the end of its line: the reader sees the line break
+    // as a forbidden control character, but the quote is what is missing.
+    if (description.starts_with("Error while parsing string") && past_line_end(text, where)) {
+        return Error(format_toml_error(text, where, "missing closing quote: the string runs to the end of the line"));
     }
-    ::close(fd);
-    return text;
+    return Error(format_toml_error(text, where, std::string(description)));
 }
 
 }  // namespace
@@ -354,7 +338,7 @@ Result<DeckConfig> parse_deck(std::string_view text, const std::filesystem::path
 }
 
 Result<DeckConfig> load_deck(const std::filesystem::path& path) {
-    auto text = read_whole_file(path);
+    auto text = read_regular_file(path, kMaxDeckBytes);
     if (!text)
         return fail(std::move(text.error()).context(fmt::format("Failed to read deck: {}", debug(path))));
     return parse_deck(*text, path);

@@ -12,7 +12,9 @@
 #include <span>
 #include <vector>
 
+#include "common/file_io.hpp"
 #include "common/format.hpp"
+#include "common/json_read.hpp"
 
 namespace tarvosk::loaders::config {
 
@@ -30,20 +32,13 @@ struct Pos {
 class ByteReader {
 public:
     explicit ByteReader(std::string_view text) : text_(text) {}
-    explicit ByteReader(std::FILE* file) : file_(file) {}
 
     bool at_end() {
-        if (file_ == nullptr) {
-            if (offset_ < text_.size()) return false;
-        } else {
-            if (offset_ < buffered_) return false;
-            refill();
-            if (offset_ < buffered_) return false;
-        }
+        if (offset_ < text_.size()) return false;
         eof_seen_ = true;
         return true;
     }
-    char peek() const { return file_ == nullptr ? text_[offset_] : buffer_[offset_]; }
+    char peek() const { return text_[offset_]; }
     void advance() {
         const char c = peek();
         ++offset_;
@@ -62,26 +57,14 @@ public:
     // Position of the last byte of a number token: the lexer reads one byte past
     // a number (unless the input ended right after it).
     Pos number_end() const { return eof_seen_ ? last_ : previous_; }
-    int io_errno() const { return io_errno_; }
 
 private:
-    void refill() {
-        if (file_ == nullptr || io_errno_ != 0) return;
-        offset_ = 0;
-        buffered_ = std::fread(buffer_.data(), 1, buffer_.size(), file_);
-        if (buffered_ == 0 && std::ferror(file_)) io_errno_ = errno != 0 ? errno : EIO;
-    }
-
     std::string_view text_;
-    std::FILE* file_ = nullptr;
-    std::array<char, 8192> buffer_{};
-    std::size_t buffered_ = 0;
     std::size_t offset_ = 0;
     std::size_t line_ = 1;
     std::size_t column_ = 0;
     bool after_newline_ = false;
     bool eof_seen_ = false;
-    int io_errno_ = 0;
     Pos last_{};
     Pos previous_{};
 };
@@ -200,8 +183,8 @@ public:
     }
     bool end_array() { return close(); }
     bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception& ex) {
-        // "[json.exception.parse_error.101] parse error at line 1, column 2: <detail>"
-        std::string what = ex.what();
+        // "parse error at line 1, column 2: <detail>" once the library's tag is gone
+        std::string what = ::tarvosk::json::library_message(ex);
         const auto column = what.find("column ");
         const auto colon = column == std::string::npos ? std::string::npos : what.find(": ", column);
         error_ = colon == std::string::npos ? what : what.substr(colon + 2);
@@ -736,7 +719,6 @@ Result<RawConfig> decode_config(const Node& n) {
 Result<RawConfig> parse(ByteReader& reader) {
     TreeBuilder builder(reader);
     const bool ok = nlohmann::json::sax_parse(ByteIterator(&reader), ByteIterator(), &builder);
-    if (reader.io_errno() != 0) return fail(os_error(reader.io_errno()));
     if (!ok) return fail(at(builder.error(), builder.error_pos()));
     return decode_config(builder.take_root());
 }
@@ -749,10 +731,9 @@ Result<RawConfig> parse_legacy_json(std::string_view text) {
 }
 
 Result<RawConfig> read_legacy_json(const std::filesystem::path& path) {
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
-    if (!file) return fail(last_os_error().context(fmt::format("Failed to open config: {}", debug(path))));
-    ByteReader reader(file.get());
-    auto raw = parse(reader);
+    auto text = read_regular_file(path, kMaxDeckBytes);
+    if (!text) return fail(std::move(text.error()).context(fmt::format("Failed to open config: {}", debug(path))));
+    auto raw = parse_legacy_json(*text);
     if (!raw)
         return fail(std::move(raw.error()).context(fmt::format("Failed to parse config: {}", debug(path))));
     return raw;

@@ -179,6 +179,10 @@ Result<void> apply_override(DeckConfig& deck, const overrides::ConfigOverride& o
         applied = opt_f64(deck.source.temperature_MeV);
     } else if (key == "source.cutoff_mev") {
         applied = opt_f64(deck.source.cutoff_mev);
+    } else if (key == "source.seed") {
+        auto v = overrides::parse_u64(o.key, o.value);
+        if (!v) return fail(std::move(v.error()));
+        deck.source.seed = *v;
     } else if (key == "numerics.dt_ps") {
         applied = opt_f64(deck.numerics.dt_ps);
     } else if (key == "numerics.max_steps") {
@@ -239,6 +243,7 @@ Result<SimConfig> SimConfig::from_deck(const DeckConfig& deck) {
     c.dt_s = deck.numerics.dt_ps ? *deck.numerics.dt_ps * 1e-12 : 0.0;
     c.dt_was_supplied = deck.numerics.dt_ps.has_value();
     c.max_steps = deck.numerics.max_steps.value_or(kDefaultMaxSteps);
+    c.straight_flight = deck.numerics.straight_flight.value_or(true);
 
     const DeckSourceBlock& s = deck.source;
     auto n = checked_particle_count(s.n_particles);
@@ -545,6 +550,7 @@ json::Value SimConfig::to_json() const {
         .add("dt_s", dt_s)
         .add("dt_was_supplied", dt_was_supplied)
         .add("max_steps", max_steps)
+        .add("straight_flight", straight_flight)
         .add("detector_response", tarvosk::config::to_json(detector_response));
     return root;
 }

@@ -115,6 +115,8 @@ struct SimConfig {
     double dt_s = 0.0;  // 0.0 when the input gave no time step
     bool dt_was_supplied = false;
     std::uint32_t max_steps = 10000;
+    // Outside the field box a proton flies its whole straight segment in one step.
+    bool straight_flight = true;
     tarvosk::config::DetectorResponseConfig detector_response;
 
     bool operator==(const SimConfig&) const = default;

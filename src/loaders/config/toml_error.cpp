@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+
+#include "common/format.hpp"
 #include <vector>
 
 namespace tarvosk::loaders::config {
@@ -46,7 +48,11 @@ std::string one_line(std::string_view detail) {
                 out += "\\t";
                 break;
             default:
-                out += c;
+                if (static_cast<unsigned char>(c) < 0x20 || c == '\x7f') {
+                    out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
+                } else {
+                    out += c;
+                }
         }
     }
     return out;
@@ -280,6 +286,29 @@ private:
 
 }  // namespace
 
+namespace {
+
+// Characters of the offending line shown at most, and before the marked one
+// when the line has to be cut.
+constexpr std::size_t kEchoChars = 120;
+constexpr std::size_t kEchoLead = 40;
+
+// The characters of `line` from `first` (0-based) on, at most `count` of them.
+std::vector<std::string_view> chars_of(std::string_view line, std::size_t first, std::size_t count) {
+    std::vector<std::string_view> out;
+    std::size_t index = 0;
+    std::size_t i = 0;
+    while (i < line.size() && out.size() < count) {
+        std::size_t j = i + 1;
+        while (j < line.size() && is_continuation(static_cast<unsigned char>(line[j]))) ++j;
+        if (index++ >= first) out.push_back(line.substr(i, j - i));
+        i = j;
+    }
+    return out;
+}
+
+}  // namespace
+
 std::string format_toml_error(std::string_view text, const TomlSpan& where, std::string_view detail) {
     const std::string_view line = line_of(text, where.line);
     const std::string number = std::to_string(where.line);
@@ -289,12 +318,42 @@ std::string format_toml_error(std::string_view text, const TomlSpan& where, std:
     std::size_t width = where.width == 0 ? rest : std::min(where.width, rest);
     width = std::max<std::size_t>(width, 1);
 
+    // A long line is cut around the marked place; every character is shown in
+    // a form that cannot act on the terminal, and the marker follows the forms.
+    std::size_t first = 0;
+    if (line_chars > kEchoChars && where.column > kEchoLead + 1) {
+        first = std::min(where.column - 1 - kEchoLead, line_chars - kEchoChars);
+    }
+    const auto chars = chars_of(line, first, kEchoChars);
+    const std::size_t end = first + chars.size();  // characters up to the last one shown
+    std::string shown = first > 0 ? "…" : "";
+    std::size_t marker_at = first > 0 ? 1 : 0;  // display columns before the marker
+    std::size_t marker_width = 0;
+    for (std::size_t k = 0; k < chars.size(); ++k) {
+        const std::string c = printable(chars[k]);
+        const std::size_t w = c == chars[k] ? 1 : c.size();
+        const std::size_t column = first + k + 1;
+        if (column < where.column) {
+            marker_at += w;
+        } else if (column < where.column + width) {
+            marker_width += w;
+        }
+        shown += c;
+    }
+    if (end < line_chars) shown += "…";
+    if (where.column > end + 1) marker_at += where.column - 1 - end;
+    marker_width = std::max<std::size_t>(marker_width, 1);
+
     std::string out = fmt::format("TOML parse error at line {}, column {}\n", where.line, where.column);
     out += gutter + "|\n";
-    out += fmt::format("{} | {}\n", number, line);
-    out += gutter + "|" + std::string(where.column, ' ') + std::string(width, '^') + "\n";
+    out += fmt::format("{} | {}\n", number, shown);
+    out += gutter + "|" + std::string(marker_at + 1, ' ') + std::string(marker_width, '^') + "\n";
     out += one_line(detail);
     return out;
+}
+
+bool past_line_end(std::string_view text, const TomlSpan& where) {
+    return where.column > char_count(line_of(text, where.line));
 }
 
 std::string DuplicateKey::message() const {

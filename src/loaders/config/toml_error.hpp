@@ -26,7 +26,12 @@ struct TomlSpan {
 };
 
 // The four-line framed message for a span of the text and a detail line.
+// Control characters and bytes that are not UTF-8 in the echoed line are shown
+// escaped, and a line longer than 120 characters is cut around the span ("…").
 std::string format_toml_error(std::string_view text, const TomlSpan& where, std::string_view detail);
+
+// True when the span starts past the last character of its line (at the line break).
+bool past_line_end(std::string_view text, const TomlSpan& where);
 
 struct DuplicateKey {
     TomlSpan where;     // the key (or table header) written the second time

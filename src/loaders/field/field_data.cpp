@@ -1,9 +1,6 @@
 #include "loaders/field/field_data.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <bit>
 #include <cerrno>
@@ -11,7 +8,10 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <optional>
+#include <cstdio>
 
+#include "common/file_io.hpp"
 #include "common/format.hpp"
 #include "common/log.hpp"
 
@@ -22,65 +22,26 @@ static_assert(std::endian::native == std::endian::little, "field blocks are read
 namespace {
 
 constexpr std::string_view kTarget = "tarvosk::loaders::field";
-constexpr std::size_t kReaderBuffer = 8192;
 // Relative tolerance per axis for the bounds of a separate E file.
 constexpr float kBoundsTolerance = 1e-5f;
 
-Error eof_error() { return Error("failed to fill whole buffer"); }
-
-// A file read through an 8192-byte buffer; reads larger than the buffer go
-// straight into the destination once the buffer is drained.
-class BufferedReader {
-public:
-    explicit BufferedReader(int fd) : fd_(fd) {}
-    ~BufferedReader() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    BufferedReader(const BufferedReader&) = delete;
-    BufferedReader& operator=(const BufferedReader&) = delete;
-
-    Result<void> read_exact(void* dst, std::size_t n) {
-        auto* out = static_cast<std::uint8_t*>(dst);
-        while (n > 0) {
-            if (pos_ < len_) {
-                const std::size_t take = std::min(n, len_ - pos_);
-                std::memcpy(out, buf_ + pos_, take);
-                pos_ += take;
-                out += take;
-                n -= take;
-                continue;
-            }
-            if (n >= kReaderBuffer) {
-                auto got = raw_read(out, n);
-                if (!got) return std::unexpected(std::move(got.error()));
-                if (*got == 0) return std::unexpected(eof_error());
-                out += *got;
-                n -= *got;
-                continue;
-            }
-            auto got = raw_read(buf_, kReaderBuffer);
-            if (!got) return std::unexpected(std::move(got.error()));
-            if (*got == 0) return std::unexpected(eof_error());
-            pos_ = 0;
-            len_ = *got;
-        }
-        return {};
-    }
-
-private:
-    Result<std::size_t> raw_read(std::uint8_t* dst, std::size_t n) {
-        while (true) {
-            const ssize_t r = ::read(fd_, dst, std::min<std::size_t>(n, 1u << 30));
-            if (r >= 0) return std::size_t(r);
-            if (errno != EINTR) return std::unexpected(last_os_error());
+// The memory the system can still give without swapping (MemAvailable), or
+// none when it cannot be told.
+std::optional<std::uint64_t> available_memory_bytes() {
+    std::FILE* f = std::fopen("/proc/meminfo", "re");
+    if (f == nullptr) return std::nullopt;
+    char line[256];
+    std::optional<std::uint64_t> out;
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+        unsigned long long kib = 0;
+        if (std::sscanf(line, "MemAvailable: %llu kB", &kib) == 1) {
+            out = std::uint64_t{kib} * 1024;
+            break;
         }
     }
-
-    int fd_;
-    std::uint8_t buf_[kReaderBuffer];
-    std::size_t pos_ = 0;
-    std::size_t len_ = 0;
-};
+    std::fclose(f);
+    return out;
+}
 
 std::uint32_t le_u32(const std::uint8_t* p) {
     std::uint32_t v;
@@ -94,15 +55,20 @@ float le_f32(const std::uint8_t* p) {
     return v;
 }
 
-Result<std::vector<float>> read_block(BufferedReader& reader, std::size_t count) {
+Result<std::vector<float>> read_block(int fd, std::size_t count, const std::filesystem::path& path) {
     std::vector<float> block;
     try {
         block.resize(count);
     } catch (const std::bad_alloc&) {
         return fail(fmt::format("Failed to allocate {} bytes for a field block", count * sizeof(float)));
     }
-    if (auto ok = reader.read_exact(block.data(), count * sizeof(float)); !ok) {
-        return std::unexpected(std::move(ok.error()));
+    const std::size_t bytes = count * sizeof(float);
+    auto got = read_full(fd, block.data(), bytes);
+    if (!got) return fail(std::move(got.error()).context(fmt::format("Failed to read field file: {}", debug(path))));
+    if (*got != bytes) {
+        return fail(fmt::format("Field file {} ended early: a field block of {} bytes had only {} (the file "
+                                "changed while it was read)",
+                                debug(path), bytes, *got));
     }
     return block;
 }
@@ -122,16 +88,23 @@ std::string_view to_text(EFieldSource source) {
 }
 
 Result<FieldData> FieldData::load(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    auto file = open_regular_file(path);
+    if (!file) {
         return std::unexpected(
-            last_os_error().context(fmt::format("Failed to open field file: {}", debug(path))));
+            std::move(file.error()).context(fmt::format("Failed to open field file: {}", debug(path))));
     }
-    BufferedReader reader(fd);
-
+    const int fd = file->fd.get();
+    if (file->size < kHeaderBytes) {
+        return fail(fmt::format("Field file {} is truncated: {} bytes, shorter than its {}-byte header",
+                                debug(path), file->size, kHeaderBytes));
+    }
     std::uint8_t header[kHeaderBytes];
-    if (auto ok = reader.read_exact(header, sizeof header); !ok)
-        return std::unexpected(std::move(ok.error()));
+    auto got = read_full(fd, header, sizeof header);
+    if (!got) return fail(std::move(got.error()).context(fmt::format("Failed to read field file: {}", debug(path))));
+    if (*got != sizeof header) {
+        return fail(fmt::format("Field file {} is truncated: {} bytes, shorter than its {}-byte header",
+                                debug(path), *got, kHeaderBytes));
+    }
 
     if (std::memcmp(header, kMagic.data(), kMagic.size()) != 0) {
         return fail(fmt::format("Invalid field file magic (expected BFLD, got [{}, {}, {}, {}])", header[0],
@@ -158,30 +131,35 @@ Result<FieldData> FieldData::load(const std::filesystem::path& path) {
     }
     const std::size_t count = std::size_t(3 * voxels);
 
-    // A regular file too short for its blocks fails now, before any allocation,
-    // with the same end-of-file error the read would give.
-    struct stat st {};
-    const std::size_t blocks = f.version == 2 ? 2 : 1;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-        std::uint64_t(st.st_size) < kHeaderBytes + blocks * count * sizeof(float)) {
-        return std::unexpected(eof_error());
+    // The file must be exactly what its header says, checked before anything
+    // is allocated: a short file is truncated, a long one was most often
+    // written with 8-byte floats.
+    const std::uint64_t blocks = f.version == 2 ? 2 : 1;
+    const std::uint64_t expected = kHeaderBytes + blocks * count * sizeof(float);
+    if (file->size != expected) {
+        const std::string what = fmt::format(
+            "Field file {} is {} bytes, but its header (version {}, grid {}x{}x{}, {} block{} of 32-bit floats) "
+            "says {} bytes",
+            debug(path), file->size, f.version, f.nx, f.ny, f.nz, blocks, blocks == 2 ? "s" : "", expected);
+        if (file->size < expected) return fail(fmt::format("{}: the file is truncated", what));
+        return fail(fmt::format("{}: was it written as float64?", what));
+    }
+    if (const auto available = available_memory_bytes(); available && expected - kHeaderBytes > *available) {
+        return fail(fmt::format("Field file {} needs {} bytes of memory for its field blocks, more than the {} "
+                                "bytes available",
+                                debug(path), expected - kHeaderBytes, *available));
     }
 
-    auto b = read_block(reader, count);
+    auto b = read_block(fd, count, path);
     if (!b) return std::unexpected(std::move(b.error()));
     f.b_field = std::move(*b);
     if (f.version == 2) {
-        auto e = read_block(reader, count);
+        auto e = read_block(fd, count, path);
         if (!e) return std::unexpected(std::move(e.error()));
         f.e_field = std::move(*e);
         f.e_source = EFieldSource::Embedded;
     } else {
-        try {
-            f.e_field.assign(count, 0.0f);
-        } catch (const std::bad_alloc&) {
-            return fail(fmt::format("Failed to allocate {} bytes for a field block", count * sizeof(float)));
-        }
-        f.e_source = EFieldSource::NotSupplied;
+        f.e_source = EFieldSource::NotSupplied;  // no E block: nothing to allocate
     }
 
     log::debug(kTarget, "Loaded field v{}: {}x{}x{}, bounds x=[{},{}] y=[{},{}] z=[{},{}]", f.version, f.nx,

@@ -27,7 +27,7 @@ std::string_view to_text(EFieldSource source);
 
 struct FieldData {
     std::vector<float> b_field;     // 3·N, tesla
-    std::vector<float> e_field;     // 3·N, V/m (zeros when the file has none)
+    std::vector<float> e_field;     // 3·N, V/m; empty when no E was supplied (E = 0)
     std::array<float, 6> bounds{};  // x_min, x_max, y_min, y_max, z_min, z_max (m)
     std::uint32_t nx = 0;
     std::uint32_t ny = 0;

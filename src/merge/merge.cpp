@@ -1,0 +1,527 @@
+#include "common/file_io.hpp"
+#include "merge/merge.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <system_error>
+#include <unordered_set>
+
+#include "common/clock.hpp"
+#include "common/format.hpp"
+#include "common/json_writer.hpp"
+#include "common/log.hpp"
+#include "config/detector_response.hpp"
+#include "imaging/colormap.hpp"
+#include "imaging/count_files.hpp"
+#include "imaging/detector_grid.hpp"
+#include "imaging/exports.hpp"
+#include "run_dir/logger.hpp"
+#include "run_dir/metadata.hpp"
+#include "run_dir/provenance.hpp"
+#include "run_dir/run_dir.hpp"
+#include "sweep/manifest.hpp"
+#include "sweep/status.hpp"
+
+namespace tarvosk::merge {
+
+namespace fs = std::filesystem;
+using OrderedJson = nlohmann::ordered_json;
+
+namespace {
+
+constexpr std::string_view kTarget = "tarvosk::merge";
+constexpr std::string_view kHitsHeader = "y_mm,z_mm,ke_MeV,particle_id";
+
+struct Part {
+    fs::path dir;
+    run_dir::RunMetadata metadata;
+    OrderedJson config;  // resolved_config.json
+    std::uint64_t n_particles = 0;
+    std::optional<std::uint64_t> seed;
+    std::string raw_sha256;
+    std::vector<std::uint32_t> raw;
+};
+
+// What the merge logs, also kept for the merged run's log.txt.
+struct MergeLog {
+    std::string text;
+    template <typename... Args>
+    void info(fmt::format_string<Args...> format, Args&&... args) {
+        const std::string message = fmt::format(format, std::forward<Args>(args)...);
+        log::info(kTarget, "{}", message);
+        text += run_dir::file_line(log::Record{log::Level::Info, kTarget, message});
+    }
+};
+
+Result<OrderedJson> read_json(const fs::path& path) {
+    auto text = read_regular_file(path, kMaxJsonBytes);
+    if (!text) return fail(std::move(text.error()).context(fmt::format("Cannot read {}", debug(path))));
+    try {
+        return OrderedJson::parse(*text);
+    } catch (const std::exception& e) {
+        return fail(Error(e.what()).context(fmt::format("Failed to parse {}", debug(path))));
+    }
+}
+
+const OrderedJson* member(const OrderedJson& o, const char* key) {
+    if (!o.is_object()) return nullptr;
+    auto it = o.find(key);
+    return it == o.end() ? nullptr : &*it;
+}
+
+std::optional<std::uint64_t> unsigned_member(const OrderedJson& o, const char* key) {
+    const OrderedJson* v = member(o, key);
+    if (!v || !v->is_number_unsigned()) return std::nullopt;
+    return v->get<std::uint64_t>();
+}
+
+// The configuration a part must share with the others: all but its seed and size.
+OrderedJson shared_config(OrderedJson config) {
+    if (config.contains("source") && config["source"].is_object()) {
+        for (const char* key : {"seed", "seed_used", "n_particles"}) config["source"].erase(key);
+    }
+    return config;
+}
+
+// The dotted path of the first place where two documents differ ("" when equal).
+std::string first_difference(const OrderedJson& a, const OrderedJson& b, const std::string& at) {
+    if (a == b) return {};
+    if (a.is_object() && b.is_object()) {
+        for (auto it = a.begin(); it != a.end(); ++it) {
+            const std::string path = at.empty() ? it.key() : at + "." + it.key();
+            if (!b.contains(it.key())) return path;
+            if (auto d = first_difference(it.value(), b.at(it.key()), path); !d.empty()) return d;
+        }
+        for (auto it = b.begin(); it != b.end(); ++it) {
+            if (!a.contains(it.key())) return at.empty() ? it.key() : at + "." + it.key();
+        }
+    }
+    return at.empty() ? std::string("(the whole configuration)") : at;
+}
+
+json::Value to_value(const OrderedJson& v) {
+    switch (v.type()) {
+        case OrderedJson::value_t::null:
+            return nullptr;
+        case OrderedJson::value_t::boolean:
+            return v.get<bool>();
+        case OrderedJson::value_t::number_integer:
+            return static_cast<long long>(v.get<std::int64_t>());
+        case OrderedJson::value_t::number_unsigned:
+            return static_cast<unsigned long long>(v.get<std::uint64_t>());
+        case OrderedJson::value_t::number_float:
+            return v.get<double>();
+        case OrderedJson::value_t::string:
+            return v.get<std::string>();
+        case OrderedJson::value_t::array: {
+            json::Array a;
+            for (const auto& e : v) a.push_back(to_value(e));
+            return a;
+        }
+        case OrderedJson::value_t::object: {
+            json::Object o;
+            for (auto it = v.begin(); it != v.end(); ++it) o.add(it.key(), to_value(it.value()));
+            return o;
+        }
+        default:
+            return nullptr;
+    }
+}
+
+// The detector response and detector size of a run, from its resolved configuration.
+Result<imaging::RunExportInfo> export_info(const OrderedJson& config) {
+    const OrderedJson* detector = member(config, "detector");
+    const OrderedJson* response = member(config, "detector_response");
+    const OrderedJson* width = detector ? member(*detector, "width_m") : nullptr;
+    const OrderedJson* height = detector ? member(*detector, "height_m") : nullptr;
+    if (!width || !height || !width->is_number() || !height->is_number() || !response) {
+        return fail("resolved_config.json lacks the detector size or the detector response");
+    }
+    imaging::RunExportInfo info;
+    info.sim_params.detector_extent = {static_cast<float>(0.5 * width->get<double>()),
+                                       static_cast<float>(0.5 * height->get<double>()), 0.0f, 0.0f};
+    const auto number = [&](const char* key) -> Result<double> {
+        const OrderedJson* v = member(*response, key);
+        if (!v || !v->is_number()) return fail(fmt::format("resolved_config.json: detector_response.{} is missing", key));
+        return v->get<double>();
+    };
+    auto blur = number("blur_sigma_um");
+    if (!blur) return fail(std::move(blur.error()));
+    auto background = number("background_counts");
+    if (!background) return fail(std::move(background.error()));
+    info.detector_response.blur_sigma_um = *blur;
+    info.detector_response.background_counts = *background;
+    const OrderedJson* noise = member(*response, "poisson_noise");
+    info.detector_response.poisson_noise = noise && noise->is_boolean() && noise->get<bool>();
+    info.detector_response.noise_seed = unsigned_member(*response, "noise_seed");
+    return info;
+}
+
+Result<std::vector<std::uint32_t>> read_raw_counts(const fs::path& dir, const run_dir::CountsBinarySpec& spec) {
+    const fs::path path = dir / "counts" / "raw_counts.bin";
+    const std::uint64_t expected = std::uint64_t{spec.shape[0]} * spec.shape[1] * 4;
+    std::error_code ec;
+    const auto status = fs::status(path, ec);
+    if (ec) return fail(os_error(ec.value()).context(fmt::format("Cannot read {}", debug(path))));
+    if (!fs::is_regular_file(status)) return fail(fmt::format("{} is not a regular file", debug(path)));
+    const auto size = fs::file_size(path, ec);
+    if (ec || size != expected) {
+        return fail(fmt::format("{} holds {} bytes, but its metadata shape {}×{} needs {}", debug(path),
+                                ec ? 0 : size, spec.shape[0], spec.shape[1], expected));
+    }
+    auto bytes = read_regular_file(path, kMaxJsonBytes);
+    if (!bytes) return fail(std::move(bytes.error()).context(fmt::format("Cannot read {}", debug(path))));
+    if (bytes->size() != expected) return fail(fmt::format("{} changed while it was read", debug(path)));
+    std::vector<std::uint32_t> raw(expected / 4);
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        const auto* b = reinterpret_cast<const unsigned char*>(bytes->data()) + 4 * i;
+        raw[i] = std::uint32_t{b[0]} | std::uint32_t{b[1]} << 8 | std::uint32_t{b[2]} << 16 | std::uint32_t{b[3]} << 24;
+    }
+    return raw;
+}
+
+Result<Part> load_part(const fs::path& dir) {
+    Part part;
+    part.dir = dir;
+    auto metadata = run_dir::RunMetadata::read(dir / "metadata.json");
+    if (!metadata) return fail(std::move(metadata.error()).context(fmt::format("Cannot read {}", debug(dir / "metadata.json"))));
+    part.metadata = std::move(*metadata);
+    if (part.metadata.run.status != "complete") {
+        return fail(fmt::format("{} is not a complete run (status {})", debug(dir), debug(part.metadata.run.status)));
+    }
+    if (!part.metadata.counts_format) return fail(fmt::format("{} records no counts_format", debug(dir)));
+    auto config = read_json(dir / "resolved_config.json");
+    if (!config) return fail(std::move(config.error()));
+    part.config = std::move(*config);
+    const OrderedJson* source = member(part.config, "source");
+    const auto n = source ? unsigned_member(*source, "n_particles") : std::nullopt;
+    if (!n) return fail(fmt::format("{}: resolved_config.json has no source.n_particles", debug(dir)));
+    part.n_particles = *n;
+    part.seed = unsigned_member(*source, "seed_used");
+    if (!part.seed) part.seed = unsigned_member(*source, "seed");
+    auto raw = read_raw_counts(dir, part.metadata.counts_format->raw);
+    if (!raw) return fail(std::move(raw.error()));
+    part.raw = std::move(*raw);
+    auto sha = run_dir::sha256_file(dir / "counts" / "raw_counts.bin");
+    if (!sha) return fail(std::move(sha.error()));
+    part.raw_sha256 = std::move(*sha);
+    return part;
+}
+
+// Parts must be one experiment: the same configuration apart from seed and
+// size, the same field content, and never the same protons twice.
+Result<void> check_compatible(const std::vector<Part>& parts) {
+    const Part& first = parts.front();
+    const OrderedJson reference = shared_config(first.config);
+    std::unordered_set<std::string> digests;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        const Part& p = parts[i];
+        if (i > 0) {
+            if (auto d = first_difference(reference, shared_config(p.config), ""); !d.empty()) {
+                return fail(fmt::format("Cannot merge {} with {}: their configurations differ in `{}`",
+                                        debug(p.dir), debug(first.dir), d));
+            }
+            if (p.metadata.input_files.field_sha256 != first.metadata.input_files.field_sha256 ||
+                p.metadata.input_files.e_field_sha256 != first.metadata.input_files.e_field_sha256) {
+                return fail(fmt::format("Cannot merge {} with {}: their field files differ (SHA-256)",
+                                        debug(p.dir), debug(first.dir)));
+            }
+            if (p.metadata.counts_format->raw.shape != first.metadata.counts_format->raw.shape) {
+                return fail(fmt::format("Cannot merge {} with {}: their count grids differ", debug(p.dir), debug(first.dir)));
+            }
+        }
+        for (std::size_t j = 0; j < i; ++j) {
+            if (p.seed && parts[j].seed == p.seed) {
+                return fail(fmt::format("Cannot merge {} and {}: both ran with seed {} (the same protons twice)",
+                                        debug(parts[j].dir), debug(p.dir), *p.seed));
+            }
+        }
+        if (!digests.insert(p.raw_sha256).second && p.n_particles > 0) {
+            return fail(fmt::format("Cannot merge {}: its raw counts are identical to another part's", debug(p.dir)));
+        }
+    }
+    return {};
+}
+
+// Pooled mean and population standard deviation of the hit positions.
+std::optional<run_dir::RunDiagnostics> merged_diagnostics(const std::vector<Part>& parts) {
+    run_dir::RunDiagnostics d;
+    double sy = 0, syy = 0, sz = 0, szz = 0;
+    for (const Part& p : parts) {
+        if (!p.metadata.diagnostics) return std::nullopt;
+        const auto& pd = *p.metadata.diagnostics;
+        const double n = static_cast<double>(pd.n_hits);
+        d.n_particles += pd.n_particles;
+        d.n_hits += pd.n_hits;
+        sy += n * pd.mean_y_m;
+        syy += n * (pd.std_y_m * pd.std_y_m + pd.mean_y_m * pd.mean_y_m);
+        sz += n * pd.mean_z_m;
+        szz += n * (pd.std_z_m * pd.std_z_m + pd.mean_z_m * pd.mean_z_m);
+    }
+    if (d.n_hits > 0) {
+        const double n = static_cast<double>(d.n_hits);
+        d.mean_y_m = sy / n;
+        d.mean_z_m = sz / n;
+        d.std_y_m = std::sqrt(std::max(syy / n - d.mean_y_m * d.mean_y_m, 0.0));
+        d.std_z_m = std::sqrt(std::max(szz / n - d.mean_z_m * d.mean_z_m, 0.0));
+    }
+    d.hit_fraction = d.n_particles > 0 ? static_cast<double>(d.n_hits) / static_cast<double>(d.n_particles) : 0.0;
+    return d;
+}
+
+// tables/hits.csv of every part, one after another, particle ids shifted by
+// the particles of the parts before so that they stay unique.
+Result<std::vector<std::optional<std::string>>> merge_hit_tables(const std::vector<Part>& parts, const fs::path& out_csv,
+                                                                 MergeLog& mlog) {
+    std::vector<std::optional<std::string>> digests(parts.size());
+    const Part* missing = nullptr;
+    bool any = false;
+    for (const Part& p : parts) {
+        any = any || p.metadata.outputs.hits_csv.has_value();
+        if (!p.metadata.outputs.hits_csv && !missing) missing = &p;
+    }
+    if (missing) {
+        if (any) mlog.info("Hit tables not merged: {} has none", debug(missing->dir));
+        return digests;
+    }
+    std::string merged;
+    merged.append(kHitsHeader).push_back('\n');
+    std::uint64_t offset = 0, rows = 0;
+    for (std::size_t k = 0; k < parts.size(); ++k) {
+        const Part& p = parts[k];
+        const fs::path csv = p.dir / *p.metadata.outputs.hits_csv;
+        auto text = read_regular_file(csv, kMaxJsonBytes);
+        if (!text) return fail(std::move(text.error()).context(fmt::format("Cannot read {}", debug(csv))));
+        std::string_view rest = *text;
+        const auto nl = rest.find('\n');
+        if (rest.substr(0, nl) != kHitsHeader) {
+            return fail(fmt::format("{} does not start with the header {}", debug(csv), kHitsHeader));
+        }
+        rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+        std::size_t line_no = 1;
+        while (!rest.empty()) {
+            const auto end = rest.find('\n');
+            std::string_view line = rest.substr(0, end);
+            rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+            ++line_no;
+            if (line.empty()) continue;
+            const auto comma = line.rfind(',');
+            std::uint64_t id = 0;
+            const auto id_text = line.substr(comma == std::string_view::npos ? line.size() : comma + 1);
+            const auto [ptr, ec] = std::from_chars(id_text.data(), id_text.data() + id_text.size(), id);
+            if (comma == std::string_view::npos || ec != std::errc{} || ptr != id_text.data() + id_text.size()) {
+                return fail(fmt::format("{} line {}: no particle id at the end", debug(csv), line_no));
+            }
+            merged.append(line.substr(0, comma + 1));
+            merged.append(std::to_string(id + offset)).push_back('\n');
+            ++rows;
+        }
+        offset += p.n_particles;
+        auto sha = run_dir::sha256_file(csv);
+        if (!sha) return fail(std::move(sha.error()));
+        digests[k] = std::move(*sha);
+    }
+    if (auto r = json::replace_file(out_csv, merged); !r) {
+        return fail(std::move(r.error()).context(fmt::format("Failed to write {}", debug(out_csv))));
+    }
+    // The sidecar of the first table, with the merged totals.
+    const fs::path first_sidecar = imaging::hit_table_sidecar_path(parts.front().dir / *parts.front().metadata.outputs.hits_csv);
+    if (auto sidecar = read_json(first_sidecar)) {
+        (*sidecar)["n_hits"] = rows;
+        (*sidecar)["n_particles"] = offset;
+        if (auto r = imaging::write_sidecar(imaging::hit_table_sidecar_path(out_csv), to_value(*sidecar)); !r) {
+            return fail(std::move(r.error()).context("Failed to write metadata sidecar"));
+        }
+    }
+    mlog.info("Merged {} hits into {}", rows, debug(out_csv));
+    return digests;
+}
+
+// Whether `inner` is `outer` or lies below it.
+bool within(const fs::path& inner, const fs::path& outer) {
+    auto i = inner.begin();
+    for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
+        if (o->empty()) continue;
+        if (i == inner.end() || *i != *o) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+Result<std::vector<fs::path>> expand_inputs(const std::vector<fs::path>& inputs) {
+    std::vector<fs::path> dirs;
+    for (const auto& input : inputs) {
+        std::error_code ec;
+        if (!fs::exists(input / sweep::kManifestFileName, ec)) {
+            dirs.push_back(input);
+            continue;
+        }
+        auto refreshed = sweep::refresh_sweep(input);
+        if (!refreshed) return fail(std::move(refreshed.error()));
+        for (const auto& run : refreshed->manifest.runs) {
+            if (run.status != "complete") {
+                return fail(fmt::format("Sweep {} point {} is not complete (status {})", debug(input),
+                                        debug(run.label), debug(run.status)));
+            }
+            if (run.run_dir.empty() || run.run_dir.find('/') != std::string::npos || run.run_dir == "..") {
+                return fail(fmt::format("Sweep {} names a run directory outside it: {}", debug(input), debug(run.run_dir)));
+            }
+            dirs.push_back(input / run.run_dir);
+        }
+    }
+    return dirs;
+}
+
+Result<void> merge_runs(const MergeRequest& request) {
+    auto dirs = expand_inputs(request.inputs);
+    if (!dirs) return fail(std::move(dirs.error()));
+    if (dirs->size() < 2) return fail("merge needs at least two runs");
+
+    // The output must never be, contain or lie inside one of the parts: with
+    // --overwrite it is removed before anything is written.
+    std::error_code ec;
+    const fs::path out_abs = fs::weakly_canonical(request.output, ec);
+    for (const auto& d : *dirs) {
+        const fs::path part_abs = fs::weakly_canonical(d, ec);
+        if (within(out_abs, part_abs) || within(part_abs, out_abs)) {
+            return fail(fmt::format("The merged run {} must lie outside the runs it merges ({})", debug(request.output), debug(d)));
+        }
+    }
+
+    MergeLog mlog;
+    std::vector<Part> parts;
+    for (const auto& d : *dirs) {
+        auto part = load_part(d);
+        if (!part) return fail(std::move(part.error()).context(fmt::format("Cannot merge {}", debug(d))));
+        parts.push_back(std::move(*part));
+    }
+    if (auto r = check_compatible(parts); !r) return r;
+
+    auto info = export_info(parts.front().config);
+    if (!info) return fail(std::move(info.error()).context(fmt::format("Cannot merge {}", debug(parts.front().dir))));
+
+    // Sum in 64 bits; a pixel over 2^32 - 1 cannot be stored as the raw counts.
+    std::vector<std::uint64_t> sum(parts.front().raw.size(), 0);
+    std::uint64_t total_particles = 0;
+    for (const Part& p : parts) {
+        for (std::size_t i = 0; i < sum.size(); ++i) sum[i] += p.raw[i];
+        total_particles += p.n_particles;
+    }
+    std::vector<std::uint32_t> raw(sum.size());
+    for (std::size_t i = 0; i < sum.size(); ++i) {
+        if (sum[i] > std::numeric_limits<std::uint32_t>::max()) {
+            const auto cols = parts.front().metadata.counts_format->raw.shape[1];
+            return fail(fmt::format("Merged counts overflow 32 bits at pixel (row {}, column {})", i / cols, i % cols));
+        }
+        raw[i] = static_cast<std::uint32_t>(sum[i]);
+    }
+    for (auto& p : parts) std::vector<std::uint32_t>().swap(p.raw);
+
+    auto dir = run_dir::RunDir::open(request.output, request.overwrite, false);
+    if (!dir) return fail(std::move(dir.error()));
+    const Part& first = parts.front();
+    auto metadata = run_dir::RunMetadata::new_running(run_dir::run_name(request.output.string()), first.metadata.input_files.deck_path, request.argv);
+    metadata.input_files = first.metadata.input_files;
+    if (auto r = dir->write_metadata(metadata); !r) return r;
+
+    mlog.info("Merging {} runs, {} protons in all", parts.size(), total_particles);
+    for (const Part& p : parts) {
+        mlog.info("  {}  seed {}  {} protons  raw counts SHA-256 {}", debug(p.dir),
+                  p.seed ? std::to_string(*p.seed) : std::string("—"), p.n_particles, p.raw_sha256);
+    }
+
+    if (fs::exists(first.dir / "input_deck.toml", ec)) {
+        fs::copy_file(first.dir / "input_deck.toml", dir->root() / "input_deck.toml", fs::copy_options::overwrite_existing, ec);
+        if (ec) return fail(os_error(ec.value()).context("Failed to copy input_deck.toml"));
+        metadata.outputs.input_deck = "input_deck.toml";
+    }
+    OrderedJson config = first.config;
+    config["source"]["n_particles"] = total_particles;
+    if (config["source"].contains("seed")) config["source"]["seed"] = nullptr;  // the parts' seeds are in metadata.json
+    if (config["source"].contains("seed_used")) config["source"]["seed_used"] = nullptr;
+    if (auto r = json::write_file(dir->root() / "resolved_config.json", to_value(config)); !r) {
+        return fail(std::move(r.error()).context("Failed to write resolved_config.json"));
+    }
+
+    // The first part's display settings, as `render` reads them back.
+    imaging::RenderSettings settings;
+    settings.write_sidecar = false;
+    if (const auto& stored = first.metadata.render) {
+        if (auto c = imaging::parse_colormap(std::string_view(stored->colormap))) settings.colormap = *c;
+        if (auto s = imaging::parse_scale(std::string_view(stored->scale))) settings.scale = *s;
+        settings.gamma = stored->gamma;
+        settings.exposure = stored->exposure;
+    }
+    info->sim_params.n_particles = static_cast<std::uint32_t>(std::min<std::uint64_t>(total_particles, UINT32_MAX));
+    if (auto exported = imaging::export_counts_to_run_dir(*dir, raw, *info, settings); !exported) {
+        return fail(std::move(exported.error()));
+    }
+    metadata.outputs.raw_counts = "counts/raw_counts.bin";
+    metadata.outputs.processed_counts = "counts/processed_counts.bin";
+    metadata.outputs.radiograph_png = "images/radiograph.png";
+
+    auto hit_digests = merge_hit_tables(parts, dir->root() / "tables" / "hits.csv", mlog);
+    if (!hit_digests) return fail(std::move(hit_digests.error()));
+    if (!hit_digests->empty() && hit_digests->front()) metadata.outputs.hits_csv = "tables/hits.csv";
+
+    metadata.counts_format =
+        run_dir::CountsFormat{run_dir::CountsBinarySpec::raw_counts(), run_dir::CountsBinarySpec::processed_counts()};
+    metadata.render = run_dir::RenderProvenance{"counts/processed_counts.bin", std::string(imaging::scale_name(settings.scale)),
+                                                std::string(imaging::colormap_name(settings.colormap)), settings.gamma,
+                                                settings.exposure};
+    metadata.diagnostics = merged_diagnostics(parts);
+    double runtime = 0.0;
+    bool all_timed = true;
+    for (const Part& p : parts) {
+        all_timed = all_timed && p.metadata.performance.has_value();
+        if (p.metadata.performance) runtime += p.metadata.performance->total_runtime_s;
+    }
+    if (all_timed) metadata.performance = run_dir::PerfInfo{runtime};  // the time all parts took together
+    for (const Part& p : parts) {
+        for (const auto& w : p.metadata.warnings) {
+            if (std::find(metadata.warnings.begin(), metadata.warnings.end(), w) == metadata.warnings.end()) {
+                metadata.warnings.push_back(w);
+            }
+        }
+    }
+    // The overrides every part shares (the seeds differ by design).
+    if (first.metadata.cli_overrides) {
+        std::vector<run_dir::CliOverrideRecord> common;
+        for (const auto& o : *first.metadata.cli_overrides) {
+            bool everywhere = true;
+            for (const Part& p : parts) {
+                const auto& list = p.metadata.cli_overrides;
+                everywhere = everywhere && list &&
+                             std::any_of(list->begin(), list->end(),
+                                         [&](const auto& x) { return x.key == o.key && x.value == o.value; });
+            }
+            if (everywhere) common.push_back(o);
+        }
+        metadata.cli_overrides = std::move(common);
+    }
+    std::vector<run_dir::MergedPart> listed;
+    for (std::size_t k = 0; k < parts.size(); ++k) {
+        const Part& p = parts[k];
+        listed.push_back({p.dir.string(), p.metadata.run.run_name, p.seed, p.n_particles, p.raw_sha256, (*hit_digests).empty() ? std::nullopt : (*hit_digests)[k]});
+    }
+    metadata.merged_from = std::move(listed);
+
+    mlog.info("Merged run written to {}", debug(dir->root()));
+    if (auto r = json::replace_file(dir->root() / "log.txt", mlog.text); !r) {
+        return fail(std::move(r.error()).context("Failed to write log.txt"));
+    }
+    metadata.run.status = "complete";
+    metadata.run.completed_at = clock::rfc3339_utc(clock::now());
+    if (auto r = dir->write_metadata(metadata); !r) return r;
+    return {};
+}
+
+}  // namespace tarvosk::merge
