@@ -14,7 +14,9 @@
 
 #include "imaging/detector_response.hpp"
 #include "imaging/hitmap.hpp"
+#include "imaging/figure.hpp"
 #include "imaging/png.hpp"
+#include "imaging/radiograph_h5.hpp"
 
 using namespace tarvosk;
 using namespace tarvosk::imaging;
@@ -100,8 +102,40 @@ void BM_AllCpuStages(benchmark::State& state) {
     std::filesystem::remove(path);
 }
 
+// radiograph.h5 with both grids (deflate-compressed), no hit table.
+void BM_RadiographH5(benchmark::State& state) {
+    const auto counts = synthetic_counts();
+    const std::vector<std::uint32_t> raw(counts.begin(), counts.end());
+    const auto path =
+        std::filesystem::temp_directory_path() / ("tarvosk_bench_" + std::to_string(::getpid()) + ".h5");
+    RadiographInfo info;
+    info.width_mm = info.height_mm = 50.0;
+    for (auto _ : state) {
+        if (!write_radiograph_h5(path, raw, counts, kGridSizePx, kGridSizePx, std::nullopt, info)) {
+            state.SkipWithError("HDF5 write failed");
+        }
+    }
+    std::filesystem::remove(path);
+}
+
+// The annotated figure: render (with text) and PNG encoding.
+void BM_Figure(benchmark::State& state) {
+    const auto counts = synthetic_counts();
+    const auto path =
+        std::filesystem::temp_directory_path() / ("tarvosk_bench_fig_" + std::to_string(::getpid()) + ".png");
+    const FigureInfo info{"bench — parallel source, 14.7 MeV, 1000000 protons", 50.0, 50.0};
+    for (auto _ : state) {
+        if (!write_figure_png(path, counts, kGridSizePx, kGridSizePx, RenderSettings{}, info)) {
+            state.SkipWithError("figure failed");
+        }
+    }
+    std::filesystem::remove(path);
+}
+
 }  // namespace
 
+BENCHMARK(BM_RadiographH5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Figure)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Blur50um)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Background)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PoissonNoise)->Unit(benchmark::kMillisecond);

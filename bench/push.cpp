@@ -97,6 +97,11 @@ int main(int argc, char** argv) {
     std::string backend = "vulkan";
     unsigned threads = 0;
     for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) {
+            std::printf("usage: bench_push [N] [--sample-e] [--field FILE.bfld]\n"
+                        "  Particle-steps per second of the GPU push with N protons (default 1000000).\n");
+            return 0;
+        }
         if (std::strcmp(argv[i], "--sample-e") == 0) {
             sample_e = true;
         } else if (std::strcmp(argv[i], "--field") == 0 && i + 1 < argc) {
@@ -201,7 +206,7 @@ int main(int argc, char** argv) {
     }
     std::uint64_t steps = 0;
     for (const auto& p : *out) steps += p.step_count;
-    const auto [hits, exits] = r.counters();
+    const auto [hits, exits, out_of_steps] = r.counters();
     const std::uint32_t dispatches = r.frame_count();
     std::uint64_t binned = 0;
     for (auto c : *image) binned += c;

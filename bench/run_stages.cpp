@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -46,6 +47,14 @@ int die(const Error& error) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) {
+            std::printf("usage: %s DECK [--set key=value]... [--out RUN_DIR]\n"
+                        "  Times each stage of one run of DECK (load, particles, upload, push, export).\n",
+                        argv[0]);
+            return 0;
+        }
+    }
     if (argc < 2) {
         std::fprintf(stderr, "usage: %s DECK [--set key=value]... [--out RUN_DIR] [--backend auto|vulkan|cpu] [--threads N]\n", argv[0]);
         return 2;

@@ -8,9 +8,10 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev libhwy-dev
   libvulkan-dev libvulkan-volk-dev glslc mesa-vulkan-drivers vulkan-validationlayers vulkan-tools
   libglfw3-dev libimgui-dev xvfb
-  python3
   slurm-wlm munge
   clang-16 libclang-rt-16-dev
+  libhdf5-dev libfreetype-dev fonts-dejavu-core
+  python3 python3-numpy python3-h5py
 )
 
 SUDO=""

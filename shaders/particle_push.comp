@@ -26,8 +26,8 @@ layout(std430, set = 0, binding = 0) buffer ParticleBuffer {
 layout(set = 0, binding = 1) uniform sampler3D field_texture;
 
 layout(std430, set = 0, binding = 2) buffer DetectorBuffer {
-    // hit_count: hits attempted (may exceed the list); exit_count: protons that
-    // left the domain, became non-finite or used up max_steps.
+    // hit_count: plane crossings (may exceed the list); exit_count: protons that
+    // left the domain or became non-finite; budget_count: protons out of max_steps.
     DETECTOR_BUFFER_HEADER_MEMBERS
     DetectorHit hits[];
 };
@@ -223,10 +223,11 @@ void main() {
     // of a SIMD group, so recording inside the loop would cost every step.
     bool hit = false;
     bool exited = false;
+    bool out_of_steps = false;
     vec3 hit_pos = vec3(0.0);
     for (uint k = 0u; k < params.steps_per_dispatch && alive; ++k) {
         if (steps >= params.max_steps) {
-            exited = true;
+            out_of_steps = true;
             alive = false;
             break;
         }
@@ -312,6 +313,7 @@ void main() {
         pos_c = vec3(0.0);
     }
     if (exited) atomicAdd(exit_count, 1u);
+    if (out_of_steps) atomicAdd(budget_count, 1u);
 
     particles[idx].position = pos;
     particles[idx].velocity = vel;

@@ -7,6 +7,7 @@
 #include "cli/args.hpp"
 #include "cli/help.hpp"
 #include "cli/presets.hpp"
+#include "common/build_info.hpp"
 #include "support/log_capture.hpp"
 
 using namespace tarvosk;
@@ -78,6 +79,13 @@ TEST(CliArgs, DefaultGrammar) {
             {{""}, args_of("")},
             // Dash arguments that are not ours, joined forms and combined flags are ignored.
             {{"-", "--batch=1", "-bo", "--output=x", "deck"}, args_of("deck")},
+            {{"--version"}, DirectExit{0, version_line() + "\n", ""}},
+            {{"deck.toml", "-V", "-h"}, DirectExit{0, version_line() + "\n", ""}},
+            // A batch run of nothing is refused before anything is written.
+            {{"--batch", "-o", "d"},
+             DirectExit{
+                 1, "",
+                 "Error: Usage: tarvosk <config> --batch [-o dir]: a batch run needs a configuration\n"}},
         },
         parse_default_args);
 }
@@ -88,9 +96,15 @@ TEST(CliArgs, RunGrammar) {
     full.resume = true;
     full.overwrite = true;
     const DirectExit missing_value{1, "", "Error: --set requires a key=value argument\n"};
+    const DirectExit kRunUsage{
+        1, "",
+        "Error: Usage: tarvosk run <deck.toml> [-o dir] [--set key=value ...] [--resume] [--overwrite]\n"};
+    CliArgs with_hits = args_of("deck.toml", "output", true);
+    with_hits.hits = true;
     expect_cases<CliArgs>(
         {
             {{"deck.toml"}, args_of("deck.toml", "output", true)},
+            {{"--hits", "deck.toml"}, with_hits},
             // Trailing -o: ignored, the run directory stays "output".
             {{"deck.toml", "-o"}, args_of("deck.toml", "output", true)},
             // Trailing --set: an error, unlike every other value option.
@@ -109,7 +123,9 @@ TEST(CliArgs, RunGrammar) {
              DirectExit{1, "",
                         "Error: --set requires key=value format (e.g. source.energy_MeV=14.7), got: "
                         "\"--resume\"\n"}},
-            {{}, args_of(std::nullopt, "output", true)},
+            // Without a deck: a usage error before the run directory is touched.
+            {{}, kRunUsage},
+            {{"-o", "out", "--overwrite"}, kRunUsage},
         },
         parse_run_args);
 }
@@ -120,13 +136,24 @@ TEST(CliArgs, GuiAndDemoGrammars) {
     EXPECT_EQ(parse_gui_args(Argv{}), args_of(std::nullopt));
 
     tarvosk::testing::LogCapture capture;
-    EXPECT_EQ(parse_demo_args(Argv{"zpinch"}), args_of("data/instabilities/zpinch.json"));
-    EXPECT_EQ(parse_demo_args(Argv{"-o", "d", "z-pinch", "--batch", "mixed"}),
-              args_of("data/instabilities/zpinch.json", "d", true));
-    EXPECT_EQ(parse_demo_args(Argv{"-b"}), args_of(std::nullopt, "output", true));
+    const std::string presets = "zpinch, sausage-weak, sausage-strong, kink-weak, kink-strong, mixed";
+    expect_cases<CliArgs>(
+        {
+            {{"zpinch"}, args_of("data/instabilities/zpinch.json")},
+            {{"-o", "d", "z-pinch", "--batch", "mixed"},
+             args_of("data/instabilities/zpinch.json", "d", true)},
+            // Headless, an unknown or missing preset ends the command: nothing to run.
+            {{"nonexistent", "--batch", "-o", "d"},
+             DirectExit{1, "", "Error: Unknown preset: \"nonexistent\". Use: " + presets + "\n"}},
+            {{"-b"},
+             DirectExit{1, "",
+                        "Error: Usage: tarvosk demo <preset> --batch [-o dir]\nPresets: " + presets + "\n"}},
+        },
+        parse_demo_args);
     EXPECT_TRUE(capture.lines().empty());
 
-    EXPECT_EQ(parse_demo_args(Argv{"ZPINCH"}), args_of(std::nullopt));
+    // For the window an unknown preset is a warning; the window opens empty.
+    expect_cases<CliArgs>({{{"ZPINCH"}, args_of(std::nullopt)}}, parse_demo_args);
     const auto lines = capture.lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].level, log::Level::Warn);

@@ -14,7 +14,9 @@
 
 #include "support/files.hpp"
 #include "support/run_binary.hpp"
+#include "common/build_info.hpp"
 #include "overrides/overrides.hpp"
+#include "support/files.hpp"
 
 namespace fs = std::filesystem;
 
@@ -125,6 +127,25 @@ TEST(CliBinary, DirectExits) {
          "Error: Usage: tarvosk explain <deck.toml> [-o run_dir] [--set key=value ...]\n",
          1},
         {{"run", "caf\xE9.toml"}, "", "Error: Argument 2 is not valid UTF-8: \"caf\xEF\xBF\xBD.toml\"\n", 1},
+        // Nothing to run: usage errors before any run directory or output exists.
+        {{"run"},
+         "",
+         "Error: Usage: tarvosk run <deck.toml> [-o dir] [--set key=value ...] [--resume] [--overwrite]\n",
+         1},
+        {{"run", "-o", "out", "--overwrite"},
+         "",
+         "Error: Usage: tarvosk run <deck.toml> [-o dir] [--set key=value ...] [--resume] [--overwrite]\n",
+         1},
+        {{"demo", "nonexistent", "--batch", "-o", "d"},
+         "",
+         "Error: Unknown preset: \"nonexistent\". Use: zpinch, sausage-weak, sausage-strong, kink-weak, "
+         "kink-strong, mixed\n",
+         1},
+        {{"--batch", "-o", "d"},
+         "",
+         "Error: Usage: tarvosk <config> --batch [-o dir]: a batch run needs a configuration\n",
+         1},
+        {{"--version"}, tarvosk::version_line() + "\n", "", 0},
     };
     const Sandbox box("direct");
     for (const auto& c : cases) {

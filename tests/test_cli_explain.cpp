@@ -102,13 +102,20 @@ TEST_F(Explain, DeckBesideItsFieldFromAnotherDirectoryWithPlan) {
         "    resolved_config.json\n"
         "    metadata.json\n"
         "    log.txt\n"
+        "    radiograph.h5\n"
         "    counts/\n"
         "      raw_counts.bin         [uint32, 1024×1024, 4 MiB]\n"
         "      processed_counts.bin   [float32, 1024×1024, 4 MiB]\n"
         "    images/\n"
         "      radiograph.png\n"
+        "      radiograph_figure.png\n"
         "    tables/\n"
-        "      (hits.csv not written by default)\n";
+        "      (hits.csv with run --hits or [output] write_hits = true)\n"
+        // The deck asks for 512 x 512 pixels, which the count image does not follow.
+        "\n"
+        "Note: detector.pixels = [512, 512] is not used: the count image is always 1024 × 1024; to bin the "
+        "hits into another size, run with --hits and then `tarvosk render --hits RUN/tables/hits.csv "
+        "--meta RUN/tables/hits_meta.json --width 512 --height 512`\n";
     EXPECT_EQ(r.out, expected);
     EXPECT_FALSE(fs::exists(elsewhere / "out"));
     EXPECT_TRUE(fs::is_empty(elsewhere));

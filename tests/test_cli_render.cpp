@@ -125,7 +125,7 @@ TEST(RenderRunDir, Errors) {
         {{dir.string(), "--counts", "Raw"}, "--counts expects raw|processed, got Some(\"Raw\")"},
         {{dir.string(), "--counts"}, "--counts expects raw|processed, got None"},
         {{dir.string(), "--colormap", "rcf_films"},
-         "Unknown colormap: Some(\"rcf_films\"). Use: rcf, scientific, grayscale, hot, inverted"},
+         "Unknown colormap: Some(\"rcf_films\"). Use: rcf, scientific, grayscale, hot, inverted, viridis, cividis"},
         {{dir.string(), "-s"}, "Unknown scale: None. Use: linear, log, sqrt"},
         // A value before the directory makes it the positional: CSV mode.
         {{"--colormap", "hot", dir.string()}, "--hits is required"},
@@ -284,7 +284,7 @@ TEST(RenderCsv, Errors) {
         {{}, "--hits is required"},
         {{"--scale", "linear"}, "--hits is required"},
         {{"--hits", hits, "--colormap", "rcf"},
-         "Unknown colormap: Some(\"rcf\"). Use: rcf_film, scientific, grayscale, hot, inverted"},
+         "Unknown colormap: Some(\"rcf\"). Use: rcf_film, scientific, grayscale, hot, inverted, viridis, cividis"},
         {{"--hits", hits, "--scale"}, "Unknown scale: None. Use: linear, log, sqrt"},
         {{"--hits", hits, "--detector-width-mm", "10"},
          "Provide --meta or both --detector-width-mm and --detector-height-mm"},
@@ -306,19 +306,19 @@ TEST(RenderCsv, Errors) {
         // A degenerate detector would otherwise ask for a 1024 x 10^12 image,
         // and NaN sizes would bin nothing.
         {{"--hits", hits, "--detector-width-mm", "0", "--detector-height-mm", "1"},
-         "Detector width must be a positive number of millimetres, got 0.0"},
+         "Invalid `--detector-width-mm` = 0.0: must be a finite length greater than 0 and at most 1e12 mm"},
         {{"--hits", hits, "--detector-width-mm", "nan", "--detector-height-mm", "1"},
-         "Detector width must be a positive number of millimetres, got NaN"},
+         "Invalid `--detector-width-mm` = NaN: must be a finite length greater than 0 and at most 1e12 mm"},
         {{"--hits", hits, "--detector-width-mm", "10", "--detector-height-mm", "-1"},
-         "Detector height must be a positive number of millimetres, got -1.0"},
+         "Invalid `--detector-height-mm` = -1.0: must be a finite length greater than 0 and at most 1e12 mm"},
         {{"--hits", hits, "--detector-width-mm", "10", "--detector-height-mm", "inf"},
-         "Detector height must be a positive number of millimetres, got inf"},
+         "Invalid `--detector-height-mm` = inf: must be a finite length greater than 0 and at most 1e12 mm"},
         {{"--hits", hits, "--meta", (dir / "nan.json").string()},
-         "Detector width must be a positive number of millimetres, got -10.0"},
+         "Invalid `detector.width_mm` = -10.0: must be a finite length greater than 0 and at most 1e12 mm"},
         {{"--hits", hits, "--detector-width-mm", "1", "--detector-height-mm", "1", "--background", "1e39"},
          "--background must be a finite number of counts ≥ 0, got 1e39"},
         {{"--hits", hits, "--detector-width-mm", "1", "--detector-height-mm", "1", "--blur-sigma-um", "-3"},
-         "--blur-sigma-um must be a finite number ≥ 0, got -3.0"},
+         "Invalid `--blur-sigma-um` = -3.0: must be a finite number of at least 0"},
     };
     for (const auto& c : cases) {
         auto r = render(c.args);
@@ -326,4 +326,58 @@ TEST(RenderCsv, Errors) {
         EXPECT_EQ(r.error().message(), c.message);
     }
     EXPECT_TRUE(render({"--hits", hits, "-h"}));
+}
+
+// Numbers that parse but cannot make an image are refused before the table is
+// read, naming the option (or sidecar key) and the value; text that does not
+// parse still counts as not given.
+TEST(RenderCsv, NumbersRefusedWithOptionAndValue) {
+    const auto dir = fresh_dir("render_csv_numbers");
+    write_file_bytes(dir / "hits.csv", "y_mm,z_mm\n0,0\n");
+    write_file_bytes(dir / "neg.json", "{\"detector\": {\"width_mm\": -10, \"height_mm\": 10}}");
+    const std::string hits = (dir / "hits.csv").string();
+    const std::vector<std::string> size = {"--detector-width-mm", "10", "--detector-height-mm", "10"};
+    const std::string length = "must be a finite length greater than 0 and at most 1e12 mm";
+    const struct {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{"--detector-width-mm", "nan", "--detector-height-mm", "10"},
+         "Invalid `--detector-width-mm` = NaN: " + length},
+        {{"--detector-width-mm", "10", "--detector-height-mm", "-5"},
+         "Invalid `--detector-height-mm` = -5.0: " + length},
+        {{"--detector-width-mm", "inf", "--detector-height-mm", "10"},
+         "Invalid `--detector-width-mm` = inf: " + length},
+        {{"--meta", (dir / "neg.json").string()}, "Invalid `detector.width_mm` = -10.0: " + length},
+        {{"--width", "0"}, "Invalid `--width` = 0: must be at least 1"},
+        {{"--height", "0"}, "Invalid `--height` = 0: must be at least 1"},
+        {{"--gamma", "0"}, "Invalid `--gamma` = 0.0: must be a finite number greater than 0"},
+        {{"--gamma", "nan"}, "Invalid `--gamma` = NaN: must be a finite number greater than 0"},
+        {{"--exposure", "-1"}, "Invalid `--exposure` = -1.0: must be a finite number of at least 0"},
+        {{"--blur-sigma-um", "-3"},
+         "Invalid `--blur-sigma-um` = -3.0: must be a finite number of at least 0"},
+        {{"--background", "inf", "--poisson-noise"},
+         "Invalid `--background` = inf: must be a finite number of at least 0"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"--hits", hits};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        if (c.args.front().find("detector") == std::string::npos && c.args.front() != "--meta") {
+            args.insert(args.end(), size.begin(), size.end());
+        }
+        auto r = render(args);
+        ASSERT_FALSE(r) << c.message;
+        EXPECT_EQ(r.error().message(), c.message);
+    }
+    EXPECT_FALSE(fs::exists(dir / "radiograph.png"));
+    // Text that is no number at all keeps its default, as before.
+    std::vector<std::string> args = {"--hits", hits, "--gamma", "abc", "--background", "x"};
+    args.insert(args.end(), size.begin(), size.end());
+    EXPECT_TRUE(render(args));
+
+    const auto run = run_fixture("render_run_numbers");
+    auto r = render({run.string(), "--exposure", "nan"});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "Invalid `--exposure` = NaN: must be a finite number of at least 0");
+    EXPECT_FALSE(fs::exists(run / "images/radiograph.png"));
 }

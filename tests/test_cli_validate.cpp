@@ -6,19 +6,36 @@
 #include <string>
 #include <vector>
 
+#include "support/files.hpp"
 #include "support/run_binary.hpp"
+#include "support/uniform_field.hpp"
 
 namespace fs = std::filesystem;
 using tarvosk::testing::run_tarvosk;
 
 namespace {
 
-// Every case runs in the fixture directory, so the paths typed stay short.
-const fs::path kDir = fs::path(TARVOSK_FIXTURES) / "validate";
+using tarvosk::testing::fresh_dir;
+using tarvosk::testing::write_file_bytes;
+using tarvosk::testing::write_uniform_field;
 
-std::vector<std::string> listing() {
+// The fixture decks copied into a scratch directory beside the field files they
+// name (field.bin valid, bad_header.bin not a field file, inverted.bin with an
+// inverted x range); every case runs there, so the paths typed stay short.
+fs::path validate_dir(const std::string& name) {
+    const fs::path dir = fresh_dir(name);
+    fs::copy(fs::path(TARVOSK_FIXTURES) / "validate", dir, fs::copy_options::recursive);
+    write_uniform_field(dir / "field.bin", {2, 2, 2}, {-0.01f, 0.01f, -0.01f, 0.01f, -0.01f, 0.01f},
+                        {0, 0, 1});
+    write_uniform_field(dir / "inverted.bin", {2, 2, 2}, {0.01f, -0.01f, -0.01f, 0.01f, -0.01f, 0.01f},
+                        {0, 0, 1});
+    write_file_bytes(dir / "bad_header.bin", std::string(64, 'x'));
+    return dir;
+}
+
+std::vector<std::string> listing(const fs::path& dir) {
     std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(kDir)) names.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -38,6 +55,9 @@ std::string without_log(const std::string& err) {
 
 }  // namespace
 
+// The ERR line starts with "ERR {path}: {top message}" and carries the whole
+// chain of causes; decks that cannot run (bad numbers, field files missing or
+// with a bad header, a detector without a place) are refused.
 TEST(CliValidate, OkAndErrLines) {
     struct Case {
         std::vector<std::string> args;
@@ -46,7 +66,6 @@ TEST(CliValidate, OkAndErrLines) {
         int status;
     };
     // Log records (the override lines) may precede the ERR line on standard error.
-    // The configurations name a field file that does not exist: validate never opens it.
     const std::vector<Case> cases = {
         {{"pencil.toml"}, "OK  pencil.toml\n", "", 0},
         {{"pencil.json"}, "OK  pencil.json\n", "", 0},
@@ -66,33 +85,108 @@ TEST(CliValidate, OkAndErrLines) {
          "",
          "ERR --set requires key=value format (e.g. source.energy_MeV=14.7), got: \"source.energy_MeV\"\n",
          1},
-        {{"no_steps.json"}, "", "ERR no_steps.json: Failed to parse config: \"no_steps.json\"\n", 1},
-        {{"absent.json"}, "", "ERR absent.json: Failed to open config: \"absent.json\"\n", 1},
-        {{"absent.toml"}, "", "ERR absent.toml: Failed to read deck: \"absent.toml\"\n", 1},
+        {{"no_steps.json"},
+         "",
+         "ERR no_steps.json: Failed to parse config: \"no_steps.json\": missing field `max_steps` at line 6 "
+         "column 1\n",
+         1},
+        {{"absent.json"},
+         "",
+         "ERR absent.json: Failed to open config: \"absent.json\": No such file or directory (os error 2)\n",
+         1},
+        {{"absent.toml"},
+         "",
+         "ERR absent.toml: Failed to read deck: \"absent.toml\": No such file or directory (os error 2)\n",
+         1},
+        {{"syntax.toml"},
+         "",
+         "ERR syntax.toml: Failed to parse deck: \"syntax.toml\": TOML parse error at line 3, column 11\n"
+         "  |\n"
+         "3 | scale_B = \"x\"\n"
+         "  |           ^^^\n"
+         "invalid type: string \"x\", expected f64\n",
+         1},
         {{"pencil.json", "--set", "source.energy_MeV=20"},
          "",
          "ERR pencil.json: --set overrides are only supported for TOML input decks.\n"
          "Tip: convert with `tarvosk init ... -o deck.toml`.\n",
          1},
+        // Numbers from --set are checked like the deck's own.
+        {{"pencil.toml", "--set", "source.energy_MeV=1e999"},
+         "",
+         "ERR pencil.toml: number out of range for \"source.energy_MeV\": \"1e999\"\n",
+         1},
+        {{"pencil.toml", "--set", "dt_ps=nan"},
+         "",
+         "ERR pencil.toml: Invalid `numerics.dt_ps` = NaN: must be a finite time step greater than 0 and at "
+         "most 1e9 ps\n",
+         1},
+        {{"pencil.toml", "--set", "detector.width_mm=-1"},
+         "",
+         "ERR pencil.toml: Invalid `detector.width_mm` = -1.0: must be a finite length greater than 0 and at "
+         "most 1e12 mm\n",
+         1},
+        {{"pencil.toml", "--set", "max_steps=0"},
+         "",
+         "ERR pencil.toml: Invalid `numerics.max_steps` = 0: must be at least 1\n",
+         1},
+        {{"pencil.toml", "--set", "source.seed=-1"},
+         "",
+         "ERR pencil.toml: expected a non-negative integer for \"source.seed\", got \"-1\"\n",
+         1},
+        {{"pencil.toml", "--set", "source.seed=18446744073709551615"}, "OK  pencil.toml\n", "", 0},
+        // The field files are opened: missing, not a field file, bad bounds.
+        {{"missing_field.toml"},
+         "",
+         "ERR missing_field.toml: Failed to open field file: \"./missing-field-file.bin\": No such file or "
+         "directory (os error 2)\n",
+         1},
+        {{"bad_header.toml"},
+         "",
+         "ERR bad_header.toml: Invalid field file: \"./bad_header.bin\": Invalid field file magic (expected "
+         "BFLD, got [120, 120, 120, 120])\n",
+         1},
+        {{"inverted_e_field.toml"},
+         "",
+         "ERR inverted_e_field.toml: Invalid field file: \"./inverted.bin\": Invalid field bounds on the x "
+         "axis: [0.01, -0.01] (both must be finite, with min < max)\n",
+         1},
+        {{"no_center.json"},
+         "",
+         "ERR no_center.json: Detector center not resolved — set center_mm in the detector block\n",
+         1},
     };
-    const auto before = listing();
+    const fs::path dir = validate_dir("validate_lines");
+    const auto before = listing(dir);
     for (const auto& c : cases) {
         std::vector<std::string> args{"validate"};
         args.insert(args.end(), c.args.begin(), c.args.end());
-        const auto r = run_tarvosk(args, kDir);
+        const auto r = run_tarvosk(args, dir);
         const std::string what = c.args.size() > 1 ? c.args[0] + " " + c.args[2] : c.args[0];
         EXPECT_EQ(r.out, c.out) << what;
         EXPECT_EQ(without_log(r.err), c.err) << what;
         EXPECT_EQ(r.status, c.status) << what;
     }
-    EXPECT_EQ(listing(), before);  // nothing written
+    EXPECT_EQ(listing(dir), before);  // nothing written
 }
 
 TEST(CliValidate, OverrideLogGoesToStandardError) {
-    const auto r = run_tarvosk({"validate", "pencil.toml", "--set", "source.energy_MeV=20"}, kDir);
+    const auto r = run_tarvosk({"validate", "pencil.toml", "--set", "source.energy_MeV=20"},
+                               validate_dir("validate_log"));
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "OK  pencil.toml\n");
     EXPECT_NE(r.err.find(" INFO  tarvosk::loaders::config]   override applied: source.energy_MeV=20\n"),
               std::string::npos)
+        << r.err;
+}
+
+// An unknown key still validates, with a warning naming the nearest known key.
+TEST(CliValidate, UnknownKeyWarnsAndPasses) {
+    const auto r = run_tarvosk({"validate", "unknown_key.toml"}, validate_dir("validate_unknown"));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "OK  unknown_key.toml\n");
+    EXPECT_NE(
+        r.err.find(" WARN  tarvosk::loaders::config] unknown key `source.sead` (did you mean `seed`?)\n"),
+        std::string::npos)
         << r.err;
 }

@@ -54,6 +54,7 @@ void expect_same(const Outcome& a, const Outcome& b, const std::string& what) {
     EXPECT_EQ(a.counts, b.counts) << what;
     EXPECT_EQ(a.counters.hits, b.counters.hits) << what;
     EXPECT_EQ(a.counters.exits, b.counters.exits) << what;
+    EXPECT_EQ(a.counters.out_of_steps, b.counters.out_of_steps) << what;
 }
 
 // A pinch field with a radial E, and protons of which some hit, some leave the
@@ -97,7 +98,8 @@ TEST(CpuEngine, ResultsDoNotDependOnTheNumberOfWorkers) {
     for (std::uint32_t straight : {1u, 0u}) {
         const Outcome one = run_cpu(1, s.grid, s.particles, straight);
         EXPECT_GT(one.counters.hits, 1000u);
-        EXPECT_GT(one.counters.exits, 100u);
+        EXPECT_GT(one.counters.exits + one.counters.out_of_steps, 100u);
+        EXPECT_GT(one.counters.out_of_steps, 10u);
         // Hits come out ordered by particle id.
         for (std::size_t i = 1; i < one.hits.size(); ++i) {
             EXPECT_LT(one.hits[i - 1].particle_id, one.hits[i].particle_id);
@@ -122,6 +124,7 @@ TEST(CpuEngine, StepsEverywhereLikeTheReferenceWithoutStraightFlight) {
     const Reference ref = run_reference(s.grid, s.particles, params, true);
     EXPECT_EQ(out.counters.hits, ref.tally.hit_count);
     EXPECT_EQ(out.counters.exits, ref.tally.exit_count);
+    EXPECT_EQ(out.counters.out_of_steps, ref.tally.budget_count);
     ASSERT_EQ(out.particles.size(), ref.protons.size());
     EXPECT_EQ(std::memcmp(out.particles.data(), ref.protons.data(), out.particles.size() * sizeof(Particle)),
               0);

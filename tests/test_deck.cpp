@@ -4,10 +4,15 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "config/detector_response.hpp"
 #include "loaders/config/deck.hpp"
+#include "loaders/config/unknown_keys.hpp"
 
 using namespace tarvosk;
 using namespace tarvosk::loaders::config;
@@ -146,11 +151,19 @@ noise_seed = 9223372036854775807
     s.radius_um = 40.0;
     s.cone_half_angle_deg = 1.5;
     expected.detector = DeckDetectorBlock{{100.0, 0.0, 0.0},  {0.0, 0.0, 1.0}, {0.0, 1.0, 0.0}, 250.0, 125.5,
-                                          {1024, 4294967295u}};
+                                          {1024, 4294967295u}, true};
     expected.numerics = DeckNumerics{"boris", 0.5, 4294967295u, std::nullopt, std::nullopt};
     expected.render = DeckRender{"log", "rcf", 1.5f};
-    expected.output = DeckOutput{true, false, true, false};
+    expected.output = DeckOutput{true, false, true, false, std::nullopt, std::nullopt, std::nullopt};
     expected.detector_response = config::DetectorResponseConfig{12.5, 5.0, true, 9223372036854775807ull};
+    // Unknown keys are kept only as warnings, in document order, with the
+    // nearest known key of their table when one is close.
+    expected.warnings = {
+        "unknown key `comment`",
+        "unknown key `source.cutoff_MeV` (did you mean `cutoff_mev`?)",
+        "unknown key `source.energy_mev` (did you mean `energy_MeV`?)",
+        "unknown key `detector.extra`",
+    };
 
     auto deck = parse_deck_text(text);
     ASSERT_TRUE(deck) << deck.error().report();
@@ -279,4 +292,28 @@ TEST(DeckLoad, ReadsAFileAndNamesItInErrors) {
               "Failed to parse deck: \"decks/bad \\\"one\\\".toml\"\n\nCaused by:\n"
               "    TOML parse error at line 1, column 8\n      |\n    1 | name = 1\n      |        ^\n"
               "    invalid type: integer `1`, expected a string");
+}
+
+// The suggestion of an unknown-key warning: case differences, one or two edits,
+// swapped neighbours; nothing when no known key is close, and control
+// characters of a quoted key never reach the terminal raw.
+TEST(UnknownKeys, NearestKnownKey) {
+    const std::vector<std::string_view> known = {"type", "n_particles", "energy_MeV", "seed", "cutoff_mev"};
+    const std::pair<std::string_view, std::optional<std::string_view>> cases[] = {
+        {"sead", "seed"},
+        {"energy_mev", "energy_MeV"},
+        {"Energy_MeV", "energy_MeV"},
+        {"n_partciles", "n_particles"},
+        {"cutoff_MeV", "cutoff_mev"},
+        {"tpye", "type"},
+        {"colour", std::nullopt},
+        {"", std::nullopt},
+        {"energy_MeV_extra_words", std::nullopt},
+    };
+    for (const auto& [key, nearest] : cases) EXPECT_EQ(nearest_key(key, known), nearest) << key;
+    EXPECT_EQ(unknown_key_warning("source", "sead", known),
+              "unknown key `source.sead` (did you mean `seed`?)");
+    EXPECT_EQ(unknown_key_warning("", "x\x1b[31m", known), "unknown key `x\\u{1b}[31m`");
+    const std::string shown = unknown_key_warning("source", std::string(5000, 'k'), known);
+    EXPECT_EQ(shown, "unknown key `source." + std::string(120, 'k') + "…`");
 }

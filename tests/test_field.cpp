@@ -1,15 +1,21 @@
 // Field files: the BFLD reader's checks and messages, the separate E file, the
 // magnitude ranges, the scale rule and the diagnostics.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <array>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "common/format.hpp"
 #include "loaders/field/field_data.hpp"
+#include "loaders/field/field_stats.hpp"
 #include "loaders/field/field_writer.hpp"
+#include "loaders/field/models.hpp"
 #include "support/log_capture.hpp"
 
 using namespace tarvosk;
@@ -135,6 +141,58 @@ TEST_F(FieldFiles, MalformedFilesFailWithTheirMessages) {
         if (auto at = want.find("{path}"); at != std::string::npos) want.replace(at, 6, "\"" + p.string() + "\"");
         EXPECT_EQ(r.error().report(), want) << c.name;
     }
+}
+
+// A box that is empty, inverted or not finite on any axis has no cell size: it
+// is refused by the loader and by the header check, naming the axis and bounds.
+TEST_F(FieldFiles, BoundsMustSpanAFiniteBox) {
+    const float nan = std::nanf(""), inf = INFINITY;
+    const struct {
+        std::array<float, 6> bounds;
+        const char* message;
+    } cases[] = {
+        {{0.01f, -0.01f, -0.02f, 0.02f, -0.03f, 0.03f},
+         "Invalid field bounds on the x axis: [0.01, -0.01] (both must be finite, with min < max)"},
+        {{-0.01f, 0.01f, 0.02f, 0.02f, -0.03f, 0.03f},
+         "Invalid field bounds on the y axis: [0.02, 0.02] (both must be finite, with min < max)"},
+        {{-0.01f, 0.01f, -0.02f, 0.02f, nan, 0.03f},
+         "Invalid field bounds on the z axis: [NaN, 0.03] (both must be finite, with min < max)"},
+        {{-inf, 0.01f, -0.02f, 0.02f, -0.03f, 0.03f},
+         "Invalid field bounds on the x axis: [-inf, 0.01] (both must be finite, with min < max)"},
+    };
+    for (const auto& c : cases) {
+        Header h;
+        h.bounds = c.bounds;
+        const fs::path p = write("bounds.bfld", h, ramp(3));
+        auto r = FieldData::load(p);
+        ASSERT_FALSE(r.has_value()) << c.message;
+        EXPECT_EQ(r.error().report(), c.message);
+        auto header = loaders::field::read_field_header(p);
+        ASSERT_FALSE(header.has_value());
+        EXPECT_EQ(header.error().chain().back(), c.message);
+    }
+}
+
+// The header check reads 64 bytes and nothing more: a file that is short of its
+// samples passes; a directory or a FIFO is refused at once with its path.
+TEST_F(FieldFiles, HeaderCheckReadsOnlyTheHeader) {
+    Header h;
+    h.nx = 1000;
+    auto header = loaders::field::read_field_header(write("short.bfld", h, ramp(3)));
+    ASSERT_TRUE(header.has_value()) << header.error().report();
+    EXPECT_EQ(header->nx, 1000u);
+    EXPECT_EQ(header->bounds, Header{}.bounds);
+
+    auto dir = loaders::field::read_field_header(dir_);
+    ASSERT_FALSE(dir.has_value());
+    EXPECT_EQ(dir.error().report(), "Failed to open field file: " + debug(dir_) +
+                                        "\n\nCaused by:\n    not a regular file (a directory)");
+    const fs::path fifo = dir_ / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto pipe = loaders::field::read_field_header(fifo);
+    ASSERT_FALSE(pipe.has_value());
+    EXPECT_EQ(pipe.error().report(), "Failed to open field file: " + debug(fifo) +
+                                         "\n\nCaused by:\n    not a regular file (a FIFO)");
 }
 
 TEST_F(FieldFiles, MissingFileNamesThePath) {
@@ -326,4 +384,114 @@ TEST_F(FieldFiles, WriterRoundTrips) {
     EXPECT_EQ(r->bounds, f.bounds);
     EXPECT_EQ(r->e_source, EFieldSource::Embedded);
     EXPECT_EQ(fs::file_size(p), 64u + 2 * 18 * 4);
+}
+
+// ---------------------------------------------------------------------------
+// Analytic models and the statistics of `field info`.
+
+namespace {
+
+using Params = std::vector<std::pair<std::string, std::string>>;
+
+// |B| at grid sample (i, j, k).
+float b_at(const FieldData& f, std::uint32_t i, std::uint32_t j, std::uint32_t k) {
+    const std::size_t at = 3 * (i + f.nx * (j + std::size_t{f.ny} * k));
+    return std::hypot(f.b_field[at], f.b_field[at + 1], f.b_field[at + 2]);
+}
+
+}  // namespace
+
+TEST(FieldModels, EveryModelSamplesOnItsGrid) {
+    for (const auto& model : field_models()) {
+        auto f = make_model_field(model.name, Params{{"nx", "5"}, {"ny", "4"}, {"nz", "3"}, {"half_z_mm", "2.5"}});
+        ASSERT_TRUE(f) << model.name << ": " << f.error().report();
+        EXPECT_EQ((std::array<std::uint32_t, 3>{f->nx, f->ny, f->nz}), (std::array<std::uint32_t, 3>{5, 4, 3}));
+        EXPECT_EQ(f->bounds, (std::array<float, 6>{-0.055f, 0.055f, -0.03f, 0.03f, -0.0025f, 0.0025f}));
+        EXPECT_EQ(f->b_field.size(), 3u * 60);
+        EXPECT_GT(f->b_magnitude_range().second, 0.0f) << model.name;
+    }
+}
+
+TEST(FieldModels, ZPinchFollowsAmperesLaw) {
+    // 100 kA in a 2 mm column: B = mu0 I / (2 pi r) outside, mu0 I r / (2 pi a^2) inside.
+    // Grid samples every 1 mm on y from -10 to 10 mm at x = 0.
+    auto f = make_model_field("zpinch", Params{{"current_kA", "100"}, {"nx", "3"}, {"half_x_mm", "1"},
+                                               {"ny", "21"}, {"half_y_mm", "10"}, {"nz", "2"}});
+    ASSERT_TRUE(f);
+    const double mu0_over_2pi = 2e-7;
+    EXPECT_NEAR(b_at(*f, 1, 10 + 5, 0), mu0_over_2pi * 1e5 / 5e-3, 1e-5);         // r = 5 mm
+    EXPECT_NEAR(b_at(*f, 1, 10 + 1, 1), mu0_over_2pi * 1e5 * 1e-3 / 4e-6, 1e-5);  // r = 1 mm < a
+    EXPECT_EQ(b_at(*f, 1, 10, 0), 0.0f);                                           // on the axis
+    // B_theta: at (0, +5 mm) the field points along -x.
+    const std::size_t at = 3 * (1 + 3 * 15);
+    EXPECT_LT(f->b_field[at], 0.0f);
+    EXPECT_EQ(f->version, 1u);
+}
+
+TEST(FieldModels, ElectricFieldOnlyWhenNonZero) {
+    auto b_only = make_model_field("stagnation", Params{{"nx", "3"}, {"ny", "3"}, {"nz", "3"}});
+    ASSERT_TRUE(b_only);
+    EXPECT_EQ(b_only->version, 1u);
+    EXPECT_EQ(b_only->e_magnitude_range(), (std::pair<float, float>{0.0f, 0.0f}));
+    auto with_e = make_model_field("uniform", Params{{"nx", "2"}, {"ny", "2"}, {"nz", "2"}, {"ez_V_per_m", "3e6"}});
+    ASSERT_TRUE(with_e);
+    EXPECT_EQ(with_e->version, 2u);
+    EXPECT_EQ(with_e->e_source, EFieldSource::Embedded);
+    EXPECT_EQ(with_e->e_magnitude_range(), (std::pair<float, float>{3e6f, 3e6f}));
+}
+
+TEST(FieldModels, BadRequestsFailWithTheirReason) {
+    struct Case {
+        const char* model;
+        Params params;
+        const char* message;
+    } cases[] = {
+        {"pinch", {}, "Unknown field model: \"pinch\". Use: zpinch, sausage, kink, mixed, wires, stagnation, uniform, "
+                      "slab"},
+        {"slab", {{"width_mm", "3"}},
+         "Unknown parameter \"width_mm\" of model slab. Parameters: b_T, edge_mm, half_width_mm, half_x_mm, "
+         "half_y_mm, half_z_mm, nx, ny, nz"},
+        {"slab", {{"b_T", "lots"}}, "Parameter b_T needs a finite number, got \"lots\""},
+        {"slab", {{"b_T", "inf"}}, "Parameter b_T needs a finite number, got \"inf\""},
+        {"slab", {{"nx", "1"}}, "nx must be an integer from 2 to 2048, got 1"},
+        {"slab", {{"nz", "64.5"}}, "nz must be an integer from 2 to 2048, got 64.5"},
+        {"slab", {{"ny", "100000"}}, "ny must be an integer from 2 to 2048, got 100000"},
+        {"slab", {{"half_y_mm", "-3"}}, "half_y_mm must be positive, got -3"},
+    };
+    for (const auto& c : cases) {
+        auto f = make_model_field(c.model, c.params);
+        ASSERT_FALSE(f) << c.message;
+        EXPECT_EQ(f.error().message(), c.message);
+    }
+}
+
+TEST(FieldStats, MaximumAndFaces) {
+    // A 4 x 3 x 3 grid: zero except one interior sample, then one on the z_max face.
+    FieldData f;
+    f.nx = 4;
+    f.ny = 3;
+    f.nz = 3;
+    f.bounds = {0.0f, 0.003f, -0.001f, 0.001f, -0.002f, 0.002f};
+    f.b_field.assign(f.element_count(), 0.0f);
+    const auto put_b = [&](std::uint32_t i, std::uint32_t j, std::uint32_t k, float bz) {
+        f.b_field[3 * (i + f.nx * (j + f.ny * k)) + 2] = bz;
+    };
+    put_b(2, 1, 1, -5.0f);
+    auto s = magnitude_stats(f, f.b_field);
+    EXPECT_EQ(s.max, 5.0f);
+    EXPECT_EQ(s.min, 0.0f);
+    EXPECT_EQ(s.argmax, (std::array<std::uint32_t, 3>{2, 1, 1}));
+    EXPECT_NEAR(s.argmax_m[0], 0.002, 1e-9);
+    EXPECT_NEAR(s.argmax_m[2], 0.0, 1e-9);
+    EXPECT_TRUE(faces_with_field(s).empty());
+    const auto d = grid_spacing(f);
+    EXPECT_NEAR(d[0], 0.001, 1e-9);
+    EXPECT_NEAR(d[1], 0.001, 1e-9);
+    EXPECT_NEAR(d[2], 0.002, 1e-9);
+
+    put_b(1, 1, 2, 0.5f);  // 10% of the maximum on the z_max face
+    s = magnitude_stats(f, f.b_field);
+    EXPECT_EQ(faces_with_field(s), (std::vector<std::string>{"z_max"}));
+    EXPECT_EQ(s.face_max[5], 0.5f);
+    EXPECT_TRUE(faces_with_field(magnitude_stats(f, f.e_field)).empty());  // an empty block
 }

@@ -19,6 +19,12 @@
 #include "imaging/detector_response.hpp"
 #include "imaging/exports.hpp"
 #include "imaging/hit_table.hpp"
+#include "imaging/figure.hpp"
+#include "imaging/output_prefs.hpp"
+#include "imaging/radiograph_h5.hpp"
+#include "imaging/run_extras.hpp"
+#include "loaders/config/deck.hpp"
+#include "support/files.hpp"
 #include "imaging/hitmap.hpp"
 #include "imaging/png.hpp"
 #include "random/chacha.hpp"
@@ -152,9 +158,9 @@ TEST(Colormap, NamesAndParsers) {
     EXPECT_EQ(parse_scale("Log").error().message(), "Unknown scale: Some(\"Log\"). Use: linear, log, sqrt");
     EXPECT_EQ(parse_scale(std::nullopt).error().message(), "Unknown scale: None. Use: linear, log, sqrt");
     EXPECT_EQ(parse_colormap("RCF").error().message(),
-              "Unknown colormap: Some(\"RCF\"). Use: rcf, scientific, grayscale, hot, inverted");
+              "Unknown colormap: Some(\"RCF\"). Use: rcf, scientific, grayscale, hot, inverted, viridis, cividis");
     EXPECT_EQ(parse_colormap(std::nullopt).error().message(),
-              "Unknown colormap: None. Use: rcf, scientific, grayscale, hot, inverted");
+              "Unknown colormap: None. Use: rcf, scientific, grayscale, hot, inverted, viridis, cividis");
 }
 
 // ---------------------------------------------------------------------------
@@ -774,4 +780,199 @@ TEST(HitTable, Refusals) {
         ASSERT_FALSE(f) << c.error;
         EXPECT_EQ(f.error().chain().back(), c.error);
     }
+}
+// Perceptually uniform colormaps, the zero-count colour, the figure, the HDF5
+// writer's checks and the deck's output preferences.
+
+TEST(SampledColormaps, EndpointsNamesAndRisingLightness) {
+    using imaging::Colormap;
+    EXPECT_EQ(imaging::apply_colormap(Colormap::Viridis, 0.0f), (imaging::Rgb{68, 1, 84}));
+    EXPECT_EQ(imaging::apply_colormap(Colormap::Viridis, 1.0f), (imaging::Rgb{253, 231, 37}));
+    EXPECT_EQ(imaging::apply_colormap(Colormap::Cividis, 0.0f), (imaging::Rgb{0, 34, 78}));
+    EXPECT_EQ(imaging::apply_colormap(Colormap::Cividis, 2.0f), imaging::apply_colormap(Colormap::Cividis, 1.0f));
+    EXPECT_EQ(imaging::apply_colormap(Colormap::Viridis, std::nanf("")),
+              imaging::apply_colormap(Colormap::Viridis, 0.0f));
+    for (Colormap c : {Colormap::Viridis, Colormap::Cividis}) {
+        auto parsed = imaging::parse_colormap(imaging::colormap_name(c));
+        ASSERT_TRUE(parsed);
+        EXPECT_EQ(*parsed, c);
+        // What makes them readable in print and for colour-blind readers: the
+        // lightness rises monotonically from 0 to 1.
+        double last = -1.0;
+        for (int i = 0; i <= 1000; ++i) {
+            const auto rgb = imaging::apply_colormap(c, i / 1000.0f);
+            const double luma = 0.2126 * rgb[0] + 0.7152 * rgb[1] + 0.0722 * rgb[2];
+            EXPECT_GE(luma, last - 0.75) << imaging::colormap_name(c) << " at " << i;
+            last = std::max(last, luma);
+        }
+    }
+}
+
+TEST(ZeroCountColor, IsTheColourZeroIsPaintedWith) {
+    struct Case {
+        imaging::Colormap colormap;
+        imaging::Scale scale;
+        imaging::Rgb expected;
+    } cases[] = {
+        {imaging::Colormap::RcfFilm, imaging::Scale::Log, {191, 224, 209}},
+        {imaging::Colormap::Inverted, imaging::Scale::Linear, {255, 255, 255}},
+        {imaging::Colormap::Viridis, imaging::Scale::Sqrt, {68, 1, 84}},
+    };
+    for (const auto& c : cases) {
+        imaging::RenderSettings s;
+        s.colormap = c.colormap;
+        s.scale = c.scale;
+        EXPECT_EQ(imaging::zero_count_color(s), c.expected) << imaging::colormap_name(c.colormap);
+        // The colour a zero pixel of a real image gets.
+        const std::vector<float> values{0.0f, 7.0f};
+        const auto image = imaging::render_hitmap_f32(values, 2, 1, s);
+        EXPECT_EQ((imaging::Rgb{image.pixels[0], image.pixels[1], image.pixels[2]}), c.expected);
+    }
+}
+
+TEST(Figure, NiceTicks) {
+    EXPECT_EQ(imaging::nice_ticks(-40, 40, 8), (std::vector<double>{-40, -30, -20, -10, 0, 10, 20, 30, 40}));
+    // The step is the first of 1, 2, 5 x 10^k not below (hi - lo) / target.
+    const auto from_zero = imaging::nice_ticks(0, 7, 6);
+    EXPECT_EQ(from_zero, (std::vector<double>{0, 2, 4, 6}));
+    EXPECT_FALSE(std::signbit(from_zero[0]));  // never "-0"
+    EXPECT_EQ(imaging::nice_ticks(-12.5, 12.5, 4), (std::vector<double>{-10, 0, 10}));
+    EXPECT_EQ(imaging::nice_ticks(0.001, 0.0042, 3), (std::vector<double>{0.002, 0.004}));
+    EXPECT_TRUE(imaging::nice_ticks(1, 1, 4).empty());
+    EXPECT_TRUE(imaging::nice_ticks(0, std::numeric_limits<double>::infinity(), 4).empty());
+}
+
+TEST(Figure, ZPointsUpAndTheFrameHoldsTheData) {
+    // One bright pixel in data row 0 (the most negative z), column 0 (the most negative y).
+    constexpr std::uint32_t w = 200, h = 100;
+    std::vector<float> values(w * h, 0.0f);
+    values[0] = 50.0f;
+    imaging::RenderSettings s;
+    s.scale = imaging::Scale::Linear;
+    s.gamma = 1.0f;
+    s.colormap = imaging::Colormap::Grayscale;
+    imaging::FigureInfo info{"test — parallel source, 14.7 MeV, 10 protons", 80.0, 40.0};
+    auto figure = imaging::render_figure(values, w, h, s, info);
+    ASSERT_TRUE(figure) << figure.error().report();
+    ASSERT_GT(figure->width, w);
+    ASSERT_GT(figure->height, h);
+    const auto pixel = [&](std::uint32_t x, std::uint32_t y) {
+        const std::size_t at = (std::size_t{y} * figure->width + x) * 3;
+        return imaging::Rgb{figure->pixels[at], figure->pixels[at + 1], figure->pixels[at + 2]};
+    };
+    // Find the data area: the black (grayscale 0) block; its bottom-left pixel is the bright one.
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> white;
+    std::uint32_t black = 0;
+    for (std::uint32_t y = 0; y < figure->height; ++y) {
+        for (std::uint32_t x = 0; x < figure->width; ++x) {
+            if (pixel(x, y) == imaging::Rgb{0, 0, 0}) ++black;
+        }
+    }
+    EXPECT_GE(black, w * h - 1);  // the data area (plus frame and text ink)
+    for (std::uint32_t y = 1; y + 1 < figure->height && !white; ++y) {
+        for (std::uint32_t x = 1; x + 1 < figure->width; ++x) {
+            // A white pixel with black to its right and above: the bright data pixel.
+            const imaging::Rgb k{0, 0, 0};
+            if (pixel(x, y) == imaging::Rgb{255, 255, 255} && pixel(x + 1, y) == k && pixel(x, y - 1) == k &&
+                pixel(x - 1, y) == k && pixel(x, y + 1) == k) {
+                white = std::pair{x, y};
+                break;
+            }
+        }
+    }
+    ASSERT_TRUE(white);
+    // It is the bottom-left data pixel: below it the frame, then the tick-label margin;
+    // the data area (black) reaches h - 1 rows above it and w - 1 columns right of it
+    // (tick marks stand at the corner itself, so look a few pixels beside it).
+    const auto [x0, y0] = *white;
+    EXPECT_EQ(pixel(x0 + 3, y0 + 2), (imaging::Rgb{255, 255, 255}));
+    EXPECT_EQ(pixel(x0 - 2, y0 - 3), (imaging::Rgb{255, 255, 255}));
+    EXPECT_EQ(pixel(x0 + w - 1, y0 - (h - 1)), (imaging::Rgb{0, 0, 0}));
+    EXPECT_EQ(pixel(x0 + w - 1, y0 - h - 1), (imaging::Rgb{255, 255, 255}));
+}
+
+TEST(Figure, MissingFontIsAnError) {
+    ::setenv("TARVOSK_FONT", "/nonexistent/font.ttf", 1);
+    const std::vector<float> values(4, 0.0f);
+    auto figure = imaging::render_figure(values, 2, 2, imaging::RenderSettings{}, imaging::FigureInfo{});
+    ::unsetenv("TARVOSK_FONT");
+    ASSERT_FALSE(figure);
+    EXPECT_EQ(figure.error().message(), "Cannot open font \"/nonexistent/font.ttf\"");
+}
+
+TEST(RadiographH5, RefusesMismatchedArraysAndLeavesNoPartialFile) {
+    const auto dir = tarvosk::testing::fresh_dir("h5");
+    const std::vector<std::uint32_t> raw(6, 1);
+    const std::vector<float> processed(5, 1.0f);
+    auto r = imaging::write_radiograph_h5(dir / "r.h5", raw, processed, 2, 3, std::nullopt, {});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "Count arrays hold 6 and 5 values, expected 6 (2×3)");
+    const std::vector<float> ok(6, 1.0f);
+    auto missing = imaging::write_radiograph_h5(dir / "no" / "r.h5", raw, ok, 2, 3, std::nullopt, {});
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.error().message().starts_with("Cannot create")) << missing.error().report();
+    ASSERT_TRUE(imaging::write_radiograph_h5(dir / "r.h5", raw, ok, 2, 3, std::nullopt, {}));
+    std::vector<fs::path> files;
+    for (const auto& e : fs::directory_iterator(dir)) files.push_back(e.path().filename());
+    EXPECT_EQ(files, std::vector<fs::path>{"r.h5"});
+    EXPECT_EQ(imaging::pixel_centres_mm(4.0, 4), (std::vector<double>{-1.5, -0.5, 0.5, 1.5}));
+}
+
+TEST(ProtonOutcomes, AccountForEveryProton) {
+    const std::vector<std::uint32_t> raw{3, 0, 4};
+    const auto o = imaging::proton_outcomes({12, 8, 1, 2}, raw);
+    EXPECT_EQ(o, (std::vector<std::pair<std::string, std::uint64_t>>{{"on_detector", 7},
+                                                                     {"off_detector", 1},
+                                                                     {"left_domain", 1},
+                                                                     {"out_of_steps", 2},
+                                                                     {"unfinished", 1}}));
+}
+
+TEST(OutputPrefs, DeckTablesAndNotes) {
+    using loaders::config::DeckConfig;
+    DeckConfig deck;
+    auto plain = imaging::output_prefs(deck, "runs/my deck.toml");
+    ASSERT_TRUE(plain);
+    EXPECT_TRUE(plain->raw_counts && plain->processed_counts && plain->png && plain->hdf5 && plain->figure);
+    EXPECT_FALSE(plain->hits);
+    EXPECT_EQ(plain->deck_name, "my deck");
+    const imaging::RenderSettings defaults;
+    const auto same = plain->apply(defaults);
+    EXPECT_EQ(same.colormap, defaults.colormap);
+    EXPECT_EQ(same.scale, defaults.scale);
+    EXPECT_TRUE(imaging::deck_output_notes(deck).empty());  // pixels not written: no note
+
+    deck.name = "shot 42";
+    deck.render = {"sqrt", "cividis", 2.5f};
+    deck.output.write_png = false;
+    deck.output.write_hits = true;
+    deck.output.write_metadata = false;
+    deck.detector.pixels = {512, 256};
+    deck.detector.pixels_given = true;
+    auto p = imaging::output_prefs(deck, "d.toml");
+    ASSERT_TRUE(p);
+    EXPECT_FALSE(p->png);
+    EXPECT_TRUE(p->hits);
+    EXPECT_EQ(p->deck_name, "shot 42");
+    const auto s = p->apply(defaults);
+    EXPECT_EQ(s.scale, imaging::Scale::Sqrt);
+    EXPECT_EQ(s.colormap, imaging::Colormap::Cividis);
+    EXPECT_EQ(s.exposure, 2.5f);
+    EXPECT_EQ(s.gamma, defaults.gamma);
+    const auto notes = imaging::deck_output_notes(deck);
+    ASSERT_EQ(notes.size(), 2u);
+    EXPECT_TRUE(notes[0].starts_with("detector.pixels = [512, 256] is not used")) << notes[0];
+    EXPECT_NE(notes[0].find("--width 512 --height 256"), std::string::npos);
+    EXPECT_TRUE(notes[1].starts_with("output.write_metadata = false has no effect")) << notes[1];
+
+    deck.detector.pixels = {1024, 1024};
+    EXPECT_EQ(imaging::deck_output_notes(deck).size(), 1u);
+
+    deck.render.colormap = "Viridis";
+    auto bad = imaging::output_prefs(deck, "d.toml");
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().chain(),
+              (std::vector<std::string>{"Invalid [render] table in deck",
+                                        "Unknown colormap: Some(\"Viridis\"). Use: rcf, scientific, grayscale, hot, "
+                                        "inverted, viridis, cividis"}));
 }

@@ -5,8 +5,8 @@
 #include <fstream>
 #include <string>
 
-#include "support/files.hpp"
 #include "loaders/config/legacy_json.hpp"
+#include "support/files.hpp"
 
 namespace cfg = tarvosk::loaders::config;
 
@@ -120,6 +120,9 @@ TEST(LegacyJson, ErrorsNameTheProblemAndItsPosition) {
          "syntax error while parsing value - invalid literal; expected end of input at line 5 column 3"},
         {"[1, 2]", "invalid type: sequence, expected an object at line 1 column 6"},
         {std::string(100000, '['), "recursion limit exceeded at line 1 column 129"},
+        // A number beyond double precision, without the JSON library's own tag.
+        {body("{\"source_type\": \"point\", \"n_particles\": 1, \"energy_MeV\": 1e999}"),
+         "number overflow parsing '1e999' at line 4 column 74"},
     };
     for (const auto& c : cases) {
         auto raw = cfg::parse_legacy_json(c.text);

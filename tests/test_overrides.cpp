@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include "overrides/overrides.hpp"
 
@@ -42,6 +43,7 @@ TEST(Overrides, ParseOverrideTable) {
         {"source.temperature_mev=1", "source.temperature_MeV", "1"},
         {"field.scale_b=2", "field.scale_B", "2"},
         {"field.scale_e=2", "field.scale_E", "2"},
+        {"source.seed=18446744073709551615", "source.seed", "18446744073709551615"},
         // The value may be empty or hold further "=" signs.
         {"source.energy_MeV=", "source.energy_MeV", ""},
         {"detector.width_mm=a=b", "detector.width_mm", "a=b"},
@@ -91,19 +93,18 @@ TEST(Overrides, FloatValues) {
         bool ok;
     };
     const Case cases[] = {
-        {"14.7", 14.7, true},      {"-2", -2.0, true},
-        {"+3.5", 3.5, true},       {"1e6", 1e6, true},
-        {"1E-3", 1e-3, true},      {"2.5e+2", 250.0, true},
-        {".5", 0.5, true},         {"5.", 5.0, true},
-        {"inf", INFINITY, true},   {"-Infinity", -INFINITY, true},
-        {"1e400", INFINITY, true}, {"", 0, false},
-        {" 1", 0, false},          {"1 ", 0, false},
-        {"1_000", 0, false},       {".", 0, false},
-        {"e5", 0, false},          {"1e", 0, false},
-        {"1e+", 0, false},         {"0x10", 0, false},
-        {"1,5", 0, false},         {"--1", 0, false},
-        {"infinit", 0, false},     {"nan(1)", 0, false},
-        {"abc", 0, false},
+        {"14.7", 14.7, true},    {"-2", -2.0, true},
+        {"+3.5", 3.5, true},     {"1e6", 1e6, true},
+        {"1E-3", 1e-3, true},    {"2.5e+2", 250.0, true},
+        {".5", 0.5, true},       {"5.", 5.0, true},
+        {"inf", INFINITY, true}, {"-Infinity", -INFINITY, true},
+        {"", 0, false},          {" 1", 0, false},
+        {"1 ", 0, false},        {"1_000", 0, false},
+        {".", 0, false},         {"e5", 0, false},
+        {"1e", 0, false},        {"1e+", 0, false},
+        {"0x10", 0, false},      {"1,5", 0, false},
+        {"--1", 0, false},       {"infinit", 0, false},
+        {"nan(1)", 0, false},    {"abc", 0, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -117,6 +118,16 @@ TEST(Overrides, FloatValues) {
                       std::string("expected a number for \"source.energy_MeV\", got \"") + c.text + "\"");
         }
     }
+    // Digits too large for double precision are refused as the deck refuses
+    // them, rather than read as infinity; too small ones round to 0.
+    for (const std::string& text :
+         std::vector<std::string>{"1e400", "-1e999", "1" + std::string(400, '0') + ".", "1e309"}) {
+        const auto r = parse_f64("source.energy_MeV", text);
+        ASSERT_FALSE(r.has_value()) << text;
+        EXPECT_EQ(r.error().report(),
+                  std::string("number out of range for \"source.energy_MeV\": \"") + text + "\"");
+    }
+    EXPECT_EQ(parse_f64("numerics.dt_ps", "1e-400"), 0.0);
     const auto nan = parse_f64("field.scale_B", "NaN");
     ASSERT_TRUE(nan.has_value());
     EXPECT_TRUE(std::isnan(*nan));

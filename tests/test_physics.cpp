@@ -260,7 +260,8 @@ TEST(Physics, StepBudgetAndInactiveProtons) {
     DetectorTally tally = tally_with_room(1);
     Particle p = start;
     push(0, p, params, {zero.grid, nullptr}, tally);
-    EXPECT_EQ(tally.exit_count, 1u);
+    EXPECT_EQ(tally.budget_count, 1u);
+    EXPECT_EQ(tally.exit_count, 0u);
     EXPECT_EQ(p.is_active, 0u);
     EXPECT_EQ(p.step_count, 0u);
     EXPECT_EQ(p.position.x, start.position.x);
@@ -271,7 +272,8 @@ TEST(Physics, StepBudgetAndInactiveProtons) {
     p = start;
     push(0, p, params, {zero.grid, nullptr}, tally);
     EXPECT_EQ(p.step_count, 5u);
-    EXPECT_EQ(tally.exit_count, 1u);
+    EXPECT_EQ(tally.budget_count, 1u);
+    EXPECT_EQ(tally.exit_count, 0u);
 
     // Spread over dispatches of 2 steps, the proton keeps its count.
     params.max_steps = 1000000;
@@ -294,7 +296,7 @@ TEST(Physics, StepBudgetAndInactiveProtons) {
         EXPECT_EQ(q.position.x, before.position.x);
         EXPECT_EQ(q.step_count, before.step_count);
         EXPECT_EQ(q.is_active, before.is_active);
-        EXPECT_EQ(tally.exit_count + tally.hit_count, 0u);
+        EXPECT_EQ(tally.exit_count + tally.budget_count + tally.hit_count, 0u);
     }
 }
 

@@ -12,6 +12,7 @@
 #include "loaders/config/deck.hpp"
 #include "loaders/config/legacy_json.hpp"
 #include "loaders/config/sim_config.hpp"
+#include "support/files.hpp"
 #include "support/log_capture.hpp"
 
 namespace cfg = tarvosk::loaders::config;
@@ -124,6 +125,147 @@ TEST(DeckConversion, RefusalsInTheOrderAUserMeetsThem) {
     auto r = cfg::SimConfig::from_deck(d);
     ASSERT_TRUE(r) << r.error().report();
     EXPECT_EQ(r->source.n_particles, 4294967295u);
+}
+
+// Every number is checked where it enters: the message names the key and the
+// value as written. One case per kind of fault, on the source types that use the key.
+TEST(DeckConversion, NumbersRefusedWithKeyAndValue) {
+    struct Case {
+        const char* type;
+        std::function<void(cfg::DeckConfig&)> edit;
+        std::string message;
+    };
+    const double nan = std::nan("");
+    const double inf = INFINITY;
+    const std::string positive_energy = "must be a finite number greater than 0 and at most 1e9 MeV";
+    const std::vector<Case> cases = {
+        {"point", [&](auto& d) { d.field.scale_B = nan; },
+         "Invalid `field.scale_B` = NaN: must be a finite number (within single precision)"},
+        {"point", [&](auto& d) { d.field.scale_E = 1e300; },
+         "Invalid `field.scale_E` = 1e300: must be a finite number (within single precision)"},
+        {"point", [](auto& d) { d.source.n_particles = 0; },
+         "Invalid `source.n_particles` = 0: must be at least 1"},
+        {"point", [&](auto& d) { d.source.energy_MeV = nan; },
+         "Invalid `source.energy_MeV` = NaN: " + positive_energy},
+        {"point", [&](auto& d) { d.source.energy_MeV = inf; },
+         "Invalid `source.energy_MeV` = inf: " + positive_energy},
+        {"point", [](auto& d) { d.source.energy_MeV = -5; },
+         "Invalid `source.energy_MeV` = -5.0: " + positive_energy},
+        {"point", [](auto& d) { d.source.energy_MeV = 0; },
+         "Invalid `source.energy_MeV` = 0.0: " + positive_energy},
+        {"point", [](auto& d) { d.source.energy_MeV = 1e300; },
+         "Invalid `source.energy_MeV` = 1e300: " + positive_energy},
+        {"point", [&](auto& d) { d.source.energy_spread_percent = nan; },
+         "Invalid `source.energy_spread_percent` = NaN: must be a finite number from 0 % to 1000 %"},
+        {"point", [](auto& d) { d.source.energy_spread_percent = 1e305; },
+         "Invalid `source.energy_spread_percent` = 1e305: must be a finite number from 0 % to 1000 %"},
+        {"point", [](auto& d) { d.source.temperature_MeV = -1; },
+         "Invalid `source.temperature_MeV` = -1.0: " + positive_energy},
+        {"point", [](auto& d) { d.source.cutoff_mev = 0; },
+         "Invalid `source.cutoff_mev` = 0.0: " + positive_energy},
+        {"point",
+         [&](auto& d) {
+             d.source.position_mm = cfg::DeckVec3{nan, 0, 0};
+         },
+         "Invalid `source.position_mm` = [NaN, 0.0, 0.0]: every component must be a finite number within "
+         "±1e12 mm"},
+        {"point", [](auto& d) { d.source.cone_half_angle_deg = 181; },
+         "Invalid `source.cone_half_angle_deg` = 181.0: must be a finite number from 0 deg to 180 deg"},
+        {"disk", [](auto& d) { d.source.cone_half_angle_deg = -1; },
+         "Invalid `source.cone_half_angle_deg` = -1.0: must be a finite number from 0 deg to 180 deg"},
+        {"disk", [](auto& d) { d.source.radius_um = -1; },
+         "Invalid `source.radius_um` = -1.0: must be a finite length of at least 0 and at most 1e15 um"},
+        {"point",
+         [&](auto& d) {
+             d.source.direction = cfg::DeckVec3{nan, 1, 0};
+         },
+         "Invalid `source.direction` = [NaN, 1.0, 0.0]: every component must be a finite number"},
+        {"point",
+         [](auto& d) {
+             d.source.direction = cfg::DeckVec3{1e300, 0, 0};
+         },
+         "Invalid `source.direction` = [1e300, 0.0, 0.0]: every component must be a finite number"},
+        {"point",
+         [](auto& d) {
+             d.source.direction = cfg::DeckVec3{1e20, 1e20, 0};
+         },
+         "Invalid `source.direction` = [1e20, 1e20, 0.0]: its length overflows single precision"},
+        {"point",
+         [&](auto& d) {
+             d.source.aim_at_mm = cfg::DeckVec3{inf, 0, 0};
+         },
+         "Invalid `source.aim_at_mm` = [inf, 0.0, 0.0]: every component must be a finite number within "
+         "±1e12 mm"},
+        {"parallel",
+         [](auto& d) {
+             d.source.direction = cfg::DeckVec3{0, 0, 0};
+         },
+         "Invalid `source.direction` = [0.0, 0.0, 0.0]: a direction must not have zero length"},
+        {"parallel", [&](auto& d) { d.source.beam_radius_mm = nan; },
+         "Invalid `source.beam_radius_mm` = NaN: must be a finite length of at least 0 and at most 1e12 mm"},
+        {"parallel", [](auto& d) { d.source.source_distance_mm = -1; },
+         "Invalid `source.source_distance_mm` = -1.0: must be a finite length of at least 0 and at most "
+         "1e12 mm"},
+        {"parallel", [](auto& d) { d.source.angular_spread_deg = 200; },
+         "Invalid `source.angular_spread_deg` = 200.0: must be a finite number from 0 deg to 180 deg"},
+        {"parallel",
+         [&](auto& d) {
+             d.source.center_mm = cfg::DeckVec3{0, 0, 1e13};
+         },
+         "Invalid `source.center_mm` = [0.0, 0.0, 10000000000000.0]: every component must be a finite number "
+         "within "
+         "±1e12 mm"},
+        {"point",
+         [&](auto& d) {
+             d.detector.center_mm = {nan, 0, 0};
+         },
+         "Invalid `detector.center_mm` = [NaN, 0.0, 0.0]: every component must be a finite number within "
+         "±1e12 mm"},
+        {"point",
+         [](auto& d) {
+             d.detector.normal = {0, 0, 0};
+         },
+         "Invalid `detector.normal` = [0.0, 0.0, 0.0]: a direction must not have zero length"},
+        {"point",
+         [](auto& d) {
+             d.detector.up = {-3, 0, 0};
+         },
+         "Invalid `detector.up` = [-3.0, 0.0, 0.0]: must not be parallel to `detector.normal` = [1.0, 0.0, "
+         "0.0] (the image axes come from both)"},
+        {"point", [](auto& d) { d.detector.width_mm = 0; },
+         "Invalid `detector.width_mm` = 0.0: must be a finite length greater than 0 and at most 1e12 mm"},
+        {"point", [](auto& d) { d.detector.height_mm = -40; },
+         "Invalid `detector.height_mm` = -40.0: must be a finite length greater than 0 and at most 1e12 mm"},
+        {"point", [&](auto& d) { d.numerics.dt_ps = nan; },
+         "Invalid `numerics.dt_ps` = NaN: must be a finite time step greater than 0 and at most 1e9 ps"},
+        {"point", [](auto& d) { d.numerics.dt_ps = 0; },
+         "Invalid `numerics.dt_ps` = 0.0: must be a finite time step greater than 0 and at most 1e9 ps"},
+        {"point", [](auto& d) { d.numerics.dt_ps = 1e-40; },
+         "Invalid `numerics.dt_ps` = 1e-40: must be a finite time step greater than 0 and at most 1e9 ps"},
+        {"point", [](auto& d) { d.numerics.max_steps = 0u; },
+         "Invalid `numerics.max_steps` = 0: must be at least 1"},
+        {"point", [&](auto& d) { d.detector_response.blur_sigma_um = -1; },
+         "Invalid `detector_response.blur_sigma_um` = -1.0: must be a finite number of at least 0"},
+        {"point", [&](auto& d) { d.detector_response.background_counts = inf; },
+         "Invalid `detector_response.background_counts` = inf: must be a finite number of at least 0"},
+    };
+    for (const auto& c : cases) {
+        cfg::DeckConfig d = deck_of(c.type);
+        c.edit(d);
+        auto r = cfg::SimConfig::from_deck(d);
+        ASSERT_FALSE(r) << c.message;
+        EXPECT_EQ(r.error().message(), c.message);
+    }
+    // Keys a source type does not use are not checked; the limits themselves pass.
+    cfg::DeckConfig d = deck_of("pencil");
+    d.source.radius_um = -1;
+    d.source.cone_half_angle_deg = 500;
+    d.source.angular_spread_deg = nan;
+    d.source.cutoff_mev = 1e9;
+    d.numerics.dt_ps = 1e9;
+    d.numerics.max_steps = 1u;
+    d.detector.up = {1, 1e-3, 0};  // nearly, but not, parallel to the normal
+    EXPECT_TRUE(cfg::SimConfig::from_deck(d)) << cfg::SimConfig::from_deck(d).error().message();
 }
 
 TEST(DeckConversion, DirectionsKeptForParallelNormalisedOtherwise) {
@@ -246,12 +388,12 @@ TEST(LegacyConversion, LegacyDetectorFromTheBeamAndWarningsInOrder) {
     r = cfg::SimConfig::from_raw(
         raw_of(json_config("{\"source_type\": \"parallel\", \"n_particles\": 10, \"energy_MeV\": 15, "
                            "\"detector_distance_mm\": 300}",
-                           ", \"detector\": {\"width_mm\": 20, \"height_mm\": 10, \"normal\": [0, 1, 0]}")));
+                           ", \"detector\": {\"width_mm\": 20, \"height_mm\": 10, \"normal\": [0, 0, 1]}")));
     ASSERT_TRUE(r) << r.error().report();
     EXPECT_FALSE(r->detector.distance_m);
     EXPECT_FALSE(r->detector.center_m);
     EXPECT_EQ(r->detector.width_m, 0.02);
-    EXPECT_EQ(r->detector.normal, (cfg::Vec3f{0, 1, 0}));
+    EXPECT_EQ(r->detector.normal, (cfg::Vec3f{0, 0, 1}));
     EXPECT_EQ(r->detector.up, (cfg::Vec3f{0, 1, 0}));
 }
 
@@ -301,6 +443,70 @@ TEST(LegacyConversion, Refusals) {
     }
 }
 
+TEST(LegacyConversion, NumbersRefusedWithKeyAndValue) {
+    const std::string detector =
+        ", \"detector\": {\"center_mm\": [100, 0, 0], \"width_mm\": 20, \"height_mm\": 10}";
+    const std::string point = "\"source_type\": \"point\", \"position_mm\": [0, 0, 0]";
+    const std::string energy = ", \"n_particles\": 10, \"energy_MeV\": 15";
+    struct Case {
+        std::string source;
+        std::string extra;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"{" + point + ", \"n_particles\": 10, \"energy_MeV\": -5}", detector,
+         "Invalid `source.energy_MeV` = -5.0: must be a finite number greater than 0 and at most 1e9 MeV"},
+        {"{" + point + ", \"n_protons\": 0, \"energy_MeV\": 5}", detector,
+         "Invalid `source.n_particles` = 0: must be at least 1"},
+        {"{" + point + energy + ", \"temperature_MeV\": -1}", detector,
+         "Invalid `source.temperature_mev` = -1.0: must be a finite number greater than 0 and at most 1e9 "
+         "MeV"},
+        {"{" + point + energy + ", \"cone_half_angle_deg\": 190}", detector,
+         "Invalid `source.cone_half_angle_deg` = 190.0: must be a finite number from 0 deg to 180 deg"},
+        {"{" + point + energy + ", \"direction\": [1e300, 0, 0]}", detector,
+         "Invalid `source.direction` = [1e300, 0.0, 0.0]: every component must be a finite number"},
+        {"{\"source_type\": \"disk\", \"center_mm\": [0, 0, 0], \"normal\": [1e39, 0, 0]" + energy + "}",
+         detector, "Invalid `source.normal` = [1e39, 0.0, 0.0]: every component must be a finite number"},
+        {"{\"source_type\": \"parallel\", \"beam_direction\": [0, 0, 0]" + energy + "}", detector,
+         "Invalid `source.beam_direction` = [0.0, 0.0, 0.0]: a direction must not have zero length"},
+        {"{\"source_type\": \"parallel\", \"beam_radius\": -0.1" + energy + "}", detector,
+         "Invalid `source.beam_radius` = -0.1: must be a finite length of at least 0 and at most 1e9 m"},
+        {"{\"source_type\": \"parallel\", \"beam_center\": [1e10, 0, 0]" + energy + "}", detector,
+         "Invalid `source.beam_center` = [10000000000.0, 0.0, 0.0]: every component must be a finite number "
+         "within ±1e9 m"},
+        {"{\"source_type\": \"parallel\", \"detector_distance_mm\": -5" + energy + "}", "",
+         "Invalid `source.detector_distance_mm` = -5.0: must be a finite length of at least 0 and at most "
+         "1e12 mm"},
+        {"{\"source_type\": \"parallel\", \"detector_distance_mm\": 5, \"detector_normal\": [0, 0, 0]" +
+             energy + "}",
+         "", "Invalid `source.detector_normal` = [0.0, 0.0, 0.0]: a direction must not have zero length"},
+        {"{" + point + energy + "}",
+         ", \"detector\": {\"width_mm\": 20, \"height_mm\": 10, \"normal\": [0, 1, 0]}",
+         "Invalid `detector.up` = [0.0, 1.0, 0.0]: must not be parallel to `detector.normal` = [0.0, 1.0, "
+         "0.0] (the image axes come from both)"},
+        {"{" + point + energy + "}", ", \"detector\": {\"width_mm\": 0, \"height_mm\": 10}",
+         "Invalid `detector.width_mm` = 0.0: must be a finite length greater than 0 and at most 1e12 mm"},
+        {"{" + point + energy + "}", detector + ", \"dt_ps\": -1",
+         "Invalid `dt_ps` = -1.0: must be a finite time step greater than 0 and at most 1e9 ps"},
+        {"{" + point + energy + "}", detector + ", \"dt\": 1",
+         "Invalid `dt` = 1.0: must be a finite time step greater than 0 and at most 0.001 s"},
+        {"{" + point + energy + "}", detector + ", \"max_steps\": 0",
+         "Invalid `max_steps` = 0: must be at least 1"},
+        {"{" + point + energy + "}", detector + ", \"detector_response\": {\"background_counts\": -2}",
+         "Invalid `detector_response.background_counts` = -2.0: must be a finite number of at least 0"},
+    };
+    for (const auto& c : cases) {
+        // json_config writes max_steps 7; a case's own max_steps comes later and
+        // is refused as a duplicate, so it replaces the key instead.
+        std::string text = json_config(c.source, c.extra);
+        if (c.extra.find("max_steps") != std::string::npos)
+            text.erase(text.find("\"max_steps\": 7, "), std::string_view("\"max_steps\": 7, ").size());
+        auto r = cfg::SimConfig::from_raw(raw_of(text));
+        ASSERT_FALSE(r) << c.source << c.extra;
+        EXPECT_EQ(r.error().message(), c.message);
+    }
+}
+
 TEST(LegacyConversion, DiskUsesItsNormalUnlessADirectionIsGiven) {
     const std::string head =
         "{\"source_type\": \"disk\", \"n_particles\": 1, \"energy_MeV\": 1, \"center_mm\": [0, 0, 0]";
@@ -332,8 +538,10 @@ TEST(OverrideApplication, AppliedInOrderWithALogLineEach) {
         {"field.scale_E", "0.5"},
         {"source.angular_spread_deg", "1"},
         {"source.energy_spread_percent", "3"},
+        {"source.seed", "18446744073709551615"},
     };
     ASSERT_TRUE(cfg::apply_overrides(d, list));
+    EXPECT_EQ(d.source.seed, 18446744073709551615ull);
     EXPECT_EQ(d.field.scale_B, 3.0);
     EXPECT_EQ(d.field.scale_E, 0.5);
     EXPECT_EQ(d.source.energy_MeV, 20.0);
@@ -422,4 +630,48 @@ TEST(Loading, DeckOverridesReachTheResolvedConfig) {
     EXPECT_EQ(r->dt_s, 0.5e-12);
     EXPECT_EQ(capture.messages(), (std::vector<std::string>{"  override applied: source.energy_MeV=20",
                                                             "  override applied: numerics.dt_ps=0.5"}));
+}
+
+// The warnings a load raises (unknown keys first, then defaults and deprecated
+// keys) are logged and also handed back for the run's metadata.json.
+TEST(Loading, WarningsKeptForTheRun) {
+    const auto dir = tarvosk::testing::fresh_dir("load_warnings");
+    tarvosk::testing::write_file_bytes(dir / "deck.toml", R"(sead = 1
+[field]
+path = "f.bin"
+[source]
+type = "parallel"
+n_particles = 10
+energy_MeV = 15
+sead = 7
+[detector]
+center_mm = [100, 0, 0]
+width_mm = 10
+height_mm = 10
+nromal = [1, 0, 0]
+)");
+    tarvosk::testing::write_file_bytes(
+        dir / "old.json",
+        json_config("{\"source_type\": \"parallel\", \"n_particles\": 10, \"energy_MeV\": 15, "
+                    "\"beam_radius\": 0.01, \"detector_distance_mm\": 5, \"beam_centre\": [0, 0, 0]}",
+                    ", \"dt_sp\": 1"));
+    const std::vector<std::string> deck_warnings = {
+        "unknown key `sead`",
+        "unknown key `source.sead` (did you mean `seed`?)",
+        "unknown key `detector.nromal` (did you mean `normal`?)",
+        "Deck: beam_radius_mm not set, defaulting to 30 mm",
+    };
+    const std::vector<std::string> json_warnings = {
+        "unknown key `dt_sp` (did you mean `dt_ps`?)",
+        "unknown key `source.beam_centre` (did you mean `beam_center`?)",
+        "Config: 'beam_radius' (metres) is deprecated — use 'beam_radius_mm'",
+    };
+    for (const auto& [file, expected] :
+         {std::pair{"deck.toml", deck_warnings}, {"old.json", json_warnings}}) {
+        tarvosk::testing::LogCapture capture;
+        auto r = cfg::load_config(dir / file, {});
+        ASSERT_TRUE(r) << r.error().report();
+        EXPECT_EQ(r->warnings, expected);
+        EXPECT_EQ(capture.messages(), expected);
+    }
 }

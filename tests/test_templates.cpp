@@ -68,7 +68,7 @@ TEST(DeckTemplates, EachReadsAsADeck) {
         EXPECT_EQ(deck->numerics.integrator, "boris");
         EXPECT_EQ(deck->numerics.dt_ps, 1.0);
         EXPECT_EQ(deck->render, (DeckRender{"log", "rcf", 1.0f}));
-        EXPECT_EQ(deck->output, (DeckOutput{true, true, true, true}));
+        EXPECT_EQ(deck->output, (DeckOutput{true, true, true, true, std::nullopt, std::nullopt, std::nullopt}));
         EXPECT_EQ(deck->detector_response, tarvosk::config::DetectorResponseConfig{});
     }
 
@@ -83,7 +83,7 @@ TEST(DeckTemplates, EachReadsAsADeck) {
     EXPECT_EQ(blank->source.n_particles, 1000000u);
     EXPECT_EQ(
         blank->detector,
-        (DeckDetectorBlock{{100.0, 0.0, 0.0}, {1.0, 0.0, 0.0}, {0.0, 1.0, 0.0}, 250.0, 250.0, {1024, 1024}}));
+        (DeckDetectorBlock{{100.0, 0.0, 0.0}, {1.0, 0.0, 0.0}, {0.0, 1.0, 0.0}, 250.0, 250.0, {1024, 1024}, true}));
     EXPECT_EQ(blank->numerics.max_steps, 10000u);
 
     auto zpinch = parse_deck_text(*deck_template("zpinch"));
@@ -96,7 +96,7 @@ TEST(DeckTemplates, EachReadsAsADeck) {
     EXPECT_EQ(zpinch->source.n_particles, 100000u);
     EXPECT_EQ(
         zpinch->detector,
-        (DeckDetectorBlock{{110.0, 0.0, 0.0}, {1.0, 0.0, 0.0}, {0.0, 1.0, 0.0}, 500.0, 500.0, {512, 512}}));
+        (DeckDetectorBlock{{110.0, 0.0, 0.0}, {1.0, 0.0, 0.0}, {0.0, 1.0, 0.0}, 500.0, 500.0, {512, 512}, true}));
     EXPECT_EQ(zpinch->numerics.max_steps, 20000u);
 
     auto kink = parse_deck_text(*deck_template("kink-strong"));

@@ -4,6 +4,7 @@
 
 #include "cli/help.hpp"
 #include "cli/presets.hpp"
+#include "common/build_info.hpp"
 #include "common/format.hpp"
 #include "common/log.hpp"
 
@@ -107,6 +108,8 @@ Parsed<CliArgs> parse_default_args(Args args) {
         if (take_engine_option(args, i, out)) continue;
         if (is_any(a, "-h", "--help")) {
             return DirectExit{0, std::string(help_text()), ""};
+        } else if (is_any(a, "-V", "--version")) {
+            return DirectExit{0, version_line() + "\n", ""};
         } else if (is_any(a, "-b", "--batch")) {
             out.batch = true;
         } else if (is_any(a, "-o", "--output")) {
@@ -114,6 +117,11 @@ Parsed<CliArgs> parse_default_args(Args args) {
         } else if (is_positional(a)) {
             take_positional(out.config_path, a);
         }
+    }
+    // A batch run of nothing would write an empty result and read as a success.
+    if (out.batch && !out.config_path) {
+        return error_exit(
+            Error("Usage: tarvosk <config> --batch [-o dir]: a batch run needs a configuration"));
     }
     return out;
 }
@@ -137,9 +145,17 @@ Parsed<CliArgs> parse_run_args(Args args) {
             out.resume = true;
         } else if (a == "--overwrite") {
             out.overwrite = true;
+        } else if (a == "--hits") {
+            out.hits = true;
         } else if (is_positional(a)) {
             take_positional(out.config_path, a);
         }
+    }
+    // Checked before the run directory is touched: a run of nothing would write
+    // an empty "complete" run.
+    if (!out.config_path) {
+        return error_exit(
+            Error("Usage: tarvosk run <deck.toml> [-o dir] [--set key=value ...] [--resume] [--overwrite]"));
     }
     return out;
 }
@@ -157,7 +173,7 @@ CliArgs parse_gui_args(Args args) {
     return out;
 }
 
-CliArgs parse_demo_args(Args args) {
+Parsed<CliArgs> parse_demo_args(Args args) {
     CliArgs out;
     std::optional<std::string> preset;
     for (std::size_t i = 0; i < args.size(); ++i) {
@@ -171,11 +187,19 @@ CliArgs parse_demo_args(Args args) {
             take_positional(preset, a);
         }
     }
-    if (preset) {
-        out.config_path = demo_preset_path(*preset);
-        if (!out.config_path) {
-            log::warn(kTarget, "Unknown demo preset: {}. Use: zpinch, kink-strong, etc.", *preset);
+    if (preset) out.config_path = demo_preset_path(*preset);
+    // Headless, an unknown or missing preset is an error: there is nothing to
+    // run, and an empty result would read as a success. The window opens empty.
+    if (out.batch && !out.config_path) {
+        if (!preset) {
+            return error_exit(Error(fmt::format("Usage: tarvosk demo <preset> --batch [-o dir]\nPresets: {}",
+                                                demo_preset_names())));
         }
+        return error_exit(
+            Error(fmt::format("Unknown preset: {}. Use: {}", debug(*preset), demo_preset_names())));
+    }
+    if (preset && !out.config_path) {
+        log::warn(kTarget, "Unknown demo preset: {}. Use: zpinch, kink-strong, etc.", *preset);
     }
     return out;
 }

@@ -27,6 +27,7 @@ struct CliArgs {
     std::vector<overrides::ConfigOverride> overrides;  // `--set`, in command-line order
     bool overwrite = false;
     bool resume = false;
+    bool hits = false;  // `run --hits`: also write tables/hits.csv
     std::optional<std::string> backend;  // `--backend auto|vulkan|cpu`, checked by the engine factory
     std::optional<std::string> threads;  // `--threads N`, checked by the engine factory
 
@@ -52,15 +53,18 @@ DirectExit error_exit(const Error& error);
 using Args = std::span<const std::string>;
 
 // Every grammar taking a CliArgs also takes [--backend auto|vulkan|cpu] [--threads N].
-// [config] [-b | --batch] [-o | --output DIR] [-h | --help]
+// [config] [-b | --batch] [-o | --output DIR] [-h | --help] [--version]; a
+// batch run without a configuration is a usage error.
 Parsed<CliArgs> parse_default_args(Args args);
-// deck.toml [-o | --output DIR] [--set KEY=VALUE]... [--resume] [--overwrite]
+// deck.toml [-o | --output DIR] [--set KEY=VALUE]... [--resume] [--overwrite] [--hits];
+// without a deck, a usage error.
 Parsed<CliArgs> parse_run_args(Args args);
 // [deck.toml] [-o | --output DIR]
 CliArgs parse_gui_args(Args args);
-// [preset] [-b | --batch] [-o | --output DIR]; an unknown preset is logged as a
-// warning and leaves no configuration.
-CliArgs parse_demo_args(Args args);
+// [preset] [-b | --batch] [-o | --output DIR]. With --batch an unknown or
+// missing preset is an error ("Unknown preset: {:?}. Use: ..."); for the window
+// an unknown preset is logged as a warning and leaves no configuration.
+Parsed<CliArgs> parse_demo_args(Args args);
 // [preset] [-o | --output FILE] [-h | --help]
 Parsed<InitArgs> parse_init_args(Args args);
 // deck.toml [-o | --output RUN_DIR] [--set KEY=VALUE]...

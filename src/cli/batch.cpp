@@ -12,6 +12,7 @@
 #include "common/log.hpp"
 #include "engine/hit_stats.hpp"
 #include "imaging/exports.hpp"
+#include "imaging/run_extras.hpp"
 #include "run_dir/logger.hpp"
 
 namespace tarvosk::cli {
@@ -58,12 +59,40 @@ Result<void> push_to_completion(engine::PushEngine& engine) {
         const std::uint32_t frame = engine.frame_count();
         if (frame % 10 == 0) {
             const auto c = engine.counters();
-            const std::uint64_t finished = std::uint64_t{c.hits} + c.exits;
+            const std::uint64_t finished = c.finished();
             const double percent =
                 static_cast<double>(finished) * 100.0 / static_cast<double>(std::max(total, 1u));
             log::info(kProgressTarget, "Batch frame {}: {:.1f}% complete ({} hits, {} domain exits)", frame,
                       percent, c.hits, c.exits);
         }
+    }
+}
+
+// Share of protons that may miss the detector before a run says so.
+constexpr double kMissingWarningFraction = 0.01;
+
+// How every proton ended, into the log and metadata.json, with a warning for
+// protons that ran out of steps and for more than 1 % missing the detector.
+void record_outcomes(const imaging::ProtonTally& tally, std::uint64_t binned, run_dir::RunMetadata& metadata) {
+    const std::uint64_t off = tally.plane_crossings > binned ? tally.plane_crossings - binned : 0;
+    metadata.outcomes = run_dir::ProtonOutcomes{binned, off, tally.exits, tally.out_of_steps};
+    log::info(kTarget, "Protons: {} on the detector, {} crossed its plane outside it, {} left the domain, {} ran "
+              "out of steps", binned, off, tally.exits, tally.out_of_steps);
+    auto warn = [&](std::string text) {
+        log::warn(kTarget, "{}", text);
+        metadata.warnings.push_back(std::move(text));
+    };
+    if (tally.out_of_steps > 0) {
+        const std::uint32_t budget = metadata.numerics ? metadata.numerics->max_steps : 0;
+        warn(fmt::format("{} of {} protons ran out of steps (max_steps = {}) before reaching the detector plane",
+                         tally.out_of_steps, tally.n_particles, budget));
+    }
+    const std::uint64_t missing = tally.n_particles > binned ? tally.n_particles - binned : 0;
+    if (tally.n_particles > 0 &&
+        static_cast<double>(missing) > kMissingWarningFraction * static_cast<double>(tally.n_particles)) {
+        warn(fmt::format("{}% of protons missed the detector ({} of {})",
+                         fixed(100.0 * static_cast<double>(missing) / static_cast<double>(tally.n_particles), 1),
+                         missing, tally.n_particles));
     }
 }
 
@@ -101,6 +130,11 @@ Result<void> drive(const CliArgs& args, std::optional<RunStart> run, const std::
         log::error(kTarget, "Failed to load simulation: {}", loaded.error().message());
         return loaded;
     }
+    // The deck's [render] and [output] tables and `--hits`.
+    auto prefs = imaging::load_output_prefs(app.deck_path, args.hits);
+    if (!prefs) return fail(std::move(prefs.error()));
+    if (app.simulation) prefs->seed = app.simulation->config.source.seed;
+    app.render_settings = prefs->apply(app.render_settings);
 
     engine::PushEngine& e = *app.engine;
     if (auto pushed = push_to_completion(e); !pushed) return pushed;
@@ -109,7 +143,7 @@ Result<void> drive(const CliArgs& args, std::optional<RunStart> run, const std::
 
     if (app.run_dir && app.run_metadata) {
         if (auto done = finalize_run_dir_export(e, app.export_info(), *app.run_dir, *app.run_metadata,
-                                                app.render_settings, elapsed);
+                                                app.render_settings, elapsed, *prefs);
             !done) {
             return done;
         }
@@ -141,7 +175,8 @@ Result<void> run_batch_headless(const CliArgs& args, std::optional<RunStart> run
 
 Result<void> finalize_run_dir_export(engine::PushEngine& engine, const imaging::RunExportInfo& info,
                                      const run_dir::RunDir& dir, run_dir::RunMetadata& metadata,
-                                     const imaging::RenderSettings& settings, double elapsed_s) {
+                                     const imaging::RenderSettings& settings, double elapsed_s,
+                                     const imaging::OutputPrefs& prefs) {
     // Whatever fails below, the metadata must not read "running" or "complete".
     auto failed = [&](Error error) -> Result<void> {
         metadata.run.status = "failed";
@@ -153,16 +188,24 @@ Result<void> finalize_run_dir_export(engine::PushEngine& engine, const imaging::
 
     auto raw = engine.read_counts();
     if (!raw) return failed(std::move(raw.error()).context("Failed to read the count image"));
-    auto processed = imaging::export_counts_to_run_dir(dir, *raw, info, settings);
+    auto processed = imaging::export_counts_to_run_dir(dir, *raw, info, settings, prefs);
     if (!processed) return failed(std::move(processed.error()).context("Export failed"));
     const std::uint64_t total = std::accumulate(raw->begin(), raw->end(), std::uint64_t{0});
     log::info(kTarget, "Total detector hits: {}", total);
-    metadata.outputs.raw_counts = "counts/raw_counts.bin";
-    metadata.outputs.processed_counts = "counts/processed_counts.bin";
-    metadata.outputs.radiograph_png = "images/radiograph.png";
+    if (prefs.raw_counts) metadata.outputs.raw_counts = "counts/raw_counts.bin";
+    if (prefs.processed_counts) metadata.outputs.processed_counts = "counts/processed_counts.bin";
+    if (prefs.png) metadata.outputs.radiograph_png = "images/radiograph.png";
 
     auto hits = engine.read_hits();
     if (!hits) return failed(std::move(hits.error()).context("Failed to read the hit list"));
+    const engine::PushCounters c = engine.counters();
+    const imaging::ProtonTally tally{engine.particle_count(), c.hits, c.exits, c.out_of_steps};
+    record_outcomes(tally, total, metadata);
+    if (auto extras = imaging::write_run_extras(dir, *raw, *processed, *hits, info, tally, prefs, settings,
+                                                metadata.outputs);
+        !extras) {
+        return failed(std::move(extras.error()));
+    }
     metadata.diagnostics = engine::hit_diagnostics(*hits, engine.particle_count());
     metadata.performance = run_dir::PerfInfo{elapsed_s};
     metadata.run.status = "complete";

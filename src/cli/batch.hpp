@@ -12,6 +12,7 @@
 #include "common/error.hpp"
 #include "engine/push_engine.hpp"
 #include "imaging/exports.hpp"
+#include "imaging/output_prefs.hpp"
 #include "imaging/render_settings.hpp"
 #include "run_dir/metadata.hpp"
 #include "run_dir/run_dir.hpp"
@@ -39,13 +40,15 @@ Result<RunStart> start_run(const CliArgs& args, const std::vector<std::string>& 
 Result<void> run_batch_headless(const CliArgs& args, std::optional<RunStart> run,
                                 const std::vector<std::string>& argv);
 
-// The end-of-run stage: count files and radiograph, hit diagnostics, run time,
-// render provenance and status "complete" into metadata.json. A file that cannot
-// be written fails the run: the metadata then records status "failed" (when it
-// can still be written) and the error is returned.
+// The end-of-run stage: count files and radiograph, the hit table, radiograph.h5
+// and the figure as `prefs` asks, hit diagnostics, run time, render provenance
+// and status "complete" into metadata.json. A file that cannot be written fails
+// the run: the metadata then records status "failed" (when it can still be
+// written) and the error is returned.
 Result<void> finalize_run_dir_export(engine::PushEngine& engine, const imaging::RunExportInfo& info,
                                      const run_dir::RunDir& dir, run_dir::RunMetadata& metadata,
-                                     const imaging::RenderSettings& settings, double elapsed_s);
+                                     const imaging::RenderSettings& settings, double elapsed_s,
+                                     const imaging::OutputPrefs& prefs = {});
 
 // The label of the exports of a batch run without a run directory: the file stem
 // of the configuration path, or "output" when there is none.

@@ -93,6 +93,7 @@ Result<int> dispatch(const std::vector<std::string>& argv) {
         if (name == "inspect") return utility([&] { return run_inspect_subcommand(rest); });
         if (name == "analyze") return utility([&] { return run_analyze_subcommand(rest); });
         if (name == "merge") return utility([&] { return run_merge_subcommand(rest, argv); });
+        if (name == "field") return utility([&] { return run_field_subcommand(rest); });
 
         if (name == "run" || name == "gui" || name == "demo") {
             // The run logger first, so the preset warning and the run start-up reach the console.
@@ -105,7 +106,9 @@ Result<int> dispatch(const std::vector<std::string>& argv) {
                 });
             }
             if (name == "gui") return hand_over(parse_gui_args(rest), argv, "gui", "Tarvosk — GUI mode");
-            return hand_over(parse_demo_args(rest), argv, "demo", "Tarvosk — demo mode");
+            return parsed_then(parse_demo_args(rest), [&](const CliArgs& args) {
+                return hand_over(args, argv, "demo", "Tarvosk — demo mode");
+            });
         }
     }
     // Any other first argument is a configuration path for the default form.

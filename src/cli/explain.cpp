@@ -9,6 +9,7 @@
 
 #include "cli/subcommands.hpp"
 #include "common/log.hpp"
+#include "imaging/output_prefs.hpp"
 #include "loaders/config/sim_config.hpp"
 #include "setup/simulation.hpp"
 
@@ -31,10 +32,11 @@ std::string output_plan(const std::string& run_dir) {
     const double mib = double(kSide) * kSide * 4 / (1024.0 * 1024.0);
     std::string out = "\nOutput plan (dry-run — files not created):\n";
     out += fmt::format("  {}/\n", run_dir);
-    out += "    input_deck.toml\n    resolved_config.json\n    metadata.json\n    log.txt\n    counts/\n";
+    out += "    input_deck.toml\n    resolved_config.json\n    metadata.json\n    log.txt\n    radiograph.h5\n    counts/\n";
     out += fmt::format("      raw_counts.bin         [uint32, {}×{}, {:.0f} MiB]\n", kSide, kSide, mib);
     out += fmt::format("      processed_counts.bin   [float32, {}×{}, {:.0f} MiB]\n", kSide, kSide, mib);
-    out += "    images/\n      radiograph.png\n    tables/\n      (hits.csv not written by default)\n";
+    out += "    images/\n      radiograph.png\n      radiograph_figure.png\n    tables/\n"
+           "      (hits.csv with run --hits or [output] write_hits = true)\n";
     return out;
 }
 
@@ -62,6 +64,9 @@ Result<int> run_explain(const ExplainArgs& args) {
     for (const std::string& line : simulation->summary) summary += line + "\n";
     print(summary);
     if (args.output) print(output_plan(*args.output));
+    auto notes = imaging::check_deck_outputs(deck);
+    if (!notes) return std::unexpected(std::move(notes.error()));
+    for (const std::string& note : *notes) print(fmt::format("\nNote: {}\n", note));
     return 0;
 }
 

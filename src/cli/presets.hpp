@@ -8,6 +8,9 @@
 
 namespace tarvosk::cli {
 
+// The preset names, comma-separated, as the help text lists them (without the
+// alias "z-pinch").
+std::string demo_preset_names();
 // The configuration path of a demo preset, compared exactly; none for an unknown name.
 std::optional<std::string> demo_preset_path(std::string_view name);
 

@@ -3,13 +3,16 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
 
 #include "cli/subcommands.hpp"
 #include "common/format.hpp"
+#include "common/log.hpp"
 #include "imaging/png.hpp"
+#include "loaders/config/checks.hpp"
 #include "overrides/overrides.hpp"
 
 namespace tarvosk::cli {
@@ -30,11 +33,13 @@ void print_help() {
         "",
         "Run-directory options:",
         "  --counts raw|processed     Which counts file to load (default: processed)",
-        "  --colormap <name>          rcf | scientific | grayscale | hot | inverted",
+        "  --colormap <name>          rcf | scientific | grayscale | hot | inverted | viridis | cividis",
         "  --scale <name>             linear | log | sqrt",
         "  --gamma <f>                Gamma correction (default: from metadata or 0.5)",
         "  --exposure <f>             Exposure multiplier (default: from metadata or 1.0)",
         "  -o <png>                   Custom output path (metadata not updated)",
+        "  --figure                   Also write the annotated figure <png stem>_figure.png",
+        "                             (z up, axes in mm, colour bar; both modes)",
         "",
         "CSV options:",
         "  --hits <csv>               Hit CSV (y_mm, z_mm columns required)",
@@ -64,6 +69,15 @@ std::optional<float> parse_f32(std::string_view text) {
     return std::strtof(std::string(text).c_str(), nullptr);
 }
 
+Result<void> check_display_options(std::optional<float> gamma, std::optional<float> exposure) {
+    namespace checks = loaders::config::checks;
+    if (gamma && !(std::isfinite(*gamma) && *gamma > 0.0f)) {
+        return fail(checks::invalid("--gamma", double(*gamma), "must be a finite number greater than 0"));
+    }
+    if (exposure) return checks::non_negative("--exposure", double(*exposure));
+    return {};
+}
+
 Result<void> save_image(const std::filesystem::path& path, const imaging::RgbImage& image) {
     std::string ext = path.extension().string();
     for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -79,6 +93,17 @@ Result<void> save_image(const std::filesystem::path& path, const imaging::RgbIma
     if (auto r = imaging::write_png_rgb(path, image); !r) {
         return fail(fmt::format("Failed to save PNG: {}", r.error().message()));
     }
+    return {};
+}
+
+Result<void> write_figure(const std::filesystem::path& png, std::span<const float> values, std::uint32_t width,
+                          std::uint32_t height, const imaging::RenderSettings& settings,
+                          const imaging::FigureInfo& info) {
+    const auto path = png.parent_path() / (png.stem().string() + "_figure.png");
+    if (auto r = imaging::write_figure_png(path, values, width, height, settings, info); !r) {
+        return fail(std::move(r.error()).context("Failed to save figure"));
+    }
+    log::info(kTarget, "Wrote figure {}", debug(path));
     return {};
 }
 

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "common/error.hpp"
+#include "imaging/figure.hpp"
 #include "imaging/hitmap.hpp"
 
 namespace tarvosk::cli::render {
@@ -34,8 +35,19 @@ Result<void> render_from_csv(std::span<const std::string> args);
 std::optional<float> parse_f32(std::string_view text);
 std::optional<double> parse_f64(std::string_view text);
 
+// The display numbers of the command line: --gamma finite and greater than 0,
+// --exposure finite and at least 0 (absent ones pass). The error names the
+// option and its value.
+Result<void> check_display_options(std::optional<float> gamma, std::optional<float> exposure);
+
 // Creates the output's missing parent directories and writes the image, in the
 // format its extension names. Failure: "Failed to save PNG: {}".
 Result<void> save_image(const std::filesystem::path& path, const imaging::RgbImage& image);
+
+// The annotated figure beside a radiograph: "{png stem}_figure.png" in the
+// PNG's directory. Failure: "Failed to save figure: {}".
+Result<void> write_figure(const std::filesystem::path& png, std::span<const float> values, std::uint32_t width,
+                          std::uint32_t height, const imaging::RenderSettings& settings,
+                          const imaging::FigureInfo& info);
 
 }  // namespace tarvosk::cli::render

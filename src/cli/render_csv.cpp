@@ -12,6 +12,7 @@
 
 #include "cli/render.hpp"
 #include "common/file_io.hpp"
+#include "imaging/figure.hpp"
 #include "common/format.hpp"
 #include "common/json_read.hpp"
 #include "common/json_writer.hpp"
@@ -23,6 +24,7 @@
 #include "imaging/detector_response.hpp"
 #include "imaging/hit_table.hpp"
 #include "imaging/hitmap.hpp"
+#include "loaders/config/checks.hpp"
 #include "overrides/overrides.hpp"
 
 namespace tarvosk::cli::render {
@@ -43,18 +45,23 @@ struct CsvOptions {
     imaging::Scale scale = imaging::Scale::Log;
     float gamma = 0.5f;
     float exposure = 1.0f;
+    bool gamma_given = false;  // parsed from the command line
+    bool exposure_given = false;
     config::DetectorResponseConfig response;
+    bool figure = false;  // also write the annotated figure "{png stem}_figure.png"
     bool help = false;
 };
 
 // This path names the film colormap only by its metadata name.
 Result<imaging::Colormap> parse_csv_colormap(std::optional<std::string_view> name) {
     for (auto c : {imaging::Colormap::RcfFilm, imaging::Colormap::Scientific, imaging::Colormap::Grayscale,
-                   imaging::Colormap::Hot, imaging::Colormap::Inverted}) {
+                   imaging::Colormap::Hot, imaging::Colormap::Inverted, imaging::Colormap::Viridis,
+                   imaging::Colormap::Cividis}) {
         if (name == imaging::colormap_name(c)) return c;
     }
-    return fail(fmt::format("Unknown colormap: {}. Use: rcf_film, scientific, grayscale, hot, inverted",
-                            debug(name)));
+    return fail(fmt::format(
+        "Unknown colormap: {}. Use: rcf_film, scientific, grayscale, hot, inverted, viridis, cividis",
+        debug(name)));
 }
 
 template <typename T>
@@ -83,6 +90,10 @@ Result<CsvOptions> parse_options(std::span<const std::string> args) {
         }
         if (a == "--poisson-noise") {
             o.response.poisson_noise = true;
+            continue;
+        }
+        if (a == "--figure") {
+            o.figure = true;
             continue;
         }
         const bool takes_value = a == "--hits" || a == "--meta" || a == "--detector-width-mm" ||
@@ -117,8 +128,10 @@ Result<CsvOptions> parse_options(std::span<const std::string> args) {
             if (!s) return fail(std::move(s.error()));
             o.scale = *s;
         } else if (a == "--gamma") {
+            o.gamma_given = f32(v).has_value();
             o.gamma = f32(v).value_or(0.5f);
         } else if (a == "--exposure") {
+            o.exposure_given = f32(v).has_value();
             o.exposure = f32(v).value_or(1.0f);
         } else if (a == "--blur-sigma-um") {
             o.response.blur_sigma_um = f64(v).value_or(0.0);
@@ -148,6 +161,26 @@ struct DetectorSize {
     double width_mm;
     double height_mm;
 };
+
+// Numbers that parsed but cannot make an image: a detector without a finite
+// positive size (from the options or the sidecar), an image of zero pixels,
+// a negative or non-finite response, gamma or exposure. Each names its option
+// (or sidecar key) and the value.
+Result<void> check_numbers(const CsvOptions& o, const DetectorSize& det) {
+    namespace checks = loaders::config::checks;
+    checks::Checks check;
+    check(checks::length(o.meta ? "detector.width_mm" : "--detector-width-mm", det.width_mm, checks::kMm,
+                         true));
+    check(checks::length(o.meta ? "detector.height_mm" : "--detector-height-mm", det.height_mm, checks::kMm,
+                         true));
+    if (o.width) check(checks::at_least_one("--width", *o.width));
+    if (o.height) check(checks::at_least_one("--height", *o.height));
+    check(check_display_options(o.gamma_given ? std::optional(o.gamma) : std::nullopt,
+                                o.exposure_given ? std::optional(o.exposure) : std::nullopt));
+    check(checks::non_negative("--blur-sigma-um", o.response.blur_sigma_um));
+    check(checks::non_negative("--background", o.response.background_counts));
+    return check.result();
+}
 
 // From the sidecar: detector.width_mm / height_mm, else the half extents in metres.
 Result<DetectorSize> size_from_meta(const nlohmann::json& meta) {
@@ -214,13 +247,19 @@ json::Value sidecar(const CsvOptions& o, DetectorSize det, std::uint32_t w_px, s
         .add("png_width_px", w_px)
         .add("scale", std::string(imaging::scale_name(o.scale)))
         .add("total_hits", hits);
+    imaging::RenderSettings look;
+    look.gamma = o.gamma;
+    look.exposure = o.exposure;
+    look.scale = o.scale;
+    look.colormap = o.colormap;
+    const imaging::Rgb zero = imaging::zero_count_color(look);
     json::Object render;
     render.add("colorbar", false)
         .add("exposure", o.exposure)
         .add("gamma", o.gamma)
         .add("normalization", "max")
         .add("render_source", "csv_hits")
-        .add("zero_count_color", json::Array{0, 0, 0});
+        .add("zero_count_color", json::Array{std::uint32_t{zero[0]}, std::uint32_t{zero[1]}, std::uint32_t{zero[2]}});
     json::Object root;
     root.add("detector", std::move(detector))
         .add("detector_response", std::move(response))
@@ -269,6 +308,7 @@ Result<void> render_from_csv(std::span<const std::string> args) {
     } else {
         return fail("Provide --meta or both --detector-width-mm and --detector-height-mm");
     }
+    if (auto r = check_numbers(o, det); !r) return r;
 
     if (auto r = imaging::check_binning({det.width_mm, det.height_mm, 1, 1}); !r) return r;
     if (auto r = check_response(o.response); !r) return r;
@@ -317,6 +357,13 @@ Result<void> render_from_csv(std::span<const std::string> args) {
     const fs::path out = o.out ? fs::path(*o.out) : fs::path(*o.hits).replace_filename("radiograph.png");
     if (auto r = save_image(out, image); !r) return r;
     log::info(kTarget, "Wrote {}", debug(out));
+    if (o.figure) {
+        imaging::FigureInfo info;
+        info.title = fmt::format("{} — {} hits binned", fs::path(*o.hits).filename().string(), binned->hits);
+        info.width_mm = det.width_mm;
+        info.height_mm = det.height_mm;
+        if (auto r = write_figure(out, *processed, w_px, h_px, settings, info); !r) return r;
+    }
 
     if (o.meta) {
         const fs::path side = out.parent_path() / (out.stem().string() + "_meta.json");

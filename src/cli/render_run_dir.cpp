@@ -14,6 +14,8 @@
 #include "imaging/colormap.hpp"
 #include "imaging/hitmap.hpp"
 #include "inspect/counts.hpp"
+#include "loaders/config/deck.hpp"
+#include <nlohmann/json.hpp>
 #include "inspect/inspect.hpp"
 #include "run_dir/provenance.hpp"
 
@@ -30,6 +32,7 @@ struct RunDirOptions {
     std::optional<float> gamma;
     std::optional<float> exposure;
     std::optional<std::string> out;
+    bool figure = false;
 };
 
 // Options in order, skipping every argument equal to the directory argument; an
@@ -42,6 +45,10 @@ Result<RunDirOptions> parse_options(std::string_view dir_arg, std::span<const st
     RunDirOptions o;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string_view a = args[i];
+        if (a == "--figure") {
+            o.figure = true;
+            continue;
+        }
         const bool is_option = a == "--counts" || a == "--colormap" || a == "-c" || a == "--scale" ||
                                a == "-s" || a == "--gamma" || a == "--exposure" || a == "--out" || a == "-o";
         if (!is_option) continue;  // unknown arguments are ignored
@@ -71,12 +78,47 @@ Result<RunDirOptions> parse_options(std::string_view dir_arg, std::span<const st
     return o;
 }
 
+// The figure's title and axes from the run's resolved_config.json (detector
+// size, source) and its deck copy's `name`; what is missing is left out.
+imaging::FigureInfo run_figure_info(const fs::path& dir, const run_dir::RunMetadata& metadata) {
+    imaging::FigureInfo info;
+    std::string name = metadata.run.run_name;
+    if (metadata.outputs.input_deck) {
+        if (auto deck = loaders::config::load_deck(dir / *metadata.outputs.input_deck); deck && deck->name) {
+            name = *deck->name;
+        }
+    }
+    info.title = name;
+    auto text = read_regular_file(dir / "resolved_config.json", kMaxJsonBytes);
+    if (!text) return info;
+    const auto config = nlohmann::json::parse(text->begin(), text->end(), nullptr, false);
+    if (config.is_discarded()) return info;
+    const auto number = [](const nlohmann::json& j, const char* a, const char* b) -> std::optional<double> {
+        if (!j.contains(a) || !j[a].contains(b) || !j[a][b].is_number()) return std::nullopt;
+        return j[a][b].get<double>();
+    };
+    info.width_mm = number(config, "detector", "width_m").value_or(0.0) * 1000.0;
+    info.height_mm = number(config, "detector", "height_m").value_or(0.0) * 1000.0;
+    const auto energy = number(config, "source", "particle_energy_mev");
+    const auto n = number(config, "source", "n_particles");
+    std::string type = "?";
+    if (config.contains("source") && config["source"].contains("geometry") &&
+        config["source"]["geometry"].contains("type") && config["source"]["geometry"]["type"].is_string()) {
+        type = config["source"]["geometry"]["type"].get<std::string>();
+    }
+    if (energy && n) {
+        info.title = imaging::figure_title(name, type, static_cast<float>(*energy), static_cast<std::uint64_t>(*n));
+    }
+    return info;
+}
+
 }  // namespace
 
 Result<void> render_from_run_dir(std::string_view dir_arg, std::span<const std::string> args) {
     auto options = parse_options(dir_arg, args);
     if (!options) return fail(std::move(options.error()));
     const RunDirOptions& o = *options;
+    if (auto r = check_display_options(o.gamma, o.exposure); !r) return r;
     const fs::path dir(dir_arg);
 
     auto metadata = inspect::read_metadata(dir);
@@ -138,6 +180,13 @@ Result<void> render_from_run_dir(std::string_view dir_arg, std::span<const std::
     const fs::path out = o.out ? fs::path(*o.out) : dir / "images" / "radiograph.png";
     if (auto r = save_image(out, image); !r) return r;
     log::info(kTarget, "Saved radiograph to {}", out.string());
+    if (o.figure) {
+        if (auto r = write_figure(out, values, static_cast<std::uint32_t>(cols), static_cast<std::uint32_t>(rows),
+                                  settings, run_figure_info(dir, *metadata));
+            !r) {
+            return r;
+        }
+    }
 
     if (o.out) return {};  // a custom output leaves the run's record alone
     metadata->render = run_dir::RenderProvenance{rel, std::string(imaging::scale_name(settings.scale)),

@@ -150,6 +150,7 @@ engine::PushCounters CpuEngine::counters() const {
     for (const auto& t : tallies_) {
         c.hits += t.hit_count;
         c.exits += t.exit_count;
+        c.out_of_steps += t.budget_count;
     }
     return c;
 }

@@ -280,13 +280,14 @@ void PushRange(const ProtonArrays& pa, std::size_t begin, std::size_t end, const
                     {hn::LoadU(d, pa.cx + at), hn::LoadU(d, pa.cy + at), hn::LoadU(d, pa.cz + at)}};
         CompVec vel{{hn::LoadU(d, pa.ux + at), hn::LoadU(d, pa.uy + at), hn::LoadU(d, pa.uz + at)},
                     {hn::LoadU(d, pa.cux + at), hn::LoadU(d, pa.cuy + at), hn::LoadU(d, pa.cuz + at)}};
-        std::uint32_t exits = 0;
+        std::uint32_t exits = 0;         // left the domain or became non-finite
+        std::uint32_t out_of_steps = 0;  // used up max_steps
 
         for (std::uint32_t k = 0; k < steps_per_dispatch; ++k) {
             const M spent = hn::And(
                 alive, hn::RebindMask(d, hn::Lt(remaining, hn::Set(di, static_cast<std::int32_t>(k + 1)))));
             if (!hn::AllFalse(d, spent)) {
-                exits += static_cast<std::uint32_t>(hn::CountTrue(d, spent));
+                out_of_steps += static_cast<std::uint32_t>(hn::CountTrue(d, spent));
                 alive = hn::AndNot(spent, alive);
             }
             if (hn::AllFalse(d, alive)) break;
@@ -430,6 +431,7 @@ void PushRange(const ProtonArrays& pa, std::size_t begin, std::size_t end, const
         hn::StoreU(hn::IfThenElseZero(hn::RebindMask(di, alive), hn::Set(di, 1)), di,
                    reinterpret_cast<std::int32_t*>(pa.active + at));
         tally.exit_count += exits;
+        tally.budget_count += out_of_steps;
     }
 }
 

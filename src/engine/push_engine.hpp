@@ -32,8 +32,11 @@ struct PushProblem {
 
 // The protons that have ended so far.
 struct PushCounters {
-    std::uint32_t hits = 0;   // detector-plane crossings (the hit list may hold fewer)
-    std::uint32_t exits = 0;  // domain exits, non-finite states and spent step budgets
+    std::uint32_t hits = 0;          // detector-plane crossings (the hit list may hold fewer)
+    std::uint32_t exits = 0;         // domain exits (and non-finite states)
+    std::uint32_t out_of_steps = 0;  // protons that used up max_steps
+
+    std::uint64_t finished() const { return std::uint64_t{hits} + exits + out_of_steps; }
 };
 
 // What an engine runs on, for the log and metadata.json.

@@ -301,7 +301,7 @@ Result<bool> Renderer::run_compute_step() {
     frame_count_ += 1;
 
     const engine::PushCounters c = counters();
-    if (std::uint64_t{c.hits} + c.exits < params_.n_particles) return false;
+    if (c.finished() < params_.n_particles) return false;
     if (auto ok = wait_idle(); !ok) return fail(ok.error());
     for (FrameRecord& f : frames_) sample_frame(f);
     return true;
@@ -311,7 +311,7 @@ engine::PushCounters Renderer::counters() const {
     if (!detector_buffer_) return {};
     physics::DetectorBufferHeader header;
     if (!detector_buffer_->read_bytes(&header, sizeof(header))) return {};
-    return {header.hit_count, header.exit_count};
+    return {header.hit_count, header.exit_count, header.budget_count};
 }
 
 Result<std::vector<physics::DetectorHit>> Renderer::read_hits() const {

@@ -6,6 +6,7 @@
 #include <span>
 
 #include "common/format.hpp"
+#include "imaging/colormap_tables.hpp"
 
 namespace tarvosk::imaging {
 
@@ -21,6 +22,10 @@ std::string_view colormap_name(Colormap colormap) {
             return "hot";
         case Colormap::Inverted:
             return "inverted";
+        case Colormap::Viridis:
+            return "viridis";
+        case Colormap::Cividis:
+            return "cividis";
     }
     return "rcf_film";
 }
@@ -50,8 +55,10 @@ Result<Colormap> parse_colormap(std::optional<std::string_view> name) {
     if (name == "grayscale") return Colormap::Grayscale;
     if (name == "hot") return Colormap::Hot;
     if (name == "inverted") return Colormap::Inverted;
-    return fail(
-        fmt::format("Unknown colormap: {}. Use: rcf, scientific, grayscale, hot, inverted", debug(name)));
+    if (name == "viridis") return Colormap::Viridis;
+    if (name == "cividis") return Colormap::Cividis;
+    return fail(fmt::format("Unknown colormap: {}. Use: rcf, scientific, grayscale, hot, inverted, viridis, cividis",
+                            debug(name)));
 }
 
 namespace {
@@ -106,11 +113,27 @@ std::uint8_t to_byte(float c) {
     return static_cast<std::uint8_t>(std::fmin(std::fmax(c * 255.0f, 0.0f), 255.0f));
 }
 
+// A 256-entry table read at x * 255, linear between neighbouring entries,
+// rounded to the nearest byte. x is already in [0, 1].
+Rgb sampled(const std::array<Rgb, 256>& table, float x) {
+    const float t = x * 255.0f;
+    const auto i = static_cast<std::size_t>(std::fmin(t, 254.0f));
+    const float f = t - static_cast<float>(i);
+    Rgb out{};
+    for (std::size_t c = 0; c < 3; ++c) {
+        const float a = table[i][c], b = table[i + 1][c];
+        out[c] = static_cast<std::uint8_t>(std::lround(a + (b - a) * f));
+    }
+    return out;
+}
+
 }  // namespace
 
 Rgb apply_colormap(Colormap colormap, float x) {
     // fmax/fmin drop a NaN operand, so NaN maps like 0.
     x = std::fmin(std::fmax(x, 0.0f), 1.0f);
+    if (colormap == Colormap::Viridis) return sampled(kViridisTable, x);
+    if (colormap == Colormap::Cividis) return sampled(kCividisTable, x);
     Channels c{};
     switch (colormap) {
         case Colormap::RcfFilm:
@@ -138,6 +161,9 @@ Rgb apply_colormap(Colormap colormap, float x) {
                 c = {1.0f, 1.0f, (x - kHotHigh) / (1.0f - kHotHigh)};
             }
             break;
+        case Colormap::Viridis:
+        case Colormap::Cividis:
+            break;  // sampled above
     }
     return {to_byte(c.r), to_byte(c.g), to_byte(c.b)};
 }

@@ -12,10 +12,18 @@
 
 namespace tarvosk::imaging {
 
-enum class Colormap : std::uint8_t { RcfFilm = 0, Scientific = 1, Grayscale = 2, Hot = 3, Inverted = 4 };
+enum class Colormap : std::uint8_t {
+    RcfFilm = 0,
+    Scientific = 1,
+    Grayscale = 2,
+    Hot = 3,
+    Inverted = 4,
+    Viridis = 5,
+    Cividis = 6,
+};
 enum class Scale : std::uint8_t { Linear = 0, Log = 1, Sqrt = 2 };
 
-// "rcf_film", "scientific", "grayscale", "hot", "inverted".
+// "rcf_film", "scientific", "grayscale", "hot", "inverted", "viridis", "cividis".
 std::string_view colormap_name(Colormap colormap);
 // "linear", "log", "sqrt".
 std::string_view scale_name(Scale scale);

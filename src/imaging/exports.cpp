@@ -17,6 +17,7 @@
 #include "common/utf8.hpp"
 #include "imaging/count_files.hpp"
 #include "imaging/detector_response.hpp"
+#include "imaging/hit_rows.hpp"
 #include "imaging/png.hpp"
 #include "run_dir/metadata.hpp"
 #include "run_dir/run_dir.hpp"
@@ -28,7 +29,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kTarget = "tarvosk::imaging";
-
 
 template <typename T>
 Result<T> with_context(Result<T> r, std::string_view message) {
@@ -55,33 +55,39 @@ std::uint64_t total_hits(std::span<const std::uint32_t> raw) {
 
 Result<std::vector<float>> export_counts_to_run_dir(const run_dir::RunDir& dir,
                                                     std::span<const std::uint32_t> raw,
-                                                    const RunExportInfo& info,
-                                                    const RenderSettings& settings) {
+                                                    const RunExportInfo& info, const RenderSettings& settings,
+                                                    const OutputPrefs& prefs) {
     const DetectorGrid grid = info.grid();
 
     const fs::path raw_path = dir.raw_counts_path();
-    if (auto r = with_context(write_raw_counts(raw_path, raw), "Failed to write raw_counts.bin"); !r) {
-        return fail(std::move(r.error()));
+    if (prefs.raw_counts) {
+        if (auto r = with_context(write_raw_counts(raw_path, raw), "Failed to write raw_counts.bin"); !r) {
+            return fail(std::move(r.error()));
+        }
+        log::info(kTarget, "Wrote raw counts → {}", debug(raw_path));
     }
-    log::info(kTarget, "Wrote raw counts → {}", debug(raw_path));
 
     auto processed = processed_counts(raw, info, grid);
     if (!processed) return fail(std::move(processed.error()));
     const fs::path processed_path = dir.processed_counts_path();
-    if (auto r = with_context(write_processed_counts(processed_path, *processed),
-                              "Failed to write processed_counts.bin");
-        !r) {
-        return fail(std::move(r.error()));
+    if (prefs.processed_counts) {
+        if (auto r = with_context(write_processed_counts(processed_path, *processed),
+                                  "Failed to write processed_counts.bin");
+            !r) {
+            return fail(std::move(r.error()));
+        }
+        log::info(kTarget, "Wrote processed counts → {}", debug(processed_path));
     }
-    log::info(kTarget, "Wrote processed counts → {}", debug(processed_path));
 
-    const RgbImage image = render_hitmap_f32(*processed, static_cast<std::uint32_t>(grid.width_px),
-                                             static_cast<std::uint32_t>(grid.height_px), settings);
-    const fs::path png_path = dir.radiograph_png_path();
-    if (auto r = write_png_rgb(png_path, image); !r) {
-        return fail(fmt::format("Failed to save radiograph.png: {}", r.error().message()));
+    if (prefs.png) {
+        const RgbImage image = render_hitmap_f32(*processed, static_cast<std::uint32_t>(grid.width_px),
+                                                 static_cast<std::uint32_t>(grid.height_px), settings);
+        const fs::path png_path = dir.radiograph_png_path();
+        if (auto r = write_png_rgb(png_path, image); !r) {
+            return fail(fmt::format("Failed to save radiograph.png: {}", r.error().message()));
+        }
+        log::info(kTarget, "Wrote radiograph       → {}", debug(png_path));
     }
-    log::info(kTarget, "Wrote radiograph       → {}", debug(png_path));
     return processed;
 }
 
@@ -104,6 +110,10 @@ std::vector<float> resample_nearest(std::span<const float> grid, std::uint32_t g
 }
 
 namespace {
+
+json::Value rgb_json(const Rgb& c) {
+    return json::Array{std::uint32_t{c[0]}, std::uint32_t{c[1]}, std::uint32_t{c[2]}};
+}
 
 json::Value png_sidecar(const RunExportInfo& info, const DetectorGrid& grid, const RenderSettings& settings,
                         std::uint32_t data_width, std::uint32_t data_height, float max_count,
@@ -140,7 +150,7 @@ json::Value png_sidecar(const RunExportInfo& info, const DetectorGrid& grid, con
                            .add("render_source", "gpu_detector_texture")
                            .add("scale", scale_name(settings.scale))
                            .add("total_hits", total)
-                           .add("zero_count_color", json::Array{0, 0, 0}))
+                           .add("zero_count_color", rgb_json(zero_count_color(settings))))
         .add("source", json::Object{}
                            .add("energy_MeV", info.energy_MeV)
                            .add("n_particles", info.sim_params.n_particles)
@@ -294,10 +304,8 @@ Result<void> export_hit_table(const fs::path& csv_path, std::span<const physics:
     auto out = std::back_inserter(file->buffer());
     fmt::format_to(out, "y_mm,z_mm,ke_MeV,particle_id\n");
     for (const physics::DetectorHit& hit : hits) {
-        const double y_mm = static_cast<double>(hit.position.x) * 1000.0;
-        const double z_mm = static_cast<double>(hit.position.y) * 1000.0;
-        const double ke_mev = physics::energy_per_mass_to_mev(hit.energy);
-        fmt::format_to(out, "{:.6f},{:.6f},{:.6f},{}\n", y_mm, z_mm, ke_mev, hit.particle_id);
+        const HitRow row = hit_row(hit);
+        fmt::format_to(out, "{:.6f},{:.6f},{:.6f},{}\n", row.y_mm, row.z_mm, row.ke_MeV, row.particle_id);
         if (auto r = file->flush_if_full(); !r) return r;
     }
     if (auto r = file->close(); !r) return r;

@@ -15,6 +15,7 @@
 #include "config/detector_response.hpp"
 #include "imaging/detector_grid.hpp"
 #include "imaging/hitmap.hpp"
+#include "imaging/output_prefs.hpp"
 #include "imaging/render_settings.hpp"
 #include "physics/layouts.hpp"
 
@@ -41,13 +42,13 @@ struct RunExportInfo {
 };
 
 // counts/raw_counts.bin, counts/processed_counts.bin (after the detector
-// response) and images/radiograph.png of the processed counts, in that order;
-// no sidecars (metadata.json describes the files). Returns the processed array.
-// raw: the 1024 x 1024 grid.
+// response) and images/radiograph.png of the processed counts, in that order,
+// each unless `prefs` turns it off; no sidecars (metadata.json describes the
+// files). Returns the processed array. raw: the 1024 x 1024 grid.
 Result<std::vector<float>> export_counts_to_run_dir(const run_dir::RunDir& dir,
                                                     std::span<const std::uint32_t> raw,
-                                                    const RunExportInfo& info,
-                                                    const RenderSettings& settings);
+                                                    const RunExportInfo& info, const RenderSettings& settings,
+                                                    const OutputPrefs& prefs = {});
 
 // Nearest-neighbour resampling of a grid_width x grid_height array to width x
 // height: output (y, x) takes grid (min(y * gh / h, gh - 1), min(x * gw / w, gw - 1)).

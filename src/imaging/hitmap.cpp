@@ -74,4 +74,12 @@ RgbImage render_hitmap_f32(std::span<const float> values, std::uint32_t width, s
     return image;
 }
 
+Rgb zero_count_color(const RenderSettings& settings) {
+    RenderSettings one = settings;
+    one.colorbar = false;
+    const float zero = 0.0f;
+    const RgbImage pixel = render_hitmap_f32(std::span<const float>(&zero, 1), 1, 1, one);
+    return {pixel.pixels[0], pixel.pixels[1], pixel.pixels[2]};
+}
+
 }  // namespace tarvosk::imaging

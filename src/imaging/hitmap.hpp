@@ -31,4 +31,8 @@ float normalization_max(std::span<const float> values);
 RgbImage render_hitmap_f32(std::span<const float> values, std::uint32_t width, std::uint32_t height,
                            const RenderSettings& settings);
 
+// The colour a pixel with zero counts is painted with these settings: the
+// colormap at the value zero normalises to (0 for every scale).
+Rgb zero_count_color(const RenderSettings& settings);
+
 }  // namespace tarvosk::imaging

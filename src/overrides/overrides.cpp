@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <cctype>
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <limits>
 #include <optional>
@@ -24,6 +26,7 @@ constexpr std::array<KeySpelling, 21> kKeys{{
     {"source.energy_MeV", "source.energy_MeV"},
     {"source.energy_mev", "source.energy_MeV"},
     {"source.n_particles", "source.n_particles"},
+    {"source.seed", "source.seed"},
     {"source.beam_radius_mm", "source.beam_radius_mm"},
     {"source.angular_spread_deg", "source.angular_spread_deg"},
     {"source.energy_spread_percent", "source.energy_spread_percent"},
@@ -31,7 +34,6 @@ constexpr std::array<KeySpelling, 21> kKeys{{
     {"source.temperature_mev", "source.temperature_MeV"},
     {"source.cutoff_mev", "source.cutoff_mev"},
     {"source.cutoff_MeV", "source.cutoff_mev"},
-    {"source.seed", "source.seed"},
     {"numerics.dt_ps", "numerics.dt_ps"},
     {"dt_ps", "numerics.dt_ps"},
     {"numerics.max_steps", "numerics.max_steps"},
@@ -176,9 +178,15 @@ Result<double> parse_f64(std::string_view key, std::string_view value) {
         return fail(fmt::format("expected a number for {}, got {}", debug(key), debug(value)));
     }
     // The text is checked above, so strtod (C locale: the program never sets
-    // one) reads exactly this grammar; out-of-range values become ±inf or 0.
+    // one) reads exactly this grammar. A number written in digits that is too
+    // large for double precision is refused, as the deck refuses it, rather than
+    // read as infinity; one too small becomes 0 (or a subnormal).
     const std::string text(value);
-    return std::strtod(text.c_str(), nullptr);
+    const double v = std::strtod(text.c_str(), nullptr);
+    if (std::isinf(v) && (std::isdigit(static_cast<unsigned char>(text.back())) || text.back() == '.')) {
+        return fail(fmt::format("number out of range for {}: {}", debug(key), debug(value)));
+    }
+    return v;
 }
 
 Result<std::uint32_t> parse_u32(std::string_view key, std::string_view value) {

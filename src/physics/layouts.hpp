@@ -60,9 +60,9 @@ struct DetectorHit {
 
 // The hit buffer's header; the DetectorHit list follows it.
 struct DetectorBufferHeader {
-    std::uint32_t hit_count = 0;   // hits attempted, may exceed the list
-    std::uint32_t exit_count = 0;  // domain exits and spent step budgets
-    std::uint32_t _pad2 = 0;
+    std::uint32_t hit_count = 0;     // detector-plane crossings, may exceed the list
+    std::uint32_t exit_count = 0;    // protons that left the domain (or became non-finite)
+    std::uint32_t budget_count = 0;  // protons that used up max_steps
     std::uint32_t _pad3 = 0;
 };
 
@@ -131,7 +131,7 @@ inline constexpr GlslField kDetectorHitFields[] = {
 inline constexpr GlslField kDetectorBufferHeaderFields[] = {
     TARVOSK_GLSL_FIELD("uint", DetectorBufferHeader, hit_count),
     TARVOSK_GLSL_FIELD("uint", DetectorBufferHeader, exit_count),
-    TARVOSK_GLSL_FIELD("uint", DetectorBufferHeader, _pad2),
+    TARVOSK_GLSL_FIELD("uint", DetectorBufferHeader, budget_count),
     TARVOSK_GLSL_FIELD("uint", DetectorBufferHeader, _pad3),
 };
 

@@ -39,7 +39,7 @@ void push_particle(std::uint32_t idx, Particle& p, ParticleCompensation& c, cons
     const Vec3 normal = params.detector_normal.xyz();
     for (std::uint32_t k = 0; k < params.steps_per_dispatch && alive; ++k) {
         if (steps >= params.max_steps) {
-            tally.exit_count += 1;
+            tally.budget_count += 1;
             alive = false;
             break;
         }

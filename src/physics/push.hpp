@@ -12,12 +12,13 @@
 
 namespace tarvosk::physics {
 
-// What the shader writes besides the particles: the two counters, the hit list
+// What the shader writes besides the particles: the three counters, the hit list
 // (capacity entries; hit_count keeps counting past it) and the count image
 // (width × height, row-major, may be empty to skip binning).
 struct DetectorTally {
     std::uint32_t hit_count = 0;
-    std::uint32_t exit_count = 0;
+    std::uint32_t exit_count = 0;    // left the domain or became non-finite
+    std::uint32_t budget_count = 0;  // used up max_steps
     std::size_t capacity = 0;
     std::vector<DetectorHit> hits;
     std::int32_t width = 0;

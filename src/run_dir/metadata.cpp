@@ -108,6 +108,8 @@ json::Value RunMetadata::to_json() const {
     add_optional(out, "processed_counts", outputs.processed_counts);
     add_optional(out, "radiograph_png", outputs.radiograph_png);
     add_optional(out, "hits_csv", outputs.hits_csv);
+    add_optional(out, "radiograph_h5", outputs.radiograph_h5);
+    add_optional(out, "radiograph_figure_png", outputs.radiograph_figure_png);
     o.add("outputs", std::move(out));
 
     if (counts_format) {
@@ -148,6 +150,13 @@ json::Value RunMetadata::to_json() const {
                               .add("dt_s", numerics->dt_s)
                               .add("max_steps", numerics->max_steps)
                               .add("straight_flight", numerics->straight_flight));
+    }
+    if (outcomes) {
+        o.add("outcomes", json::Object{}
+                              .add("on_detector", outcomes->on_detector)
+                              .add("off_detector", outcomes->off_detector)
+                              .add("left_domain", outcomes->left_domain)
+                              .add("out_of_steps", outcomes->out_of_steps));
     }
     if (merged_from) {
         json::Array a;
@@ -354,6 +363,8 @@ RunMetadata read_metadata(const json& doc) {
     m.outputs.processed_counts = opt_string(out, "processed_counts");
     m.outputs.radiograph_png = opt_string(out, "radiograph_png");
     m.outputs.hits_csv = opt_string(out, "hits_csv");
+    m.outputs.radiograph_h5 = opt_string(out, "radiograph_h5");
+    m.outputs.radiograph_figure_png = opt_string(out, "radiograph_figure_png");
 
     if (const json* v = member(root, "counts_format"); v && !v->is_null()) {
         const json& o = as_object(*v, "struct CountsFormat");
@@ -398,6 +409,12 @@ RunMetadata read_metadata(const json& doc) {
             req_f64(o, "dt_s"),
             static_cast<std::uint32_t>(as_unsigned(required(o, "max_steps"), 0xffffffffu, "u32")),
             as_bool(required(o, "straight_flight"))};
+    }
+    if (const json* v = member(root, "outcomes"); v && !v->is_null()) {
+        const json& o = as_object(*v, "struct ProtonOutcomes");
+        auto count = [&](const char* key) { return as_unsigned(required(o, key), UINT64_MAX, "u64"); };
+        m.outcomes = ProtonOutcomes{count("on_detector"), count("off_detector"), count("left_domain"),
+                                    count("out_of_steps")};
     }
     if (const json* v = member(root, "merged_from"); v && !v->is_null()) {
         if (!v->is_array()) invalid(*v, "a sequence");

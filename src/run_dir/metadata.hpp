@@ -60,6 +60,8 @@ struct OutputFiles {
     std::optional<std::string> processed_counts;
     std::optional<std::string> radiograph_png;
     std::optional<std::string> hits_csv;
+    std::optional<std::string> radiograph_h5;          // "radiograph.h5"
+    std::optional<std::string> radiograph_figure_png;  // "images/radiograph_figure.png"
 };
 
 // Describes one binary count file.
@@ -103,6 +105,15 @@ struct PerfInfo {
     double total_runtime_s = 0.0;
 };
 
+// How every proton of a run ended: binned on the detector, crossed the detector
+// plane outside it, left the simulation domain, used up max_steps.
+struct ProtonOutcomes {
+    std::uint64_t on_detector = 0;
+    std::uint64_t off_detector = 0;
+    std::uint64_t left_domain = 0;
+    std::uint64_t out_of_steps = 0;
+};
+
 // The integration settings a run used.
 struct NumericsInfo {
     double dt_s = 0.0;
@@ -139,6 +150,7 @@ struct RunMetadata {
     std::vector<std::string> warnings;
     std::optional<std::vector<CliOverrideRecord>> cli_overrides;
     std::optional<NumericsInfo> numerics;
+    std::optional<ProtonOutcomes> outcomes;
     std::optional<std::vector<MergedPart>> merged_from;
 
     // Status "running", started now, this host's name, only the deck path and

@@ -53,7 +53,7 @@ protected:
     }
     static std::pair<std::uint32_t, std::uint32_t> hit_exit_counts(const Renderer& r) {
         const auto c = r.counters();
-        return {c.hits, c.exits};
+        return {c.hits, c.exits + c.out_of_steps};
     }
     static std::vector<Particle> read_particles(const Renderer& r) {
         auto out = r.read_particles();

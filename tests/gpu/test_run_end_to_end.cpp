@@ -90,10 +90,10 @@ TEST_F(RunEndToEnd, RunWritesTheWholeRunDirectory) {
     ASSERT_EQ(out.status, 0) << out.err;
     const fs::path root = dir_ / "runs" / "ok";
 
-    EXPECT_EQ(entries(root), (std::set<std::string>{"counts", "images", "tables", "input_deck.toml",
-                                                    "log.txt", "metadata.json", "resolved_config.json"}));
+    EXPECT_EQ(entries(root), (std::set<std::string>{"counts", "images", "tables", "input_deck.toml", "log.txt",
+                                                    "metadata.json", "resolved_config.json", "radiograph.h5"}));
     EXPECT_EQ(entries(root / "counts"), (std::set<std::string>{"raw_counts.bin", "processed_counts.bin"}));
-    EXPECT_EQ(entries(root / "images"), (std::set<std::string>{"radiograph.png"}));
+    EXPECT_EQ(entries(root / "images"), (std::set<std::string>{"radiograph.png", "radiograph_figure.png"}));
     EXPECT_TRUE(entries(root / "tables").empty());
     EXPECT_EQ(read_file_bytes(root / "input_deck.toml"), read_file_bytes(dir_ / "deck.toml"));
 
@@ -115,7 +115,8 @@ TEST_F(RunEndToEnd, RunWritesTheWholeRunDirectory) {
     EXPECT_EQ(metadata["outputs"], nlohmann::json::parse(R"({
         "resolved_config": "resolved_config.json", "log": "log.txt", "input_deck": "input_deck.toml",
         "raw_counts": "counts/raw_counts.bin", "processed_counts": "counts/processed_counts.bin",
-        "radiograph_png": "images/radiograph.png"})"));
+        "radiograph_png": "images/radiograph.png", "radiograph_h5": "radiograph.h5",
+        "radiograph_figure_png": "images/radiograph_figure.png"})"));
     EXPECT_EQ(metadata["render"], nlohmann::json::parse(R"({"source": "gpu_detector_texture", "scale": "log",
         "colormap": "rcf_film", "gamma": 0.5, "exposure": 1.0})"));
     EXPECT_EQ(metadata["counts_format"]["raw"]["dtype"], "uint32");
@@ -181,29 +182,20 @@ TEST_F(RunEndToEnd, FailedRunKeepsStatusRunning) {
 }
 
 TEST_F(RunEndToEnd, BatchWithoutRunDirectoryExportsIntoTheOutputDirectory) {
-    // demo --batch with an unknown preset: nothing loaded, label "output", an empty radiograph.
+    // demo --batch with an unknown preset: nothing to run, so an error and nothing written.
     const auto demo = run({"demo", "nope", "--batch", "-o", "demo_out"});
-    ASSERT_EQ(demo.status, 0) << demo.err;
-    EXPECT_TRUE(
-        demo.err.starts_with("[T WARN  tarvosk] Unknown demo preset: nope. Use: zpinch, kink-strong, etc.\n"
-                             "[T INFO  tarvosk] Tarvosk — demo mode\n"
-                             "[T INFO  tarvosk] Batch mode — output: \"demo_out\"\n"))
-        << demo.err;
-    std::set<std::string> kinds;
-    const std::regex stamped(R"(radiograph_\d{8}_\d{6}(.*))");
-    for (const std::string& name : entries(dir_ / "demo_out")) {
-        std::smatch m;
-        ASSERT_TRUE(std::regex_match(name, m, stamped)) << name;
-        kinds.insert(m[1]);
-    }
-    EXPECT_EQ(kinds, (std::set<std::string>{".png", "_meta.json", "_raw_counts.bin", "_raw_counts_meta.json",
-                                            "_processed_counts.bin", "_processed_counts_meta.json"}));
+    EXPECT_EQ(demo.status, 1);
+    EXPECT_EQ(demo.err,
+              "Error: Unknown preset: \"nope\". Use: zpinch, sausage-weak, sausage-strong, kink-weak, "
+              "kink-strong, mixed\n");
+    EXPECT_FALSE(fs::exists(dir_ / "demo_out"));
 
-    // The default form with a deck: the hit table takes the deck's stem. The log
+    // The default form with a deck: every export takes the deck's stem. The log
     // filter applies: with "warn" no info line is written.
     const auto deck = run({"deck.toml", "--batch", "-o", "deck_out"}, "warn");
     ASSERT_EQ(deck.status, 0) << deck.err;
     EXPECT_EQ(deck.err.find("INFO"), std::string::npos) << deck.err;
+    std::set<std::string> kinds;
     int csv = 0;
     for (const std::string& name : entries(dir_ / "deck_out")) {
         if (std::regex_match(name, std::regex(R"(deck_\d+\.csv)"))) {
@@ -213,9 +205,14 @@ TEST_F(RunEndToEnd, BatchWithoutRunDirectoryExportsIntoTheOutputDirectory) {
             EXPECT_GT(std::count(text.begin(), text.end(), '\n'), 3000);
             const std::string stem = name.substr(0, name.size() - 4);
             EXPECT_TRUE(fs::exists(dir_ / "deck_out" / (stem + "_meta.json")));
+            continue;
         }
+        std::smatch m;
+        if (std::regex_match(name, m, std::regex(R"(radiograph_\d{8}_\d{6}(.*))"))) kinds.insert(m[1]);
     }
     EXPECT_EQ(csv, 1);
+    EXPECT_EQ(kinds, (std::set<std::string>{".png", "_meta.json", "_raw_counts.bin", "_raw_counts_meta.json",
+                                            "_processed_counts.bin", "_processed_counts_meta.json"}));
 }
 
 }  // namespace

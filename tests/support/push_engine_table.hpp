@@ -147,9 +147,10 @@ protected:
         return r;
     }
 
+    // (hits, protons that ended otherwise: domain exits and spent step budgets).
     static std::pair<std::uint32_t, std::uint32_t> hit_exit_counts(const engine::PushEngine& r) {
         const auto c = r.counters();
-        return {c.hits, c.exits};
+        return {c.hits, c.exits + c.out_of_steps};
     }
 
     static void run_to_completion(engine::PushEngine& r) {
@@ -270,7 +271,8 @@ TEST_P(PushEngines, MatchesTheReferenceKernelsParticleByParticle) {
         Reference ref = run_reference(g, particles, last_params_, with_e);
         auto [hits, exits] = hit_exit_counts(*r);
         EXPECT_EQ(hits, ref.tally.hit_count);
-        EXPECT_EQ(exits, ref.tally.exit_count);
+        EXPECT_EQ(exits, ref.tally.exit_count + ref.tally.budget_count);
+        EXPECT_EQ(r->counters().out_of_steps, ref.tally.budget_count);
         std::vector<Particle> out = read_particles(*r);
         auto out_hits = hits_by_particle(*r);
         std::map<std::uint32_t, physics::DetectorHit> ref_hits;
@@ -355,6 +357,7 @@ TEST_P(PushEngines, StepBudgetInactiveProtonsAndProtonsFromOutsideTheBox) {
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(r->run_compute_step());
     auto out = read_particles(*r);
     EXPECT_EQ(hit_exit_counts(*r), (std::pair<std::uint32_t, std::uint32_t>{0, 1}));
+    EXPECT_EQ(r->counters().out_of_steps, 1u);  // counted apart from domain exits
     EXPECT_EQ(out[0].is_active, 0u);
     EXPECT_EQ(out[0].step_count, 0u);
     EXPECT_EQ(out[0].position.x, 0.0f);

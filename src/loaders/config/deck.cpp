@@ -13,6 +13,7 @@
 #include "common/file_io.hpp"
 #include "common/format.hpp"
 #include "loaders/config/toml_error.hpp"
+#include "loaders/config/unknown_keys.hpp"
 
 namespace tarvosk::loaders::config {
 
@@ -169,7 +170,10 @@ Problem convert(const toml::node& node, std::optional<T>& out) {
 // Tables. Keys are visited in document order, so the first problem a user
 // would meet reading the file is the one reported; required keys that are
 // missing are reported afterwards, at the table that lacks them. Unknown keys
-// are ignored.
+// are ignored, and noted as warnings (with the nearest known key) in the list
+// that the current read collects them in.
+
+thread_local std::vector<std::string>* t_unknown_keys = nullptr;
 
 Problem convert(const toml::node& node, DeckFieldBlock& out);
 Problem convert(const toml::node& node, DeckSourceBlock& out);
@@ -194,7 +198,9 @@ bool before(const toml::source_position& a, const toml::source_position& b) {
     return a.line != b.line ? a.line < b.line : a.column < b.column;
 }
 
-Problem read_table(const toml::node& node, std::string_view struct_name, std::vector<FieldSpec> fields) {
+// `table_path` is the dotted path of the table ("" for the document root).
+Problem read_table(const toml::node& node, std::string_view struct_name, std::string_view table_path,
+                   std::vector<FieldSpec> fields) {
     auto table = node.as_table();
     if (!table) return invalid_type(node, fmt::format("struct {}", struct_name));
 
@@ -207,10 +213,17 @@ Problem read_table(const toml::node& node, std::string_view struct_name, std::ve
 
     std::vector<bool> seen(fields.size(), false);
     for (const auto& [key, value] : entries) {
+        bool known = false;
         for (std::size_t k = 0; k < fields.size(); ++k) {
             if (fields[k].key != key->str()) continue;
             seen[k] = true;
+            known = true;
             if (auto problem = fields[k].read(*value)) return problem;
+        }
+        if (!known && t_unknown_keys != nullptr) {
+            std::vector<std::string_view> names;
+            for (const auto& f : fields) names.push_back(f.key);
+            t_unknown_keys->push_back(unknown_key_warning(table_path, key->str(), names));
         }
     }
     for (std::size_t k = 0; k < fields.size(); ++k) {
@@ -224,14 +237,14 @@ Problem read_table(const toml::node& node, std::string_view struct_name, std::ve
 }
 
 Problem convert(const toml::node& node, DeckFieldBlock& out) {
-    return read_table(node, "DeckFieldBlock",
+    return read_table(node, "DeckFieldBlock", "field",
                       {field("path", out.path, true), field("e_path", out.e_path),
                        field("scale_B", out.scale_B), field("scale_E", out.scale_E)});
 }
 
 Problem convert(const toml::node& node, DeckSourceBlock& out) {
     return read_table(
-        node, "DeckSourceBlock",
+        node, "DeckSourceBlock", "source",
         {field("type", out.type, true), field("n_particles", out.n_particles, true),
          field("energy_MeV", out.energy_MeV, true), field("energy_spread_percent", out.energy_spread_percent),
          field("temperature_MeV", out.temperature_MeV), field("cutoff_mev", out.cutoff_mev),
@@ -243,15 +256,19 @@ Problem convert(const toml::node& node, DeckSourceBlock& out) {
 }
 
 Problem convert(const toml::node& node, DeckDetectorBlock& out) {
-    return read_table(node, "DeckDetectorBlock",
+    return read_table(node, "DeckDetectorBlock", "detector",
                       {field("center_mm", out.center_mm, true), field("normal", out.normal),
                        field("up", out.up), field("width_mm", out.width_mm, true),
-                       field("height_mm", out.height_mm, true), field("pixels", out.pixels)});
+                       field("height_mm", out.height_mm, true),
+                       FieldSpec{"pixels", false, [&out](const toml::node& node) {
+                                     out.pixels_given = true;
+                                     return convert(node, out.pixels);
+                                 }}});
 }
 
 Problem convert(const toml::node& node, DeckNumerics& out) {
     return read_table(
-        node, "DeckNumerics",
+        node, "DeckNumerics", "numerics",
         {field("integrator", out.integrator), field("dt_ps", out.dt_ps), field("max_steps", out.max_steps),
          field("straight_flight", out.straight_flight),
          FieldSpec{"backend", false, [&out](const toml::node& node) -> Problem {
@@ -269,27 +286,29 @@ Problem convert(const toml::node& node, DeckNumerics& out) {
 
 Problem convert(const toml::node& node, DeckRender& out) {
     return read_table(
-        node, "DeckRender",
+        node, "DeckRender", "render",
         {field("scale", out.scale), field("colormap", out.colormap), field("exposure", out.exposure)});
 }
 
 Problem convert(const toml::node& node, DeckOutput& out) {
-    return read_table(node, "DeckOutput",
+    return read_table(node, "DeckOutput", "output",
                       {field("write_raw_counts", out.write_raw_counts),
                        field("write_processed_counts", out.write_processed_counts),
-                       field("write_png", out.write_png), field("write_metadata", out.write_metadata)});
+                       field("write_png", out.write_png), field("write_metadata", out.write_metadata),
+                       field("write_hits", out.write_hits), field("write_hdf5", out.write_hdf5),
+                       field("write_figure", out.write_figure)});
 }
 
 Problem convert(const toml::node& node, tarvosk::config::DetectorResponseConfig& out) {
     return read_table(
-        node, "DetectorResponseConfig",
+        node, "DetectorResponseConfig", "detector_response",
         {field("blur_sigma_um", out.blur_sigma_um), field("background_counts", out.background_counts),
          field("poisson_noise", out.poisson_noise), field("noise_seed", out.noise_seed)});
 }
 
 Problem convert(const toml::node& node, DeckConfig& out) {
     return read_table(
-        node, "DeckConfig",
+        node, "DeckConfig", "",
         {field("name", out.name), field("field", out.field, true), field("source", out.source, true),
          field("detector", out.detector, true), field("numerics", out.numerics), field("render", out.render),
          field("output", out.output), field("detector_response", out.detector_response)});
@@ -324,9 +343,10 @@ Result<DeckConfig> parse_deck_text(std::string_view text) {
         return fail(syntax_error(text, error));
     }
     DeckConfig deck;
-    if (auto problem = convert(document, deck)) {
-        return fail(format_toml_error(text, problem->where, problem->detail));
-    }
+    t_unknown_keys = &deck.warnings;
+    const Problem problem = convert(document, deck);
+    t_unknown_keys = nullptr;
+    if (problem) return fail(format_toml_error(text, problem->where, problem->detail));
     return deck;
 }
 

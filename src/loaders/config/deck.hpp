@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.hpp"
 #include "config/detector_response.hpp"
@@ -59,6 +60,7 @@ struct DeckDetectorBlock {
     double width_mm = 0.0;                          // (required)
     double height_mm = 0.0;                         // (required)
     std::array<std::uint32_t, 2> pixels{512, 512};  // requested image size, recorded only
+    bool pixels_given = false;                      // whether the deck wrote `pixels`
 
     bool operator==(const DeckDetectorBlock&) const = default;
 };
@@ -74,7 +76,8 @@ struct DeckNumerics {
     bool operator==(const DeckNumerics&) const = default;
 };
 
-// Table `render` (read and type-checked, not used by the simulation).
+// Table `render`: the run's radiograph (scale, colormap, exposure); absent keys
+// keep the defaults of the render settings. Not used by the simulation.
 struct DeckRender {
     std::optional<std::string> scale;
     std::optional<std::string> colormap;
@@ -83,12 +86,16 @@ struct DeckRender {
     bool operator==(const DeckRender&) const = default;
 };
 
-// Table `output` (read and type-checked, not used by the simulation).
+// Table `output`: which files a run writes (absent = the default: every file
+// but the hit table). Not used by the simulation.
 struct DeckOutput {
     std::optional<bool> write_raw_counts;
     std::optional<bool> write_processed_counts;
     std::optional<bool> write_png;
     std::optional<bool> write_metadata;
+    std::optional<bool> write_hits;    // tables/hits.csv and the HDF5 hit table
+    std::optional<bool> write_hdf5;    // radiograph.h5
+    std::optional<bool> write_figure;  // images/radiograph_figure.png
 
     bool operator==(const DeckOutput&) const = default;
 };
@@ -102,6 +109,9 @@ struct DeckConfig {
     DeckRender render;
     DeckOutput output;
     tarvosk::config::DetectorResponseConfig detector_response;
+    // Keys the reader did not know, each as "unknown key `source.sead` (did you
+    // mean `seed`?)", in document order. They are accepted and otherwise ignored.
+    std::vector<std::string> warnings;
 
     bool operator==(const DeckConfig&) const = default;
 

@@ -15,6 +15,7 @@
 #include "common/file_io.hpp"
 #include "common/format.hpp"
 #include "common/json_read.hpp"
+#include "loaders/config/unknown_keys.hpp"
 
 namespace tarvosk::loaders::config {
 
@@ -187,13 +188,21 @@ public:
         std::string what = ::tarvosk::json::library_message(ex);
         const auto column = what.find("column ");
         const auto colon = column == std::string::npos ? std::string::npos : what.find(": ", column);
-        error_ = colon == std::string::npos ? what : what.substr(colon + 2);
+        if (colon != std::string::npos) {
+            error_ = what.substr(colon + 2);
+        } else if (what.starts_with("[json.exception.") && what.find("] ") != std::string::npos) {
+            error_ = what.substr(what.find("] ") + 2);
+        } else {
+            error_ = what;
+        }
         // The lexer's "last read" excerpt can span several tokens; the position says more.
         if (const auto excerpt = error_.find("; last read: "); excerpt != std::string::npos) {
             const auto next = error_.find("; expected", excerpt + 1);
             error_.erase(excerpt, next == std::string::npos ? std::string::npos : next - excerpt);
         }
-        error_pos_ = reader_.last();
+        // A number is known to overflow only once the byte after it is read.
+        error_pos_ =
+            what.find("number overflow") != std::string::npos ? reader_.number_end() : reader_.last();
         return false;
     }
 
@@ -402,21 +411,44 @@ struct Field {
     bool required = false;
 };
 
-// Walks an object's members in order: unknown keys are ignored, a key seen twice
-// (directly or through its alias) fails, every known member goes to on_field(index,
-// value); afterwards a missing required key fails at the object's closing brace.
+// Where the current read notes unknown keys.
+thread_local std::vector<std::string>* t_unknown_keys = nullptr;
+
+// The object that holds an object's members, for the unknown-key warnings: its
+// dotted path ("" for the top level) and a key known there besides the fields
+// (the source's tag).
+struct Table {
+    std::string_view path;
+    std::string_view also_known = {};
+};
+
+// Walks an object's members in order: unknown keys are noted as warnings and
+// otherwise ignored, a key seen twice (directly or through its alias) fails,
+// every known member goes to on_field(index, value); afterwards a missing
+// required key fails at the object's closing brace.
 template <typename OnField>
 Result<void> walk_object(const Node& obj, std::span<const Field> fields, std::string_view expected,
-                         OnField&& on_field) {
+                         const Table& table, OnField&& on_field) {
     if (obj.kind != Node::Kind::Object) return fail(invalid_type(obj, expected));
     std::vector<bool> seen(fields.size(), false);
     for (const Member& m : obj.members) {
+        bool known = !table.also_known.empty() && m.key == table.also_known;
         for (std::size_t i = 0; i < fields.size(); ++i) {
             if (m.key != fields[i].name && (fields[i].alias.empty() || m.key != fields[i].alias)) continue;
             if (seen[i]) return fail(at(fmt::format("duplicate field `{}`", fields[i].name), m.key_pos));
             seen[i] = true;
+            known = true;
             if (auto r = on_field(i, m.value); !r) return r;
             break;
+        }
+        if (!known && t_unknown_keys != nullptr) {
+            std::vector<std::string_view> names;
+            for (const Field& f : fields) {
+                names.push_back(f.name);
+                if (!f.alias.empty()) names.push_back(f.alias);
+            }
+            if (!table.also_known.empty()) names.push_back(table.also_known);
+            t_unknown_keys->push_back(unknown_key_warning(table.path, m.key, names));
         }
     }
     for (std::size_t i = 0; i < fields.size(); ++i) {
@@ -435,18 +467,19 @@ Result<tarvosk::config::DetectorResponseConfig> decode_response(const Node& n) {
         {"noise_seed"},
     }};
     tarvosk::config::DetectorResponseConfig out;
-    auto r = walk_object(n, kFields, "an object", [&](std::size_t i, const Node& v) -> Result<void> {
-        switch (i) {
-            case 0:
-                return set_or_default(out.blur_sigma_um, v);
-            case 1:
-                return set_or_default(out.background_counts, v);
-            case 2:
-                return set_or_default(out.poisson_noise, v);
-            default:
-                return set(out.noise_seed, v);
-        }
-    });
+    auto r = walk_object(n, kFields, "an object", Table{"detector_response"},
+                         [&](std::size_t i, const Node& v) -> Result<void> {
+                             switch (i) {
+                                 case 0:
+                                     return set_or_default(out.blur_sigma_um, v);
+                                 case 1:
+                                     return set_or_default(out.background_counts, v);
+                                 case 2:
+                                     return set_or_default(out.poisson_noise, v);
+                                 default:
+                                     return set(out.noise_seed, v);
+                             }
+                         });
     if (!r) return fail(std::move(r.error()));
     return out;
 }
@@ -461,22 +494,23 @@ Result<RawDetectorConfig> decode_detector(const Node& n) {
         {"pixels"},
     }};
     RawDetectorConfig out;
-    auto r = walk_object(n, kFields, "an object", [&](std::size_t i, const Node& v) -> Result<void> {
-        switch (i) {
-            case 0:
-                return set(out.center_mm, v);
-            case 1:
-                return set(out.normal, v);
-            case 2:
-                return set(out.up, v);
-            case 3:
-                return set(out.width_mm, v);
-            case 4:
-                return set(out.height_mm, v);
-            default:
-                return set(out.pixels, v);
-        }
-    });
+    auto r = walk_object(n, kFields, "an object", Table{"detector"},
+                         [&](std::size_t i, const Node& v) -> Result<void> {
+                             switch (i) {
+                                 case 0:
+                                     return set(out.center_mm, v);
+                                 case 1:
+                                     return set(out.normal, v);
+                                 case 2:
+                                     return set(out.up, v);
+                                 case 3:
+                                     return set(out.width_mm, v);
+                                 case 4:
+                                     return set(out.height_mm, v);
+                                 default:
+                                     return set(out.pixels, v);
+                             }
+                         });
     if (!r) return fail(std::move(r.error()));
     return out;
 }
@@ -521,10 +555,11 @@ constexpr std::array<Field, kCommonFields + N> with_common(const std::array<Fiel
 template <typename Source, std::size_t N, typename SetOwn>
 Result<RawSourceConfig> decode_variant(const Node& n, const std::array<Field, N>& fields, SetOwn&& set_own) {
     Source out;
-    auto r = walk_object(n, fields, "an object", [&](std::size_t i, const Node& v) -> Result<void> {
-        if (i < kCommonFields) return set_common(out.common, i, v);
-        return set_own(out, i - kCommonFields, v);
-    });
+    auto r = walk_object(n, fields, "an object", Table{"source", "source_type"},
+                         [&](std::size_t i, const Node& v) -> Result<void> {
+                             if (i < kCommonFields) return set_common(out.common, i, v);
+                             return set_own(out, i - kCommonFields, v);
+                         });
     if (!r) return fail(std::move(r.error()));
     return RawSourceConfig(std::move(out));
 }
@@ -676,42 +711,45 @@ Result<RawConfig> decode_config(const Node& n) {
         {"detector_response"},
     }};
     RawConfig out;
-    auto r = walk_object(n, kFields, "an object", [&](std::size_t i, const Node& v) -> Result<void> {
-        switch (i) {
-            case 0:
-                return set(out.field_path, v);
-            case 1:
-                return set(out.e_field_path, v);
-            case 2: {
-                auto s = decode_source(v);
-                if (!s) return fail(std::move(s.error()));
-                out.source = std::move(*s);
-                return {};
+    t_unknown_keys = &out.warnings;
+    auto r =
+        walk_object(n, kFields, "an object", Table{""}, [&](std::size_t i, const Node& v) -> Result<void> {
+            switch (i) {
+                case 0:
+                    return set(out.field_path, v);
+                case 1:
+                    return set(out.e_field_path, v);
+                case 2: {
+                    auto s = decode_source(v);
+                    if (!s) return fail(std::move(s.error()));
+                    out.source = std::move(*s);
+                    return {};
+                }
+                case 3: {
+                    if (v.kind == Node::Kind::Null) return {};
+                    auto d = decode_detector(v);
+                    if (!d) return fail(std::move(d.error()));
+                    out.detector = std::move(*d);
+                    return {};
+                }
+                case 4:
+                    return set(out.dt_ps, v);
+                case 5:
+                    return set(out.dt, v);
+                case 6:
+                    return set(out.max_steps, v);
+                case 7:
+                    return set(out.detector_bins, v);
+                default: {
+                    if (v.kind == Node::Kind::Null) return {};
+                    auto d = decode_response(v);
+                    if (!d) return fail(std::move(d.error()));
+                    out.detector_response = *d;
+                    return {};
+                }
             }
-            case 3: {
-                if (v.kind == Node::Kind::Null) return {};
-                auto d = decode_detector(v);
-                if (!d) return fail(std::move(d.error()));
-                out.detector = std::move(*d);
-                return {};
-            }
-            case 4:
-                return set(out.dt_ps, v);
-            case 5:
-                return set(out.dt, v);
-            case 6:
-                return set(out.max_steps, v);
-            case 7:
-                return set(out.detector_bins, v);
-            default: {
-                if (v.kind == Node::Kind::Null) return {};
-                auto d = decode_response(v);
-                if (!d) return fail(std::move(d.error()));
-                out.detector_response = *d;
-                return {};
-            }
-        }
-    });
+        });
+    t_unknown_keys = nullptr;
     if (!r) return fail(std::move(r.error()));
     return out;
 }

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "common/error.hpp"
 #include "config/detector_response.hpp"
@@ -98,6 +99,9 @@ struct RawConfig {
     std::uint32_t max_steps = 0;
     std::optional<RawBins> detector_bins;
     tarvosk::config::DetectorResponseConfig detector_response;
+    // Keys the reader did not know ("unknown key `source.sead` (did you mean
+    // `seed`?)"), in document order; accepted and otherwise ignored.
+    std::vector<std::string> warnings;
 };
 
 // Parses one JSON document. The error is the reader's message ending in

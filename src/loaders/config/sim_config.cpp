@@ -9,6 +9,7 @@
 
 #include "common/format.hpp"
 #include "common/log.hpp"
+#include "loaders/config/checks.hpp"
 #include "loaders/config/deck.hpp"
 #include "loaders/config/legacy_json.hpp"
 
@@ -45,12 +46,15 @@ float norm(const Vec3f& v) { return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] *
 
 Vec3f divided(const Vec3f& v, float length) { return {v[0] / length, v[1] / length, v[2] / length}; }
 
-// The wording of one input format's direction messages.
+// The wording of one input format's direction messages, and the keys that
+// non-finite values are reported under.
 struct DirectionMessages {
     std::string both;            // direction and aim point both given
     std::string missing;         // neither given, direction required
     std::string zero_direction;  // a zero-length direction
     std::string aim_at_origin;   // an aim point equal to the origin
+    std::string direction_key = "source.direction";
+    std::string aim_key = "source.aim_at_mm";
 };
 
 DirectionMessages deck_messages(std::string_view source) {
@@ -72,7 +76,14 @@ DirectionMessages legacy_messages(std::string_view source, std::string_view dire
         fmt::format("source_type=\"{}\": '{}' has zero length", source, direction_key),
         fmt::format("source_type=\"{}\": 'aim_at_mm' equals the source position, so it gives no direction",
                     source),
+        fmt::format("source.{}", direction_key),
     };
+}
+
+// Logs a conversion warning and, when asked, keeps it for the run's record.
+void warn(std::vector<std::string>* sink, std::string message) {
+    log::warn(kTarget, "{}", message);
+    if (sink) sink->push_back(std::move(message));
 }
 
 // Beam direction from an explicit direction (normalised) or an aim point in mm
@@ -87,9 +98,11 @@ Result<Vec3f> resolve_direction(const std::optional<std::array<double, 3>>& dire
         const Vec3f d = to_f32(*direction);
         const float length = norm(d);
         if (length == 0.0f) return fail(messages.zero_direction);
+        if (auto r = checks::direction(messages.direction_key, *direction); !r) return fail(r.error());
         return divided(d, length);
     }
     if (aim_at_mm) {
+        if (auto r = checks::point(messages.aim_key, *aim_at_mm, checks::kMm); !r) return fail(r.error());
         // Converted exactly like the source position, so that aiming at the
         // source itself gives a zero vector rather than rounding noise.
         const Vec3f aim = mm_to_m_f32(*aim_at_mm);
@@ -126,6 +139,12 @@ void set_energy(SimSourceConfig& source, double energy_mev) {
 
 ProtonKinematics proton_kinematics(double energy_mev) {
     return {energy_mev * kJoulesPerMeV, physics::speed_from_energy(energy_mev)};
+}
+
+std::filesystem::path beside_deck(const std::filesystem::path& deck, const std::filesystem::path& file) {
+    const std::filesystem::path base =
+        deck.has_parent_path() ? deck.parent_path() : std::filesystem::path(".");
+    return base / file;
 }
 
 std::string_view geometry_tag(const SimSourceGeometry& geometry) {
@@ -169,6 +188,10 @@ Result<void> apply_override(DeckConfig& deck, const overrides::ConfigOverride& o
         auto v = overrides::parse_u64(o.key, o.value);
         if (!v) return fail(std::move(v.error()));
         deck.source.n_particles = *v;
+    } else if (key == "source.seed") {
+        auto v = overrides::parse_u64(o.key, o.value);
+        if (!v) return fail(std::move(v.error()));
+        deck.source.seed = *v;
     } else if (key == "source.beam_radius_mm") {
         applied = opt_f64(deck.source.beam_radius_mm);
     } else if (key == "source.angular_spread_deg") {
@@ -179,10 +202,6 @@ Result<void> apply_override(DeckConfig& deck, const overrides::ConfigOverride& o
         applied = opt_f64(deck.source.temperature_MeV);
     } else if (key == "source.cutoff_mev") {
         applied = opt_f64(deck.source.cutoff_mev);
-    } else if (key == "source.seed") {
-        auto v = overrides::parse_u64(o.key, o.value);
-        if (!v) return fail(std::move(v.error()));
-        deck.source.seed = *v;
     } else if (key == "numerics.dt_ps") {
         applied = opt_f64(deck.numerics.dt_ps);
     } else if (key == "numerics.max_steps") {
@@ -219,26 +238,89 @@ Result<SimConfig> SimConfig::load(const std::filesystem::path& path) { return lo
 
 Result<SimConfig> SimConfig::load_with_overrides(const std::filesystem::path& path,
                                                  std::span<const overrides::ConfigOverride> overrides) {
+    auto loaded = load_config(path, overrides);
+    if (!loaded) return fail(std::move(loaded.error()));
+    return std::move(loaded->config);
+}
+
+Result<LoadedConfig> load_config(const std::filesystem::path& path,
+                                 std::span<const overrides::ConfigOverride> overrides) {
+    LoadedConfig out;
+    Result<SimConfig> config;
     if (path.extension() == ".toml") {
         auto deck = load_deck(path);
         if (!deck) return fail(std::move(deck.error()));
         if (auto r = apply_overrides(*deck, overrides); !r) return fail(std::move(r.error()));
-        return from_deck(*deck);
+        config = SimConfig::from_deck(*deck, &out.warnings);
+    } else {
+        if (!overrides.empty()) {
+            return fail(
+                "--set overrides are only supported for TOML input decks.\n"
+                "Tip: convert with `tarvosk init ... -o deck.toml`.");
+        }
+        auto raw = read_legacy_json(path);
+        if (!raw) return fail(std::move(raw.error()));
+        config = SimConfig::from_raw(*raw, &out.warnings);
     }
-    if (!overrides.empty()) {
-        return fail(
-            "--set overrides are only supported for TOML input decks.\n"
-            "Tip: convert with `tarvosk init ... -o deck.toml`.");
-    }
-    auto raw = read_legacy_json(path);
-    if (!raw) return fail(std::move(raw.error()));
-    return from_raw(*raw);
+    if (!config) return fail(std::move(config.error()));
+    out.config = std::move(*config);
+    return out;
 }
 
 // ---------------------------------------------------------------------------
 // Deck conversion
 
-Result<SimConfig> SimConfig::from_deck(const DeckConfig& deck) {
+namespace {
+
+// The numbers of a deck that the conversion does not already refuse, in the
+// order of the deck's tables; only the keys the source type uses are checked.
+Result<void> check_deck_numbers(const DeckConfig& deck) {
+    namespace k = checks;
+    const DeckSourceBlock& s = deck.source;
+    const DeckDetectorBlock& d = deck.detector;
+    k::Checks check;
+    check(k::finite_f32("field.scale_B", deck.field.scale_B));
+    check(k::finite_f32("field.scale_E", deck.field.scale_E));
+    check(k::at_least_one("source.n_particles", s.n_particles));
+    check(k::positive_up_to("source.energy_MeV", s.energy_MeV, k::kMaxEnergyMeV, "MeV"));
+    check(k::within("source.energy_spread_percent", s.energy_spread_percent, 0.0, k::kMaxSpreadPercent, "%"));
+    if (s.temperature_MeV) {
+        check(k::positive_up_to("source.temperature_MeV", *s.temperature_MeV, k::kMaxEnergyMeV, "MeV"));
+    }
+    if (s.cutoff_mev) check(k::positive_up_to("source.cutoff_mev", *s.cutoff_mev, k::kMaxEnergyMeV, "MeV"));
+    if (s.type == "parallel") {
+        if (s.direction) check(k::direction("source.direction", *s.direction));
+        if (s.beam_radius_mm) check(k::length("source.beam_radius_mm", *s.beam_radius_mm, k::kMm));
+        if (s.source_distance_mm)
+            check(k::length("source.source_distance_mm", *s.source_distance_mm, k::kMm));
+        check(k::within("source.angular_spread_deg", s.angular_spread_deg, 0.0, 180.0, "deg"));
+        if (s.center_mm) check(k::point("source.center_mm", *s.center_mm, k::kMm));
+    } else {
+        if (s.type == "disk") {
+            check(k::point("source.center_mm", *s.center_mm, k::kMm));
+            if (s.radius_um) check(k::length("source.radius_um", *s.radius_um, k::kUm));
+        } else {
+            check(k::point("source.position_mm", *s.position_mm, k::kMm));
+        }
+        if (s.type != "pencil" && s.cone_half_angle_deg) {
+            check(k::within("source.cone_half_angle_deg", *s.cone_half_angle_deg, 0.0, 180.0, "deg"));
+        }
+    }
+    check(k::point("detector.center_mm", d.center_mm, k::kMm));
+    check(k::axes("detector.normal", d.normal, "detector.up", d.up));
+    check(k::length("detector.width_mm", d.width_mm, k::kMm, true));
+    check(k::length("detector.height_mm", d.height_mm, k::kMm, true));
+    if (deck.numerics.dt_ps) check(checks::time_step("numerics.dt_ps", *deck.numerics.dt_ps, 1e-12, "ps"));
+    if (deck.numerics.max_steps) check(k::at_least_one("numerics.max_steps", *deck.numerics.max_steps));
+    check(k::non_negative("detector_response.blur_sigma_um", deck.detector_response.blur_sigma_um));
+    check(k::non_negative("detector_response.background_counts", deck.detector_response.background_counts));
+    return check.result();
+}
+
+}  // namespace
+
+Result<SimConfig> SimConfig::from_deck(const DeckConfig& deck, std::vector<std::string>* warnings) {
+    for (const std::string& w : deck.warnings) warn(warnings, w);
     SimConfig c;
     c.dt_s = deck.numerics.dt_ps ? *deck.numerics.dt_ps * 1e-12 : 0.0;
     c.dt_was_supplied = deck.numerics.dt_ps.has_value();
@@ -257,7 +339,7 @@ Result<SimConfig> SimConfig::from_deck(const DeckConfig& deck) {
             g.radius_m = *s.beam_radius_mm * 0.001;
         } else {
             g.radius_m = kDefaultBeamRadiusM;
-            log::warn(kTarget, "Deck: beam_radius_mm not set, defaulting to 30 mm");
+            warn(warnings, "Deck: beam_radius_mm not set, defaulting to 30 mm");
         }
         g.angular_spread_rad = static_cast<float>(s.angular_spread_deg) * kDegToRadF32;
         if (s.source_distance_mm) c.source.source_distance_m = *s.source_distance_mm * 0.001;
@@ -308,6 +390,7 @@ Result<SimConfig> SimConfig::from_deck(const DeckConfig& deck) {
     c.scale_b = deck.field.scale_B;
     c.scale_e = deck.field.scale_E;
     c.detector_response = deck.detector_response;
+    if (auto r = check_deck_numbers(deck); !r) return fail(std::move(r.error()));
     return c;
 }
 
@@ -323,36 +406,35 @@ struct LegacyDetector {
 
 // A parallel beam's geometry, with the legacy detector distance it may carry.
 ParallelGeometry legacy_parallel(const RawParallelBeamSource& s, SimSourceConfig& source,
-                                 std::optional<LegacyDetector>& legacy_detector) {
+                                 std::optional<LegacyDetector>& legacy_detector,
+                                 std::vector<std::string>* warnings) {
     ParallelGeometry g;
     if (s.beam_radius_mm) {
         g.radius_m = *s.beam_radius_mm * 0.001;
     } else if (s.beam_radius) {
         g.radius_m = *s.beam_radius;
-        log::warn(kTarget, "Config: 'beam_radius' (metres) is deprecated — use 'beam_radius_mm'");
+        warn(warnings, "Config: 'beam_radius' (metres) is deprecated — use 'beam_radius_mm'");
     } else {
         g.radius_m = kDefaultBeamRadiusM;
-        log::warn(kTarget, "Config: 'beam_radius_mm' not set, defaulting to 30 mm");
+        warn(warnings, "Config: 'beam_radius_mm' not set, defaulting to 30 mm");
     }
     g.direction = s.beam_direction ? to_f32(*s.beam_direction) : kDefaultDirection;
     if (s.beam_center) g.center_m = to_f32(*s.beam_center);
     if (s.source_distance_mm) source.source_distance_m = *s.source_distance_mm * 0.001;
     g.angular_spread_rad = static_cast<float>(s.angular_spread_deg) * kDegToRadF32;
     if (s.angular_spread_deg != 0.0 || std::isnan(s.angular_spread_deg)) {
-        log::warn(kTarget,
-                  "Config: angular_spread_deg = {}°. If this was set via the legacy 'angular_spread' key "
-                  "(radians), "
-                  "migrate by multiplying the original value by 180/π.",
-                  fixed(s.angular_spread_deg, 4));
+        warn(warnings, fmt::format("Config: angular_spread_deg = {}°. If this was set via the legacy "
+                                   "'angular_spread' key (radians), migrate by multiplying the original "
+                                   "value by 180/π.",
+                                   fixed(s.angular_spread_deg, 4)));
     }
     if (s.detector_distance_mm) {
         legacy_detector = LegacyDetector{*s.detector_distance_mm * 0.001, s.detector_normal};
     } else if (s.detector_distance) {
         legacy_detector = LegacyDetector{*s.detector_distance, s.detector_normal};
-        log::warn(
-            kTarget,
-            "Config: 'detector_distance' (metres) is deprecated — use a top-level 'detector' block with "
-            "'center_mm'");
+        warn(warnings,
+             "Config: 'detector_distance' (metres) is deprecated — use a top-level 'detector' block with "
+             "'center_mm'");
     }
     return g;
 }
@@ -393,7 +475,82 @@ Result<SimSourceGeometry> legacy_disk(const RawDiskSource& s) {
 
 }  // namespace
 
-Result<SimConfig> SimConfig::from_raw(const RawConfig& raw) {
+namespace {
+
+// The numbers of a legacy configuration that the conversion does not already
+// refuse, named by their JSON keys (an alias by its main key).
+Result<void> check_raw_numbers(const RawConfig& raw) {
+    namespace k = checks;
+    k::Checks check;
+    const RawCommonSource& common =
+        std::visit([](const auto& s) -> const RawCommonSource& { return s.common; }, raw.source);
+    check(k::at_least_one("source.n_particles", common.n_particles));
+    check(k::positive_up_to("source.energy_MeV", common.energy_MeV, k::kMaxEnergyMeV, "MeV"));
+    if (common.energy_spread_percent) {
+        check(k::within("source.energy_spread_percent", *common.energy_spread_percent, 0.0,
+                        k::kMaxSpreadPercent, "%"));
+    }
+    if (common.temperature_mev) {
+        check(k::positive_up_to("source.temperature_mev", *common.temperature_mev, k::kMaxEnergyMeV, "MeV"));
+    }
+    if (common.cutoff_mev)
+        check(k::positive_up_to("source.cutoff_mev", *common.cutoff_mev, k::kMaxEnergyMeV, "MeV"));
+    if (const auto* p = std::get_if<RawParallelBeamSource>(&raw.source)) {
+        if (p->beam_center) check(k::point("source.beam_center", *p->beam_center, k::kMetres));
+        if (p->beam_direction) check(k::direction("source.beam_direction", *p->beam_direction));
+        if (p->beam_radius_mm) {
+            check(k::length("source.beam_radius_mm", *p->beam_radius_mm, k::kMm));
+        } else if (p->beam_radius) {
+            check(k::length("source.beam_radius", *p->beam_radius, k::kMetres));
+        }
+        if (p->source_distance_mm)
+            check(k::length("source.source_distance_mm", *p->source_distance_mm, k::kMm));
+        check(k::within("source.angular_spread_deg", p->angular_spread_deg, 0.0, 180.0, "deg"));
+        if (!raw.detector) {
+            if (p->detector_distance_mm) {
+                check(k::length("source.detector_distance_mm", *p->detector_distance_mm, k::kMm));
+            } else if (p->detector_distance) {
+                check(k::length("source.detector_distance", *p->detector_distance, k::kMetres));
+            }
+            if (p->detector_normal) check(k::direction("source.detector_normal", *p->detector_normal));
+        }
+    } else if (const auto* pencil = std::get_if<RawPencilSource>(&raw.source)) {
+        check(k::point("source.position_mm", *pencil->position_mm, k::kMm));
+    } else if (const auto* point = std::get_if<RawPointSource>(&raw.source)) {
+        check(k::point("source.position_mm", *point->position_mm, k::kMm));
+        if (point->cone_half_angle_deg) {
+            check(k::within("source.cone_half_angle_deg", *point->cone_half_angle_deg, 0.0, 180.0, "deg"));
+        }
+    } else if (const auto* disk = std::get_if<RawDiskSource>(&raw.source)) {
+        check(k::point("source.center_mm", *disk->center_mm, k::kMm));
+        if (disk->radius_um) check(k::length("source.radius_um", *disk->radius_um, k::kUm));
+        if (disk->cone_half_angle_deg) {
+            check(k::within("source.cone_half_angle_deg", *disk->cone_half_angle_deg, 0.0, 180.0, "deg"));
+        }
+    }
+    if (raw.detector) {
+        const RawDetectorConfig& d = *raw.detector;
+        if (d.center_mm) check(k::point("detector.center_mm", *d.center_mm, k::kMm));
+        check(k::axes("detector.normal", d.normal.value_or(RawVec3{1, 0, 0}), "detector.up",
+                      d.up.value_or(RawVec3{0, 1, 0})));
+        check(k::length("detector.width_mm", d.width_mm, k::kMm, true));
+        check(k::length("detector.height_mm", d.height_mm, k::kMm, true));
+    }
+    if (raw.dt_ps) {
+        check(k::time_step("dt_ps", *raw.dt_ps, 1e-12, "ps"));
+    } else if (raw.dt) {
+        check(k::time_step("dt", *raw.dt, 1.0, "s"));
+    }
+    check(k::at_least_one("max_steps", raw.max_steps));
+    check(k::non_negative("detector_response.blur_sigma_um", raw.detector_response.blur_sigma_um));
+    check(k::non_negative("detector_response.background_counts", raw.detector_response.background_counts));
+    return check.result();
+}
+
+}  // namespace
+
+Result<SimConfig> SimConfig::from_raw(const RawConfig& raw, std::vector<std::string>* warnings) {
+    for (const std::string& w : raw.warnings) warn(warnings, w);
     SimConfig c;
     if (raw.dt_ps) {
         c.dt_s = *raw.dt_ps * 1e-12;
@@ -401,7 +558,7 @@ Result<SimConfig> SimConfig::from_raw(const RawConfig& raw) {
     } else if (raw.dt) {
         c.dt_s = *raw.dt;
         c.dt_was_supplied = true;
-        log::warn(kTarget, "Config: 'dt' (seconds) is deprecated — use 'dt_ps' (picoseconds)");
+        warn(warnings, "Config: 'dt' (seconds) is deprecated — use 'dt_ps' (picoseconds)");
     }
     c.max_steps = raw.max_steps;
 
@@ -421,7 +578,7 @@ Result<SimConfig> SimConfig::from_raw(const RawConfig& raw) {
 
     std::optional<LegacyDetector> legacy_detector;
     if (const auto* p = std::get_if<RawParallelBeamSource>(&raw.source)) {
-        c.source.geometry = legacy_parallel(*p, c.source, legacy_detector);
+        c.source.geometry = legacy_parallel(*p, c.source, legacy_detector, warnings);
     } else {
         auto g = std::visit(
             [](const auto& s) -> Result<SimSourceGeometry> {
@@ -468,6 +625,7 @@ Result<SimConfig> SimConfig::from_raw(const RawConfig& raw) {
     c.field_path = raw.field_path;
     if (raw.e_field_path) c.e_field_path = *raw.e_field_path;
     c.detector_response = raw.detector_response;
+    if (auto r = check_raw_numbers(raw); !r) return fail(std::move(r.error()));
     return c;
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "common/error.hpp"
 #include "physics/constants.hpp"
@@ -128,9 +129,14 @@ struct SimConfig {
     static Result<SimConfig> load_with_overrides(const std::filesystem::path& path,
                                                  std::span<const overrides::ConfigOverride> overrides);
 
-    // The two conversions (each may fail with a user-facing message).
-    static Result<SimConfig> from_deck(const DeckConfig& deck);
-    static Result<SimConfig> from_raw(const RawConfig& raw);
+    // The two conversions (each may fail with a user-facing message). Every
+    // number is checked on the way (non-finite values, zero or negative sizes,
+    // energies and steps, parallel detector axes, ...), the error naming the key
+    // and the value. Warnings (unknown keys found while reading, defaults and
+    // deprecated keys) are logged at warn level and, when `warnings` is given,
+    // appended to it in the order they arise.
+    static Result<SimConfig> from_deck(const DeckConfig& deck, std::vector<std::string>* warnings = nullptr);
+    static Result<SimConfig> from_raw(const RawConfig& raw, std::vector<std::string>* warnings = nullptr);
 
     // The JSON form (resolved_config.json): field order as above, null for
     // absent optionals, f32 fields written from their single-precision value.
@@ -138,6 +144,22 @@ struct SimConfig {
     // The pretty text of to_json (no final newline).
     std::string to_json_text() const;
 };
+
+// A resolved configuration with the warnings its loading raised, for the run's
+// record (metadata.json `warnings`).
+struct LoadedConfig {
+    SimConfig config;
+    std::vector<std::string> warnings;
+};
+
+// SimConfig::load_with_overrides, keeping the warnings (each also logged).
+Result<LoadedConfig> load_config(const std::filesystem::path& path,
+                                 std::span<const overrides::ConfigOverride> overrides);
+
+// An input file named in a deck (field, E field), found beside the deck: joined
+// to the deck's directory, or to "." when the deck's path has none; an absolute
+// path stays as it is.
+std::filesystem::path beside_deck(const std::filesystem::path& deck, const std::filesystem::path& file);
 
 // The deck's beam direction: `direction` normalised, or the unit vector from
 // `origin_m` towards `aim_at_mm` (mm), or [1, 0, 0] when neither is given and

@@ -87,6 +87,67 @@ std::string_view to_text(EFieldSource source) {
     return "";
 }
 
+Result<FieldHeader> parse_field_header(std::span<const std::uint8_t, kHeaderBytes> bytes) {
+    const std::uint8_t* header = bytes.data();
+    if (std::memcmp(header, kMagic.data(), kMagic.size()) != 0) {
+        return fail(fmt::format("Invalid field file magic (expected BFLD, got [{}, {}, {}, {}])", header[0],
+                                header[1], header[2], header[3]));
+    }
+    FieldHeader h;
+    h.version = le_u32(header + 4);
+    if (h.version != 1 && h.version != 2) {
+        return fail(fmt::format("Unsupported field format version: {} (expected 1 or 2)", h.version));
+    }
+    h.nx = le_u32(header + 8);
+    h.ny = le_u32(header + 12);
+    h.nz = le_u32(header + 16);
+    for (std::size_t i = 0; i < 6; ++i) h.bounds[i] = le_f32(header + 20 + 4 * i);
+
+    const unsigned __int128 voxels = (unsigned __int128)h.nx * h.ny * h.nz;
+    if (voxels == 0) {
+        return fail(fmt::format("Field has zero voxels (nx={}, ny={}, nz={})", h.nx, h.ny, h.nz));
+    }
+    if (3 * voxels > std::numeric_limits<std::uint32_t>::max()) {
+        return fail(fmt::format(
+            "Field grid {}x{}x{} is too large: 3*nx*ny*nz must stay below 2^32 (4294967296) values per block",
+            h.nx, h.ny, h.nz));
+    }
+    // The grid spans [min, max] on each axis: an empty or inverted box has no
+    // cell size, so no time step and no sampling.
+    static constexpr std::string_view kAxes[] = {"x", "y", "z"};
+    for (std::size_t axis = 0; axis < 3; ++axis) {
+        const float lo = h.bounds[2 * axis], hi = h.bounds[2 * axis + 1];
+        if (!(std::isfinite(lo) && std::isfinite(hi) && lo < hi)) {
+            return fail(
+                fmt::format("Invalid field bounds on the {} axis: [{}, {}] (both must be finite, "
+                            "with min < max)",
+                            kAxes[axis], debug(lo), debug(hi)));
+        }
+    }
+    return h;
+}
+
+Result<FieldHeader> read_field_header(const std::filesystem::path& path) {
+    auto file = open_regular_file(path);
+    if (!file) {
+        return std::unexpected(
+            std::move(file.error()).context(fmt::format("Failed to open field file: {}", debug(path))));
+    }
+    const auto invalid = [&](Error e) {
+        return std::unexpected(std::move(e).context(fmt::format("Invalid field file: {}", debug(path))));
+    };
+    std::uint8_t header[kHeaderBytes];
+    auto got = read_full(file->fd.get(), header, sizeof header);
+    if (!got) return invalid(std::move(got.error()));
+    if (*got != sizeof header) {
+        return fail(fmt::format("Field file {} is truncated: {} bytes, shorter than its {}-byte header",
+                                debug(path), *got, kHeaderBytes));
+    }
+    auto parsed = parse_field_header(header);
+    if (!parsed) return invalid(std::move(parsed.error()));
+    return parsed;
+}
+
 Result<FieldData> FieldData::load(const std::filesystem::path& path) {
     auto file = open_regular_file(path);
     if (!file) {
@@ -106,30 +167,15 @@ Result<FieldData> FieldData::load(const std::filesystem::path& path) {
                                 debug(path), *got, kHeaderBytes));
     }
 
-    if (std::memcmp(header, kMagic.data(), kMagic.size()) != 0) {
-        return fail(fmt::format("Invalid field file magic (expected BFLD, got [{}, {}, {}, {}])", header[0],
-                                header[1], header[2], header[3]));
-    }
+    auto parsed = parse_field_header(header);
+    if (!parsed) return std::unexpected(std::move(parsed.error()));
     FieldData f;
-    f.version = le_u32(header + 4);
-    if (f.version != 1 && f.version != 2) {
-        return fail(fmt::format("Unsupported field format version: {} (expected 1 or 2)", f.version));
-    }
-    f.nx = le_u32(header + 8);
-    f.ny = le_u32(header + 12);
-    f.nz = le_u32(header + 16);
-    for (std::size_t i = 0; i < 6; ++i) f.bounds[i] = le_f32(header + 20 + 4 * i);
-
-    const unsigned __int128 voxels = (unsigned __int128)f.nx * f.ny * f.nz;
-    if (voxels == 0) {
-        return fail(fmt::format("Field has zero voxels (nx={}, ny={}, nz={})", f.nx, f.ny, f.nz));
-    }
-    if (3 * voxels > std::numeric_limits<std::uint32_t>::max()) {
-        return fail(fmt::format(
-            "Field grid {}x{}x{} is too large: 3*nx*ny*nz must stay below 2^32 (4294967296) values per block",
-            f.nx, f.ny, f.nz));
-    }
-    const std::size_t count = std::size_t(3 * voxels);
+    f.version = parsed->version;
+    f.nx = parsed->nx;
+    f.ny = parsed->ny;
+    f.nz = parsed->nz;
+    f.bounds = parsed->bounds;
+    const std::size_t count = f.element_count();
 
     // The file must be exactly what its header says, checked before anything
     // is allocated: a short file is truncated, a long one was most often

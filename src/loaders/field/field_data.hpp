@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -24,6 +25,23 @@ enum class EFieldSource { NotSupplied, Embedded, SeparateFile };
 
 // "not supplied; zero-filled", "embedded in combined v2 file", "loaded from separate file".
 std::string_view to_text(EFieldSource source);
+
+// What a field file's 64-byte header says.
+struct FieldHeader {
+    std::uint32_t version = 0;
+    std::uint32_t nx = 0;
+    std::uint32_t ny = 0;
+    std::uint32_t nz = 0;
+    std::array<float, 6> bounds{};  // x_min, x_max, y_min, y_max, z_min, z_max (m)
+};
+
+// Decodes and checks a header: magic, version 1 or 2, a non-empty grid whose
+// blocks stay below 2^32 values, and finite bounds with min < max on each axis.
+Result<FieldHeader> parse_field_header(std::span<const std::uint8_t, kHeaderBytes> bytes);
+
+// Opens a field file (a regular file only) and reads and checks its header, and
+// nothing more: the cheap check of a deck that does not load the field.
+Result<FieldHeader> read_field_header(const std::filesystem::path& path);
 
 struct FieldData {
     std::vector<float> b_field;     // 3·N, tesla

@@ -1,0 +1,114 @@
+#include "imaging/run_extras.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <numeric>
+
+#include "common/format.hpp"
+#include "common/log.hpp"
+#include "run_dir/metadata.hpp"
+#include "run_dir/run_dir.hpp"
+
+namespace tarvosk::imaging {
+
+namespace {
+
+constexpr std::string_view kTarget = "tarvosk::imaging";
+
+// A single-precision value as the double of its shortest decimal form, so that
+// 0.04f m reads 40 mm rather than 40.00000059604645 mm.
+double widen(float v) { return std::strtod(fmt::format("{}", v).c_str(), nullptr); }
+
+std::array<double, 3> xyz(const physics::Vec4& v) { return {widen(v.x), widen(v.y), widen(v.z)}; }
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::uint64_t>> proton_outcomes(const ProtonTally& tally,
+                                                                   std::span<const std::uint32_t> raw) {
+    const std::uint64_t on = std::accumulate(raw.begin(), raw.end(), std::uint64_t{0});
+    const std::uint64_t off = tally.plane_crossings > on ? tally.plane_crossings - on : 0;
+    const std::uint64_t ended = tally.plane_crossings + tally.exits + tally.out_of_steps;
+    const std::uint64_t unfinished = tally.n_particles > ended ? tally.n_particles - ended : 0;
+    return {{"on_detector", on},
+            {"off_detector", off},
+            {"left_domain", tally.exits},
+            {"out_of_steps", tally.out_of_steps},
+            {"unfinished", unfinished}};
+}
+
+RadiographInfo radiograph_info(const RunExportInfo& info, const OutputPrefs& prefs, const ProtonTally& tally,
+                               std::span<const std::uint32_t> raw) {
+    const physics::SimParams& p = info.sim_params;
+    RadiographInfo r;
+    r.deck_name = prefs.deck_name;
+    r.width_mm = 2000.0 * widen(p.detector_extent.x);
+    r.height_mm = 2000.0 * widen(p.detector_extent.y);
+    r.detector_center_mm = xyz(p.detector_pos);
+    for (double& c : r.detector_center_mm) c *= 1000.0;
+    r.detector_normal = xyz(p.detector_normal);
+    r.detector_up = xyz(p.detector_up);
+    r.source_type = info.source_type;
+    r.energy_MeV = widen(info.energy_MeV);
+    r.n_particles = p.n_particles;
+    r.seed = prefs.seed;
+    r.outcomes = proton_outcomes(tally, raw);
+    r.version = run_dir::CodeInfo{}.version;
+    return r;
+}
+
+FigureInfo figure_info(const RunExportInfo& info, const OutputPrefs& prefs) {
+    const physics::SimParams& p = info.sim_params;
+    FigureInfo f;
+    f.title = figure_title(prefs.deck_name.empty() ? "tarvosk" : prefs.deck_name, info.source_type,
+                           info.energy_MeV, p.n_particles);
+    f.width_mm = 2000.0 * widen(p.detector_extent.x);
+    f.height_mm = 2000.0 * widen(p.detector_extent.y);
+    return f;
+}
+
+Result<void> write_run_extras(const run_dir::RunDir& dir, std::span<const std::uint32_t> raw,
+                              std::span<const float> processed, std::span<const physics::DetectorHit> hits,
+                              const RunExportInfo& info, const ProtonTally& tally, const OutputPrefs& prefs,
+                              const RenderSettings& settings, run_dir::OutputFiles& outputs) {
+    // Every file is attempted; the first failure is returned.
+    std::optional<Error> first;
+    auto note = [&](Error e, std::string_view what) {
+        log::error(kTarget, "Failed to write {}: {}", what, e.message());
+        if (!first) first = std::move(e).context(fmt::format("Failed to write {}", what));
+    };
+    if (prefs.hits) {
+        const auto path = dir.root() / "tables" / "hits.csv";
+        if (auto r = export_hit_table(path, hits, info); !r) {
+            note(std::move(r.error()), "hits.csv");
+        } else if (!hits.empty()) {
+            outputs.hits_csv = "tables/hits.csv";
+        }
+    }
+    if (prefs.hdf5) {
+        const auto path = dir.root() / "radiograph.h5";
+        const auto table = prefs.hits ? std::optional(hits) : std::nullopt;
+        if (auto r = write_radiograph_h5(path, raw, processed, kGridSizePx, kGridSizePx, table,
+                                         radiograph_info(info, prefs, tally, raw));
+            !r) {
+            note(std::move(r.error()), "radiograph.h5");
+        } else {
+            log::info(kTarget, "Wrote HDF5             → {}", debug(path));
+            outputs.radiograph_h5 = "radiograph.h5";
+        }
+    }
+    if (prefs.figure) {
+        const auto path = dir.root() / "images" / "radiograph_figure.png";
+        if (auto r = write_figure_png(path, processed, kGridSizePx, kGridSizePx, settings, figure_info(info, prefs));
+            !r) {
+            note(std::move(r.error()), "radiograph_figure.png");
+        } else {
+            log::info(kTarget, "Wrote figure           → {}", debug(path));
+            outputs.radiograph_figure_png = "images/radiograph_figure.png";
+        }
+    }
+    if (first) return fail(std::move(*first));
+    return {};
+}
+
+}  // namespace tarvosk::imaging

@@ -1,0 +1,82 @@
+#include "loaders/config/unknown_keys.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <vector>
+
+namespace tarvosk::loaders::config {
+
+namespace {
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Optimal string alignment distance, ignoring letter case.
+std::size_t edit_distance(std::string_view a, std::string_view b) {
+    const std::size_t n = a.size(), m = b.size();
+    std::vector<std::vector<std::size_t>> d(n + 1, std::vector<std::size_t>(m + 1));
+    for (std::size_t i = 0; i <= n; ++i) d[i][0] = i;
+    for (std::size_t j = 0; j <= m; ++j) d[0][j] = j;
+    for (std::size_t i = 1; i <= n; ++i) {
+        for (std::size_t j = 1; j <= m; ++j) {
+            const std::size_t cost = lower(a[i - 1]) == lower(b[j - 1]) ? 0 : 1;
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+            if (i > 1 && j > 1 && lower(a[i - 1]) == lower(b[j - 2]) && lower(a[i - 2]) == lower(b[j - 1])) {
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+            }
+        }
+    }
+    return d[n][m];
+}
+
+// The key as a warning shows it: control characters escaped ("\u{1b}") so that
+// nothing reaches a terminal raw, and cut after kShown bytes (at a character
+// boundary) with "…".
+std::string shown(std::string_view key) {
+    constexpr std::size_t kShown = 120;
+    std::string out;
+    std::size_t i = 0;
+    for (; i < key.size() && i < kShown; ++i) {
+        const auto c = static_cast<unsigned char>(key[i]);
+        if (c < 0x20 || c == 0x7f) {
+            out += fmt::format("\\u{{{:x}}}", c);
+        } else {
+            out += key[i];
+        }
+    }
+    if (i < key.size()) {
+        while (!out.empty() && (static_cast<unsigned char>(out.back()) & 0xC0) == 0x80) out.pop_back();
+        if (!out.empty() && static_cast<unsigned char>(out.back()) >= 0xC0) out.pop_back();
+        out += "…";
+    }
+    return out;
+}
+
+}  // namespace
+
+std::optional<std::string_view> nearest_key(std::string_view key, std::span<const std::string_view> known) {
+    // Keys are short; a very long unknown key is nothing a user meant to type.
+    constexpr std::size_t kLongest = 256;
+    if (key.size() > kLongest) return std::nullopt;
+    const std::size_t limit = std::max<std::size_t>(2, key.size() / 3);
+    std::optional<std::string_view> best;
+    std::size_t best_distance = limit + 1;
+    for (std::string_view k : known) {
+        const std::size_t distance = edit_distance(key, k);
+        if (distance < best_distance) {
+            best = k;
+            best_distance = distance;
+        }
+    }
+    return best;
+}
+
+std::string unknown_key_warning(std::string_view table, std::string_view key,
+                                std::span<const std::string_view> known) {
+    std::string out = table.empty() ? fmt::format("unknown key `{}`", shown(key))
+                                    : fmt::format("unknown key `{}.{}`", table, shown(key));
+    if (auto near = nearest_key(key, known)) out += fmt::format(" (did you mean `{}`?)", *near);
+    return out;
+}
+
+}  // namespace tarvosk::loaders::config

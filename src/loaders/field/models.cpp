@@ -1,0 +1,277 @@
+#include "loaders/field/models.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <map>
+#include <numbers>
+
+#include "common/format.hpp"
+#include "overrides/overrides.hpp"
+
+namespace tarvosk::loaders::field {
+
+namespace {
+
+constexpr double kMu0Over2Pi = 2e-7;  // mu0 / (2 pi), T m / A
+constexpr double kMm = 1e-3;          // metres per millimetre
+constexpr double kTwoPi = 2.0 * std::numbers::pi;
+constexpr std::uint32_t kMaxGridSide = 2048;
+
+struct Vec3 {
+    double x = 0, y = 0, z = 0;
+};
+Vec3 operator+(Vec3 a, Vec3 b) { return {a.x + b.x, a.y + b.y, a.z + b.z}; }
+
+// Azimuthal field of a straight current I (A, along +z) of radius a (m) whose axis
+// passes through (x0, y0): B_theta = mu0 I r / (2 pi a^2) inside (uniform current
+// density), mu0 I / (2 pi r) outside; direction z-hat x r-hat.
+Vec3 column_b(double x, double y, double x0, double y0, double current, double a) {
+    const double dx = x - x0, dy = y - y0;
+    const double r = std::hypot(dx, dy);
+    if (r == 0.0) return {};
+    const double b = r < a ? kMu0Over2Pi * current * r / (a * a) : kMu0Over2Pi * current / r;
+    return {-b * dy / r, b * dx / r, 0.0};
+}
+
+// Radial electric field of a charged column of radius a about the z axis: rising
+// linearly to e0 (V/m) at r = a, then falling as a / r.
+Vec3 column_e(double x, double y, double e0, double a) {
+    const double r = std::hypot(x, y);
+    if (r == 0.0) return {};
+    const double e = r < a ? e0 * r / a : e0 * a / r;
+    return {e * x / r, e * y / r, 0.0};
+}
+
+// A stagnated column: radius `core` at z = 0 widening to `outer` with a Gaussian
+// profile of width w along z (all m).
+double stagnation_radius(double z, double core, double outer, double w) {
+    return outer - (outer - core) * std::exp(-z * z / (2.0 * w * w));
+}
+
+using Params = std::map<std::string, double, std::less<>>;
+using FieldFn = std::function<Vec3(const Params&, double, double, double)>;
+
+struct ModelDef {
+    FieldModel info;
+    FieldFn b;
+    FieldFn e;  // empty: B only
+};
+
+double at(const Params& p, std::string_view name) { return p.find(name)->second; }
+
+const ModelParam kGridParams[] = {
+    {"nx", 112, "samples along x (the beam axis)"},
+    {"ny", 64, "samples along y"},
+    {"nz", 64, "samples along z (the column axis)"},
+    {"half_x_mm", 55, "box half-size along x, mm"},
+    {"half_y_mm", 30, "box half-size along y, mm"},
+    {"half_z_mm", 30, "box half-size along z, mm"},
+};
+
+const std::vector<ModelDef>& definitions() {
+    static const std::vector<ModelDef> defs = [] {
+        std::vector<ModelDef> d;
+        d.push_back({{"zpinch", "uniform-current column along z (B_theta inside and out)",
+                      {{"current_kA", 200, "column current, kA"}, {"radius_mm", 2, "column radius, mm"}}},
+                     [](const Params& p, double x, double y, double) {
+                         return column_b(x, y, 0.0, 0.0, at(p, "current_kA") * 1e3, at(p, "radius_mm") * kMm);
+                     },
+                     {}});
+        d.push_back({{"sausage", "m = 0 instability: radius a(z) = a0 (1 + eps sin(2 pi z / lambda))",
+                      {{"current_kA", 200, "column current, kA"},
+                       {"radius_mm", 2, "mean radius a0, mm"},
+                       {"eps", 0.15, "relative radius modulation"},
+                       {"wavelength_mm", 10, "modulation wavelength lambda, mm"}}},
+                     [](const Params& p, double x, double y, double z) {
+                         const double a = at(p, "radius_mm") * kMm *
+                                          (1.0 + at(p, "eps") * std::sin(kTwoPi * z / (at(p, "wavelength_mm") * kMm)));
+                         return column_b(x, y, 0.0, 0.0, at(p, "current_kA") * 1e3, a);
+                     },
+                     {}});
+        d.push_back({{"kink", "m = 1 instability: the axis follows the helix (xi cos kz, xi sin kz)",
+                      {{"current_kA", 200, "column current, kA"},
+                       {"radius_mm", 2, "column radius, mm"},
+                       {"xi_mm", 0.5, "helix amplitude xi, mm"},
+                       {"wavelength_mm", 12, "helix wavelength 2 pi / k, mm"}}},
+                     [](const Params& p, double x, double y, double z) {
+                         const double ph = kTwoPi * z / (at(p, "wavelength_mm") * kMm);
+                         const double xi = at(p, "xi_mm") * kMm;
+                         return column_b(x, y, xi * std::cos(ph), xi * std::sin(ph), at(p, "current_kA") * 1e3,
+                                         at(p, "radius_mm") * kMm);
+                     },
+                     {}});
+        d.push_back({{"mixed", "sausage and kink together",
+                      {{"current_kA", 200, "column current, kA"},
+                       {"radius_mm", 2, "mean radius, mm"},
+                       {"eps", 0.3, "relative radius modulation"},
+                       {"sausage_wavelength_mm", 8, "radius modulation wavelength, mm"},
+                       {"xi_mm", 1, "helix amplitude, mm"},
+                       {"kink_wavelength_mm", 14, "helix wavelength, mm"}}},
+                     [](const Params& p, double x, double y, double z) {
+                         const double a =
+                             at(p, "radius_mm") * kMm *
+                             (1.0 + at(p, "eps") * std::sin(kTwoPi * z / (at(p, "sausage_wavelength_mm") * kMm)));
+                         const double ph = kTwoPi * z / (at(p, "kink_wavelength_mm") * kMm);
+                         const double xi = at(p, "xi_mm") * kMm;
+                         return column_b(x, y, xi * std::cos(ph), xi * std::sin(ph), at(p, "current_kA") * 1e3, a);
+                     },
+                     {}});
+        d.push_back({{"wires", "a row of parallel wires along z, spaced along y and centred",
+                      {{"n_wires", 6, "number of wires"},
+                       {"current_kA", 60, "current per wire, kA"},
+                       {"radius_mm", 1, "wire radius, mm"},
+                       {"pitch_mm", 4, "spacing along y, mm"}}},
+                     [](const Params& p, double x, double y, double) {
+                         Vec3 b;
+                         const int n = static_cast<int>(at(p, "n_wires"));
+                         for (int w = 0; w < n; ++w) {
+                             const double y0 = (w - (n - 1) / 2.0) * at(p, "pitch_mm") * kMm;
+                             b = b + column_b(x, y, 0.0, y0, at(p, "current_kA") * 1e3, at(p, "radius_mm") * kMm);
+                         }
+                         return b;
+                     },
+                     {}});
+        d.push_back({{"stagnation",
+                      "stagnated column: radius core at z = 0 widening to outer (Gaussian in z); optional "
+                      "radial E",
+                      {{"current_kA", 300, "column current, kA"},
+                       {"core_radius_mm", 2, "radius at z = 0, mm"},
+                       {"outer_radius_mm", 4, "radius far from z = 0, mm"},
+                       {"width_mm", 6, "Gaussian width along z, mm"},
+                       {"e0_MV_per_m", 0, "radial E at the column edge, MV/m (0: B only)"}}},
+                     [](const Params& p, double x, double y, double z) {
+                         const double a = stagnation_radius(z, at(p, "core_radius_mm") * kMm,
+                                                            at(p, "outer_radius_mm") * kMm, at(p, "width_mm") * kMm);
+                         return column_b(x, y, 0.0, 0.0, at(p, "current_kA") * 1e3, a);
+                     },
+                     [](const Params& p, double x, double y, double z) {
+                         const double a = stagnation_radius(z, at(p, "core_radius_mm") * kMm,
+                                                            at(p, "outer_radius_mm") * kMm, at(p, "width_mm") * kMm);
+                         return column_e(x, y, at(p, "e0_MV_per_m") * 1e6, a);
+                     }});
+        d.push_back({{"uniform", "the same B (and E) everywhere",
+                      {{"bx_T", 0, "B_x, T"},
+                       {"by_T", 1, "B_y, T"},
+                       {"bz_T", 0, "B_z, T"},
+                       {"ex_V_per_m", 0, "E_x, V/m"},
+                       {"ey_V_per_m", 0, "E_y, V/m"},
+                       {"ez_V_per_m", 0, "E_z, V/m"}}},
+                     [](const Params& p, double, double, double) {
+                         return Vec3{at(p, "bx_T"), at(p, "by_T"), at(p, "bz_T")};
+                     },
+                     [](const Params& p, double, double, double) {
+                         return Vec3{at(p, "ex_V_per_m"), at(p, "ey_V_per_m"), at(p, "ez_V_per_m")};
+                     }});
+        d.push_back({{"slab", "B along y in a slab across the beam (|x| < half width) with tanh edges",
+                      {{"b_T", 1, "field inside the slab, T"},
+                       {"half_width_mm", 10, "slab half-width along x, mm"},
+                       {"edge_mm", 2, "edge width of the tanh profile, mm"}}},
+                     [](const Params& p, double x, double, double) {
+                         const double h = at(p, "half_width_mm") * kMm, e = at(p, "edge_mm") * kMm;
+                         const double w = 0.5 * (std::tanh((x + h) / e) - std::tanh((x - h) / e));
+                         return Vec3{0.0, at(p, "b_T") * w, 0.0};
+                     },
+                     {}});
+        return d;
+    }();
+    return defs;
+}
+
+}  // namespace
+
+std::span<const ModelParam> grid_params() { return kGridParams; }
+
+const std::vector<FieldModel>& field_models() {
+    static const std::vector<FieldModel> models = [] {
+        std::vector<FieldModel> out;
+        for (const auto& d : definitions()) out.push_back(d.info);
+        return out;
+    }();
+    return models;
+}
+
+Result<FieldData> make_model_field(std::string_view model,
+                                   std::span<const std::pair<std::string, std::string>> params) {
+    const auto& defs = definitions();
+    const auto def = std::find_if(defs.begin(), defs.end(), [&](const ModelDef& d) { return d.info.name == model; });
+    if (def == defs.end()) {
+        std::string names;
+        for (const auto& d : defs) names += (names.empty() ? "" : ", ") + std::string(d.info.name);
+        return fail(fmt::format("Unknown field model: {}. Use: {}", debug(model), names));
+    }
+    Params p;
+    for (const auto& g : kGridParams) p.emplace(std::string(g.name), g.value);
+    for (const auto& m : def->info.params) p.emplace(std::string(m.name), m.value);
+    for (const auto& [name, text] : params) {
+        const auto slot = p.find(name);
+        if (slot == p.end()) {
+            std::string names;
+            for (const auto& [k, v] : p) names += (names.empty() ? "" : ", ") + k;
+            return fail(fmt::format("Unknown parameter {} of model {}. Parameters: {}", debug(name), model, names));
+        }
+        auto value = overrides::parse_f64(name, text);
+        if (!value || !std::isfinite(*value)) {
+            return fail(fmt::format("Parameter {} needs a finite number, got {}", name, debug(text)));
+        }
+        slot->second = *value;
+    }
+    FieldData f;
+    std::array<std::uint32_t, 3> n{};
+    const char* sides[] = {"nx", "ny", "nz"};
+    for (int i = 0; i < 3; ++i) {
+        const double v = p[sides[i]];
+        if (v != std::floor(v) || v < 2 || v > kMaxGridSide) {
+            return fail(fmt::format("{} must be an integer from 2 to {}, got {}", sides[i], kMaxGridSide, display(v)));
+        }
+        n[i] = static_cast<std::uint32_t>(v);
+    }
+    const double halves[] = {p["half_x_mm"], p["half_y_mm"], p["half_z_mm"]};
+    const char* half_names[] = {"half_x_mm", "half_y_mm", "half_z_mm"};
+    for (int i = 0; i < 3; ++i) {
+        if (!(halves[i] > 0)) return fail(fmt::format("{} must be positive, got {}", half_names[i], display(halves[i])));
+    }
+    f.nx = n[0];
+    f.ny = n[1];
+    f.nz = n[2];
+    for (int i = 0; i < 3; ++i) {
+        f.bounds[2 * i] = static_cast<float>(-halves[i] * kMm);
+        f.bounds[2 * i + 1] = static_cast<float>(halves[i] * kMm);
+    }
+    const std::size_t count = f.element_count();
+    f.b_field.assign(count, 0.0f);
+    f.e_field.assign(count, 0.0f);
+    auto coord = [&](std::uint32_t i, std::uint32_t size, std::size_t axis) {
+        const double lo = f.bounds[2 * axis], hi = f.bounds[2 * axis + 1];
+        return lo + (hi - lo) * double(i) / double(size - 1);
+    };
+    bool any_e = false;
+    std::size_t idx = 0;
+    for (std::uint32_t k = 0; k < f.nz; ++k) {
+        const double z = coord(k, f.nz, 2);
+        for (std::uint32_t j = 0; j < f.ny; ++j) {
+            const double y = coord(j, f.ny, 1);
+            for (std::uint32_t i = 0; i < f.nx; ++i, idx += 3) {
+                const double x = coord(i, f.nx, 0);
+                const Vec3 b = def->b(p, x, y, z);
+                f.b_field[idx] = float(b.x);
+                f.b_field[idx + 1] = float(b.y);
+                f.b_field[idx + 2] = float(b.z);
+                if (def->e) {
+                    const Vec3 e = def->e(p, x, y, z);
+                    f.e_field[idx] = float(e.x);
+                    f.e_field[idx + 1] = float(e.y);
+                    f.e_field[idx + 2] = float(e.z);
+                    any_e = any_e || e.x != 0 || e.y != 0 || e.z != 0;
+                }
+            }
+        }
+    }
+    f.version = any_e ? 2 : 1;
+    f.e_source = any_e ? EFieldSource::Embedded : EFieldSource::NotSupplied;
+    return f;
+}
+
+}  // namespace tarvosk::loaders::field
