@@ -1,28 +1,36 @@
-// bench_push: particle-steps per second of the GPU push.
+// bench_push: particle-steps per second of the push, on the Vulkan or the CPU engine.
 //
 // The scenario: N protons (default 1,000,000) of 14.7 MeV start on a 4 mm
 // diameter disk at x = −6 mm moving +x, through a 64³ z-pinch-like field over a
 // 10 mm cube (B_φ = 20 T·r/1 mm inside r < 1 mm, 20 T·1 mm/r outside, axis along
 // z), E = 0, dt = 1 ps, max_steps 10000, detector plane x = +50 mm, 100 × 100 mm.
 //
-//   bench_push [N] [--sample-e] [--field FILE.bfld]
+//   bench_push [N] [--sample-e] [--field FILE.bfld] [--backend vulkan|cpu] [--threads N]
 //
+// --backend picks the engine (default vulkan); --threads the CPU engine's workers
+// (default every core).
 // --sample-e runs the pipeline variant that samples the (zero) electric field, as
 // a run with a non-zero E would. --field pushes through a field file instead, the
 // disk 1 mm before its box, centred on it. Prints the compute-loop time,
 // Σ step_count, the particle-steps per second, the hits read back from the list
-// and the image, and the whole-process time.
+// and the image, the resident memory the engine added per proton and the
+// whole-process time.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <memory>
 #include <string>
 
+#include "cpu/cpu_engine.hpp"
+#include "physics/kinematics.hpp"
+#if TARVOSK_HAVE_GPU
 #include "gpu/context.hpp"
 #include "gpu/renderer.hpp"
-#include "physics/kinematics.hpp"
+#endif
 
 using namespace tarvosk;
 using Clock = std::chrono::steady_clock;
@@ -30,6 +38,14 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// Resident set size of this process, bytes.
+double resident_bytes() {
+    std::ifstream statm("/proc/self/statm");
+    double pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return resident * 4096.0;
+}
 
 loaders::field::FieldData zpinch_field(std::uint32_t n, float half_size_m) {
     loaders::field::FieldData f;
@@ -101,6 +117,8 @@ int main(int argc, char** argv) {
     bool straight_flight = true;
     const char* field_path = nullptr;
     const char* counts_out = nullptr;
+    std::string backend = "vulkan";
+    unsigned threads = 0;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) {
             std::printf("usage: bench_push [N] [--sample-e] [--field FILE.bfld] [--cone] [--no-straight-flight]\n"
@@ -121,19 +139,41 @@ int main(int argc, char** argv) {
             counts_out = argv[++i];
         } else if (std::strcmp(argv[i], "--field") == 0 && i + 1 < argc) {
             field_path = argv[++i];
+        } else if (std::strcmp(argv[i], "--backend") == 0 && i + 1 < argc) {
+            backend = argv[++i];
+        } else if (std::strcmp(argv[i], "--threads") == 0 && i + 1 < argc) {
+            threads = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
         } else {
             count = static_cast<std::uint32_t>(std::strtod(argv[i], nullptr));
         }
     }
 
-    auto context = gpu::context::VulkanContext::new_headless();
-    if (!context) {
-        std::fprintf(stderr, "Error: %s\n", context.error().report().c_str());
+    std::unique_ptr<engine::PushEngine> engine;
+#if TARVOSK_HAVE_GPU
+    gpu::renderer::Renderer* renderer = nullptr;
+#endif
+    if (backend == "cpu") {
+        engine = std::make_unique<cpu::CpuEngine>(threads);
+    } else if (backend == "vulkan") {
+#if TARVOSK_HAVE_GPU
+        auto context = gpu::context::VulkanContext::new_headless();
+        if (!context) {
+            std::fprintf(stderr, "Error: %s\n", context.error().report().c_str());
+            return 1;
+        }
+        auto created = gpu::renderer::Renderer::new_headless(*context);
+        if (!created) {
+            std::fprintf(stderr, "Error: %s\n", created.error().report().c_str());
+            return 1;
+        }
+        renderer = created->get();
+        engine = std::move(*created);
+#else
+        std::fprintf(stderr, "Error: this build has no Vulkan engine\n");
         return 1;
-    }
-    auto renderer = gpu::renderer::Renderer::new_headless(*context);
-    if (!renderer) {
-        std::fprintf(stderr, "Error: %s\n", renderer.error().report().c_str());
+#endif
+    } else {
+        std::fprintf(stderr, "Error: unknown backend %s (vulkan or cpu)\n", backend.c_str());
         return 1;
     }
     loaders::field::FieldData field;
@@ -171,7 +211,8 @@ int main(int argc, char** argv) {
     params.detector_extent = {0.05f, 0.05f, 0.0f, 0.0f};
     params.detector_up = {0.0f, 1.0f, 0.0f, 0.0f};
     params.straight_flight = straight_flight ? 1u : 0u;
-    engine::PushEngine& r = **renderer;
+    engine::PushEngine& r = *engine;
+    const double resident_before = resident_bytes();
     check(r.load({field, particles, params}));
 
     r.start_simulation();
@@ -185,7 +226,10 @@ int main(int argc, char** argv) {
         if (*done) break;
     }
     const double loop_s = seconds_since(loop_start);
-    (*renderer)->benchmark_results().log_summary();
+    const double engine_bytes = resident_bytes() - resident_before;
+#if TARVOSK_HAVE_GPU
+    if (renderer) renderer->benchmark_results().log_summary();
+#endif
 
     auto out = r.read_particles();
     auto list = r.read_hits();
@@ -200,7 +244,8 @@ int main(int argc, char** argv) {
     const std::uint32_t dispatches = r.frame_count();
     std::uint64_t binned = 0;
     for (auto c : *image) binned += c;
-    (*renderer)->cleanup();
+    const engine::EngineDescription desc = r.describe();
+    engine.reset();
     if (counts_out) {
         std::FILE* f = std::fopen(counts_out, "wb");
         if (!f || std::fwrite(image->data(), 4, image->size(), f) != image->size() || std::fclose(f) != 0) {
@@ -209,9 +254,11 @@ int main(int argc, char** argv) {
         }
     }
 
-    std::printf("bench_push: %u protons (%s), E sampled: %s, straight flight: %s\n", count,
+    std::printf("bench_push: %u protons (%s), E sampled: %s, straight flight: %s, backend %s on %s", count,
                 cone ? "point source, 40 degree cone" : "4 mm disk", sample_e ? "yes" : "no",
-                straight_flight ? "on" : "off");
+                straight_flight ? "on" : "off", desc.backend.c_str(), desc.device.c_str());
+    if (desc.threads > 0) std::printf(" (%u threads, %s)", desc.threads, desc.instruction_set.c_str());
+    std::printf("\n");
     std::printf("  hits %u, exits %u, dispatches %u\n", hits, exits, dispatches);
     std::printf("  hit list %zu, binned in the image %llu\n", list->size(),
                 static_cast<unsigned long long>(binned));
@@ -219,6 +266,7 @@ int main(int argc, char** argv) {
                 static_cast<double>(steps) / count);
     std::printf("  compute loop: %.3f s -> %.1f million particle-steps/s\n", loop_s,
                 static_cast<double>(steps) / loop_s / 1e6);
+    std::printf("  resident memory added by the engine: %.1f bytes per proton\n", engine_bytes / count);
     std::printf("  whole process: %.3f s\n", seconds_since(process_start));
     return 0;
 }

@@ -6,7 +6,7 @@
 //   push     start_simulation and the compute loop to completion
 //   export   counts read back, detector response, count files, radiograph, metadata
 //
-//   bench_run_stages DECK [--set key=value]... [--out RUN_DIR]
+//   bench_run_stages DECK [--set key=value]... [--out RUN_DIR] [--backend auto|vulkan|cpu] [--threads N]
 //
 // The run directory (default: a fresh one under the system's temporary directory)
 // receives what `tarvosk run` would write. Log records below warn are hidden
@@ -56,7 +56,7 @@ int main(int argc, char** argv) {
         }
     }
     if (argc < 2) {
-        std::fprintf(stderr, "usage: %s DECK [--set key=value]... [--out RUN_DIR]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s DECK [--set key=value]... [--out RUN_DIR] [--backend auto|vulkan|cpu] [--threads N]\n", argv[0]);
         return 2;
     }
     ::setenv(run_dir::kLogFilterEnv, "warn", 0);
@@ -74,6 +74,10 @@ int main(int argc, char** argv) {
             args.overrides.push_back(*o);
         } else if (option == "--out") {
             args.output_dir = argv[i + 1];
+        } else if (option == "--backend") {
+            args.backend = argv[i + 1];
+        } else if (option == "--threads") {
+            args.threads = argv[i + 1];
         }
     }
     std::vector<std::string> command(argv, argv + argc);
@@ -83,7 +87,9 @@ int main(int argc, char** argv) {
     auto t = Clock::now();
     auto run = cli::start_run(args, command);
     if (!run) return die(run.error());
-    auto engine = cli::create_engine();
+    auto choice = cli::engine_choice(args);
+    if (!choice) return die(choice.error());
+    auto engine = cli::create_engine(*choice);
     if (!engine) return die(engine.error());
     stages.emplace_back("engine", seconds_since(t));
 

@@ -44,10 +44,13 @@ cmake --preset nogpu
 cmake --build --preset nogpu
 ctest --preset nogpu
 rm -rf build/nogpu/run_check
-if ./build/nogpu/tarvosk run examples/zpinch_parallel.toml -o build/nogpu/run_check 2>build/nogpu/run_check.err; then
-  echo "the GPU-free build's run should fail" >&2; exit 1
-fi
-grep -q "Error: this build has no GPU support" build/nogpu/run_check.err
+# Without Vulkan, `run` pushes on the CPU engine (a small beam keeps it quick) and
+# records that in metadata.json.
+./build/nogpu/tarvosk run examples/zpinch_parallel.toml -o build/nogpu/run_check --set source.n_particles=20000 \
+  2>build/nogpu/run_check.err
+grep -q '"backend": "CPU"' build/nogpu/run_check/metadata.json
+grep -q '"status": "complete"' build/nogpu/run_check/metadata.json
+grep -q "Push engine: CPU" build/nogpu/run_check.err
 
 cmake --preset asan
 cmake --build --preset asan

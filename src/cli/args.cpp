@@ -41,6 +41,20 @@ Result<void> take_override(Args args, std::size_t& i, std::vector<overrides::Con
 
 bool is_positional(const std::string& arg) { return !arg.starts_with('-'); }
 
+// The push-engine options shared by run, demo and the default form; true when
+// args[i] was one of them.
+bool take_engine_option(Args args, std::size_t& i, CliArgs& out) {
+    if (args[i] == "--backend") {
+        if (auto v = take_value(args, i)) out.backend = std::move(*v);
+        return true;
+    }
+    if (args[i] == "--threads") {
+        if (auto v = take_value(args, i)) out.threads = std::move(*v);
+        return true;
+    }
+    return false;
+}
+
 // Length of the well-formed UTF-8 sequence at text[i], or 0.
 std::size_t utf8_sequence(std::string_view text, std::size_t i) {
     const auto at = [&](std::size_t k) { return static_cast<unsigned char>(text[i + k]); };
@@ -91,6 +105,7 @@ Parsed<CliArgs> parse_default_args(Args args) {
     CliArgs out;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
+        if (take_engine_option(args, i, out)) continue;
         if (is_any(a, "-h", "--help")) {
             return DirectExit{0, std::string(help_text()), ""};
         } else if (is_any(a, "-V", "--version")) {
@@ -116,6 +131,7 @@ Parsed<CliArgs> parse_run_args(Args args) {
     out.batch = true;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
+        if (take_engine_option(args, i, out)) continue;
         if (is_any(a, "-o", "--output")) {
             if (auto v = take_value(args, i)) out.output_dir = std::move(*v);
         } else if (a == "--set") {
@@ -162,6 +178,7 @@ Parsed<CliArgs> parse_demo_args(Args args) {
     std::optional<std::string> preset;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
+        if (take_engine_option(args, i, out)) continue;
         if (is_any(a, "-b", "--batch")) {
             out.batch = true;
         } else if (is_any(a, "-o", "--output")) {

@@ -28,6 +28,8 @@ struct CliArgs {
     bool overwrite = false;
     bool resume = false;
     bool hits = false;  // `run --hits`: also write tables/hits.csv
+    std::optional<std::string> backend;  // `--backend auto|vulkan|cpu`, checked by the engine factory
+    std::optional<std::string> threads;  // `--threads N`, checked by the engine factory
 
     bool operator==(const CliArgs&) const = default;
 };
@@ -50,6 +52,7 @@ DirectExit error_exit(const Error& error);
 
 using Args = std::span<const std::string>;
 
+// Every grammar taking a CliArgs also takes [--backend auto|vulkan|cpu] [--threads N].
 // [config] [-b | --batch] [-o | --output DIR] [-h | --help] [--version]; a
 // batch run without a configuration is a usage error.
 Parsed<CliArgs> parse_default_args(Args args);

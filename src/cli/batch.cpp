@@ -98,7 +98,9 @@ void record_outcomes(const imaging::ProtonTally& tally, std::uint64_t binned, ru
 
 // Engine, load, push, export: everything after the run start-up.
 Result<void> drive(const CliArgs& args, std::optional<RunStart> run, const std::vector<std::string>& argv) {
-    auto engine = create_engine();
+    auto choice = engine_choice(args);
+    if (!choice) return fail(std::move(choice.error()));
+    auto engine = create_engine(*choice);
     if (!engine) return fail(std::move(engine.error()));
 
     std::optional<run_dir::RunDir> dir;
@@ -112,7 +114,13 @@ Result<void> drive(const CliArgs& args, std::optional<RunStart> run, const std::
 
     if (app.run_metadata) {
         const engine::EngineDescription d = app.engine->describe();
-        app.run_metadata->hardware.gpu = d.device;
+        if (d.threads > 0) {
+            app.run_metadata->hardware.cpu = d.device;
+            app.run_metadata->hardware.instruction_set = d.instruction_set;
+            app.run_metadata->hardware.threads = d.threads;
+        } else {
+            app.run_metadata->hardware.gpu = d.device;
+        }
         if (!d.api_version.empty()) app.run_metadata->hardware.vulkan_api_version = d.api_version;
         app.run_metadata->hardware.backend = d.backend;
         if (app.run_dir) (void)app.run_dir->write_metadata(*app.run_metadata);

@@ -1,6 +1,13 @@
 #include "cli/engine_factory.hpp"
 
+#include <fmt/format.h>
+
+#include <charconv>
+
+#include "common/format.hpp"
 #include "common/log.hpp"
+#include "cpu/cpu_engine.hpp"
+#include "loaders/config/deck.hpp"
 
 #if TARVOSK_HAVE_GPU
 #include "gpu/context.hpp"
@@ -13,20 +20,96 @@ namespace {
 
 constexpr std::string_view kTarget = "tarvosk";
 
-}  // namespace
+std::unique_ptr<engine::PushEngine> cpu_engine(unsigned threads, std::string_view why) {
+    auto engine = std::make_unique<cpu::CpuEngine>(threads);
+    const engine::EngineDescription d = engine->describe();
+    log::info(kTarget, "Push engine: CPU, {} threads, {} on {} ({})", d.threads, d.instruction_set, d.device,
+              why);
+    return engine;
+}
 
-Result<std::unique_ptr<engine::PushEngine>> create_engine() {
 #if TARVOSK_HAVE_GPU
+Result<std::unique_ptr<engine::PushEngine>> vulkan_engine(std::string_view why) {
     auto context = gpu::context::VulkanContext::new_headless();
     if (!context) return fail(std::move(context.error()));
     log::info(kTarget, "Vulkan initialized (headless): {}", (*context)->device_name);
     auto renderer = gpu::renderer::Renderer::new_headless(*context);
     if (!renderer) return fail(std::move(renderer.error()));
     log::info(kTarget, "Renderer created (headless)");
+    log::info(kTarget, "Push engine: Vulkan on {} ({})", (*context)->device_name, why);
     return std::unique_ptr<engine::PushEngine>(std::move(*renderer));
+}
+
+std::string_view device_kind(std::int32_t type) {
+    switch (type) {
+        case 1:
+            return "an integrated GPU";
+        case 2:
+            return "a discrete GPU";
+        case 3:
+            return "a virtual GPU";
+        case 4:
+            return "a CPU driver";
+        default:
+            return "not a GPU";
+    }
+}
+#endif
+
+}  // namespace
+
+Result<Backend> parse_backend(std::string_view text) {
+    if (text == "auto") return Backend::Auto;
+    if (text == "vulkan") return Backend::Vulkan;
+    if (text == "cpu") return Backend::Cpu;
+    return fail(fmt::format("invalid backend {}: expected auto, vulkan or cpu", debug(text)));
+}
+
+Result<EngineChoice> engine_choice(const CliArgs& args) {
+    EngineChoice choice;
+    std::optional<std::string> backend = args.backend;
+    if (!backend && args.config_path) {
+        // The deck's own choice; a deck that does not read is reported when it is loaded.
+        if (auto deck = loaders::config::load_deck(*args.config_path)) backend = deck->numerics.backend;
+    }
+    if (backend) {
+        auto b = parse_backend(*backend);
+        if (!b) return fail(std::move(b.error()));
+        choice.backend = *b;
+    }
+    if (args.threads) {
+        const std::string& t = *args.threads;
+        unsigned n = 0;
+        const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
+        if (ec != std::errc() || end != t.data() + t.size() || n == 0) {
+            return fail(fmt::format("invalid thread count {}: expected a whole number from 1", debug(t)));
+        }
+        choice.threads = n;
+    }
+    return choice;
+}
+
+Result<std::unique_ptr<engine::PushEngine>> create_engine(const EngineChoice& choice) {
+    if (choice.backend == Backend::Cpu) return cpu_engine(choice.threads, "--backend cpu");
+#if TARVOSK_HAVE_GPU
+    if (choice.backend == Backend::Vulkan) return vulkan_engine("--backend vulkan");
+    auto probe = gpu::context::probe_device();
+    if (!probe) {
+        return cpu_engine(choice.threads,
+                          fmt::format("backend auto: no Vulkan device: {}", probe.error().message()));
+    }
+    if (!probe->is_gpu()) {
+        return cpu_engine(choice.threads, fmt::format("backend auto: the Vulkan device {} is {}", probe->name,
+                                                      device_kind(probe->type)));
+    }
+    return vulkan_engine(fmt::format("backend auto: {}", device_kind(probe->type)));
 #else
-    (void)kTarget;
-    return fail("this build has no GPU support (built without Vulkan): `run` needs a push engine");
+    if (choice.backend == Backend::Vulkan) {
+        return fail(
+            "this build has no GPU support (built without Vulkan): `--backend vulkan` needs the Vulkan "
+            "engine");
+    }
+    return cpu_engine(choice.threads, "backend auto: this build has no Vulkan engine");
 #endif
 }
 

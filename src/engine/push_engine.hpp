@@ -44,6 +44,8 @@ struct EngineDescription {
     std::string backend;      // "Vulkan", "CPU"
     std::string device;       // device or processor name
     std::string api_version;  // "major.minor.patch" of the API, empty when none
+    std::string instruction_set;  // SIMD instruction set of a CPU engine ("AVX2"), else empty
+    std::uint32_t threads = 0;    // worker threads of a CPU engine, else 0
 };
 
 class PushEngine {

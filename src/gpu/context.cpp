@@ -222,6 +222,49 @@ Result<void> create_device(VulkanContext& ctx, std::span<const char* const> devi
 
 }  // namespace
 
+bool DeviceProbe::is_gpu() const {
+    return type == VK_PHYSICAL_DEVICE_TYPE_DISCRETE_GPU || type == VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU ||
+           type == VK_PHYSICAL_DEVICE_TYPE_VIRTUAL_GPU;
+}
+
+Result<DeviceProbe> probe_device() {
+    auto lib = open_loader();
+    if (!lib) return fail(lib.error());
+    VkInstance instance = nullptr;
+    Result<DeviceProbe> out = fail("No Vulkan-capable GPU found");
+    if (VkResult r = create_instance({}, &instance); r != VK_SUCCESS) {
+        out = fail(vk_error(r).context("Failed to create Vulkan instance (headless)"));
+    } else {
+        volkLoadInstance(instance);
+        std::uint32_t count = 0;
+        std::vector<VkPhysicalDevice> devices;
+        VkResult listed = vkEnumeratePhysicalDevices(instance, &count, nullptr);
+        if (listed == VK_SUCCESS) {
+            devices.resize(count);
+            listed = vkEnumeratePhysicalDevices(instance, &count, devices.data());
+            devices.resize(count);
+        }
+        if (listed != VK_SUCCESS && listed != VK_INCOMPLETE) {
+            out = fail(vk_error(listed));
+        } else {
+            std::vector<std::int32_t> types;
+            std::vector<std::string> names;
+            for (VkPhysicalDevice d : devices) {
+                VkPhysicalDeviceProperties props;
+                vkGetPhysicalDeviceProperties(d, &props);
+                types.push_back(props.deviceType);
+                names.push_back(
+                    decode_utf8_lossy(std::string_view(props.deviceName, sizeof(props.deviceName))));
+            }
+            if (auto chosen = choose_physical_device(types))
+                out = DeviceProbe{names[*chosen], types[*chosen]};
+        }
+        vkDestroyInstance(instance, nullptr);
+    }
+    dlclose(*lib);
+    return out;
+}
+
 Result<SharedContext> VulkanContext::new_headless() {
     std::shared_ptr<VulkanContext> ctx(new VulkanContext());
 

@@ -63,6 +63,17 @@ private:
     VulkanContext() = default;
 };
 
+// The device new_headless would choose, looked at without creating it (no
+// output): its name and VkPhysicalDeviceType.
+struct DeviceProbe {
+    std::string name;
+    std::int32_t type = 0;
+    // A discrete, integrated or virtual GPU; false for a CPU driver (llvmpipe) or "other".
+    bool is_gpu() const;
+};
+// Fails like new_headless when there is no loader, no instance or no device.
+Result<DeviceProbe> probe_device();
+
 // Device choice: the first discrete GPU in enumeration order, else the first device
 // (VkPhysicalDeviceType values); none for an empty list.
 std::optional<std::size_t> choose_physical_device(std::span<const std::int32_t> device_types);

@@ -83,7 +83,7 @@ Renderer::~Renderer() {
 Result<void> Renderer::wait_idle() const { return vk_check(vkDeviceWaitIdle(context_->device)); }
 
 engine::EngineDescription Renderer::describe() const {
-    return {"Vulkan", context_->device_name, context_->vulkan_api_version()};
+    return {"Vulkan", context_->device_name, context_->vulkan_api_version(), "", 0};
 }
 
 Result<void> Renderer::load(const engine::PushProblem& problem) {

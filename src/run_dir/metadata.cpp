@@ -88,6 +88,9 @@ json::Value RunMetadata::to_json() const {
     add_optional(h, "gpu", hardware.gpu);
     add_optional(h, "vulkan_api_version", hardware.vulkan_api_version);
     h.add("backend", hardware.backend);
+    add_optional(h, "cpu", hardware.cpu);
+    add_optional(h, "instruction_set", hardware.instruction_set);
+    if (hardware.threads) h.add("threads", *hardware.threads);
     o.add("hardware", std::move(h));
 
     json::Object in;
@@ -339,6 +342,11 @@ RunMetadata read_metadata(const json& doc) {
     m.hardware.gpu = opt_string(hw, "gpu");
     m.hardware.vulkan_api_version = opt_string(hw, "vulkan_api_version");
     m.hardware.backend = req_string(hw, "backend");
+    m.hardware.cpu = opt_string(hw, "cpu");
+    m.hardware.instruction_set = opt_string(hw, "instruction_set");
+    if (const json* t = member(hw, "threads"); t && !t->is_null()) {
+        m.hardware.threads = static_cast<std::uint32_t>(as_unsigned(*t, UINT32_MAX, "u32"));
+    }
 
     const json& in = as_object(required(root, "input_files"), "struct InputFiles");
     m.input_files.deck_path = req_string(in, "deck_path");

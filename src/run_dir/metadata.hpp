@@ -37,7 +37,10 @@ struct HardwareInfo {
     std::string os = "linux";
     std::optional<std::string> gpu;
     std::optional<std::string> vulkan_api_version;  // "major.minor.patch"
-    std::string backend = "Vulkan";
+    std::string backend = "Vulkan";                 // "Vulkan" or "CPU"
+    std::optional<std::string> cpu;                 // processor model of the CPU engine
+    std::optional<std::string> instruction_set;     // its SIMD instruction set ("AVX2")
+    std::optional<std::uint32_t> threads;           // its worker threads
 };
 
 struct InputFiles {

@@ -1,380 +1,79 @@
-// The particle push on the GPU: analytic cases, the C++ reference kernels particle
-// by particle, detector binning and the hit list, step budgets, the domain, and
-// the renderer's simulation control and its log lines.
-#include <fmt/format.h>
-#include <gtest/gtest.h>
-
-#include <cmath>
-#include <cstring>
-#include <functional>
-#include <map>
-
-#include "engine/hit_stats.hpp"
+// The Vulkan engine: the push-engine table on the GPU (tests/support/
+// push_engine_table.hpp), the magnetic-only pipeline variant, and the renderer's
+// simulation control, timing and log lines.
 #include "gpu/context.hpp"
 #include "gpu/renderer.hpp"
-#include "physics/boris.hpp"
-#include "physics/detector.hpp"
-#include "physics/kinematics.hpp"
-#include "physics/push.hpp"
 #include "support/log_capture.hpp"
+#include "support/push_engine_table.hpp"
 
-using namespace tarvosk;
 using gpu::renderer::Renderer;
-using physics::Particle;
-using physics::Vec3;
 
 namespace {
 
-float proper_speed(double energy_mev) {
-    return static_cast<float>(physics::proper_speed_from_energy(energy_mev));
-}
-
-// A field grid with B and E given as functions of the grid point's position.
-struct Grid {
-    std::uint32_t nx = 2, ny = 2, nz = 2;
-    std::array<float, 6> bounds{};
-    std::vector<float> b, e;
-
-    Grid(std::uint32_t n, std::array<float, 6> box, const std::function<Vec3(Vec3)>& fb,
-         const std::function<Vec3(Vec3)>& fe)
-        : nx(n), ny(n), nz(n), bounds(box) {
-        for (std::uint32_t k = 0; k < n; ++k)
-            for (std::uint32_t j = 0; j < n; ++j)
-                for (std::uint32_t i = 0; i < n; ++i) {
-                    auto at = [&](std::uint32_t idx, float lo, float hi) {
-                        return n == 1 ? lo
-                                      : lo + (hi - lo) * static_cast<float>(idx) / static_cast<float>(n - 1);
-                    };
-                    Vec3 p{at(i, box[0], box[1]), at(j, box[2], box[3]), at(k, box[4], box[5])};
-                    Vec3 vb = fb(p), ve = fe(p);
-                    b.insert(b.end(), {vb.x, vb.y, vb.z});
-                    e.insert(e.end(), {ve.x, ve.y, ve.z});
-                }
-    }
-    loaders::field::FieldData view() const {
-        loaders::field::FieldData f;
-        f.b_field = b;
-        f.e_field = e;
-        f.bounds = bounds;
-        f.nx = nx;
-        f.ny = ny;
-        f.nz = nz;
-        f.version = 2;
-        return f;
-    }
-    physics::FieldGrid b_grid() const { return {b, nx, ny, nz}; }
-    physics::FieldGrid e_grid() const { return {e, nx, ny, nz}; }
-};
-
-Vec3 zero(Vec3) { return {}; }
-
-// The 10 mm field cube at the origin, detector plane x = 50 mm facing +x, 100 mm square.
-constexpr std::array<float, 6> kCube{-0.005f, 0.005f, -0.005f, 0.005f, -0.005f, 0.005f};
-
-void set_detector(physics::SimParams& p) {
-    p.dt = 1e-12f;
-    p.max_steps = 10000;
-    p.detector_pos = {0.050f, 0.0f, 0.0f, 0.0f};
-    p.detector_normal = {1.0f, 0.0f, 0.0f, 0.0f};
-    p.detector_extent = {0.05f, 0.05f, 0.0f, 0.0f};
-    p.detector_up = {0.0f, 1.0f, 0.0f, 0.0f};
-}
-
-class Push : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
+// One headless Vulkan context for the whole program (its start-up noise hidden).
+gpu::context::SharedContext shared_context() {
+    static gpu::context::SharedContext ctx = [] {
         ::testing::internal::CaptureStdout();
         ::testing::internal::CaptureStderr();
         auto c = gpu::context::VulkanContext::new_headless();
         ::testing::internal::GetCapturedStdout();
         ::testing::internal::GetCapturedStderr();
-        ASSERT_TRUE(c) << c.error().report();
-        ctx_ = *c;
-    }
-    static void TearDownTestSuite() { ctx_.reset(); }
+        EXPECT_TRUE(c) << c.error().report();
+        return c ? *c : gpu::context::SharedContext{};
+    }();
+    return ctx;
+}
 
-    // A renderer loaded with the field and particles, parameters set, ready to start.
+std::unique_ptr<Renderer> make_renderer() {
+    auto context = shared_context();
+    if (!context) return nullptr;
+    auto r = Renderer::new_headless(context);
+    EXPECT_TRUE(r) << r.error().report();
+    return r ? std::move(*r) : nullptr;
+}
+
+INSTANTIATE_TEST_SUITE_P(Vulkan, PushEngines,
+                         ::testing::Values(EngineCase{
+                             "Vulkan", [] { return std::unique_ptr<engine::PushEngine>(make_renderer()); },
+                             false}),
+                         engine_case_name);
+
+class VulkanPush : public ::testing::Test {
+protected:
     std::unique_ptr<Renderer> load(const Grid& grid, const std::vector<Particle>& particles,
                                    const std::function<void(physics::SimParams&)>& configure = set_detector) {
-        auto r = Renderer::new_headless(ctx_);
-        EXPECT_TRUE(r) << r.error().report();
+        auto r = make_renderer();
         if (!r) return nullptr;
         physics::SimParams params;
         configure(params);
         const auto field = grid.view();
-        auto loaded = (*r)->load({field, particles, params});
+        auto loaded = r->load({field, particles, params});
         EXPECT_TRUE(loaded) << loaded.error().report();
-        return std::move(*r);
+        return r;
     }
-
-    // (hits, protons that ended otherwise: domain exits and spent step budgets).
     static std::pair<std::uint32_t, std::uint32_t> hit_exit_counts(const Renderer& r) {
         const auto c = r.counters();
         return {c.hits, c.exits + c.out_of_steps};
     }
-
-    static void run_to_completion(Renderer& r) {
-        r.start_simulation();
-        for (int guard = 0; guard < 100000; ++guard) {
-            auto done = r.run_compute_step();
-            ASSERT_TRUE(done) << done.error().report();
-            if (*done) return;
-        }
-        FAIL() << "the push did not complete";
-    }
-
     static std::vector<Particle> read_particles(const Renderer& r) {
         auto out = r.read_particles();
         EXPECT_TRUE(out) << out.error().report();
         return out ? *out : std::vector<Particle>{};
     }
-
-    static std::map<std::uint32_t, physics::DetectorHit> hits_by_particle(const Renderer& r) {
-        std::map<std::uint32_t, physics::DetectorHit> out;
-        auto hits = r.read_hits();
-        EXPECT_TRUE(hits);
-        for (const auto& h : *hits) out[h.particle_id] = h;
-        return out;
-    }
-
-    static inline gpu::context::SharedContext ctx_;
 };
-
-// The C++ reference over whole dispatches until every proton has ended.
-struct Reference {
-    std::vector<Particle> protons;
-    physics::DetectorTally tally;
-};
-Reference run_reference(const Grid& grid, const std::vector<Particle>& particles,
-                        const physics::SimParams& params, bool with_e) {
-    Reference ref;
-    ref.tally.capacity = physics::kHitListCapacity;
-    physics::FieldGrid b = grid.b_grid(), e = grid.e_grid();
-    physics::PushFields fields{b, with_e ? &e : nullptr};
-    for (std::uint32_t i = 0; i < particles.size(); ++i) {
-        const Particle& p = particles[i];
-        Particle s = p;
-        physics::ParticleCompensation c;
-        while (s.is_active) physics::push_particle(i, s, c, params, fields, ref.tally);
-        ref.protons.push_back(s);
-    }
-    return ref;
-}
-
-Particle proton(Vec3 pos, Vec3 dir, double energy_mev = 14.7) {
-    Vec3 u = physics::normalize(dir) * proper_speed(energy_mev);
-    return Particle{pos, 0, u, 1};
-}
 
 }  // namespace
 
-TEST_F(Push, ZeroFieldProtonsCrossThePlaneWhereTheirLinesDo) {
-    Grid grid(2, kCube, zero, zero);
-    std::vector<Particle> particles;
-    for (int i = 0; i < 50; ++i) {
-        float a = 0.001f * static_cast<float>(i % 7) - 0.003f,
-              c = 0.0007f * static_cast<float>(i % 5) - 0.001f;
-        particles.push_back(
-            proton({-0.006f, a, c}, {1.0f, 0.01f * static_cast<float>(i % 3), -0.02f}, 5.0 + i));
-    }
-    auto r = load(grid, particles);
-    run_to_completion(*r);
-    EXPECT_EQ(hit_exit_counts(*r), (std::pair<std::uint32_t, std::uint32_t>{50, 0}));
-    auto hits = hits_by_particle(*r);
-    ASSERT_EQ(hits.size(), 50u);
-    for (std::uint32_t i = 0; i < particles.size(); ++i) {
-        const Particle& p = particles[i];
-        float s = (0.050f - p.position.x) / p.velocity.x;
-        EXPECT_NEAR(hits[i].position.x, p.position.y + s * p.velocity.y, 3e-7) << i;
-        EXPECT_NEAR(hits[i].position.y, p.position.z + s * p.velocity.z, 3e-7) << i;
-        EXPECT_FLOAT_EQ(hits[i].energy, physics::kinetic_energy_per_mass(p.velocity)) << i;
-    }
-}
-
-TEST_F(Push, UniformMagneticSlabDeflectsByTheLarmorAngle) {
-    const float bz = 2.0f;
-    Grid grid(
-        2, {0.0f, 0.010f, -0.005f, 0.005f, -0.005f, 0.005f},
-        [&](Vec3) {
-            return Vec3{0, 0, bz};
-        },
-        zero);
-    std::vector<Particle> particles{proton({0.0f, 0.0f, 0.0f}, {1, 0, 0})};
-    auto r = load(grid, particles, [](physics::SimParams& p) {
-        set_detector(p);
-        p.dt = 1e-13f;
-        p.max_steps = 100000;
-    });
-    run_to_completion(*r);
-    Particle end = read_particles(*r)[0];
-    double radius = proper_speed(14.7) / (95800000.0 * bz);
-    EXPECT_NEAR(std::atan2(end.velocity.y, end.velocity.x), -std::asin(0.010 / radius), 1e-4);
-    // The pure magnetic rotation keeps |u|.
-    EXPECT_NEAR(physics::length(end.velocity) / proper_speed(14.7), 1.0f, 2e-6);
-}
-
-TEST_F(Push, UniformElectricFieldAddsChargeTimesFieldTimesDistance) {
-    const float ex = 1e9f;
-    Grid grid(2, {0.0f, 0.010f, -0.005f, 0.005f, -0.005f, 0.005f}, zero, [&](Vec3) {
-        return Vec3{ex, 0, 0};
-    });
-    std::vector<Particle> particles{proton({0.0f, 0.0f, 0.0f}, {1, 0, 0})};
-    auto r = load(grid, particles, [](physics::SimParams& p) {
-        set_detector(p);
-        p.dt = 1e-13f;
-        p.max_steps = 100000;
-    });
-    run_to_completion(*r);
-    auto hits = hits_by_particle(*r);
-    ASSERT_EQ(hits.size(), 1u);
-    double gain = double(hits[0].energy) - physics::kinetic_energy_per_mass(particles[0].velocity);
-    EXPECT_NEAR(gain / (95800000.0 * ex * 0.010), 1.0, 1e-3);
-}
-
-TEST_F(Push, GpuMatchesTheReferenceKernelsParticleByParticle) {
-    // A z-pinch-like B (B_φ ∝ r inside 1 mm, ∝ 1/r outside) plus a radial E, on 16³.
-    auto pinch = [](Vec3 p) {
-        float r = std::sqrt(p.x * p.x + p.y * p.y);
-        if (r == 0.0f) return Vec3{};
-        float b_phi = r < 0.001f ? 20.0f * r / 0.001f : 20.0f * 0.001f / r;
-        return Vec3{-b_phi * p.y / r, b_phi * p.x / r, 0.0f};
-    };
-    auto radial = [](Vec3 p) { return Vec3{0.0f, 2e9f * p.y, 2e9f * p.z}; };
-    Grid grid(16, kCube, pinch, radial);
-    std::vector<Particle> particles;
-    std::uint32_t state = 12345;
-    auto uniform = [&] {
-        state = state * 1664525u + 1013904223u;
-        return static_cast<float>(state >> 8) / 16777216.0f;
-    };
-    for (int i = 0; i < 2000; ++i) {
-        float rr = 0.002f * std::sqrt(uniform()), phi = 6.2831855f * uniform();
-        particles.push_back(proton({-0.006f, rr * std::cos(phi), rr * std::sin(phi)}, {1, 0, 0}));
-    }
+TEST_F(VulkanPush, AFieldWithoutEUsesTheMagneticOnlyPipeline) {
     for (bool with_e : {true, false}) {
-        Grid g = grid;
-        if (!with_e) std::fill(g.e.begin(), g.e.end(), 0.0f);
-        auto r = load(g, particles);
+        Grid grid(2, kCube, zero, [&](Vec3) { return Vec3{with_e ? 1e5f : 0.0f, 0.0f, 0.0f}; });
+        auto r = load(grid, {proton({-0.006f, 0.0f, 0.0f}, {1, 0, 0})});
+        ASSERT_TRUE(r);
         EXPECT_EQ(r->samples_e_field(), with_e);
-        run_to_completion(*r);
-        Reference ref = run_reference(g, particles, r->params(), with_e);
-        auto [hits, exits] = hit_exit_counts(*r);
-        EXPECT_EQ(hits, ref.tally.hit_count);
-        EXPECT_EQ(exits, ref.tally.exit_count + ref.tally.budget_count);
-        EXPECT_EQ(r->counters().out_of_steps, ref.tally.budget_count);
-        std::vector<Particle> gpu = read_particles(*r);
-        auto gpu_hits = hits_by_particle(*r);
-        std::map<std::uint32_t, physics::DetectorHit> ref_hits;
-        for (const auto& h : ref.tally.hits) ref_hits[h.particle_id] = h;
-        double worst = 0.0;
-        for (std::uint32_t i = 0; i < particles.size(); ++i) {
-            const auto& s = ref.protons[i];
-            EXPECT_EQ(gpu[i].is_active, s.is_active) << i;
-            EXPECT_NEAR(static_cast<double>(gpu[i].step_count), s.step_count, 1.0) << i;
-            ASSERT_EQ(gpu_hits.count(i), ref_hits.count(i)) << i;
-            if (ref_hits.count(i)) {
-                worst = std::max(worst, double(std::fabs(gpu_hits[i].position.x - ref_hits[i].position.x)));
-                worst = std::max(worst, double(std::fabs(gpu_hits[i].position.y - ref_hits[i].position.y)));
-                EXPECT_NEAR(gpu_hits[i].energy / ref_hits[i].energy, 1.0f, 1e-5) << i;
-            }
-        }
-        // Hit positions agree to a micrometre over 56 mm of flight through 20 T.
-        EXPECT_LT(worst, 1e-6) << "with E: " << with_e;
-        RecordProperty(with_e ? "worst_hit_offset_m_with_e" : "worst_hit_offset_m",
-                       fmt::format("{:e}", worst));
     }
 }
 
-TEST_F(Push, HitsAreBinnedIntoTheCountImageAndListedEvenOffTheDetector) {
-    // Protons start 0.01 mm before the plane and cross it on their first step.
-    Grid grid(2, kCube, zero, zero);
-    struct Case {
-        float y, z;
-        int column, row;  // -1: off the detector
-    };
-    const Case cases[] = {
-        {0.0f, 0.0f, 512, 512},                               // centre
-        {-0.05f, -0.05f, 0, 0},                               // lower corner
-        {0.05f, 0.05f, 1023, 1023},                           // uv = 1.0 clamps into the last pixel
-        {0.05f, -0.0499f, 1023, 1}, {0.0501f, 0.0f, -1, -1},  // beyond the extent
-        {0.0f, -0.06f, -1, -1},
-    };
-    std::vector<Particle> particles;
-    for (const Case& c : cases) particles.push_back(proton({0.04999f, c.y, c.z}, {1, 0, 0}));
-    auto r = load(grid, particles);
-    run_to_completion(*r);
-    auto hits = hits_by_particle(*r);
-    ASSERT_EQ(hits.size(), std::size(cases));
-    auto counts = r->read_detector_counts_from_gpu();
-    ASSERT_TRUE(counts) << counts.error().report();
-    ASSERT_EQ(counts->size(), 1024u * 1024u);
-    std::uint64_t total = 0;
-    for (auto c : *counts) total += c;
-    EXPECT_EQ(total, 4u);
-    for (std::uint32_t i = 0; i < std::size(cases); ++i) {
-        EXPECT_FLOAT_EQ(hits[i].position.x, cases[i].y) << i;
-        EXPECT_FLOAT_EQ(hits[i].position.y, cases[i].z) << i;
-        if (cases[i].column >= 0) {
-            EXPECT_EQ((*counts)[cases[i].row * 1024 + cases[i].column], 1u) << i;
-        }
-    }
-}
-
-TEST_F(Push, StepBudgetInactiveProtonsAndProtonsFromOutsideTheBox) {
-    Grid grid(2, kCube, zero, zero);
-    // max_steps = 0: every active proton is an exit without moving; inactive ones are untouched.
-    std::vector<Particle> particles{proton({0.0f, 0.0f, 0.0f}, {1, 0, 0}),
-                                    proton({0.001f, 0.0f, 0.0f}, {1, 0, 0})};
-    particles[1].is_active = 0;
-    particles[1].step_count = 77;
-    auto r = load(grid, particles, [](physics::SimParams& p) {
-        set_detector(p);
-        p.max_steps = 0;
-    });
-    r->start_simulation();
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(r->run_compute_step());
-    auto out = read_particles(*r);
-    EXPECT_EQ(hit_exit_counts(*r), (std::pair<std::uint32_t, std::uint32_t>{0, 1}));
-    EXPECT_EQ(r->counters().out_of_steps, 1u);  // counted apart from domain exits
-    EXPECT_EQ(out[0].is_active, 0u);
-    EXPECT_EQ(out[0].step_count, 0u);
-    EXPECT_EQ(out[0].position.x, 0.0f);
-    EXPECT_EQ(std::memcmp(&out[1], &particles[1], sizeof(Particle)), 0);
-
-    // A source 80 mm before the field box, flying towards it, reaches the detector.
-    std::vector<Particle> far{proton({-0.080f, 0.001f, 0.0f}, {1, 0, 0})};
-    auto r2 = load(grid, far);
-    run_to_completion(*r2);
-    EXPECT_EQ(hit_exit_counts(*r2), (std::pair<std::uint32_t, std::uint32_t>{1, 0}));
-    // Flying away from it, it leaves at once.
-    std::vector<Particle> away{proton({-0.080f, 0.001f, 0.0f}, {-1, 0, 0})};
-    auto r3 = load(grid, away);
-    run_to_completion(*r3);
-    EXPECT_EQ(hit_exit_counts(*r3), (std::pair<std::uint32_t, std::uint32_t>{0, 1}));
-    EXPECT_EQ(read_particles(*r3)[0].step_count, 1u);
-}
-
-TEST_F(Push, MoreHitsThanTheListHolds) {
-    Grid grid(2, kCube, zero, zero);
-    const std::uint32_t n = physics::kHitListCapacity + 100;
-    std::vector<Particle> particles(n, proton({0.04999f, 0.0f, 0.0f}, {1, 0, 0}));
-    auto r = load(grid, particles);
-    run_to_completion(*r);
-    EXPECT_EQ(hit_exit_counts(*r).first, n);
-    auto hits = r->read_hits();
-    ASSERT_TRUE(hits);
-    EXPECT_EQ(hits->size(), physics::kHitListCapacity);
-    auto diagnostics = engine::hit_diagnostics(*hits, r->particle_count());
-    ASSERT_TRUE(diagnostics);
-    EXPECT_EQ(diagnostics->n_hits, physics::kHitListCapacity);
-    EXPECT_EQ(diagnostics->n_particles, n);
-    EXPECT_DOUBLE_EQ(diagnostics->hit_fraction, double(physics::kHitListCapacity) / n);
-    auto counts = r->read_counts();
-    ASSERT_TRUE(counts);
-    EXPECT_EQ((*counts)[512 * 1024 + 512], n);  // the image counts every hit
-}
-
-TEST_F(Push, SimulationControlAndItsLogLines) {
+TEST_F(VulkanPush, SimulationControlAndItsLogLines) {
     Grid grid(2, kCube, zero, zero);
     std::vector<Particle> particles;
     for (int i = 0; i < 20; ++i) particles.push_back(proton({-0.005f, 0.0001f * i, 0.0002f}, {1, 0, 0}));
@@ -425,129 +124,3 @@ TEST_F(Push, SimulationControlAndItsLogLines) {
     EXPECT_EQ(tail[tail.size() - 2], "  Y: mean=+0.95 mm, std=0.58 mm, range=[0.00, 1.90] mm");
     EXPECT_EQ(tail[tail.size() - 1], "  Z: mean=+0.20 mm, std=0.00 mm, range=[0.20, 0.20] mm");
 }
-
-TEST_F(Push, EveryNewProblemStartsFromAnEmptyImageAndZeroCounters) {
-    Grid grid(2, kCube, zero, zero);
-    std::vector<Particle> particles(20, proton({0.04999f, 0.0f, 0.0f}, {1, 0, 0}));
-    auto r = load(grid, particles);
-    for (int run = 0; run < 2; ++run) {
-        if (run == 1) {
-            physics::SimParams params;
-            set_detector(params);
-            const auto field = grid.view();
-            ASSERT_TRUE(r->load({field, particles, params}));
-            EXPECT_EQ(hit_exit_counts(*r), (std::pair<std::uint32_t, std::uint32_t>{0, 0}));
-            auto empty = r->read_hits();
-            ASSERT_TRUE(empty);
-            EXPECT_TRUE(empty->empty());
-        }
-        run_to_completion(*r);
-        auto counts = r->read_counts();
-        ASSERT_TRUE(counts);
-        std::uint64_t total = 0;
-        for (auto c : *counts) total += c;
-        EXPECT_EQ(total, 20u) << "run " << run;
-        EXPECT_EQ(hit_exit_counts(*r), (std::pair<std::uint32_t, std::uint32_t>{20, 0})) << "run " << run;
-    }
-}
-
-TEST_F(Push, NonFiniteStatesEndAsExitsAndAreNeverBinned) {
-    Grid grid(2, kCube, zero, zero);
-    const float nan = std::numeric_limits<float>::quiet_NaN();
-    const float inf = std::numeric_limits<float>::infinity();
-    struct Case {
-        const char* name;
-        Particle particle;
-        std::function<void(physics::SimParams&)> configure;
-        std::uint32_t hits, exits;
-    };
-    const Particle good = proton({0.04999f, 0.0f, 0.0f}, {1, 0, 0});
-    Particle nan_velocity = good;
-    nan_velocity.velocity.y = nan;
-    Particle inf_position = good;
-    inf_position.position.z = inf;
-    const Case cases[] = {
-        {"NaN velocity", nan_velocity, set_detector, 0, 1},
-        {"infinite position", inf_position, set_detector, 0, 1},
-        {"NaN time step", proton({0.0f, 0.0f, 0.0f}, {1, 0, 0}),
-         [](physics::SimParams& p) {
-             set_detector(p);
-             p.dt = std::numeric_limits<float>::quiet_NaN();
-         },
-         0, 1},
-        // up parallel to the normal: no detector axes, so no pixel (the crossing is still a hit).
-        {"up along the normal", good,
-         [](physics::SimParams& p) {
-             set_detector(p);
-             p.detector_up = p.detector_normal;
-         },
-         1, 0},
-    };
-    for (const Case& c : cases) {
-        std::vector<Particle> particles(5, c.particle);
-        auto r = load(grid, particles, c.configure);
-        run_to_completion(*r);
-        EXPECT_EQ(hit_exit_counts(*r), (std::pair<std::uint32_t, std::uint32_t>{5 * c.hits, 5 * c.exits}))
-            << c.name;
-        auto counts = r->read_counts();
-        ASSERT_TRUE(counts);
-        std::uint64_t total = 0;
-        for (auto v : *counts) total += v;
-        EXPECT_EQ(total, 0u) << c.name;
-        // The C++ reference ends them the same way.
-        Reference ref = run_reference(grid, particles, r->params(), false);
-        EXPECT_EQ(ref.tally.hit_count, 5 * c.hits) << c.name;
-        EXPECT_EQ(ref.tally.exit_count, 5 * c.exits) << c.name;
-    }
-}
-
-TEST_F(Push, NoProtonsCompleteAtOnce) {
-    Grid grid(2, kCube, zero, zero);
-    auto r = load(grid, {});
-    run_to_completion(*r);
-    EXPECT_EQ(r->frame_count(), 1u);
-    EXPECT_EQ(hit_exit_counts(*r), (std::pair<std::uint32_t, std::uint32_t>{0, 0}));
-    auto hits = r->read_hits();
-    ASSERT_TRUE(hits);
-    EXPECT_FALSE(engine::hit_diagnostics(*hits, 0));
-}
-
-// The compensated arithmetic on the GPU: a 14.7 MeV proton through a 10 mm slab of
-// 1 MV/m (gain q·E·d = 10.0 keV) or of 1 T (no gain), at step sizes down to 0.01 ps,
-// equal to the C++ reference.
-class PushAccuracyGpu : public Push, public ::testing::WithParamInterface<float> {};
-
-TEST_P(PushAccuracyGpu, EnergyBookkeepingMatchesTheReferenceAtEveryStepSize) {
-    const float dt = GetParam();
-    const std::array<float, 6> slab{0.0f, 0.010f, -0.005f, 0.005f, -0.005f, 0.005f};
-    const Grid e_slab(2, slab, zero, [](Vec3) { return Vec3{1e6f, 0, 0}; });
-    const Grid b_slab(2, slab, [](Vec3) { return Vec3{0, 0, 1.0f}; }, zero);
-    const Particle start = proton({-0.005f, 0.0f, 0.0f}, {1, 0, 0});
-    const float ke0 = physics::kinetic_energy_per_mass(start.velocity);
-    auto configure = [dt](physics::SimParams& p) {
-        set_detector(p);
-        p.dt = dt;
-        p.max_steps = 100000;
-        p.detector_pos = {0.060f, 0.0f, 0.0f, 0.0f};
-    };
-    for (const bool electric : {true, false}) {
-        const Grid& grid = electric ? e_slab : b_slab;
-        auto r = load(grid, {start}, configure);
-        run_to_completion(*r);
-        auto hits = hits_by_particle(*r);
-        ASSERT_EQ(hits.size(), 1u);
-        Reference ref = run_reference(grid, {start}, r->params(), electric);
-        ASSERT_EQ(ref.tally.hits.size(), 1u);
-        EXPECT_NEAR(hits[0].energy / ref.tally.hits[0].energy, 1.0f, 1e-7) << "dt " << dt;
-        EXPECT_NEAR(hits[0].position.x, ref.tally.hits[0].position.x, 1e-7) << "dt " << dt;
-        if (electric) {
-            const double gain = physics::energy_per_mass_to_mev(double(hits[0].energy) - double(ke0));
-            const double expected = physics::energy_per_mass_to_mev(95800000.0 * 1e6 * 0.010);
-            EXPECT_NEAR(gain / expected, 1.0, 0.01) << "dt " << dt << ": gain " << gain * 1e3 << " keV";
-        } else {
-            EXPECT_NEAR(hits[0].energy / ke0, 1.0f, 1e-6) << "dt " << dt;
-        }
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(TimeSteps, PushAccuracyGpu, ::testing::Values(1e-14f, 5e-14f, 1e-13f, 1e-12f));

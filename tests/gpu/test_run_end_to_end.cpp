@@ -86,7 +86,7 @@ protected:
 fs::path RunEndToEnd::dir_;
 
 TEST_F(RunEndToEnd, RunWritesTheWholeRunDirectory) {
-    const auto out = run({"run", "deck.toml", "-o", "runs/ok"});
+    const auto out = run({"run", "deck.toml", "-o", "runs/ok", "--backend", "vulkan"});
     ASSERT_EQ(out.status, 0) << out.err;
     const fs::path root = dir_ / "runs" / "ok";
 
@@ -145,7 +145,7 @@ TEST_F(RunEndToEnd, RunWritesTheWholeRunDirectory) {
 
     // The same directory again is refused, and nothing in it changes.
     const std::string before = read_file_bytes(root / "metadata.json");
-    const auto again = run({"run", "deck.toml", "-o", "runs/ok"});
+    const auto again = run({"run", "deck.toml", "-o", "runs/ok", "--backend", "vulkan"});
     EXPECT_EQ(again.status, 1);
     EXPECT_TRUE(
         again.err.ends_with("Error: Output directory \"runs/ok\" already exists and is not empty.\n"
@@ -156,7 +156,7 @@ TEST_F(RunEndToEnd, RunWritesTheWholeRunDirectory) {
 }
 
 TEST_F(RunEndToEnd, FailedRunKeepsStatusRunning) {
-    const auto out = run({"run", "broken.toml", "-o", "runs/broken", "--set", "source.energy_MeV= 3 "});
+    const auto out = run({"run", "broken.toml", "-o", "runs/broken", "--backend", "vulkan", "--set", "source.energy_MeV= 3 "});
     EXPECT_EQ(out.status, 1);
     // The run start-up comes before the mode line.
     EXPECT_TRUE(

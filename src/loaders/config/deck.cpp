@@ -270,7 +270,18 @@ Problem convert(const toml::node& node, DeckNumerics& out) {
     return read_table(
         node, "DeckNumerics", "numerics",
         {field("integrator", out.integrator), field("dt_ps", out.dt_ps), field("max_steps", out.max_steps),
-         field("straight_flight", out.straight_flight)});
+         field("straight_flight", out.straight_flight),
+         FieldSpec{"backend", false, [&out](const toml::node& node) -> Problem {
+                       std::string value;
+                       if (auto problem = convert(node, value)) return problem;
+                       if (value != "auto" && value != "vulkan" && value != "cpu") {
+                           return ReadError{span_of(node.source()),
+                                            fmt::format("unknown variant `{}`, expected one of `auto`, `vulkan`, `cpu`",
+                                                        value)};
+                       }
+                       out.backend = std::move(value);
+                       return {};
+                   }}});
 }
 
 Problem convert(const toml::node& node, DeckRender& out) {

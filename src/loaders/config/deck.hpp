@@ -71,6 +71,7 @@ struct DeckNumerics {
     std::optional<double> dt_ps;
     std::optional<std::uint32_t> max_steps;
     std::optional<bool> straight_flight;
+    std::optional<std::string> backend;  // push engine: "auto", "vulkan" or "cpu"
 
     bool operator==(const DeckNumerics&) const = default;
 };

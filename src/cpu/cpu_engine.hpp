@@ -1,0 +1,61 @@
+// The native CPU push engine: the protons in structure-of-arrays form, pushed by
+// the vectorised kernel (push_kernel) on one worker per core. Each worker keeps
+// its own count image, hit list and exit counter; they are merged when read, so
+// the count image, the hit list (ordered by particle id) and the counters are the
+// same for any number of workers and any SIMD width.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "common/error.hpp"
+#include "cpu/push_kernel.hpp"
+#include "engine/push_engine.hpp"
+#include "physics/push.hpp"
+
+namespace tarvosk::cpu {
+
+class CpuEngine final : public engine::PushEngine {
+public:
+    // `threads` workers; 0 takes one per available core.
+    explicit CpuEngine(unsigned threads = 0);
+
+    Result<void> load(const engine::PushProblem& problem) override;
+    void start_simulation() override;
+    Result<bool> run_compute_step() override;
+    bool running() const override { return running_; }
+    std::uint32_t frame_count() const override { return frame_count_; }
+    std::uint32_t particle_count() const override { return params_.n_particles; }
+    engine::PushCounters counters() const override;
+    Result<std::vector<std::uint32_t>> read_counts() override;
+    // Every recorded hit ordered by particle id; beyond kHitListCapacity hits, the
+    // list keeps the lowest ids.
+    Result<std::vector<physics::DetectorHit>> read_hits() const override;
+    Result<std::vector<physics::Particle>> read_particles() const override;
+    engine::EngineDescription describe() const override;
+
+    unsigned threads() const { return threads_; }
+    const physics::SimParams& params() const { return params_; }
+
+private:
+    // One dispatch over every block, shared among the workers.
+    void dispatch();
+
+    unsigned threads_ = 1;
+    physics::SimParams params_;
+    std::vector<float> b_field_;
+    std::vector<float> e_field_;  // empty when E = 0 everywhere
+    KernelField field_;
+    physics::FieldGrid b_grid_, e_grid_;
+    // Structure-of-arrays state, padded with inactive protons to kLaneMultiple.
+    std::size_t padded_ = 0;
+    std::vector<float> x_, y_, z_, ux_, uy_, uz_;
+    std::vector<float> cx_, cy_, cz_, cux_, cuy_, cuz_;  // compensations of the sums
+    std::vector<std::uint32_t> steps_, active_;
+    std::vector<physics::DetectorTally> tallies_;  // one per worker
+    std::uint32_t frame_count_ = 0;
+    bool running_ = false;
+};
+
+}  // namespace tarvosk::cpu
