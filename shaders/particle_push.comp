@@ -192,7 +192,7 @@ void record_hit(uint idx, vec3 hit_pos, vec3 vel) {
     if (hit_idx < uint(hits.length())) {
         hits[hit_idx].position = local_2d;
         hits[hit_idx].energy = kinetic_energy_per_mass(vel);
-        hits[hit_idx].particle_id = idx;
+        hits[hit_idx].particle_id = params.first_particle + idx;
     }
 }
 

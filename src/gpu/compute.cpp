@@ -37,9 +37,9 @@ Result<ComputePipeline> ComputePipeline::create(VkDevice device, std::span<const
     }
 
     const VkDescriptorType types[kBindings] = {
-        VK_DESCRIPTOR_TYPE_STORAGE_BUFFER,         VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER,
+        VK_DESCRIPTOR_TYPE_STORAGE_BUFFER_DYNAMIC, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER,
         VK_DESCRIPTOR_TYPE_STORAGE_BUFFER,         VK_DESCRIPTOR_TYPE_STORAGE_IMAGE,
-        VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER};
+        VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER_DYNAMIC};
     VkDescriptorSetLayoutBinding bindings[kBindings]{};
     for (std::uint32_t i = 0; i < kBindings; ++i) {
         bindings[i].binding = i;
@@ -101,14 +101,15 @@ Result<ComputePipeline> ComputePipeline::create(VkDevice device, std::span<const
         return fail(built.error());
     }
 
-    VkDescriptorPoolSize sizes[3] = {{VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 3},
+    VkDescriptorPoolSize sizes[4] = {{VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1},
+                                     {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER_DYNAMIC, 2},
                                      {VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 2},
                                      {VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, 1}};
     VkDescriptorPoolCreateInfo pool_info{};
     pool_info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO;
     pool_info.flags = 0;
     pool_info.maxSets = 1;
-    pool_info.poolSizeCount = 3;
+    pool_info.poolSizeCount = 4;
     pool_info.pPoolSizes = sizes;
     if (VkResult r = vkCreateDescriptorPool(device, &pool_info, nullptr, out.descriptor_pool.put());
         r != VK_SUCCESS) {
@@ -131,6 +132,8 @@ Result<ComputePipeline> ComputePipeline::create(VkDevice device, std::span<const
 
 void ComputePipeline::update_descriptors(VkDevice device, const DescriptorTargets& t) const {
     // An empty particle buffer (no protons) still needs a non-empty range.
+    // The particle and compensation bindings are dynamic: each batch binds its own
+    // range at a dynamic offset; an empty buffer (no protons) still needs a range.
     VkDescriptorBufferInfo particles{t.particle_buffer, 0, t.particle_size ? t.particle_size : VK_WHOLE_SIZE};
     VkDescriptorImageInfo b_field{t.b_sampler, t.b_view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
     VkDescriptorBufferInfo hits{t.hit_buffer, 0, t.hit_size};
@@ -140,9 +143,9 @@ void ComputePipeline::update_descriptors(VkDevice device, const DescriptorTarget
                                         t.compensation_size ? t.compensation_size : VK_WHOLE_SIZE};
     VkWriteDescriptorSet writes[kBindings]{};
     const VkDescriptorType types[kBindings] = {
-        VK_DESCRIPTOR_TYPE_STORAGE_BUFFER,         VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER,
+        VK_DESCRIPTOR_TYPE_STORAGE_BUFFER_DYNAMIC, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER,
         VK_DESCRIPTOR_TYPE_STORAGE_BUFFER,         VK_DESCRIPTOR_TYPE_STORAGE_IMAGE,
-        VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER};
+        VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER_DYNAMIC};
     for (std::uint32_t i = 0; i < kBindings; ++i) {
         writes[i].sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
         writes[i].dstSet = descriptor_set;

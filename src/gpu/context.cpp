@@ -363,6 +363,13 @@ bool VulkanContext::timestamps_supported() const {
     return compute_queue_family < families.size() && families[compute_queue_family].timestampValidBits != 0;
 }
 
+VulkanContext::Limits VulkanContext::limits() const {
+    VkPhysicalDeviceProperties props;
+    vkGetPhysicalDeviceProperties(physical_device, &props);
+    return {props.limits.maxImageDimension3D, props.limits.maxStorageBufferRange,
+            props.limits.maxComputeWorkGroupCount[0], props.limits.minStorageBufferOffsetAlignment};
+}
+
 float VulkanContext::timestamp_period() const {
     VkPhysicalDeviceProperties props;
     vkGetPhysicalDeviceProperties(physical_device, &props);

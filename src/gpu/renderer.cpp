@@ -106,6 +106,12 @@ Result<void> Renderer::load(const engine::PushProblem& problem) {
 
 Result<void> Renderer::upload_field(const loaders::field::FieldData& field) {
     VkDevice device = context_->device;
+    const std::uint32_t max_side = context_->limits().max_image_dimension_3d;
+    if (field.nx > max_side || field.ny > max_side || field.nz > max_side) {
+        return fail(fmt::format("Field grid {}x{}x{} does not fit this device's 3-D textures ({} points a side at "
+                                "most on {}): resample the field to at most {} points per axis",
+                                field.nx, field.ny, field.nz, max_side, context_->device_name, max_side));
+    }
     auto b =
         buffers::upload_field_texture(*context_, *allocator_, field.nx, field.ny, field.nz, field.b_field);
     if (!b) return fail(b.error());
@@ -138,18 +144,44 @@ Result<void> Renderer::upload_particles(std::span<const physics::Particle> parti
         return fail(fmt::format("{} particles exceed the engine's limit of {}", particles.size(),
                                 std::numeric_limits<std::uint32_t>::max()));
     }
-    auto pb = buffers::GpuBuffer::create(device, *allocator_, particles.size_bytes(), usage,
+    // Batches that respect the device: one binding spans at most
+    // maxStorageBufferRange bytes, one dispatch at most maxComputeWorkGroupCount
+    // groups. Batches start at multiples of 256 records (8 KiB, aligned for any
+    // storage-buffer offset alignment up to that), and with more than one batch
+    // the buffers are padded to whole batches so every binding stays in range.
+    const auto limits = context_->limits();
+    const std::uint64_t group = physics::kPushWorkGroupSize;
+    std::uint64_t batch = std::min<std::uint64_t>(limits.max_storage_buffer_range / sizeof(physics::Particle),
+                                                  std::uint64_t{limits.max_work_group_count_x} * group);
+    if (batch_limit_ > 0) batch = std::min<std::uint64_t>(batch, batch_limit_);
+    batch = batch / group * group;
+    if (batch == 0 || limits.min_storage_buffer_offset_alignment > group * sizeof(physics::Particle)) {
+        return fail(fmt::format("This device ({}) cannot bind particle batches: maxStorageBufferRange {}, "
+                                "minStorageBufferOffsetAlignment {}",
+                                context_->device_name, limits.max_storage_buffer_range,
+                                limits.min_storage_buffer_offset_alignment));
+    }
+    const std::uint64_t n = particles.size();
+    const std::uint64_t records = n <= batch ? n : (n + batch - 1) / batch * batch;
+    batch_size_ = static_cast<std::uint32_t>(n <= batch ? std::max<std::uint64_t>(n, 1) : batch);
+    if (n > batch) log::info(kTarget, "{} particles in batches of {} (device limits)", n, batch);
+
+    auto pb = buffers::GpuBuffer::create(device, *allocator_, records * sizeof(physics::Particle), usage,
                                          allocator::MemoryLocation::CpuToGpu, "particles");
     if (!pb) return fail(pb.error());
+    // Padding records stay zero: inactive, never dispatched.
+    if (auto w = pb->write_bytes(std::vector<std::uint8_t>(pb->size, 0).data(), pb->size); !w) {
+        pb->cleanup(device, *allocator_);
+        return fail(w.error());
+    }
     if (auto w = pb->write(particles); !w) {
         pb->cleanup(device, *allocator_);
         return fail(w.error());
     }
     // The compensation terms start at zero for every fresh proton.
-    const std::vector<physics::ParticleCompensation> zero(particles.size());
-    auto cb = buffers::GpuBuffer::create(device, *allocator_,
-                                         particles.size() * sizeof(physics::ParticleCompensation), usage,
-                                         allocator::MemoryLocation::CpuToGpu, "compensation");
+    const std::vector<physics::ParticleCompensation> zero(records);
+    auto cb = buffers::GpuBuffer::create(device, *allocator_, records * sizeof(physics::ParticleCompensation),
+                                         usage, allocator::MemoryLocation::CpuToGpu, "compensation");
     if (!cb) {
         pb->cleanup(device, *allocator_);
         return fail(cb.error());
@@ -194,7 +226,9 @@ Result<void> Renderer::load_compute_pipeline() {
 void Renderer::update_descriptors() {
     compute::DescriptorTargets t;
     t.particle_buffer = particle_buffer_->buffer;
-    t.particle_size = particle_buffer_->size;
+    // No protons: an empty buffer bound whole.
+    const bool none = params_.n_particles == 0;
+    t.particle_size = none ? 0 : std::uint64_t{batch_size_} * sizeof(physics::Particle);
     t.b_view = b_field_texture_->view;
     t.b_sampler = b_field_texture_->sampler;
     t.hit_buffer = detector_buffer_->buffer;
@@ -203,7 +237,7 @@ void Renderer::update_descriptors() {
     t.e_view = e_field_texture_->view;
     t.e_sampler = e_field_texture_->sampler;
     t.compensation_buffer = compensation_buffer_->buffer;
-    t.compensation_size = compensation_buffer_->size;
+    t.compensation_size = none ? 0 : std::uint64_t{batch_size_} * sizeof(physics::ParticleCompensation);
     compute_pipeline_->update_descriptors(context_->device, t);
 }
 
@@ -249,12 +283,25 @@ void Renderer::record_compute_commands(VkCommandBuffer cmd) {
     vkCmdPipelineBarrier(cmd, display_stage, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, 0, 0, nullptr, 0, nullptr,
                          1, &to_general);
     vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, compute_pipeline_->pipeline);
-    vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, compute_pipeline_->pipeline_layout, 0, 1,
-                            &compute_pipeline_->descriptor_set, 0, nullptr);
-    vkCmdPushConstants(cmd, compute_pipeline_->pipeline_layout, VK_SHADER_STAGE_COMPUTE_BIT, 0,
-                       sizeof(physics::SimParams), &params_);
-    vkCmdDispatch(cmd, (params_.n_particles + physics::kPushWorkGroupSize - 1) / physics::kPushWorkGroupSize,
-                  1, 1);
+    // One dispatch per batch, each binding its range of the particle and
+    // compensation buffers; they share the hit buffer and the image (atomics).
+    const std::uint32_t n = params_.n_particles;
+    std::uint32_t first = 0;
+    do {
+        physics::SimParams batch = params_;
+        batch.first_particle = first;
+        batch.n_particles = std::min(batch_size_, n - first);
+        const std::uint32_t offsets[2] = {
+            static_cast<std::uint32_t>(std::uint64_t{first} * sizeof(physics::Particle)),
+            static_cast<std::uint32_t>(std::uint64_t{first} * sizeof(physics::ParticleCompensation))};
+        vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, compute_pipeline_->pipeline_layout, 0, 1,
+                                &compute_pipeline_->descriptor_set, 2, offsets);
+        vkCmdPushConstants(cmd, compute_pipeline_->pipeline_layout, VK_SHADER_STAGE_COMPUTE_BIT, 0,
+                           sizeof(physics::SimParams), &batch);
+        vkCmdDispatch(cmd, (batch.n_particles + physics::kPushWorkGroupSize - 1) / physics::kPushWorkGroupSize, 1,
+                      1);
+        first += batch_size_;
+    } while (first < n);
     VkImageMemoryBarrier to_read = image_barrier(detector_texture_.image, VK_IMAGE_LAYOUT_GENERAL,
                                                  VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
                                                  VK_ACCESS_SHADER_WRITE_BIT, VK_ACCESS_SHADER_READ_BIT);

@@ -80,6 +80,10 @@ public:
     // The push timing of the simulation so far.
     const timing::BenchmarkResults& benchmark_results() const { return gpu_timing_.results; }
 
+    // Caps the protons of one dispatch below what the device allows (tests use it to
+    // run several batches on a device whose limits would allow one).
+    void set_batch_limit(std::uint32_t particles) { batch_limit_ = particles; }
+
     // Waits for the device and releases every GPU resource in order; safe to call twice.
     void cleanup();
 
@@ -109,6 +113,10 @@ private:
     bool running_ = false;
     bool cleaned_up_ = false;
     timing::GpuTiming gpu_timing_;
+    // Protons per dispatch: all of them, unless the device's storage-buffer range or
+    // work-group count ask for batches (then a multiple of 256 protons).
+    std::uint32_t batch_size_ = 0;
+    std::uint32_t batch_limit_ = 0;
     // True when the uploaded electric field is zero everywhere: the push then runs
     // the magnetic-only pipeline variant, which never samples E.
     bool e_field_is_zero_ = true;

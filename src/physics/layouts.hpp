@@ -36,11 +36,11 @@ struct ParticleCompensation {
 struct SimParams {
     float dt = 1e-12f;                       // time step, s
     float q_over_m = 95800000.0f;            // charge-to-mass ratio, C/kg
-    std::uint32_t n_particles = 0;           // records in the particle buffer
+    std::uint32_t n_particles = 0;           // records in the particle buffer (or in this batch)
     std::uint32_t steps_per_dispatch = 100;  // steps per particle and dispatch
     std::uint32_t max_steps = 25000;         // total step budget per particle
     std::uint32_t straight_flight = 1;       // 1: field-free segments in one step
-    std::uint32_t _pad_b = 0;
+    std::uint32_t first_particle = 0;        // index of the batch's first record (hit particle ids)
     std::uint32_t _pad_c = 0;
     Vec4 field_min{0.0f, 0.0f, 0.0f, 0.0f};          // lower corner of the field box, m
     Vec4 field_max{1.0f, 1.0f, 1.0f, 0.0f};          // upper corner of the field box, m
@@ -112,7 +112,7 @@ inline constexpr GlslField kSimParamsFields[] = {
     TARVOSK_GLSL_FIELD("uint", SimParams, steps_per_dispatch),
     TARVOSK_GLSL_FIELD("uint", SimParams, max_steps),
     TARVOSK_GLSL_FIELD("uint", SimParams, straight_flight),
-    TARVOSK_GLSL_FIELD("uint", SimParams, _pad_b),
+    TARVOSK_GLSL_FIELD("uint", SimParams, first_particle),
     TARVOSK_GLSL_FIELD("uint", SimParams, _pad_c),
     TARVOSK_GLSL_FIELD("vec4", SimParams, field_min),
     TARVOSK_GLSL_FIELD("vec4", SimParams, field_max),

@@ -124,3 +124,56 @@ TEST_F(VulkanPush, SimulationControlAndItsLogLines) {
     EXPECT_EQ(tail[tail.size() - 2], "  Y: mean=+0.95 mm, std=0.58 mm, range=[0.00, 1.90] mm");
     EXPECT_EQ(tail[tail.size() - 1], "  Z: mean=+0.20 mm, std=0.00 mm, range=[0.20, 0.20] mm");
 }
+
+// Devices bind at most maxStorageBufferRange bytes and dispatch at most
+// maxComputeWorkGroupCount groups: more protons run in batches, with the same
+// image, counters, hits and final states as one dispatch.
+TEST_F(VulkanPush, BatchesGiveTheResultsOfOneDispatch) {
+    auto pinch = [](Vec3 p) {
+        const float r = std::sqrt(p.x * p.x + p.y * p.y);
+        if (r == 0.0f) return Vec3{};
+        const float b = r < 0.001f ? 20.0f * r / 0.001f : 20.0f * 0.001f / r;
+        return Vec3{-b * p.y / r, b * p.x / r, 0.0f};
+    };
+    const Grid grid(8, kCube, pinch, zero);
+    std::vector<Particle> particles;
+    for (int i = 0; i < 1300; ++i) {
+        const float y = 0.003f * std::sin(0.37f * i), z = 0.003f * std::cos(0.91f * i);
+        particles.push_back(proton({-0.006f, y, z}, {1, 0, 0}));
+    }
+    struct Outcome {
+        std::vector<std::uint32_t> counts;
+        std::map<std::uint32_t, std::pair<float, float>> hits;
+        std::vector<Particle> particles;
+        engine::PushCounters counters;
+    };
+    auto run = [&](std::uint32_t limit) {
+        auto r = make_renderer();
+        r->set_batch_limit(limit);
+        physics::SimParams params;
+        set_detector(params);
+        const auto field = grid.view();
+        EXPECT_TRUE(r->load({field, particles, params}));
+        r->start_simulation();
+        for (bool done = false; !done;) done = r->run_compute_step().value_or(true);
+        Outcome o;
+        o.counts = r->read_counts().value_or(std::vector<std::uint32_t>{});
+        for (const auto& h : r->read_hits().value_or(std::vector<physics::DetectorHit>{})) {
+            o.hits[h.particle_id] = {h.position.x, h.position.y};
+        }
+        o.particles = read_particles(*r);
+        o.counters = r->counters();
+        return o;
+    };
+    const Outcome one = run(0);
+    const Outcome batched = run(512);  // three batches: 512, 512, 276
+    EXPECT_EQ(batched.counts, one.counts);
+    EXPECT_EQ(batched.hits, one.hits);
+    EXPECT_EQ(batched.counters.hits, one.counters.hits);
+    EXPECT_EQ(batched.counters.exits, one.counters.exits);
+    ASSERT_EQ(batched.particles.size(), particles.size());
+    for (std::size_t i = 0; i < particles.size(); ++i) {
+        EXPECT_EQ(std::memcmp(&batched.particles[i], &one.particles[i], sizeof(Particle)), 0) << i;
+    }
+    EXPECT_EQ(one.hits.size(), particles.size());
+}
