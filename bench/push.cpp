@@ -124,7 +124,7 @@ int main(int argc, char** argv) {
             std::printf("usage: bench_push [N] [--sample-e] [--field FILE.bfld] [--cone] [--no-straight-flight]\n"
                         "                  [--counts-out FILE]\n"
                         "  Particle-steps per second of the GPU push with N protons (default 1000000).\n"
-                        "  --cone: a point source at x = -10 mm into a 40 degree cone instead of the disk.\n"
+                        "  --cone: a point source at x = -10 mm into a cone of 40 degree half-angle instead of the disk.\n"
                         "  --no-straight-flight: step at dt outside the field box too.\n"
                         "  --counts-out: write the raw count image (1024 x 1024 uint32).\n");
             return 0;
@@ -188,7 +188,7 @@ int main(int argc, char** argv) {
         field = zpinch_field(64, 0.005f);
     }
     const auto& bd = field.bounds;
-    auto particles = cone         ? cone_source(count, -0.010f, 0.3490659f)
+    auto particles = cone         ? cone_source(count, -0.010f, 0.6981317f)
                      : field_path ? disk_source(count, bd[0] - 0.001f, 0.5f * (bd[2] + bd[3]), 0.5f * (bd[4] + bd[5]))
                                   : disk_source(count, -0.006f, 0.0f, 0.0f);
     auto check = [](Result<void> ok) {
@@ -255,7 +255,7 @@ int main(int argc, char** argv) {
     }
 
     std::printf("bench_push: %u protons (%s), E sampled: %s, straight flight: %s, backend %s on %s", count,
-                cone ? "point source, 40 degree cone" : "4 mm disk", sample_e ? "yes" : "no",
+                cone ? "point source, 40 degree half-angle cone" : "4 mm disk", sample_e ? "yes" : "no",
                 straight_flight ? "on" : "off", desc.backend.c_str(), desc.device.c_str());
     if (desc.threads > 0) std::printf(" (%u threads, %s)", desc.threads, desc.instruction_set.c_str());
     std::printf("\n");
