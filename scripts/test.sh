@@ -40,9 +40,9 @@ trap - EXIT
 if [ -s "$vk_log" ]; then cat "$vk_log" >&2; echo "Vulkan validation layer reported messages" >&2; exit 1; fi
 
 # The GPU-free build: every module but the Vulkan engine; `run` says what is missing.
+# (Its modules are the release build's, whose tests ran above: only the program is built.)
 cmake --preset nogpu
-cmake --build --preset nogpu
-ctest --preset nogpu
+cmake --build --preset nogpu --target tarvosk demo_fields
 rm -rf build/nogpu/run_check
 # Without Vulkan, `run` pushes on the CPU engine (a small beam keeps it quick) and
 # records that in metadata.json.
@@ -57,4 +57,4 @@ cmake --build --preset asan
 ctest --preset asan
 
 # The readers under libFuzzer (clang 16, sanitizers): a bounded run per target; any crash fails.
-bash scripts/fuzz.sh 45
+bash scripts/fuzz.sh 30

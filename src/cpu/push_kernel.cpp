@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "cpu/scalar_step.hpp"
 #include "physics/constants.hpp"
 
 HWY_BEFORE_NAMESPACE();
@@ -394,15 +393,15 @@ void PushRange(const ProtonArrays& pa, std::size_t begin, std::size_t end, const
                     physics::CompensatedVec3 p{lane.get(0, l), lane.get(1, l)};
                     physics::CompensatedVec3 u{lane.get(2, l), lane.get(3, l)};
                     physics::Vec3 hit_pos;
-                    const StepEnd how = scalar_step(p, u, hit_pos, params, field.scalar);
-                    if (how == StepEnd::Hit) {
+                    const physics::StepEnd how = physics::push_step(p, u, hit_pos, params, field.scalar);
+                    if (how == physics::StepEnd::Hit) {
                         physics::record_hit(static_cast<std::uint32_t>(at + l), hit_pos, u.value(), params,
                                             tally);
                         p.set(hit_pos);
-                    } else if (how == StepEnd::Exit) {
+                    } else if (how == physics::StepEnd::Exit) {
                         exits += 1;
                     }
-                    if (how != StepEnd::Alive) ended[l] = 1;
+                    if (how != physics::StepEnd::Alive) ended[l] = 1;
                     lane.set(0, l, p.sum);
                     lane.set(1, l, p.comp);
                     lane.set(2, l, u.sum);

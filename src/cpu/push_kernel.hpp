@@ -55,7 +55,7 @@ struct KernelField {
 // accumulation, straight-flight, plane-crossing, domain, non-finite and
 // step-budget rules of physics::push_particle. The Boris steps inside the field
 // box run in SIMD lanes; the rare steps that cross the box face or fly straight
-// outside it run scalar_step for their lane. Hits are recorded with
+// outside it run physics::push_step for their lane. Hits are recorded with
 // physics::record_hit into `tally`; exits are added to tally.exit_count.
 void push_range(const ProtonArrays& protons, std::size_t begin, std::size_t end,
                 const physics::SimParams& params, const KernelField& field, physics::DetectorTally& tally);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "physics/compensated.hpp"
 #include "physics/field_sampling.hpp"
 #include "physics/layouts.hpp"
 #include "physics/vec.hpp"
@@ -41,6 +42,17 @@ void record_hit(std::uint32_t idx, Vec3 hit_pos, Vec3 vel, const SimParams& para
 // component carries through): such a proton can no longer be followed and ends as
 // an exit, never as a hit.
 inline bool is_non_finite(Vec3 pos, Vec3 vel) { return !std::isfinite(dot(pos, pos) + dot(vel, vel)); }
+
+// How one step ended.
+enum class StepEnd { Alive, Hit, Exit };
+
+// One step of a proton from (pos, vel), its step budget already checked and
+// counted: inside the field box one Boris push of dt (only the part of dt before
+// the face when the step leaves the box, then straight to the detector plane);
+// outside it, with params.straight_flight, the whole straight segment to the box
+// or to the plane. On a hit, hit_pos is the crossing point.
+StepEnd push_step(CompensatedVec3& pos, CompensatedVec3& vel, Vec3& hit_pos, const SimParams& params,
+                  const PushFields& fields);
 
 // Advances an active proton by up to params.steps_per_dispatch steps. Inside the
 // field box a step is one Boris push of dt. Outside it (with params.straight_flight)
