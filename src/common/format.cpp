@@ -65,24 +65,38 @@ std::string display(float value) { return display_impl(value); }
 std::string debug(double value) { return debug_impl(value); }
 std::string debug(float value) { return debug_impl(value); }
 
+namespace {
+
+// Appends the escape of an ASCII control character (\n \r \t \0, else \u{hex});
+// false, appending nothing, for any other byte.
+bool append_control_escape(std::string& out, unsigned char c) {
+    switch (c) {
+        case '\n': out += "\\n"; return true;
+        case '\r': out += "\\r"; return true;
+        case '\t': out += "\\t"; return true;
+        case '\0': out += "\\0"; return true;
+        default:
+            if (c < 0x20 || c == 0x7f) {
+                out += fmt::format("\\u{{{:x}}}", c);
+                return true;
+            }
+            return false;
+    }
+}
+
+}  // namespace
+
 std::string debug(std::string_view text) {
     std::string out;
     out.reserve(text.size() + 2);
     out += '"';
     for (unsigned char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    out += fmt::format("\\u{{{:x}}}", c);
-                } else {
-                    out += static_cast<char>(c);
-                }
+        if (c == '"') {
+            out += "\\\"";
+        } else if (c == '\\') {
+            out += "\\\\";
+        } else if (!append_control_escape(out, c)) {
+            out += static_cast<char>(c);
         }
     }
     out += '"';
@@ -96,18 +110,7 @@ std::string printable(std::string_view text) {
     while (i < text.size()) {
         const auto c = static_cast<unsigned char>(text[i]);
         if (c < 0x80) {
-            switch (c) {
-                case '\n': out += "\\n"; break;
-                case '\r': out += "\\r"; break;
-                case '\t': out += "\\t"; break;
-                case '\0': out += "\\0"; break;
-                default:
-                    if (c < 0x20 || c == 0x7f) {
-                        out += fmt::format("\\u{{{:x}}}", c);
-                    } else {
-                        out += static_cast<char>(c);
-                    }
-            }
+            if (!append_control_escape(out, c)) out += static_cast<char>(c);
             ++i;
             continue;
         }
