@@ -12,6 +12,7 @@
 #include "run_dir/metadata.hpp"
 #include "support/files.hpp"
 #include "support/run_binary.hpp"
+#include "sweep/execute.hpp"
 #include "sweep/manifest.hpp"
 #include "sweep/sweep.hpp"
 
@@ -322,6 +323,21 @@ TEST(SweepArgs, GridReplicasAndExecutorOptions) {
     EXPECT_EQ(s.execution.slurm_args,
               (std::vector<std::string>{"--partition=gpu", "--comment=two words", "-t", "5"}));
 
+    // The push engine goes to every point's run, through the manifest.
+    auto engine = parse({"d.toml", "--replicas", "2", "--backend", "cpu", "--threads", "3"});
+    ASSERT_TRUE(engine) << engine.error().report();
+    EXPECT_EQ((*engine)->execution.run_args, (std::vector<std::string>{"--backend", "cpu", "--threads", "3"}));
+    SweepManifest m;
+    m.deck = "d.toml";
+    m.runs = {{"seed_1", "seed_1", {{"source.seed", "1"}}, "pending", std::nullopt}};
+    m.run_args = (*engine)->execution.run_args;
+    auto back = parse_manifest(manifest_to_json(m));
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(back->run_args, m.run_args);
+    const auto argv = point_run_argv({"/s", "/bin/tarvosk"}, *back, back->runs[0]);
+    EXPECT_EQ(std::vector<std::string>(argv.end() - 4, argv.end()),
+              (std::vector<std::string>{"--backend", "cpu", "--threads", "3"}));
+
     // TARVOSK_SLURM_ARGS applies unless --slurm-args is given.
     const std::vector<std::string> base = {"d.toml", "--replicas", "2"};
     auto from_env = parse_sweep_args(base, "--qos=low");
@@ -352,6 +368,8 @@ TEST(SweepArgs, GridAndReplicaErrors) {
         {{"a.toml", "--replicas", "2", "--max-parallel", "-1"},
          "--max-parallel expects a positive integer, got Some(\"-1\")"},
         {{"a.toml", "--replicas", "2", "--executor", "pbs"}, "--executor expects local or slurm, got Some(\"pbs\")"},
+        {{"a.toml", "--replicas", "2", "--backend", "gpu"}, "invalid backend \"gpu\": expected auto, vulkan or cpu"},
+        {{"a.toml", "--replicas", "2", "--threads", "0"}, "--threads expects a positive integer, got Some(\"0\")"},
         {{"a.toml", "--replicas", "2", "--slurm-args", "--comment='open"}, "Cannot read --slurm-args"},
         {{"a.toml", "--grid", "--param", "max_steps=1:2000:1", "--param", "dt_ps=1:2000:1"},
          "A sweep of more than 1000000 points is refused"},

@@ -85,6 +85,16 @@ Result<bool> parse_execution_option(std::span<const std::string> args, std::size
         auto n = parse_positive("--max-parallel", next_value(args, i));
         if (!n) return fail(std::move(n.error()));
         out.max_parallel = *n;
+    } else if (a == "--backend") {
+        const auto value = next_value(args, i);
+        if (!value || (*value != "auto" && *value != "vulkan" && *value != "cpu")) {
+            return fail(fmt::format("invalid backend {}: expected auto, vulkan or cpu", debug(value.value_or(""))));
+        }
+        out.run_args.insert(out.run_args.end(), {"--backend", *value});
+    } else if (a == "--threads") {
+        auto n = parse_positive("--threads", next_value(args, i));
+        if (!n) return fail(std::move(n.error()));
+        out.run_args.insert(out.run_args.end(), {"--threads", std::to_string(*n)});
     } else if (a == "--slurm-args") {
         const auto value = next_value(args, i);
         if (!value) return fail("--slurm-args requires a value");
@@ -392,6 +402,8 @@ void print_sweep_help() {
         "  --seed N              Base seed of the replicas (default: the deck's seed)\n"
         "  --executor E          local (default: points run here) or slurm (one job array)\n"
         "  --max-parallel M      Points running at once (local: default 1; slurm: array %M)\n"
+        "  --backend B           Push engine of every point: auto, vulkan or cpu\n"
+        "  --threads N           Threads of the CPU push engine\n"
         "  --slurm-args \"...\"    Extra sbatch arguments (default: $TARVOSK_SLURM_ARGS)\n"
         "  -o <dir>              Output directory (default: auto runs/sweep_NNN)\n"
         "  --overwrite           Remove existing sweep directory before starting\n"

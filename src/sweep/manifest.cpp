@@ -40,6 +40,11 @@ json::Value to_value(const SweepManifest& m) {
     if (m.combine) root.add("combine", *m.combine);
     if (m.replicas) root.add("replicas", *m.replicas);
     if (m.executor) root.add("executor", *m.executor);
+    if (!m.run_args.empty()) {
+        json::Array args;
+        for (const auto& a : m.run_args) args.emplace_back(a);
+        root.add("run_args", std::move(args));
+    }
     if (!m.slurm_jobs.empty()) {
         json::Array jobs;
         for (const auto& j : m.slurm_jobs) {
@@ -141,6 +146,12 @@ SweepManifest from_json(const Json& root) {
             get_u64(root, "replicas", std::numeric_limits<std::uint32_t>::max()));
     }
     m.executor = opt_string(root, "executor");
+    if (root.contains("run_args")) {
+        for (const Json& a : get_array(root, "run_args")) {
+            if (!a.is_string()) throw FieldError{"invalid type for field `run_args`: expected a string"};
+            m.run_args.push_back(a.get<std::string>());
+        }
+    }
     if (root.contains("slurm_jobs")) {
         for (const Json& j : get_array(root, "slurm_jobs")) {
             require_object(j, "slurm_jobs");

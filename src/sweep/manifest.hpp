@@ -57,6 +57,8 @@ struct SweepManifest {
     std::optional<std::uint32_t> replicas;
     std::optional<std::string> executor;  // "local" or "slurm"
     std::vector<SlurmSubmission> slurm_jobs;  // omitted when empty
+    // Arguments every point's `run` gets (--backend, --threads); omitted when empty.
+    std::vector<std::string> run_args;
 };
 
 // The pretty JSON text of the manifest (fields in record order).

@@ -117,6 +117,7 @@ Result<SweepManifest> initial_manifest(const SweepSpec& spec) {
     m.started_at = clock::rfc3339_utc(clock::now());
     m.combine = std::string(combine_name(spec.combine));
     m.executor = std::string(executor_name(spec.execution.executor));
+    m.run_args = spec.execution.run_args;
     return m;
 }
 
@@ -170,6 +171,7 @@ std::vector<std::string> point_run_argv(const SweepContext& context, const Sweep
         argv.push_back("--set");
         argv.push_back(o.key + "=" + o.value);
     }
+    argv.insert(argv.end(), manifest.run_args.begin(), manifest.run_args.end());
     return argv;
 }
 

@@ -40,6 +40,8 @@ struct ExecutionOptions {
     std::optional<std::uint32_t> max_parallel;
     // Extra sbatch arguments (from --slurm-args, else TARVOSK_SLURM_ARGS).
     std::vector<std::string> slurm_args;
+    // The push engine of every point's run (--backend, --threads), handed on.
+    std::vector<std::string> run_args;
 };
 
 struct SweepSpec {
