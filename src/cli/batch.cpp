@@ -82,8 +82,7 @@ std::uint64_t expected_steps_per_proton(const setup::LoadedSimulation& sim) {
 // frames times the steps of a dispatch), with the time spent and left: one
 // self-updating bar when standard error is a terminal, else a log line every
 // few seconds.
-Result<std::optional<Interrupted>> push_to_completion(engine::PushEngine& engine, std::uint64_t expected_steps,
-                                                      const App& app) {
+Result<std::optional<Interrupted>> push_to_completion(engine::PushEngine& engine, std::uint64_t expected_steps) {
     engine.start_simulation();
     log::info(kTarget, "Simulation started");
     const std::uint64_t total = engine.particle_count();
@@ -109,7 +108,8 @@ Result<std::optional<Interrupted>> push_to_completion(engine::PushEngine& engine
         const auto now = Clock::now();
         if (*done) {
             if (bar_drawn) {
-                std::fprintf(stderr, "\r%s", progress_bar(1.0, app.elapsed_seconds()).c_str());
+                const double elapsed = std::chrono::duration<double>(now - started).count();
+                std::fprintf(stderr, "\r%s\x1b[K", progress_bar(1.0, elapsed).c_str());
                 end_bar();
             }
             return std::optional<Interrupted>();
@@ -122,7 +122,8 @@ Result<std::optional<Interrupted>> push_to_completion(engine::PushEngine& engine
         const double fraction = progress_fraction(finished, total, steps, expected_steps);
         const double elapsed = std::chrono::duration<double>(now - started).count();
         if (bar) {
-            std::fprintf(stderr, "\r%s", progress_bar(fraction, elapsed).c_str());
+            // Carriage return, the bar, and clear what a longer earlier bar left.
+            std::fprintf(stderr, "\r%s\x1b[K", progress_bar(fraction, elapsed).c_str());
             std::fflush(stderr);
             bar_drawn = true;
         } else {
@@ -235,7 +236,7 @@ Result<void> drive(const CliArgs& args, std::optional<RunStart> run, const std::
     };
     if (auto signal = InterruptGuard::received()) return stop(*signal);
     const std::uint64_t expected = app.simulation ? expected_steps_per_proton(*app.simulation) : 1;
-    auto pushed = push_to_completion(e, expected, app);
+    auto pushed = push_to_completion(e, expected);
     if (!pushed) return fail(std::move(pushed.error()));
     if (*pushed) return stop(pushed->value().signal);
     const double elapsed = app.elapsed_seconds();

@@ -4,7 +4,9 @@
 // run directory export into the output directory.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -42,6 +44,16 @@ std::set<std::string> entries(const fs::path& dir) {
     std::set<std::string> names;
     for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
     return names;
+}
+
+// The run's warning for protons that missed the detector.
+std::string fmt_missed(std::uint64_t on, std::uint64_t off, std::uint64_t left, std::uint64_t spent) {
+    const std::uint64_t n = on + off + left + spent, missing = n - on;
+    char percent[32];
+    std::snprintf(percent, sizeof percent, "%.1f", 100.0 * double(missing) / double(n));
+    return std::string(percent) + "% of protons missed the detector (" + std::to_string(missing) + " of " +
+           std::to_string(n) + ": " + std::to_string(off) + " crossed its plane outside it, " + std::to_string(left) +
+           " left the domain, " + std::to_string(spent) + " ran out of steps)";
 }
 
 // Console log lines with the time stamp replaced by "T".
@@ -312,7 +324,7 @@ TEST_F(RunEndToEnd, SignalMarksTheRunInterrupted) {
     for (int signal : {SIGTERM, SIGINT}) {
         const std::string name = signal == SIGTERM ? "term" : "int";
         const std::vector<std::string> args = {TARVOSK_BIN, "run", "deck.toml", "-o", "runs/stopped_" + name,
-                                               "--set", "source.n_particles=2000000", "--set",
+                                               "--set", "source.n_particles=50000", "--set",
                                                "numerics.dt_ps=0.01", "--set", "numerics.max_steps=1000000"};
         std::vector<char*> argv;
         for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -346,4 +358,43 @@ TEST_F(RunEndToEnd, SignalMarksTheRunInterrupted) {
         EXPECT_TRUE(metadata["warnings"].back().get<std::string>().starts_with(expected)) << metadata["warnings"];
         EXPECT_FALSE(fs::exists(root / "counts" / "raw_counts.bin"));
     }
+}
+
+// The shipped stagnation example puts only a fifth of its protons in the image:
+// its thermal spectrum (T = 3 MeV, not the 14.7 MeV of energy_MeV) is swept off the
+// detector by 40 T and 50 MV/m. The run says so, and where every proton went.
+TEST_F(RunEndToEnd, StagnationExampleSaysWhereItsProtonsWent) {
+    const std::string deck = std::string(TARVOSK_SOURCE_DIR) + "/examples/stagnation_em.toml";
+    const auto out = run({"run", deck, "-o", "runs/stagnation", "--set", "source.n_particles=4000"});
+    ASSERT_EQ(out.status, 0) << out.err;
+    const auto metadata = nlohmann::json::parse(read_file_bytes(dir_ / "runs" / "stagnation" / "metadata.json"));
+    const auto& o = metadata["outcomes"];
+    const std::uint64_t on = o["on_detector"], off = o["off_detector"], left = o["left_domain"],
+                        spent = o["out_of_steps"];
+    EXPECT_EQ(on + off + left + spent, 4000u);
+    EXPECT_LT(on, 1200u);
+    std::vector<std::string> warnings;
+    for (const auto& w : metadata["warnings"]) warnings.push_back(w.get<std::string>());
+    auto has = [&](const std::string& start) {
+        return std::any_of(warnings.begin(), warnings.end(), [&](const std::string& w) { return w.starts_with(start); });
+    };
+    EXPECT_TRUE(has("temperature_MeV = 3 gives a thermal spectrum (mean 2.97 MeV, cut off at 20 MeV)")) << metadata;
+    EXPECT_TRUE(has("The magnetic field does not fall to zero at the field box faces")) << metadata;
+    const std::string missed = fmt_missed(on, off, left, spent);
+    EXPECT_TRUE(std::find(warnings.begin(), warnings.end(), missed) != warnings.end()) << missed << "\n" << metadata;
+    // Also on standard error, at warn level.
+    EXPECT_NE(out.err.find("WARN  tarvosk] " + missed), std::string::npos) << out.err;
+}
+
+// Unknown deck keys are accepted and recorded among the run's warnings.
+TEST_F(RunEndToEnd, UnknownKeysAreRunWarnings) {
+    auto text = read_file_bytes(dir_ / "deck.toml");
+    text.replace(text.find("seed = 7\n"), 9, "sead = 7\n");
+    tarvosk::testing::write_file_bytes(dir_ / "misspelt.toml", text);
+    const auto out = run({"run", "misspelt.toml", "-o", "runs/misspelt", "--set", "source.n_particles=500"});
+    ASSERT_EQ(out.status, 0) << out.err;
+    const auto metadata = nlohmann::json::parse(read_file_bytes(dir_ / "runs" / "misspelt" / "metadata.json"));
+    ASSERT_FALSE(metadata["warnings"].empty());
+    EXPECT_EQ(metadata["warnings"][0], "unknown key `source.sead` (did you mean `seed`?)") << metadata["warnings"];
+    EXPECT_TRUE(metadata["seed_used"].is_number_unsigned());
 }
