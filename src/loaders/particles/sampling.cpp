@@ -201,8 +201,13 @@ void sort_by_morton(std::span<Particle> particles) {
     // array, and the records move in sequential passes rather than by a random
     // permutation.
     for (Particle& p : particles) p.step_count = morton_code({p.position.x, p.position.y, p.position.z}, lo, extent);
-    std::sort(particles.begin(), particles.end(),
-              [](const Particle& a, const Particle& b) { return a.step_count < b.step_count; });
+    // Equal codes are ordered by the records' bytes: a total order, so the
+    // result (and with it every proton's index in the hit table) does not depend
+    // on how the sort treats ties. Identical records are interchangeable.
+    std::sort(particles.begin(), particles.end(), [](const Particle& a, const Particle& b) {
+        if (a.step_count != b.step_count) return a.step_count < b.step_count;
+        return std::memcmp(&a, &b, sizeof(Particle)) < 0;
+    });
     for (Particle& p : particles) p.step_count = 0;
 }
 

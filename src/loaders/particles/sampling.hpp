@@ -93,8 +93,9 @@ Vec3 sample_disk(const Frame& frame, const Vec3& center, float radius, Placement
 std::uint32_t morton_code(const Vec3& position, const Vec3& min, const Vec3& extent);
 
 // Reorders freshly generated particles by the Morton code of their start
-// positions: an unstable sort in place, the code kept in `step_count` meanwhile
-// (which is 0 again afterwards, as for every particle before its first push).
+// positions: a sort in place, ties ordered by the records' bytes, the code kept
+// in `step_count` meanwhile (which is 0 again afterwards, as for every particle
+// before its first push).
 void sort_by_morton(std::span<Particle> particles);
 
 }  // namespace tarvosk::loaders::particles
