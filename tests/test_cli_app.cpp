@@ -103,11 +103,13 @@ TEST_F(AppTest, ConfigurationStageFillsTheRunDirectory) {
         << warned[0];
     EXPECT_EQ(metadata->warnings, warned);
     ASSERT_GE(ours.size(), 5u);
+    ASSERT_GE(ours.size(), 6u);
     EXPECT_EQ(ours[0], "Loading simulation from: " + deck.string());
-    EXPECT_EQ(ours[1], "  Loading field from: " + (dir_ / "field.bfld").string());
-    EXPECT_EQ(ours[2], "  Loaded field: 4x4x4");
-    EXPECT_EQ(ours[3], "Saved input deck       → " + (root / "input_deck.toml").string());
-    EXPECT_EQ(ours[4], "Saved resolved config  → " + (root / "resolved_config.json").string());
+    EXPECT_EQ(ours[1], "  Seed: 1");
+    EXPECT_EQ(ours[2], "  Loading field from: " + (dir_ / "field.bfld").string());
+    EXPECT_EQ(ours[3], "  Loaded field: 4x4x4");
+    EXPECT_EQ(ours[4], "Saved input deck       → " + (root / "input_deck.toml").string());
+    EXPECT_EQ(ours[5], "Saved resolved config  → " + (root / "resolved_config.json").string());
 }
 
 TEST_F(AppTest, TimeStepIsComputedOrCheckedAgainstTheRecommendation) {

@@ -162,8 +162,15 @@ Result<LoadedSimulation> load_configuration(const fs::path& deck,
     if (!loaded) return fail(std::move(loaded.error()));
     // A run without a seed gets one here, so that resolved_config.json and
     // metadata.json can record the seed that repeats it.
+    const auto& source = loaded->config.source;
     if (auto seeded = loaders::particles::resolve_seed(loaded->config.source); !seeded)
         return fail(std::move(seeded.error()));
+    if (source.seed) {
+        log::info(kTarget, "  Seed: {}", *source.seed_used);
+    } else {
+        log::info(kTarget, "  Seed: {} (drawn; --set source.seed={} repeats this run)", *source.seed_used,
+                  *source.seed_used);
+    }
     auto files = load_field_files(deck, loaded->config, Narration::Log);
     if (!files) return fail(std::move(files.error()));
     auto sim = resolve(deck, std::move(loaded->config), std::move(*files), true, Narration::Log);

@@ -269,6 +269,10 @@ TEST_F(RunEndToEnd, SeedRepeatsTheRunByteForByte) {
     EXPECT_TRUE(resolved["source"]["seed"].is_null());
     const auto again = nlohmann::json::parse(read_file_bytes(dir_ / "runs" / "drawn_again" / "metadata.json"));
     EXPECT_NE(again["seed_used"], metadata["seed_used"]);
+    const std::string told = "  Seed: " + std::to_string(metadata["seed_used"].get<std::uint64_t>()) +
+                             " (drawn; --set source.seed=" +
+                             std::to_string(metadata["seed_used"].get<std::uint64_t>()) + " repeats this run)";
+    EXPECT_NE(read_file_bytes(drawn / "log.txt").find(told), std::string::npos) << told;
 
     const std::string seed = std::to_string(metadata["seed_used"].get<std::uint64_t>());
     run_ok({"run", "unseeded.toml", "-o", "runs/repeated", "--hits", "--set", "source.n_particles=20000", "--set",
