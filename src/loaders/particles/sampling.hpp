@@ -1,5 +1,5 @@
-// The pieces of source sampling: energy distributions, the unseeded uniform
-// seeded placement draws, direction frames, cone and disk samples, Morton ordering.
+// The pieces of source sampling: energy distributions, the seeded placement
+// draws, direction frames, cone and disk samples, Morton ordering.
 #pragma once
 
 #include <array>
