@@ -91,17 +91,25 @@ TEST_F(AppTest, ConfigurationStageFillsTheRunDirectory) {
     EXPECT_EQ(metadata->outputs.input_deck, std::optional<std::string>("input_deck.toml"));
     EXPECT_EQ(metadata->run.status, "running");
 
-    // The setup's own lines, in order (the loaders' lines come in between).
-    std::vector<std::string> ours;
+    // The setup's own lines, in order (the loaders' lines come in between), and
+    // its warnings: the fixture's uniform field does not fall to zero at the faces.
+    std::vector<std::string> ours, warned;
     for (const auto& line : logs.lines()) {
-        if (line.target == "tarvosk") ours.push_back(line.message);
+        if (line.target != "tarvosk") continue;
+        (line.level == tarvosk::log::Level::Warn ? warned : ours).push_back(line.message);
     }
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_TRUE(warned[0].starts_with("The magnetic field does not fall to zero at the field box faces: "))
+        << warned[0];
+    EXPECT_EQ(metadata->warnings, warned);
     ASSERT_GE(ours.size(), 5u);
+    ASSERT_GE(ours.size(), 6u);
     EXPECT_EQ(ours[0], "Loading simulation from: " + deck.string());
-    EXPECT_EQ(ours[1], "  Loading field from: " + (dir_ / "field.bfld").string());
-    EXPECT_EQ(ours[2], "  Loaded field: 4x4x4");
-    EXPECT_EQ(ours[3], "Saved input deck       → " + (root / "input_deck.toml").string());
-    EXPECT_EQ(ours[4], "Saved resolved config  → " + (root / "resolved_config.json").string());
+    EXPECT_EQ(ours[1], "  Seed: 1");
+    EXPECT_EQ(ours[2], "  Loading field from: " + (dir_ / "field.bfld").string());
+    EXPECT_EQ(ours[3], "  Loaded field: 4x4x4");
+    EXPECT_EQ(ours[4], "Saved input deck       → " + (root / "input_deck.toml").string());
+    EXPECT_EQ(ours[5], "Saved resolved config  → " + (root / "resolved_config.json").string());
 }
 
 TEST_F(AppTest, TimeStepIsComputedOrCheckedAgainstTheRecommendation) {
@@ -116,7 +124,8 @@ TEST_F(AppTest, TimeStepIsComputedOrCheckedAgainstTheRecommendation) {
                                 [](const std::string& m) { return m.starts_with("  dt auto-computed: "); }));
         auto metadata = run_dir::RunMetadata::read(dir_ / "run" / "metadata.json");
         ASSERT_TRUE(metadata.has_value());
-        EXPECT_TRUE(metadata->warnings.empty());
+        EXPECT_TRUE(std::none_of(metadata->warnings.begin(), metadata->warnings.end(),
+                                 [](const std::string& w) { return w.starts_with("Chosen dt"); }));
     }
     fs::remove_all(dir_ / "run");
     {
@@ -125,7 +134,7 @@ TEST_F(AppTest, TimeStepIsComputedOrCheckedAgainstTheRecommendation) {
         ASSERT_TRUE(app.load_configuration().has_value());
         auto metadata = run_dir::RunMetadata::read(dir_ / "run" / "metadata.json");
         ASSERT_TRUE(metadata.has_value());
-        ASSERT_EQ(metadata->warnings.size(), 1u);
+        ASSERT_EQ(metadata->warnings.size(), 2u);  // the dt, then the field at the faces
         EXPECT_TRUE(metadata->warnings[0].starts_with("Chosen dt is "));
         EXPECT_TRUE(metadata->warnings[0].ends_with("× above recommended minimum — accuracy may suffer"));
     }

@@ -91,7 +91,7 @@ TEST_F(Explain, DeckBesideItsFieldFromAnotherDirectoryWithPlan) {
         "    Larmor / 20         : 3.280 ns  (Bmax = 1.000 T)\n"
         "    Grid crossing / 4   : 23.831 ps  (min cell 5.00 mm)\n"
         "    Transit / max_steps : 0.038 ps  (10000 steps)\n"
-        "  → minimum recommended : 23.831 ps\n"
+        "  → minimum recommended : 23.831 ps  (smaller of Larmor / 20 and grid crossing / 4; transit not used)\n"
         "  Steps per proton      : 382 inside the field + 2 straight segments\n" +
         kRule +
         "\n"
@@ -173,7 +173,7 @@ TEST_F(Explain, LegacyParallelBeamGetsItsCentreAndDetectorFromDistances) {
     EXPECT_NE(r.out.find("  Source radius         : 5.00 mm\n"
                          "  Source → field centre : 50.00 mm\n"
                          "  Field exit → detector : 100.00 mm\n"
-                         "  Magnification         : 3.00×\n"),
+                         "  Field transit "),
               std::string::npos)
         << r.out;
     // Source at x = -50 mm, detector at x = 110 mm: the 20 mm inside the field are 382

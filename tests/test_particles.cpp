@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "loaders/particles/particle_data.hpp"
 #include "loaders/particles/sampling.hpp"
+#include "random/chacha.hpp"
 #include "support/log_capture.hpp"
 
 namespace cfg = tarvosk::loaders::config;
@@ -136,18 +138,39 @@ TEST(Particles, ConeDirectionsAreUniformOverTheCap) {
     EXPECT_NEAR(double(positive_y) / n, 0.5, 0.006);
 }
 
-TEST(Particles, SeedFixesEnergiesButNotPositions) {
-    auto c = source_config(cfg::DiskGeometry{{0, 0, 0}, {1, 0, 0}, 1e-3f, 0.0f}, 5000);
+std::vector<Vec3> sorted_positions(const ParticleData& d) {
+    std::vector<Vec3> out;
+    for (const auto& p : d.particles) out.push_back(arr(p.position));
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+bool same_records(const ParticleData& a, const ParticleData& b) {
+    return a.particles.size() == b.particles.size() &&
+           std::memcmp(a.particles.data(), b.particles.data(), a.particles.size() * sizeof(Particle)) == 0;
+}
+
+TEST(Particles, SeedFixesTheWholeParticleSet) {
+    auto c = source_config(cfg::DiskGeometry{{0, 0, 0}, {1, 0, 0}, 1e-3f, 0.1f}, 5000);
     c.source.energy_spread_percent = 5.0;
     c.source.seed = 42;
     const auto a = generate_ok(c), b = generate_ok(c);
-    EXPECT_EQ(sorted_speeds(a), sorted_speeds(b));
-    std::vector<Vec3> pa, pb;
-    for (const auto& p : a.particles) pa.push_back(arr(p.position));
-    for (const auto& p : b.particles) pb.push_back(arr(p.position));
-    EXPECT_NE(pa, pb);
+    EXPECT_TRUE(same_records(a, b));  // positions and directions too, byte for byte
     c.source.seed = 43;
-    EXPECT_NE(sorted_speeds(generate_ok(c)), sorted_speeds(a));
+    const auto other = generate_ok(c);
+    EXPECT_NE(sorted_speeds(other), sorted_speeds(a));
+    EXPECT_NE(sorted_positions(other), sorted_positions(a));
+    // The energies are the seed's ChaCha12 stream drawn in particle order, as before
+    // the placement had a seeded stream of its own.
+    auto rng = tarvosk::random::ChaChaRng::from_u64(42);
+    const auto dist = particles::choose_energy_distribution(c.source);
+    ASSERT_TRUE(dist.has_value());
+    std::vector<float> expected;
+    for (int i = 0; i < 5000; ++i) expected.push_back(particles::sample_u(rng, *dist, 0.0f));
+    std::sort(expected.begin(), expected.end());
+    const auto speeds = sorted_speeds(a);  // |u d| with |d| = 1 up to rounding
+    ASSERT_EQ(speeds.size(), expected.size());
+    for (std::size_t i = 0; i < speeds.size(); ++i) ASSERT_NEAR(speeds[i], expected[i], 1e-6 * expected[i]);
     // The spread is 5 % of 14.7 MeV.
     double sum = 0, sum2 = 0;
     for (const auto& p : a.particles) {
@@ -160,6 +183,61 @@ TEST(Particles, SeedFixesEnergiesButNotPositions) {
     EXPECT_NEAR(sd, 0.735, 0.03);
 }
 
+// A proton's place depends on (seed, index) only: not on how many protons there
+// are, nor on how many energy draws came before it.
+TEST(Particles, PlacementDependsOnSeedAndIndexOnly) {
+    for (const cfg::SimSourceGeometry& g :
+         {cfg::SimSourceGeometry{cfg::DiskGeometry{{0, 0, 0}, {1, 0, 0}, 2e-3f, 0.2f}},
+          cfg::SimSourceGeometry{cfg::ParallelGeometry{std::array<float, 3>{-0.1f, 0, 0}, {1, 0, 0}, 5e-3, 0.05f}}}) {
+        auto c = source_config(g, 300);
+        c.source.seed = 9;
+        const auto few = generate_ok(c);
+        c.source.n_particles = 600;
+        c.source.temperature_mev = 2.0;  // a thermal spectrum: one energy draw per proton
+        const auto many = generate_ok(c);
+        std::vector<std::pair<Vec3, Vec3>> first, all;
+        auto key = [](const Particle& p) {
+            const Vec3 v = arr(p.velocity);
+            const float n = norm(v);
+            return std::pair{arr(p.position), Vec3{v[0] / n, v[1] / n, v[2] / n}};
+        };
+        for (const auto& p : few.particles) first.push_back(key(p));
+        for (const auto& p : many.particles) all.push_back(key(p));
+        const auto by_position = [](const auto& x, const auto& y) { return x.first < y.first; };
+        std::sort(all.begin(), all.end(), by_position);
+        for (const auto& f : first) {
+            auto it = std::lower_bound(all.begin(), all.end(), f, by_position);
+            ASSERT_TRUE(it != all.end() && it->first == f.first) << "position moved";
+            // Directions agree to rounding (u · d is stored, d recovered by division).
+            for (int i = 0; i < 3; ++i) EXPECT_NEAR(it->second[i], f.second[i], 1e-6f);
+        }
+    }
+}
+
+TEST(Particles, WithoutASeedOneIsDrawnAndRecorded) {
+    auto c = source_config(cfg::DiskGeometry{{0, 0, 0}, {1, 0, 0}, 1e-3f, 0.1f}, 2000);
+    // No seed at all: every generation differs.
+    EXPECT_NE(sorted_positions(generate_ok(c)), sorted_positions(generate_ok(c)));
+
+    cfg::SimSourceConfig given = c.source;
+    given.seed = 77;
+    ASSERT_TRUE(particles::resolve_seed(given).has_value());
+    EXPECT_EQ(given.seed_used, std::optional<std::uint64_t>(77));
+
+    cfg::SimSourceConfig drawn = c.source, drawn_again = c.source;
+    ASSERT_TRUE(particles::resolve_seed(drawn).has_value());
+    ASSERT_TRUE(particles::resolve_seed(drawn_again).has_value());
+    ASSERT_TRUE(drawn.seed_used.has_value());
+    EXPECT_NE(drawn.seed_used, drawn_again.seed_used);
+    EXPECT_FALSE(drawn.seed.has_value());
+
+    // The drawn seed repeats the run exactly when given as the seed.
+    c.source = drawn;
+    const auto first = generate_ok(c);
+    c.source.seed_used.reset();
+    c.source.seed = *drawn.seed_used;
+    EXPECT_TRUE(same_records(first, generate_ok(c)));
+}
 TEST(Particles, ThermalSpectrumStaysBelowTheCutoff) {
     auto c = source_config(cfg::PencilGeometry{{0, 0, 0}, {1, 0, 0}}, 100000);
     c.source.temperature_mev = 1.0;
@@ -289,20 +367,25 @@ TEST(Morton, SortKeepsEveryRecord) {
     for (std::uint32_t i = 0; i < ids.size(); ++i) ASSERT_EQ(ids[i], i);
 }
 
-TEST(RandF32, UniformInUnitIntervalAndCounted) {
-    ASSERT_TRUE(particles::prepare_rand_f32().has_value());
-    const std::uint64_t before = particles::COUNTER.load();
-    const int n = 100000;
+TEST(PlacementDraws, UniformInUnitIntervalAndDistinctPerIndex) {
+    const auto key = particles::placement_key(5);
     double sum = 0;
-    int low = 0;
-    for (int i = 0; i < n; ++i) {
-        const float r = particles::rand_f32();
-        ASSERT_GE(r, 0.0f);
-        ASSERT_LE(r, 1.0f);
-        sum += r;
-        low += r < 0.1f;
+    int low = 0, n = 0;
+    for (std::uint64_t i = 0; i < 25000; ++i) {
+        particles::PlacementDraws draws(key, i);
+        for (int k = 0; k < 4; ++k, ++n) {
+            const float r = draws.next();
+            ASSERT_GE(r, 0.0f);
+            ASSERT_LT(r, 1.0f);
+            sum += r;
+            low += r < 0.1f;
+        }
     }
-    EXPECT_GE(particles::COUNTER.load() - before, std::uint64_t(n));
     EXPECT_NEAR(sum / n, 0.5, 0.005);
     EXPECT_NEAR(double(low) / n, 0.1, 0.004);
+    particles::PlacementDraws a(key, 3), b(key, 3), c(key, 4), d(particles::placement_key(6), 3);
+    const float first = a.next();
+    EXPECT_EQ(first, b.next());
+    EXPECT_NE(first, c.next());
+    EXPECT_NE(first, d.next());
 }

@@ -15,6 +15,7 @@
 
 #include "common/format.hpp"
 #include "common/json_writer.hpp"
+#include "common/build_info.hpp"
 #include "run_dir/metadata.hpp"
 #include "run_dir/provenance.hpp"
 #include "run_dir/run_dir.hpp"
@@ -259,6 +260,15 @@ RunMetadata full_record() {
 
 }  // namespace
 
+// The code record's version and commit are this build's (build_info).
+std::string code_members() {
+    const tarvosk::BuildInfo& b = tarvosk::build_info();
+    std::string out = "    \"version\": \"" + std::string(b.version) + "\",";
+    if (b.commit) out += "\n    \"git_commit\": \"" + std::string(*b.commit) + "\",";
+    out += std::string("\n    \"git_dirty\": ") + (b.modified ? "true" : "false") + ",";
+    return out;
+}
+
 TEST(Metadata, FreshRecordIsWrittenExactly) {
     const fs::path root = scratch("fresh_metadata");
     auto dir = RunDir::open(root, false, false);
@@ -282,8 +292,7 @@ TEST(Metadata, FreshRecordIsWrittenExactly) {
   },
   "code": {
     "name": "tarvosk",
-    "version": "0.1.0",
-    "git_dirty": false,
+)" + code_members() + R"(
     "build_profile": "release"
   },
   "hardware": {
@@ -354,7 +363,7 @@ TEST(Metadata, ReadingRules) {
         {"no status", without("\n    \"status\": \"running\","), "missing field `status`"},
         {"unknown keys ignored", "{\"extra\": {\"a\": 1}," + fresh.substr(1), ""},
         {"duplicate key", "{\"warnings\": []," + fresh.substr(1), "duplicate field `warnings`"},
-        {"wrong type", std::regex_replace(fresh, std::regex("\"git_dirty\": false"), "\"git_dirty\": 0"),
+        {"wrong type", std::regex_replace(fresh, std::regex("\"git_dirty\": (true|false)"), "\"git_dirty\": 0"),
          "invalid type: integer `0`, expected a boolean for field `code.git_dirty`"},
         {"wrong type in a list",
          std::regex_replace(fresh, std::regex("\"argv\": \\[\n      \"tarvosk\""), "\"argv\": [\n      7"),

@@ -1,10 +1,12 @@
 // Time-step recommendation and experiment summary.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
 
+#include "setup/checks.hpp"
 #include "setup/timestep.hpp"
 
 namespace cfg = tarvosk::loaders::config;
@@ -97,7 +99,7 @@ TEST(ExperimentSummary, PencilThroughAFieldFreeBox) {
         "    Larmor / 20         : n/a  (B ≈ 0)",
         "    Grid crossing / 4   : 0.481 ps  (min cell 100.00 µm)",
         "    Transit / max_steps : 0.038 ps  (10000 steps)",
-        "  → minimum recommended : 0.481 ps",
+        "  → minimum recommended : 0.481 ps  (grid crossing / 4; transit not used)",
         "  Steps per proton      : 801 inside the field + 2 straight segments",
         kRule,
     };
@@ -122,7 +124,6 @@ TEST(ExperimentSummary, ParallelBeamWithFieldsAndWarnings) {
         "  Source radius         : 30.00 mm",
         "  Source → field centre : 100.00 mm",
         "  Field exit → detector : 80.00 mm",
-        "  Magnification         : 1.80×",
         "  Field transit         : 384.615 ps  (20.00 mm along beam)",
         "  Larmor radius (Bmax)  : 271.43 mm  (2.000 T)",
         "  E-field (max)         : 50.000 MV/m",
@@ -132,7 +133,7 @@ TEST(ExperimentSummary, ParallelBeamWithFieldsAndWarnings) {
         "    Larmor / 20         : 1.640 ns  (Bmax = 2.000 T)",
         "    Grid crossing / 4   : 0.481 ps  (min cell 100.00 µm)",
         "    Transit / max_steps : 3.846 ps  (100 steps)",
-        "  → minimum recommended : 0.481 ps",
+        "  → minimum recommended : 0.481 ps  (smaller of Larmor / 20 and grid crossing / 4; transit not used)",
         "  WARNING: dt is 20.8× above recommended minimum — accuracy may suffer",
         "  Steps per proton      : 366  (straight flight off: every step is dt)",
         "  WARNING: step budget too small for source → detector path:",
@@ -163,4 +164,117 @@ TEST(ExperimentSummary, DiskWithConeAndDetectorByDistance) {
     EXPECT_EQ(lines[4], "  Source position       : (-0.0500, 0.0010, 0.0000) m");
     EXPECT_EQ(lines[5], "  Cone half-angle       : 5.73°");
     EXPECT_EQ(lines[6], "  Field exit → detector : 250.00 mm");
+}
+
+// Magnification belongs to diverging sources, from the distances along the beam;
+// a detector behind the source or before the field exit has no exit distance.
+TEST(ExperimentSummary, MagnificationAndDetectorPlacement) {
+    struct Case {
+        const char* what;
+        cfg::SimSourceGeometry geometry;
+        double detector_x;
+        std::vector<std::string> expected;  // the lines between the source lines and the transit
+    };
+    const cfg::PointGeometry point{{-0.05f, 0.0f, 0.0f}, {1.0f, 0.0f, 0.0f}, 0.05f};
+    const std::vector<Case> cases = {
+        {"point source", point, 0.1,
+         {"  Field exit → detector : 80.00 mm",
+          "  Magnification         : 2.50×  (source → field centre 60.00 mm, field centre → detector 90.00 mm)"}},
+        {"disk source", cfg::DiskGeometry{{-0.05f, 0.0f, 0.0f}, {1.0f, 0.0f, 0.0f}, 1e-3f, 0.05f}, 0.13,
+         {"  Field exit → detector : 110.00 mm",
+          "  Magnification         : 3.00×  (source → field centre 60.00 mm, field centre → detector 120.00 mm)"}},
+        {"parallel beam: 1:1, no line",
+         cfg::ParallelGeometry{cfg::Vec3f{-0.05f, 0.0f, 0.0f}, {1.0f, 0.0f, 0.0f}, 0.01, 0.0f}, 0.1,
+         {"  Field exit → detector : 80.00 mm"}},
+        {"pencil: no image", cfg::PencilGeometry{{-0.05f, 0.0f, 0.0f}, {1.0f, 0.0f, 0.0f}}, 0.1,
+         {"  Field exit → detector : 80.00 mm"}},
+        {"detector behind the source", point, -0.08,
+         {"  Field exit → detector : none — the detector is 30.00 mm upstream of the source",
+          "  Magnification         : n/a  (the field centre is not between source and detector)"}},
+        {"detector inside the field box", point, 0.005,
+         {"  Field exit → detector : none — the detector is 15.00 mm before the field exit",
+          "  Magnification         : n/a  (the field centre is not between source and detector)"}},
+    };
+    for (const Case& k : cases) {
+        auto c = config_with(k.geometry);
+        c.detector.center_m = cfg::Vec3d{k.detector_x, 0.0, 0.0};
+        const auto lines = build_experiment_summary(c, field_2cm(0.0f));
+        auto first = std::find_if(lines.begin(), lines.end(),
+                                  [](const std::string& l) { return l.starts_with("  Field exit"); });
+        auto last = std::find_if(lines.begin(), lines.end(),
+                                 [](const std::string& l) { return l.starts_with("  Field transit"); });
+        ASSERT_TRUE(first != lines.end() && last != lines.end()) << k.what;
+        EXPECT_EQ(std::vector<std::string>(first, last), k.expected) << k.what;
+    }
+}
+
+// A field box of 5 samples a side, 2 cm wide in y and z: uniform B, or B only in
+// the inner samples.
+FieldData box_field(bool zero_at_faces) {
+    FieldData f;
+    f.nx = f.ny = f.nz = 5;
+    f.version = 1;
+    f.bounds = {0.0f, 0.02f, -0.01f, 0.01f, -0.01f, 0.01f};
+    f.b_field.assign(3 * 125, 0.0f);
+    for (std::uint32_t k = 0; k < 5; ++k)
+        for (std::uint32_t j = 0; j < 5; ++j)
+            for (std::uint32_t i = 0; i < 5; ++i) {
+                const bool face = i == 0 || j == 0 || k == 0 || i == 4 || j == 4 || k == 4;
+                if (!zero_at_faces || !face) f.b_field[3 * (i + 5 * (j + 5 * k)) + 2] = 2.0f;
+            }
+    return f;
+}
+
+TEST(SetupWarnings, FieldAtTheFacesAndBeamBesideTheBox) {
+    const auto inner = tarvosk::setup::face_field(box_field(true).b_field, 5, 5, 5);
+    EXPECT_EQ(inner.face_max, 0.0f);
+    EXPECT_EQ(inner.box_max, 2.0f);
+    EXPECT_EQ(tarvosk::setup::face_field(box_field(false).b_field, 5, 5, 5).face_max, 2.0f);
+
+    struct Case {
+        const char* what;
+        cfg::SimSourceGeometry geometry;
+        double share_min, share_max;
+    };
+    const cfg::Vec3f x{1.0f, 0.0f, 0.0f};
+    const std::vector<Case> cases = {
+        {"parallel beam inside the box", cfg::ParallelGeometry{cfg::Vec3f{-0.05f, 0, 0}, x, 0.009, 0.0f}, 0.0, 0.0},
+        // Radius 20 mm over a 20 × 20 mm cross-section: 1 - 4 (10 mm)^2 / (pi (20 mm)^2) ~ 68 % beside.
+        {"parallel beam twice the box", cfg::ParallelGeometry{cfg::Vec3f{-0.05f, 0, 0}, x, 0.02, 0.0f}, 0.6, 0.75},
+        {"parallel beam off to the side", cfg::ParallelGeometry{cfg::Vec3f{-0.05f, 0.05f, 0}, x, 0.005, 0.0f}, 1.0,
+         1.0},
+        {"pencil through the box", cfg::PencilGeometry{{-0.05f, 0, 0}, x}, 0.0, 0.0},
+        // A 30° cone from 50 mm before a box 10 mm in half-width: most of it passes beside.
+        {"wide cone", cfg::PointGeometry{{-0.05f, 0, 0}, x, 0.5236f}, 0.7, 0.95},
+        {"narrow cone", cfg::PointGeometry{{-0.05f, 0, 0}, x, 0.05f}, 0.0, 0.0},
+    };
+    for (const Case& k : cases) {
+        auto c = config_with(k.geometry);
+        const double share = tarvosk::setup::share_beside_box(c.source, box_field(true).bounds);
+        EXPECT_GE(share, k.share_min) << k.what;
+        EXPECT_LE(share, k.share_max) << k.what;
+    }
+
+    auto c = config_with(cfg::ParallelGeometry{cfg::Vec3f{-0.05f, 0, 0}, x, 0.02, 0.0f});
+    auto warnings = tarvosk::setup::setup_warnings(c, box_field(false));
+    ASSERT_EQ(warnings.size(), 2u);
+    EXPECT_EQ(warnings[0],
+              "The magnetic field does not fall to zero at the field box faces: |B| reaches 2.000 T there (2.000 T at "
+              "most inside); it ends abruptly at the box, which makes edge artefacts in the image");
+    EXPECT_TRUE(warnings[1].starts_with("The beam is wider than the field box: about ")) << warnings[1];
+    EXPECT_TRUE(warnings[1].ends_with("of the protons pass beside the box (20.00 mm × 20.00 mm × 20.00 mm) and see "
+                                      "no field, so the image is cut at the box edges"))
+        << warnings[1];
+
+    // A thermal spectrum far from energy_MeV says so.
+    auto thermal = config_with(cfg::PencilGeometry{{-0.05f, 0, 0}, x});
+    thermal.source.temperature_mev = 3.0;
+    thermal.source.cutoff_mev = 20.0;
+    warnings = tarvosk::setup::setup_warnings(thermal, box_field(true));
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_TRUE(warnings[0].starts_with("temperature_MeV = 3 gives a thermal spectrum (mean 2.97 MeV, cut off at 20 "
+                                        "MeV): the protons do not have energy_MeV = 14.7"))
+        << warnings[0];
+    EXPECT_TRUE(tarvosk::setup::setup_warnings(config_with(cfg::PencilGeometry{{-0.05f, 0, 0}, x}), box_field(true))
+                    .empty());
 }

@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <system_error>
 
+#include "common/file_io.hpp"
 #include "common/format.hpp"
 #include "common/json_writer.hpp"
 #include "common/log.hpp"
@@ -86,10 +88,12 @@ Result<void> App::load_configuration() {
         const fs::path& root = run_dir->root();
         const std::string copy_name = deck_copy_name(deck);
         const fs::path copy_path = root / copy_name;
-        std::error_code ec;
-        fs::copy_file(deck, copy_path, fs::copy_options::overwrite_existing, ec);
-        if (ec) {
-            log::warn(kTarget, "Failed to copy input deck: {}", os_error(ec.value()).message());
+        // Written to a temporary name and renamed, so the run directory never holds
+        // half a deck and a symbolic link at the name is replaced, not written through.
+        auto text = read_regular_file(deck, kMaxDeckBytes);
+        auto copied = text ? replace_file(copy_path, *text) : Result<void>(std::unexpected(std::move(text.error())));
+        if (!copied) {
+            log::warn(kTarget, "Failed to copy input deck: {}", copied.error().message());
         } else {
             log::info(kTarget, "Saved input deck       → {}", copy_path.string());
             if (run_metadata) run_metadata->outputs.input_deck = copy_name;
@@ -104,6 +108,7 @@ Result<void> App::load_configuration() {
 
         if (run_metadata) {
             for (const std::string& w : sim->warnings) run_metadata->warnings.push_back(w);
+            run_metadata->seed_used = sim->config.source.seed_used;
             run_metadata->numerics =
                 run_dir::NumericsInfo{sim->config.dt_s, sim->config.max_steps, sim->config.straight_flight};
             write_metadata_quietly();
@@ -157,6 +162,7 @@ Result<fs::path> App::export_to_output_dir(std::string_view name) {
     const fs::path path = output_dir / fmt::format("{}_{}.csv", name, seconds);
     auto hits = engine->read_hits();
     if (!hits) return fail(std::move(hits.error()));
+    std::ranges::stable_sort(*hits, {}, &physics::DetectorHit::particle_id);  // not the engine's thread order
     if (auto ok = imaging::export_hit_table(path, *hits, export_info()); !ok)
         return fail(std::move(ok.error()));
     return path;

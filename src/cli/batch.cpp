@@ -2,17 +2,25 @@
 
 #include <fmt/format.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <numeric>
 
 #include "cli/app.hpp"
 #include "cli/engine_factory.hpp"
+#include "cli/interrupt.hpp"
+#include "cli/progress.hpp"
 #include "common/clock.hpp"
 #include "common/format.hpp"
 #include "common/log.hpp"
 #include "engine/hit_stats.hpp"
 #include "imaging/exports.hpp"
 #include "imaging/run_extras.hpp"
+#include "physics/detector.hpp"
 #include "run_dir/logger.hpp"
 
 namespace tarvosk::cli {
@@ -47,25 +55,104 @@ Result<RunStart> start_run(const CliArgs& args, const std::vector<std::string>& 
 
 namespace {
 
-// Pushes until every proton has ended, with a progress line every 10th step.
-Result<void> push_to_completion(engine::PushEngine& engine) {
+// How often a progress line goes to a log that is not a terminal.
+constexpr auto kProgressLineInterval = std::chrono::seconds(5);
+// How often the terminal's progress bar is redrawn.
+constexpr auto kProgressBarInterval = std::chrono::milliseconds(200);
+
+// What a push that did not run to its end was stopped by.
+struct Interrupted {
+    int signal = 0;
+};
+
+// The steps a proton is expected to take: the straight line from the source to
+// the detector centre, at most max_steps; max_steps when there is no detector.
+std::uint64_t expected_steps_per_proton(const setup::LoadedSimulation& sim) {
+    const std::uint64_t budget = sim.config.max_steps;
+    if (!sim.detector_center) return budget;
+    const auto& s = sim.source_position;
+    const setup::StepPlan plan =
+        setup::plan_steps({s[0], s[1], s[2]}, *sim.detector_center, sim.field,
+                          sim.config.source.particle_speed_m_s * sim.config.dt_s, sim.config.straight_flight);
+    return std::clamp<std::uint64_t>(plan.needed, 1, std::max<std::uint64_t>(budget, 1));
+}
+
+// Pushes until every proton has ended or a stop signal arrives. Progress comes
+// from the protons that have ended and the steps the live ones have taken (the
+// frames times the steps of a dispatch), with the time spent and left: one
+// self-updating bar when standard error is a terminal, else a log line every
+// few seconds.
+Result<std::optional<Interrupted>> push_to_completion(engine::PushEngine& engine, std::uint64_t expected_steps) {
     engine.start_simulation();
     log::info(kTarget, "Simulation started");
-    const std::uint32_t total = engine.particle_count();
+    const std::uint64_t total = engine.particle_count();
+    const bool bar = ::isatty(STDERR_FILENO) == 1 && log::enabled(log::Level::Info, kProgressTarget);
+    using Clock = std::chrono::steady_clock;
+    const auto started = Clock::now();
+    auto last_report = started;
+    bool bar_drawn = false;
+    auto end_bar = [&] {
+        if (bar_drawn) std::fputs("\n", stderr);
+        bar_drawn = false;
+    };
     for (;;) {
+        if (auto signal = InterruptGuard::received()) {
+            end_bar();
+            return std::optional<Interrupted>(Interrupted{*signal});
+        }
         auto done = engine.run_compute_step();
-        if (!done) return fail(std::move(done.error()));
-        if (*done) return {};
+        if (!done) {
+            end_bar();
+            return fail(std::move(done.error()));
+        }
+        const auto now = Clock::now();
+        if (*done) {
+            if (bar_drawn) {
+                const double elapsed = std::chrono::duration<double>(now - started).count();
+                std::fprintf(stderr, "\r%s\x1b[K", progress_bar(1.0, elapsed).c_str());
+                end_bar();
+            }
+            return std::optional<Interrupted>();
+        }
+        if (now - last_report < (bar ? kProgressBarInterval : kProgressLineInterval)) continue;
+        last_report = now;
         const std::uint32_t frame = engine.frame_count();
-        if (frame % 10 == 0) {
-            const auto c = engine.counters();
-            const std::uint64_t finished = c.finished();
-            const double percent =
-                static_cast<double>(finished) * 100.0 / static_cast<double>(std::max(total, 1u));
-            log::info(kProgressTarget, "Batch frame {}: {:.1f}% complete ({} hits, {} domain exits)", frame,
-                      percent, c.hits, c.exits);
+        const std::uint64_t steps = std::uint64_t{frame} * engine::kStepsPerDispatch;
+        const std::uint64_t finished = engine.counters().finished();
+        const double fraction = progress_fraction(finished, total, steps, expected_steps);
+        const double elapsed = std::chrono::duration<double>(now - started).count();
+        if (bar) {
+            // Carriage return, the bar, and clear what a longer earlier bar left.
+            std::fprintf(stderr, "\r%s\x1b[K", progress_bar(fraction, elapsed).c_str());
+            std::fflush(stderr);
+            bar_drawn = true;
+        } else {
+            log::info(kProgressTarget, "Progress: {}",
+                      progress_line(fraction, frame, std::min(steps, expected_steps), expected_steps, finished,
+                                    total, elapsed));
         }
     }
+}
+
+// The hit diagnostics of metadata.json over the protons binned on the detector
+// (the crossings of its plane outside it are not hits): positions from the hit
+// list, the count from the image (the list may be capped).
+std::optional<run_dir::RunDiagnostics> binned_hit_diagnostics(std::span<const physics::DetectorHit> hits,
+                                                              const imaging::RunExportInfo& info,
+                                                              std::uint64_t binned, std::uint32_t n_particles) {
+    const physics::Vec2 half{info.sim_params.detector_extent.x, info.sim_params.detector_extent.y};
+    std::vector<physics::DetectorHit> on;
+    on.reserve(hits.size());
+    for (const auto& h : hits) {
+        const auto n = static_cast<std::int32_t>(engine::kDetectorPixels);
+        if (physics::detector_pixel(h.position, half, n, n)) on.push_back(h);
+    }
+    auto d = engine::hit_diagnostics(on, n_particles);
+    if (d) {
+        d->n_hits = binned;
+        d->hit_fraction = static_cast<double>(binned) / static_cast<double>(std::max(n_particles, 1u));
+    }
+    return d;
 }
 
 // Share of protons that may miss the detector before a run says so.
@@ -90,9 +177,10 @@ void record_outcomes(const imaging::ProtonTally& tally, std::uint64_t binned, ru
     const std::uint64_t missing = tally.n_particles > binned ? tally.n_particles - binned : 0;
     if (tally.n_particles > 0 &&
         static_cast<double>(missing) > kMissingWarningFraction * static_cast<double>(tally.n_particles)) {
-        warn(fmt::format("{}% of protons missed the detector ({} of {})",
+        warn(fmt::format("{}% of protons missed the detector ({} of {}: {} crossed its plane outside it, {} left "
+                         "the domain, {} ran out of steps)",
                          fixed(100.0 * static_cast<double>(missing) / static_cast<double>(tally.n_particles), 1),
-                         missing, tally.n_particles));
+                         missing, tally.n_particles, off, tally.exits, tally.out_of_steps));
     }
 }
 
@@ -133,11 +221,32 @@ Result<void> drive(const CliArgs& args, std::optional<RunStart> run, const std::
     // The deck's [render] and [output] tables and `--hits`.
     auto prefs = imaging::load_output_prefs(app.deck_path, args.hits);
     if (!prefs) return fail(std::move(prefs.error()));
-    if (app.simulation) prefs->seed = app.simulation->config.source.seed;
+    if (app.simulation) prefs->seed = app.simulation->config.source.seed_used;
     app.render_settings = prefs->apply(app.render_settings);
 
     engine::PushEngine& e = *app.engine;
-    if (auto pushed = push_to_completion(e); !pushed) return pushed;
+    // A stop signal ends the run here, recorded as "interrupted" (a run directory
+    // is never left reading "running" by one).
+    auto stop = [&](int signal) -> Result<void> {
+        const std::string name = signal_name(signal);
+        const auto c = e.counters();
+        const std::string what = fmt::format("Interrupted by {} after {} steps ({} of {} protons had ended)", name,
+                                             std::uint64_t{e.frame_count()} * engine::kStepsPerDispatch,
+                                             c.finished(), e.particle_count());
+        log::warn(kTarget, "{}", what);
+        if (app.run_dir && app.run_metadata) {
+            app.run_metadata->run.status = "interrupted";
+            app.run_metadata->warnings.push_back(what);
+            if (auto w = app.run_dir->write_metadata(*app.run_metadata); !w)
+                log::error(kTarget, "Failed to write metadata.json: {}", w.error().message());
+        }
+        return fail(fmt::format("Interrupted by {}", name));
+    };
+    if (auto signal = InterruptGuard::received()) return stop(*signal);
+    const std::uint64_t expected = app.simulation ? expected_steps_per_proton(*app.simulation) : 1;
+    auto pushed = push_to_completion(e, expected);
+    if (!pushed) return fail(std::move(pushed.error()));
+    if (*pushed) return stop(pushed->value().signal);
     const double elapsed = app.elapsed_seconds();
     log::info(kTarget, "Simulation complete in {}s", fixed(elapsed, 2));
 
@@ -168,6 +277,7 @@ Result<void> drive(const CliArgs& args, std::optional<RunStart> run, const std::
 
 Result<void> run_batch_headless(const CliArgs& args, std::optional<RunStart> run,
                                 const std::vector<std::string>& argv) {
+    const InterruptGuard guard;
     auto result = drive(args, std::move(run), argv);
     if (!result) log::error(kTarget, "Batch run failed: {}", result.error().message());
     return result;
@@ -198,6 +308,9 @@ Result<void> finalize_run_dir_export(engine::PushEngine& engine, const imaging::
 
     auto hits = engine.read_hits();
     if (!hits) return failed(std::move(hits.error()).context("Failed to read the hit list"));
+    // The engine records hits in whatever order its threads finish; by proton the
+    // hit table of a seed is the same on every run.
+    std::ranges::stable_sort(*hits, {}, &physics::DetectorHit::particle_id);
     const engine::PushCounters c = engine.counters();
     const imaging::ProtonTally tally{engine.particle_count(), c.hits, c.exits, c.out_of_steps};
     record_outcomes(tally, total, metadata);
@@ -206,7 +319,7 @@ Result<void> finalize_run_dir_export(engine::PushEngine& engine, const imaging::
         !extras) {
         return failed(std::move(extras.error()));
     }
-    metadata.diagnostics = engine::hit_diagnostics(*hits, engine.particle_count());
+    metadata.diagnostics = binned_hit_diagnostics(*hits, info, total, engine.particle_count());
     metadata.performance = run_dir::PerfInfo{elapsed_s};
     metadata.run.status = "complete";
     metadata.run.completed_at = clock::rfc3339_utc(clock::now());

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <numeric>
 
+#include "common/build_info.hpp"
 #include "common/format.hpp"
 #include "common/log.hpp"
 #include "run_dir/metadata.hpp"
@@ -53,7 +54,7 @@ RadiographInfo radiograph_info(const RunExportInfo& info, const OutputPrefs& pre
     r.n_particles = p.n_particles;
     r.seed = prefs.seed;
     r.outcomes = proton_outcomes(tally, raw);
-    r.version = run_dir::CodeInfo{}.version;
+    r.version = std::string(build_info().version);
     return r;
 }
 

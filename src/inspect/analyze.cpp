@@ -134,6 +134,8 @@ Result<std::string> analyze_report(const fs::path& dir, bool raw) {
         out += field("Std", fixed(s.std, 4));
         out += dynamic_range_line(s);
     }
+    // Where the protons that are not in the image went.
+    if (metadata->outcomes) out += outcome_lines(*metadata->outcomes);
     return out;
 }
 

@@ -82,6 +82,30 @@ std::string fmt_int(std::uint64_t value) {
     return out;
 }
 
+std::uint64_t outcome_total(const run_dir::ProtonOutcomes& o) {
+    return o.on_detector + o.off_detector + o.left_domain + o.out_of_steps;
+}
+
+double share(std::uint64_t part, std::uint64_t total) {
+    return total == 0 ? 0.0 : static_cast<double>(part) / static_cast<double>(total);
+}
+
+std::string outcome_lines(const run_dir::ProtonOutcomes& o) {
+    const std::uint64_t n = outcome_total(o);
+    const std::pair<std::string_view, std::uint64_t> rows[] = {{"on the detector", o.on_detector},
+                                                               {"off the detector", o.off_detector},
+                                                               {"left the domain", o.left_domain},
+                                                               {"out of steps", o.out_of_steps}};
+    std::size_t width = 0;
+    for (const auto& [label, count] : rows) width = std::max(width, fmt_int(count).size());
+    std::string out = "Outcomes:\n";
+    for (const auto& [label, count] : rows) {
+        out += fmt::format("  {:<17} {:>{}}  {:>7}\n", label, fmt_int(count), width,
+                           "(" + percent(share(count, n)) + ")");
+    }
+    return out;
+}
+
 Result<run_dir::RunMetadata> read_metadata(const fs::path& dir) {
     const fs::path path = dir / "metadata.json";
     auto text = read_regular_file(path, kMaxJsonBytes);
@@ -104,7 +128,14 @@ std::string run_summary(const fs::path& dir, const run_dir::RunMetadata& m) {
         out += field("Git", kMissing);
     }
     out += field("GPU", m.hardware.gpu ? *m.hardware.gpu : std::string(kMissing));
-    if (m.diagnostics) {
+    if (m.outcomes) {
+        // Hits are the protons binned on the detector, as in the log and analyze.
+        const std::uint64_t n = outcome_total(*m.outcomes);
+        out += field("Particles", fmt_int(n));
+        out += field("Hits", fmt::format("{}  ({})", fmt_int(m.outcomes->on_detector),
+                                         percent(share(m.outcomes->on_detector, n))));
+        out += outcome_lines(*m.outcomes);
+    } else if (m.diagnostics) {
         out += field("Particles", fmt_int(m.diagnostics->n_particles));
         out += field("Hits", fmt::format("{}  ({})", fmt_int(m.diagnostics->n_hits),
                                          percent(m.diagnostics->hit_fraction)));
@@ -184,7 +215,10 @@ std::string sweep_summary(const fs::path& dir, const sweep::RefreshedSweep& refr
         // so is one whose run_dir would lead out of the sweep directory.
         const auto& m = refreshed.metadata[i];
         if (m) {
-            if (m->diagnostics) {
+            if (m->outcomes) {
+                row[3] = fmt_int(m->outcomes->on_detector);
+                row[4] = percent(share(m->outcomes->on_detector, outcome_total(*m->outcomes)));
+            } else if (m->diagnostics) {
                 row[3] = fmt_int(m->diagnostics->n_hits);
                 row[4] = percent(m->diagnostics->hit_fraction);
             }

@@ -24,6 +24,14 @@ std::string field(std::string_view label, std::string_view value);
 // 1234567 -> "1,234,567".
 std::string fmt_int(std::uint64_t value);
 
+// How every proton of a run ended: their number, the share of one count in a
+// total (0 for none), and the "Outcomes:" block of inspect and analyze, one
+// line per outcome with its count and share:
+//   "  on the detector   3,449  (17.2%)".
+std::uint64_t outcome_total(const run_dir::ProtonOutcomes& outcomes);
+double share(std::uint64_t part, std::uint64_t total);
+std::string outcome_lines(const run_dir::ProtonOutcomes& outcomes);
+
 // DIR/metadata.json: "Cannot read {path:?}" over the system error, or
 // "Failed to parse metadata.json" over the parse error.
 Result<run_dir::RunMetadata> read_metadata(const std::filesystem::path& dir);

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "common/build_info.hpp"
 #include "common/clock.hpp"
 #include "common/json_read.hpp"
 #include "common/file_io.hpp"
@@ -34,6 +35,11 @@ RunMetadata RunMetadata::new_running(std::string run_name, std::string deck_path
     m.run.status = "running";
     m.run.argv = std::move(argv);
     m.run.started_at = clock::rfc3339_utc(clock::now());
+    // The executable's own version and the commit it was built from.
+    const BuildInfo& build = build_info();
+    m.code.version = std::string(build.version);
+    if (build.commit) m.code.git_commit = std::string(*build.commit);
+    m.code.git_dirty = build.modified;
     m.hardware.hostname = hostname();
     m.input_files.deck_path = std::move(deck_path);
     return m;
@@ -151,6 +157,7 @@ json::Value RunMetadata::to_json() const {
                               .add("max_steps", numerics->max_steps)
                               .add("straight_flight", numerics->straight_flight));
     }
+    if (seed_used) o.add("seed_used", *seed_used);
     if (outcomes) {
         o.add("outcomes", json::Object{}
                               .add("on_detector", outcomes->on_detector)
@@ -409,6 +416,9 @@ RunMetadata read_metadata(const json& doc) {
             req_f64(o, "dt_s"),
             static_cast<std::uint32_t>(as_unsigned(required(o, "max_steps"), 0xffffffffu, "u32")),
             as_bool(required(o, "straight_flight"))};
+    }
+    if (const json* v = member(root, "seed_used"); v && !v->is_null()) {
+        m.seed_used = as_unsigned(*v, UINT64_MAX, "u64");
     }
     if (const json* v = member(root, "outcomes"); v && !v->is_null()) {
         const json& o = as_object(*v, "struct ProtonOutcomes");

@@ -26,9 +26,9 @@ struct RunRecord {
 
 struct CodeInfo {
     std::string name = "tarvosk";
-    std::string version = "0.1.0";
-    std::optional<std::string> git_commit;
-    bool git_dirty = false;
+    std::string version = "0.1.0";          // the executable's (build_info)
+    std::optional<std::string> git_commit;  // the commit it was built from, when known
+    bool git_dirty = false;                 // built with uncommitted changes
     std::string build_profile = "release";
 };
 
@@ -150,11 +150,14 @@ struct RunMetadata {
     std::vector<std::string> warnings;
     std::optional<std::vector<CliOverrideRecord>> cli_overrides;
     std::optional<NumericsInfo> numerics;
+    // The seed the protons were sampled with (given, or drawn for the run): the
+    // deck with `seed` set to it repeats the run.
+    std::optional<std::uint64_t> seed_used;
     std::optional<ProtonOutcomes> outcomes;
     std::optional<std::vector<MergedPart>> merged_from;
 
-    // Status "running", started now, this host's name, only the deck path and
-    // the two always-present outputs.
+    // Status "running", started now, this build's version and commit, this
+    // host's name, only the deck path and the two always-present outputs.
     static RunMetadata new_running(std::string run_name, std::string deck_path,
                                    std::vector<std::string> argv);
 

@@ -7,6 +7,8 @@
 #include "common/format.hpp"
 #include "common/log.hpp"
 #include "common/units.hpp"
+#include "loaders/particles/sampling.hpp"
+#include "setup/checks.hpp"
 
 namespace tarvosk::setup {
 
@@ -140,6 +142,11 @@ Result<LoadedSimulation> resolve(const fs::path& deck, SimConfig config, FieldFi
                                            fixed(config.dt_s / sim.dt.recommended_s, 1)));
     }
 
+    for (std::string& w : setup_warnings(config, sim.field)) {
+        log::warn(kTarget, "{}", w);
+        sim.warnings.push_back(std::move(w));
+    }
+
     sim.summary = build_experiment_summary(config, sim.field);
     sim.config = std::move(config);
     return sim;
@@ -149,11 +156,27 @@ Result<LoadedSimulation> load_configuration(const fs::path& deck,
                                             std::span<const overrides::ConfigOverride> overrides) {
     log::info(kTarget, "Loading simulation from: {}", deck.string());
     if (!overrides.empty()) log::info(kTarget, "Applying {} CLI override(s):", overrides.size());
-    auto config = SimConfig::load_with_overrides(deck, overrides);
-    if (!config) return fail(std::move(config.error()));
-    auto files = load_field_files(deck, *config, Narration::Log);
+    // The loader logs its warnings (unknown keys, defaults, deprecated keys) as it
+    // finds them; the run keeps them for metadata.json.
+    auto loaded = loaders::config::load_config(deck, overrides);
+    if (!loaded) return fail(std::move(loaded.error()));
+    // A run without a seed gets one here, so that resolved_config.json and
+    // metadata.json can record the seed that repeats it.
+    const auto& source = loaded->config.source;
+    if (auto seeded = loaders::particles::resolve_seed(loaded->config.source); !seeded)
+        return fail(std::move(seeded.error()));
+    if (source.seed) {
+        log::info(kTarget, "  Seed: {}", *source.seed_used);
+    } else {
+        log::info(kTarget, "  Seed: {} (drawn; --set source.seed={} repeats this run)", *source.seed_used,
+                  *source.seed_used);
+    }
+    auto files = load_field_files(deck, loaded->config, Narration::Log);
     if (!files) return fail(std::move(files.error()));
-    return resolve(deck, std::move(*config), std::move(*files), true, Narration::Log);
+    auto sim = resolve(deck, std::move(loaded->config), std::move(*files), true, Narration::Log);
+    if (!sim) return sim;
+    sim->warnings.insert(sim->warnings.begin(), loaded->warnings.begin(), loaded->warnings.end());
+    return sim;
 }
 
 Result<void> generate_particles(LoadedSimulation& simulation) {

@@ -39,7 +39,10 @@ struct LoadedSimulation {
     DtCandidates dt;
     // The experiment summary, one line each, ready to log or print.
     std::vector<std::string> summary;
-    // Warnings for metadata.json.
+    // Warnings for metadata.json, each already logged at warn level: those of
+    // reading the deck (unknown keys, defaults, deprecated keys), then those of the
+    // setup (a supplied dt far above the recommended one, a field that does not
+    // fall to zero at the box faces, a beam wider than the field box).
     std::vector<std::string> warnings;
     // The sampled protons; empty until generate_particles.
     std::optional<loaders::particles::ParticleData> particles;

@@ -29,6 +29,13 @@ std::string rule() {
     return out;
 }
 
+// The direction normalised in double precision (zero stays zero).
+std::array<double, 3> unit(const cfg::Vec3f& v) {
+    const double len = std::sqrt(double(v[0]) * v[0] + double(v[1]) * v[1] + double(v[2]) * v[2]);
+    if (!(len > 0.0)) return {0.0, 0.0, 0.0};
+    return {v[0] / len, v[1] / len, v[2] / len};
+}
+
 const cfg::Vec3f& direction_of(const cfg::SimSourceGeometry& g) {
     return std::visit([](const auto& v) -> const cfg::Vec3f& { return v.direction; }, g);
 }
@@ -141,6 +148,14 @@ std::vector<std::string> build_experiment_summary(const cfg::SimConfig& config, 
     out.push_back(fmt::format("  Proton KE             : {} MeV  (β = {}% c)",
                               fixed(source.particle_energy_mev, 2), fixed(v / kSpeedOfLight * 100.0, 2)));
 
+    if (source.temperature_mev) {
+        const double t = *source.temperature_mev;
+        out.push_back(fmt::format("  Energy spectrum       : thermal, T = {} MeV, cut off at {} MeV", fixed(t, 2),
+                                  fixed(source.cutoff_mev.value_or(100.0 * t), 2)));
+    } else if (source.energy_spread_percent > 0.0) {
+        out.push_back(fmt::format("  Energy spectrum       : Gaussian, σ = {}% of KE",
+                                  fixed(source.energy_spread_percent, 2)));
+    }
     if (const auto* p = std::get_if<cfg::ParallelGeometry>(&geometry)) {
         out.push_back(fmt::format("  Source radius         : {}", fmt_length(p->radius_m)));
     } else if (const auto* d = std::get_if<cfg::DiskGeometry>(&geometry)) {
@@ -158,22 +173,63 @@ std::vector<std::string> build_experiment_summary(const cfg::SimConfig& config, 
         out.push_back(fmt::format("  Cone half-angle       : {}°", fixed(half_angle * 57.29578f, 2)));
     }
 
-    // Distance from the face the beam leaves through to the detector.
+    // Distances along the beam axis d: from the source to the field box centre
+    // (the object), from the face the beam leaves through to the detector, and
+    // from the box centre to the detector.
     const auto& dir = direction_of(geometry);
-    double d_exit = 0.0;
-    if (config.detector.distance_m) {
-        d_exit = *config.detector.distance_m;
-    } else if (config.detector.center_m) {
-        const double face_x = dir[0] > 0.0f ? field.bounds[1] : field.bounds[0];
-        d_exit = std::fabs((*config.detector.center_m)[0] - face_x);
+    const std::array<double, 3> d = unit(dir);
+    const std::array<double, 3> centre{0.5 * (double(field.bounds[0]) + field.bounds[1]),
+                                       0.5 * (double(field.bounds[2]) + field.bounds[3]),
+                                       0.5 * (double(field.bounds[4]) + field.bounds[5])};
+    const auto along = [&](const std::array<double, 3>& from, const std::array<double, 3>& to) {
+        double s = 0.0;
+        for (int a = 0; a < 3; ++a) s += (to[a] - from[a]) * d[a];
+        return s;
+    };
+    const auto start = source_position(geometry);
+    std::optional<std::array<double, 3>> source_at;
+    if (start) source_at = std::array<double, 3>{(*start)[0], (*start)[1], (*start)[2]};
+    std::optional<std::array<double, 3>> detector_at = config.detector.center_m;
+    std::array<double, 3> exit_face{};
+    for (int a = 0; a < 3; ++a) {
+        if (dir[a] > 0.0f) exit_face[a] = field.bounds[2 * a + 1];
+        if (dir[a] < 0.0f) exit_face[a] = field.bounds[2 * a];
     }
     if (std::holds_alternative<cfg::ParallelGeometry>(geometry) && source.source_distance_m) {
-        const double d_src = *source.source_distance_m;
-        out.push_back(fmt::format("  Source → field centre : {}", fmt_length(d_src)));
-        out.push_back(fmt::format("  Field exit → detector : {}", fmt_length(d_exit)));
-        out.push_back(fmt::format("  Magnification         : {}×", fixed((d_src + d_exit) / d_src, 2)));
+        out.push_back(fmt::format("  Source → field centre : {}", fmt_length(*source.source_distance_m)));
+    }
+    if (config.detector.distance_m && !detector_at) {
+        out.push_back(fmt::format("  Field exit → detector : {}", fmt_length(*config.detector.distance_m)));
+    } else if (detector_at) {
+        const double behind_source = source_at ? along(*source_at, *detector_at) : 0.0;
+        const double d_exit = along(exit_face, *detector_at);
+        if (source_at && behind_source < 0.0) {
+            out.push_back(fmt::format("  Field exit → detector : none — the detector is {} upstream of the source",
+                                      fmt_length(-behind_source)));
+        } else if (d_exit < 0.0) {
+            out.push_back(fmt::format("  Field exit → detector : none — the detector is {} before the field exit",
+                                      fmt_length(-d_exit)));
+        } else {
+            out.push_back(fmt::format("  Field exit → detector : {}", fmt_length(d_exit)));
+        }
     } else {
-        out.push_back(fmt::format("  Field exit → detector : {}", fmt_length(d_exit)));
+        out.push_back("  Field exit → detector : unknown (no detector centre)");
+    }
+    // Point projection: a diverging source casts the object's shadow magnified by
+    // (L_source→object + L_object→detector) / L_source→object. A parallel beam
+    // casts it at 1:1, and a pencil has no image to magnify.
+    const bool diverging =
+        std::holds_alternative<cfg::PointGeometry>(geometry) || std::holds_alternative<cfg::DiskGeometry>(geometry);
+    if (diverging && source_at && detector_at) {
+        const double l_so = along(*source_at, centre);
+        const double l_od = along(centre, *detector_at);
+        if (l_so > 0.0 && l_od > 0.0) {
+            out.push_back(fmt::format("  Magnification         : {}×  (source → field centre {}, field centre → "
+                                      "detector {})",
+                                      fixed((l_so + l_od) / l_so, 2), fmt_length(l_so), fmt_length(l_od)));
+        } else {
+            out.push_back("  Magnification         : n/a  (the field centre is not between source and detector)");
+        }
     }
 
     out.push_back(fmt::format("  Field transit         : {}  ({} along beam)", fmt_time(dt.path_m / v),
@@ -200,14 +256,19 @@ std::vector<std::string> build_experiment_summary(const cfg::SimConfig& config, 
                               fmt_length(dt.min_cell_m)));
     out.push_back(
         fmt::format("    Transit / max_steps : {}  ({} steps)", fmt_time(dt.transit_s), config.max_steps));
-    out.push_back(fmt::format("  → minimum recommended : {}", fmt_time(dt.recommended_s)));
+    // The choice leaves the transit candidate out unless nothing else is finite:
+    // capping dt by it would spend the whole step budget inside the field box.
+    const bool from_transit = !std::isfinite(std::fmin(dt.grid_s, dt.larmor_s));
+    out.push_back(fmt::format("  → minimum recommended : {}  ({})", fmt_time(dt.recommended_s),
+                              from_transit ? "transit / max_steps: no finite Larmor or grid candidate"
+                              : dt.b_max > 1e-10f ? "smaller of Larmor / 20 and grid crossing / 4; transit not used"
+                                                  : "grid crossing / 4; transit not used"));
     if (config.dt_was_supplied && config.dt_s > kDtWarningRatio * dt.recommended_s) {
         out.push_back(fmt::format("  WARNING: dt is {}× above recommended minimum — accuracy may suffer",
                                   fixed(config.dt_s / dt.recommended_s, 1)));
     }
 
     // Step budget along the straight line from the source to the detector centre.
-    const auto start = source_position(geometry);
     if (config.detector.center_m && start) {
         const auto& det = *config.detector.center_m;
         const std::array<double, 3> from{double((*start)[0]), double((*start)[1]), double((*start)[2])};

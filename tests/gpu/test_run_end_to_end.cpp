@@ -4,7 +4,9 @@
 // run directory export into the output directory.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -12,6 +14,11 @@
 #include <numeric>
 #include <regex>
 #include <set>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -37,6 +44,16 @@ std::set<std::string> entries(const fs::path& dir) {
     std::set<std::string> names;
     for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
     return names;
+}
+
+// The run's warning for protons that missed the detector.
+std::string fmt_missed(std::uint64_t on, std::uint64_t off, std::uint64_t left, std::uint64_t spent) {
+    const std::uint64_t n = on + off + left + spent, missing = n - on;
+    char percent[32];
+    std::snprintf(percent, sizeof percent, "%.1f", 100.0 * double(missing) / double(n));
+    return std::string(percent) + "% of protons missed the detector (" + std::to_string(missing) + " of " +
+           std::to_string(n) + ": " + std::to_string(off) + " crossed its plane outside it, " + std::to_string(left) +
+           " left the domain, " + std::to_string(spent) + " ran out of steps)";
 }
 
 // Console log lines with the time stamp replaced by "T".
@@ -123,7 +140,13 @@ TEST_F(RunEndToEnd, RunWritesTheWholeRunDirectory) {
     EXPECT_EQ(metadata["counts_format"]["processed"]["units"], "detector-response-adjusted counts");
     EXPECT_EQ(metadata["diagnostics"]["n_particles"], 4000);
     EXPECT_GT(metadata["performance"]["total_runtime_s"].get<double>(), 0.0);
-    EXPECT_EQ(metadata["warnings"], nlohmann::json::array());
+    // The uniform test field is cut off at the box faces, and the run says so.
+    ASSERT_EQ(metadata["warnings"].size(), 1u) << metadata["warnings"];
+    EXPECT_TRUE(metadata["warnings"][0].get<std::string>().starts_with(
+        "The magnetic field does not fall to zero at the field box faces: "));
+    EXPECT_EQ(metadata["seed_used"], 7);
+    EXPECT_EQ(metadata["code"]["name"], "tarvosk");
+    EXPECT_TRUE(metadata["code"].contains("git_commit"));
 
     const auto raw = read_array<std::uint32_t>(root / "counts" / "raw_counts.bin");
     const auto processed = read_array<float>(root / "counts" / "processed_counts.bin");
@@ -216,3 +239,166 @@ TEST_F(RunEndToEnd, BatchWithoutRunDirectoryExportsIntoTheOutputDirectory) {
 }
 
 }  // namespace
+
+// A seed fixes the whole run: the same seed gives the same counts and hit table
+// byte for byte, and a run without one records the seed it drew, which repeats it.
+TEST_F(RunEndToEnd, SeedRepeatsTheRunByteForByte) {
+    auto run_ok = [&](std::vector<std::string> args) {
+        const auto out = run(args);
+        EXPECT_EQ(out.status, 0) << out.err;
+    };
+    run_ok({"run", "deck.toml", "-o", "runs/seed_a", "--hits", "--set", "source.n_particles=20000"});
+    run_ok({"run", "deck.toml", "-o", "runs/seed_b", "--hits", "--set", "source.n_particles=20000"});
+    const fs::path a = dir_ / "runs" / "seed_a", b = dir_ / "runs" / "seed_b";
+    EXPECT_EQ(read_file_bytes(a / "counts" / "raw_counts.bin"), read_file_bytes(b / "counts" / "raw_counts.bin"));
+    ASSERT_TRUE(fs::exists(a / "tables" / "hits.csv"));
+    EXPECT_EQ(read_file_bytes(a / "tables" / "hits.csv"), read_file_bytes(b / "tables" / "hits.csv"));
+
+    // No seed in the deck: one is drawn, recorded in both files, and given back
+    // as the seed it repeats the run.
+    auto text = read_file_bytes(dir_ / "deck.toml");
+    text.replace(text.find("seed = 7\n"), 9, "");
+    tarvosk::testing::write_file_bytes(dir_ / "unseeded.toml", text);
+    run_ok({"run", "unseeded.toml", "-o", "runs/drawn", "--hits", "--set", "source.n_particles=20000"});
+    run_ok({"run", "unseeded.toml", "-o", "runs/drawn_again", "--set", "source.n_particles=20000"});
+    const fs::path drawn = dir_ / "runs" / "drawn";
+    const auto metadata = nlohmann::json::parse(read_file_bytes(drawn / "metadata.json"));
+    const auto resolved = nlohmann::json::parse(read_file_bytes(drawn / "resolved_config.json"));
+    ASSERT_TRUE(metadata["seed_used"].is_number_unsigned()) << metadata.dump();
+    EXPECT_EQ(resolved["source"]["seed_used"], metadata["seed_used"]);
+    EXPECT_TRUE(resolved["source"]["seed"].is_null());
+    const auto again = nlohmann::json::parse(read_file_bytes(dir_ / "runs" / "drawn_again" / "metadata.json"));
+    EXPECT_NE(again["seed_used"], metadata["seed_used"]);
+    const std::string told = "  Seed: " + std::to_string(metadata["seed_used"].get<std::uint64_t>()) +
+                             " (drawn; --set source.seed=" +
+                             std::to_string(metadata["seed_used"].get<std::uint64_t>()) + " repeats this run)";
+    EXPECT_NE(read_file_bytes(drawn / "log.txt").find(told), std::string::npos) << told;
+
+    const std::string seed = std::to_string(metadata["seed_used"].get<std::uint64_t>());
+    run_ok({"run", "unseeded.toml", "-o", "runs/repeated", "--hits", "--set", "source.n_particles=20000", "--set",
+            "source.seed=" + seed});
+    const fs::path repeated = dir_ / "runs" / "repeated";
+    EXPECT_EQ(read_file_bytes(drawn / "counts" / "raw_counts.bin"),
+              read_file_bytes(repeated / "counts" / "raw_counts.bin"));
+    EXPECT_EQ(read_file_bytes(drawn / "tables" / "hits.csv"), read_file_bytes(repeated / "tables" / "hits.csv"));
+}
+
+// Every proton is accounted for in inspect and analyze, with one meaning of hits:
+// the protons binned on the detector.
+TEST_F(RunEndToEnd, InspectAndAnalyzeAccountForEveryProton) {
+    // A 4 mm detector catches the middle of the 8 mm beam; the rest crosses its plane outside it.
+    const auto out = run({"run", "deck.toml", "-o", "runs/small_detector", "--set", "detector.width_mm=4", "--set",
+                          "detector.height_mm=4"});
+    ASSERT_EQ(out.status, 0) << out.err;
+    const fs::path root = dir_ / "runs" / "small_detector";
+    const auto metadata = nlohmann::json::parse(read_file_bytes(root / "metadata.json"));
+    const auto& o = metadata["outcomes"];
+    const std::uint64_t on = o["on_detector"], off = o["off_detector"];
+    EXPECT_GT(on, 0u);
+    EXPECT_GT(off, 0u);
+    EXPECT_EQ(on + off + o["left_domain"].get<std::uint64_t>() + o["out_of_steps"].get<std::uint64_t>(), 4000u);
+    EXPECT_EQ(metadata["diagnostics"]["n_hits"], on);
+    const auto raw = read_array<std::uint32_t>(root / "counts" / "raw_counts.bin");
+    EXPECT_EQ(std::accumulate(raw.begin(), raw.end(), std::uint64_t{0}), on);
+
+    auto grouped = [](std::uint64_t v) {
+        std::string d = std::to_string(v), r;
+        for (std::size_t i = 0; i < d.size(); ++i) {
+            if (i > 0 && (d.size() - i) % 3 == 0) r += ',';
+            r += d[i];
+        }
+        return r;
+    };
+    const auto inspected = run({"inspect", "runs/small_detector"});
+    ASSERT_EQ(inspected.status, 0) << inspected.err;
+    EXPECT_NE(inspected.out.find("Hits:            " + grouped(on) + "  ("), std::string::npos) << inspected.out;
+    for (const char* line : {"Outcomes:\n  on the detector ", "\n  off the detector ", "\n  left the domain ",
+                             "\n  out of steps "}) {
+        EXPECT_NE(inspected.out.find(line), std::string::npos) << line << "\n" << inspected.out;
+    }
+    EXPECT_NE(inspected.out.find("missed the detector"), std::string::npos) << inspected.out;  // a warning
+    const auto analyzed = run({"analyze", "runs/small_detector", "--raw"});
+    ASSERT_EQ(analyzed.status, 0) << analyzed.err;
+    EXPECT_NE(analyzed.out.find("Total counts:    " + grouped(on) + "\n"), std::string::npos) << analyzed.out;
+    EXPECT_NE(analyzed.out.find("Outcomes:\n  on the detector "), std::string::npos) << analyzed.out;
+}
+
+// SIGINT or SIGTERM ends a run with status 1 and "interrupted" in metadata.json.
+TEST_F(RunEndToEnd, SignalMarksTheRunInterrupted) {
+    for (int signal : {SIGTERM, SIGINT}) {
+        const std::string name = signal == SIGTERM ? "term" : "int";
+        const std::vector<std::string> args = {TARVOSK_BIN, "run", "deck.toml", "-o", "runs/stopped_" + name,
+                                               "--set", "source.n_particles=50000", "--set",
+                                               "numerics.dt_ps=0.01", "--set", "numerics.max_steps=1000000"};
+        std::vector<char*> argv;
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addchdir_np(&actions, dir_.c_str());
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        pid_t pid = 0;
+        ASSERT_EQ(posix_spawn(&pid, TARVOSK_BIN, &actions, nullptr, argv.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+
+        const fs::path root = dir_ / ("runs/stopped_" + name);
+        for (int i = 0; i < 1200; ++i) {
+            if (fs::exists(root / "log.txt") &&
+                read_file_bytes(root / "log.txt").find("Simulation started") != std::string::npos) {
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        ::kill(pid, signal);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status)) << name;
+        EXPECT_EQ(WEXITSTATUS(status), 1) << name;
+        const auto metadata = nlohmann::json::parse(read_file_bytes(root / "metadata.json"));
+        EXPECT_EQ(metadata["run"]["status"], "interrupted") << name;
+        const std::string expected = signal == SIGTERM ? "Interrupted by SIGTERM after " : "Interrupted by SIGINT after ";
+        ASSERT_FALSE(metadata["warnings"].empty());
+        EXPECT_TRUE(metadata["warnings"].back().get<std::string>().starts_with(expected)) << metadata["warnings"];
+        EXPECT_FALSE(fs::exists(root / "counts" / "raw_counts.bin"));
+    }
+}
+
+// The shipped stagnation example puts only a fifth of its protons in the image:
+// its thermal spectrum (T = 3 MeV, not the 14.7 MeV of energy_MeV) is swept off the
+// detector by 40 T and 50 MV/m. The run says so, and where every proton went.
+TEST_F(RunEndToEnd, StagnationExampleSaysWhereItsProtonsWent) {
+    const std::string deck = std::string(TARVOSK_SOURCE_DIR) + "/examples/stagnation_em.toml";
+    const auto out = run({"run", deck, "-o", "runs/stagnation", "--set", "source.n_particles=4000"});
+    ASSERT_EQ(out.status, 0) << out.err;
+    const auto metadata = nlohmann::json::parse(read_file_bytes(dir_ / "runs" / "stagnation" / "metadata.json"));
+    const auto& o = metadata["outcomes"];
+    const std::uint64_t on = o["on_detector"], off = o["off_detector"], left = o["left_domain"],
+                        spent = o["out_of_steps"];
+    EXPECT_EQ(on + off + left + spent, 4000u);
+    EXPECT_LT(on, 1200u);
+    std::vector<std::string> warnings;
+    for (const auto& w : metadata["warnings"]) warnings.push_back(w.get<std::string>());
+    auto has = [&](const std::string& start) {
+        return std::any_of(warnings.begin(), warnings.end(), [&](const std::string& w) { return w.starts_with(start); });
+    };
+    EXPECT_TRUE(has("temperature_MeV = 3 gives a thermal spectrum (mean 2.97 MeV, cut off at 20 MeV)")) << metadata;
+    EXPECT_TRUE(has("The magnetic field does not fall to zero at the field box faces")) << metadata;
+    const std::string missed = fmt_missed(on, off, left, spent);
+    EXPECT_TRUE(std::find(warnings.begin(), warnings.end(), missed) != warnings.end()) << missed << "\n" << metadata;
+    // Also on standard error, at warn level.
+    EXPECT_NE(out.err.find("WARN  tarvosk] " + missed), std::string::npos) << out.err;
+}
+
+// Unknown deck keys are accepted and recorded among the run's warnings.
+TEST_F(RunEndToEnd, UnknownKeysAreRunWarnings) {
+    auto text = read_file_bytes(dir_ / "deck.toml");
+    text.replace(text.find("seed = 7\n"), 9, "sead = 7\n");
+    tarvosk::testing::write_file_bytes(dir_ / "misspelt.toml", text);
+    const auto out = run({"run", "misspelt.toml", "-o", "runs/misspelt", "--set", "source.n_particles=500"});
+    ASSERT_EQ(out.status, 0) << out.err;
+    const auto metadata = nlohmann::json::parse(read_file_bytes(dir_ / "runs" / "misspelt" / "metadata.json"));
+    ASSERT_FALSE(metadata["warnings"].empty());
+    EXPECT_EQ(metadata["warnings"][0], "unknown key `source.sead` (did you mean `seed`?)") << metadata["warnings"];
+    EXPECT_TRUE(metadata["seed_used"].is_number_unsigned());
+}

@@ -144,9 +144,9 @@ TEST_F(SweepRuns, SignalStopsTheSweepAndResumeFinishesIt) {
     EXPECT_EQ(manifest["runs"][0]["status"], "interrupted");
     EXPECT_EQ(manifest["runs"][1]["status"], "pending");
     EXPECT_FALSE(manifest.contains("completed_at"));
-    // The child was stopped too: its run never completes.
+    // The child was stopped too: its run never completes and says so.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    EXPECT_EQ(nlohmann::json::parse(read_file_bytes(first))["run"]["status"], "running");
+    EXPECT_EQ(nlohmann::json::parse(read_file_bytes(first))["run"]["status"], "interrupted");
     const auto inspected = run_tarvosk({"inspect", "stopped"}, dir_);
     EXPECT_NE(inspected.out.find("Done:            (interrupted)\n"), std::string::npos) << inspected.out;
 

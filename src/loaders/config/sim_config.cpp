@@ -685,8 +685,9 @@ json::Value SimConfig::to_json() const {
         .add("energy_spread_percent", source.energy_spread_percent)
         .add("temperature_mev", json::Value::optional(source.temperature_mev))
         .add("cutoff_mev", json::Value::optional(source.cutoff_mev))
-        .add("seed", json::Value::optional(source.seed))
-        .add("geometry", geometry_json(source.geometry))
+        .add("seed", json::Value::optional(source.seed));
+    if (source.seed_used) src.add("seed_used", *source.seed_used);
+    src.add("geometry", geometry_json(source.geometry))
         .add("source_distance_m", json::Value::optional(source.source_distance_m));
 
     json::Object det;

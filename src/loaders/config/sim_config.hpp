@@ -88,6 +88,10 @@ struct SimSourceConfig {
     std::optional<double> temperature_mev;
     std::optional<double> cutoff_mev;
     std::optional<std::uint64_t> seed;
+    // The seed the protons were sampled with: `seed`, or one drawn from the entropy
+    // source when none was given. Set by the simulation setup; written to
+    // resolved_config.json only once set.
+    std::optional<std::uint64_t> seed_used;
     SimSourceGeometry geometry;
     std::optional<double> source_distance_m;  // parallel beams only
 

@@ -23,26 +23,26 @@ struct Placement {
     Vec3 direction;
 };
 
-// Per-geometry placement, drawing from the unseeded source in the order
-// position (psi, rho) first, then direction (phi, cos theta).
+// Per-geometry placement from one proton's draws: position (psi, rho) first,
+// then direction (phi, cos theta).
 struct Placer {
     Frame frame;
+    PlacementDraws& draws;
 
     Placement operator()(const config::PencilGeometry& g) const { return {g.position_m, frame.d}; }
     Placement operator()(const config::PointGeometry& g) const {
-        return {g.position_m, sample_cone(frame, g.half_angle_rad)};
+        return {g.position_m, sample_cone(frame, g.half_angle_rad, draws)};
     }
     Placement operator()(const config::DiskGeometry& g) const {
-        const Vec3 pos = sample_disk(frame, g.center_m, g.radius_m);
-        return {pos, sample_cone(frame, g.half_angle_rad)};
+        const Vec3 pos = sample_disk(frame, g.center_m, g.radius_m, draws);
+        return {pos, sample_cone(frame, g.half_angle_rad, draws)};
     }
     Placement operator()(const config::ParallelGeometry& g) const {
-        const Vec3 pos = sample_disk(frame, *g.center_m, float(g.radius_m));
+        const Vec3 pos = sample_disk(frame, *g.center_m, float(g.radius_m), draws);
         const float spread = g.angular_spread_rad;
-        return {pos, spread > 0.0f ? sample_cone(frame, spread) : frame.d};
+        return {pos, spread > 0.0f ? sample_cone(frame, spread, draws) : frame.d};
     }
 };
-
 
 void log_sanity(const std::vector<Particle>& particles) {
     const std::size_t n = particles.size();
@@ -74,10 +74,19 @@ Result<ParticleData> ParticleData::generate(const config::SimConfig& config) {
     data.count = source.n_particles;
     if (data.count == 0) return data;
 
-    auto rng = source.seed ? Result<random::ChaChaRng>(random::ChaChaRng::from_u64(*source.seed))
-                           : random::ChaChaRng::from_entropy();
-    if (!rng) return std::unexpected(std::move(rng.error()));
-    if (auto ok = prepare_rand_f32(); !ok) return std::unexpected(std::move(ok.error()));
+    // The seed the run uses (a fresh one when neither is set): the energies come
+    // from its ChaCha12 stream 0 in particle order, positions and directions from
+    // its counter-based placement stream, one block per particle.
+    std::uint64_t seed = 0;
+    if (source.seed_used || source.seed) {
+        seed = source.seed_used ? *source.seed_used : *source.seed;
+    } else {
+        auto drawn = draw_seed();
+        if (!drawn) return std::unexpected(std::move(drawn.error()));
+        seed = *drawn;
+    }
+    random::ChaChaRng rng = random::ChaChaRng::from_u64(seed);
+    const std::array<std::uint32_t, 8> key = placement_key(seed);
 
     try {
         data.particles.reserve(data.count);
@@ -88,10 +97,11 @@ Result<ParticleData> ParticleData::generate(const config::SimConfig& config) {
 
     const float mono_u = energy_to_u(source.particle_energy_mev);
     const Vec3 direction = std::visit([](const auto& g) { return g.direction; }, source.geometry);
-    const Placer placer{make_frame(direction)};
+    const Frame frame = make_frame(direction);
     for (std::size_t i = 0; i < data.count; ++i) {
-        const float u = sample_u(*rng, *distribution, mono_u);
-        const Placement at = std::visit(placer, source.geometry);
+        const float u = sample_u(rng, *distribution, mono_u);
+        PlacementDraws draws(key, i);
+        const Placement at = std::visit(Placer{frame, draws}, source.geometry);
         data.particles.push_back(
             Particle{{at.position[0], at.position[1], at.position[2]},
                      0,

@@ -17,10 +17,12 @@ struct ParticleData {
     std::vector<Particle> particles;
     std::size_t count = 0;
 
-    // Energies come from the seeded ChaCha12 generator (keyed from `seed`, or from
-    // operating-system entropy), positions and directions from the unseeded
-    // uniform source `rand_f32`. Fails for an invalid energy distribution, a
-    // parallel beam without a centre, or an unreadable entropy source.
+    // A function of the seed (`seed_used`, else `seed`, else a fresh one from the
+    // entropy source) and the particle index: energies come from the seed's
+    // ChaCha12 stream in particle order, positions and directions from its
+    // counter-based placement stream (PlacementDraws). Fails for an invalid energy
+    // distribution, a parallel beam without a centre, or an unreadable entropy
+    // source when no seed is set.
     static Result<ParticleData> generate(const config::SimConfig& config);
 };
 

@@ -12,7 +12,6 @@
 #include "common/format.hpp"
 #include "physics/kinematics.hpp"
 #include "random/entropy.hpp"
-#include "random/siphash.hpp"
 #include "random/ziggurat.hpp"
 
 namespace tarvosk::loaders::particles {
@@ -66,44 +65,44 @@ float sample_u(random::ChaChaRng& rng, const EnergyDistribution& distribution, f
 }
 
 // ---------------------------------------------------------------------------
-// The unseeded uniform source.
+// The seeded placement draws.
 
-std::atomic<std::uint64_t> COUNTER{0};
-
-namespace {
-
-struct ThreadKeys {
-    std::uint64_t k0 = 0;
-    std::uint64_t k1 = 0;
-};
-thread_local std::optional<ThreadKeys> t_keys;
-
-}  // namespace
-
-Result<void> prepare_rand_f32() {
-    if (t_keys) return {};
-    std::array<std::uint8_t, 16> bytes{};
-    if (auto ok = random::fill_from_entropy(bytes); !ok) return std::unexpected(std::move(ok.error()));
-    ThreadKeys keys;
-    for (int b = 0; b < 8; ++b) {
-        keys.k0 |= std::uint64_t(bytes[b]) << (8 * b);
-        keys.k1 |= std::uint64_t(bytes[8 + b]) << (8 * b);
-    }
-    t_keys = keys;
-    return {};
+PlacementDraws::PlacementDraws(const std::array<std::uint32_t, 8>& key, std::uint64_t index) {
+    random::chacha_block(key, index, kPlacementStream, random::ChaChaRng::kDefaultRounds, words_);
 }
 
-float rand_f32() {
-    // Callers prepare the keys first so that an entropy failure is reported; a
-    // thread that did not still gets distinct values from the counter.
-    if (!t_keys && !prepare_rand_f32()) t_keys = ThreadKeys{};
-    const ThreadKeys keys = *t_keys;
-    t_keys->k0 += 1;
-    const std::uint64_t n = COUNTER.fetch_add(1, std::memory_order_relaxed);
-    std::uint8_t bytes[8];
-    std::memcpy(bytes, &n, sizeof bytes);  // native order
-    const std::uint64_t h = random::siphash13(keys.k0, keys.k1, bytes);
-    return float(h) * 0x1.0p-64f;
+float PlacementDraws::next() {
+    const std::uint32_t w = words_[next_ < 16 ? next_++ : 15];
+    return static_cast<float>(w >> 8) * 0x1.0p-24f;
+}
+
+std::array<std::uint32_t, 8> placement_key(std::uint64_t seed) {
+    const random::Seed bytes = random::seed_from_u64(seed);
+    std::array<std::uint32_t, 8> key{};
+    for (std::size_t w = 0; w < 8; ++w) {
+        for (std::size_t b = 0; b < 4; ++b) key[w] |= std::uint32_t(bytes[4 * w + b]) << (8 * b);
+    }
+    return key;
+}
+
+Result<std::uint64_t> draw_seed() {
+    std::array<std::uint8_t, 8> bytes{};
+    if (auto ok = random::fill_from_entropy(bytes); !ok) return std::unexpected(std::move(ok.error()));
+    std::uint64_t seed = 0;
+    for (int b = 0; b < 8; ++b) seed |= std::uint64_t(bytes[b]) << (8 * b);
+    return seed;
+}
+
+Result<void> resolve_seed(config::SimSourceConfig& source) {
+    if (source.seed_used) return {};
+    if (source.seed) {
+        source.seed_used = source.seed;
+        return {};
+    }
+    auto seed = draw_seed();
+    if (!seed) return std::unexpected(std::move(seed.error()).context("Cannot choose a seed for the run"));
+    source.seed_used = *seed;
+    return {};
 }
 
 // ---------------------------------------------------------------------------
@@ -131,9 +130,9 @@ Frame make_frame(const Vec3& direction) {
     return f;
 }
 
-Vec3 sample_cone(const Frame& frame, float half_angle) {
-    const float phi = kTwoPiF * rand_f32();
-    const float cos_t = half_angle > 0.0f ? 1.0f - rand_f32() * (1.0f - std::cos(half_angle)) : 1.0f;
+Vec3 sample_cone(const Frame& frame, float half_angle, PlacementDraws& draws) {
+    const float phi = kTwoPiF * draws.next();
+    const float cos_t = half_angle > 0.0f ? 1.0f - draws.next() * (1.0f - std::cos(half_angle)) : 1.0f;
     const float sin_t = std::sqrt(std::max(0.0f, 1.0f - cos_t * cos_t));
     const float c = std::cos(phi), s = std::sin(phi);
     Vec3 out;
@@ -141,9 +140,9 @@ Vec3 sample_cone(const Frame& frame, float half_angle) {
     return out;
 }
 
-Vec3 sample_disk(const Frame& frame, const Vec3& center, float radius) {
-    const float psi = kTwoPiF * rand_f32();
-    const float rho = std::sqrt(rand_f32()) * radius;
+Vec3 sample_disk(const Frame& frame, const Vec3& center, float radius, PlacementDraws& draws) {
+    const float psi = kTwoPiF * draws.next();
+    const float rho = std::sqrt(draws.next()) * radius;
     const float c = std::cos(psi), s = std::sin(psi);
     Vec3 out;
     for (int i = 0; i < 3; ++i) out[i] = center[i] + rho * (c * frame.e1[i] + s * frame.e2[i]);
@@ -202,8 +201,13 @@ void sort_by_morton(std::span<Particle> particles) {
     // array, and the records move in sequential passes rather than by a random
     // permutation.
     for (Particle& p : particles) p.step_count = morton_code({p.position.x, p.position.y, p.position.z}, lo, extent);
-    std::sort(particles.begin(), particles.end(),
-              [](const Particle& a, const Particle& b) { return a.step_count < b.step_count; });
+    // Equal codes are ordered by the records' bytes: a total order, so the
+    // result (and with it every proton's index in the hit table) does not depend
+    // on how the sort treats ties. Identical records are interchangeable.
+    std::sort(particles.begin(), particles.end(), [](const Particle& a, const Particle& b) {
+        if (a.step_count != b.step_count) return a.step_count < b.step_count;
+        return std::memcmp(&a, &b, sizeof(Particle)) < 0;
+    });
     for (Particle& p : particles) p.step_count = 0;
 }
 

@@ -1,9 +1,8 @@
-// The pieces of source sampling: energy distributions, the unseeded uniform
-// source, direction frames, cone and disk samples, Morton ordering.
+// The pieces of source sampling: energy distributions, the seeded placement
+// draws, direction frames, cone and disk samples, Morton ordering.
 #pragma once
 
 #include <array>
-#include <atomic>
 #include <cstdint>
 #include <span>
 #include <variant>
@@ -44,16 +43,36 @@ Result<EnergyDistribution> choose_energy_distribution(const config::SimSourceCon
 // truncated at the cut-off.
 float sample_u(random::ChaChaRng& rng, const EnergyDistribution& distribution, float mono_u);
 
-// The process-wide counter of the unseeded uniform source.
-extern std::atomic<std::uint64_t> COUNTER;
+// The ChaCha12 stream of the placement draws (the energies use stream 0).
+inline constexpr std::uint64_t kPlacementStream = 1;
 
-// Draws the calling thread's SipHash key pair from the entropy source if it has
-// none yet; an unreadable source is an error.
-Result<void> prepare_rand_f32();
+// The uniform draws that place one proton: ChaCha12 block `index` of stream
+// kPlacementStream under the key the seed expands to. The stream is counter-based,
+// so a proton's position and direction depend on the seed and its index alone:
+// not on the energy draws (which may take a varying number of words each), not on
+// the order or the thread in which protons are sampled.
+class PlacementDraws {
+public:
+    PlacementDraws(const std::array<std::uint32_t, 8>& key, std::uint64_t index);
+    // Uniform in [0, 1): the next word's top 24 bits times 2^-24. A proton takes at
+    // most four draws (psi, rho, phi, cos theta) of the block's sixteen words.
+    float next();
 
-// Uniform in [0, 1], independent of any seed: SipHash-1-3 of the next COUNTER value
-// under the thread's key pair (whose k0 then advances by one), as f32 times 2^-64.
-float rand_f32();
+private:
+    std::uint32_t words_[16];
+    std::size_t next_ = 0;
+};
+
+// The ChaCha key of a u64 seed as eight words (seed_from_u64, read little-endian).
+std::array<std::uint32_t, 8> placement_key(std::uint64_t seed);
+
+// One 64-bit seed from the operating system's entropy source, for a run that gave
+// none; an unreadable source is an error.
+Result<std::uint64_t> draw_seed();
+
+// Fixes the seed a run uses: `seed` when given, else a fresh one from draw_seed,
+// written into `seed_used` (kept when already set).
+Result<void> resolve_seed(config::SimSourceConfig& source);
 
 // Orthonormal frame around a direction: d normalised, then e1 = normalise(d x a)
 // with a = +z when |d_z| < 0.9, else +x, and e2 = d x e1.
@@ -62,18 +81,21 @@ struct Frame {
 };
 Frame make_frame(const Vec3& direction);
 
-// A direction uniform over the spherical cap of half-angle `half_angle` around d.
-Vec3 sample_cone(const Frame& frame, float half_angle);
-// A position uniform over the disk of radius `radius` around `center` in the e1, e2 plane.
-Vec3 sample_disk(const Frame& frame, const Vec3& center, float radius);
+// A direction uniform over the spherical cap of half-angle `half_angle` around d:
+// draws phi, then cos theta (only when the half-angle is > 0).
+Vec3 sample_cone(const Frame& frame, float half_angle, PlacementDraws& draws);
+// A position uniform over the disk of radius `radius` around `center` in the e1,
+// e2 plane: draws psi, then rho.
+Vec3 sample_disk(const Frame& frame, const Vec3& center, float radius, PlacementDraws& draws);
 
 // 30-bit 3-D Morton code of a position quantised to 10 bits per axis in the box
 // [min, min + extent]; x takes the lowest bit of each triple.
 std::uint32_t morton_code(const Vec3& position, const Vec3& min, const Vec3& extent);
 
 // Reorders freshly generated particles by the Morton code of their start
-// positions: an unstable sort in place, the code kept in `step_count` meanwhile
-// (which is 0 again afterwards, as for every particle before its first push).
+// positions: a sort in place, ties ordered by the records' bytes, the code kept
+// in `step_count` meanwhile (which is 0 again afterwards, as for every particle
+// before its first push).
 void sort_by_morton(std::span<Particle> particles);
 
 }  // namespace tarvosk::loaders::particles
