@@ -151,9 +151,9 @@ void Gui::note_item(const std::string& label) {
 
 void Gui::render() {
     if (!visible) return;
-    ImGui::SetNextWindowSize(ImVec2(300.0f, 0.0f), ImGuiCond_FirstUseEver);
-    ImGui::SetNextWindowSizeConstraints(ImVec2(0.0f, 0.0f), ImVec2(340.0f, std::numeric_limits<float>::max()));
-    if (!ImGui::Begin("Proton Radiography")) {
+    // 300 points wide, at most 340, as tall as its contents.
+    ImGui::SetNextWindowSizeConstraints(ImVec2(300.0f, 0.0f), ImVec2(340.0f, std::numeric_limits<float>::max()));
+    if (!ImGui::Begin("Proton Radiography", nullptr, ImGuiWindowFlags_AlwaysAutoResize)) {
         ImGui::End();  // collapsed: nothing inside is laid out
         return;
     }
@@ -202,7 +202,7 @@ void Gui::deck_row() {
     ImGui::TextUnformatted("Deck:");
     ImGui::SameLine();
     const std::string face(preset.label());
-    const bool open = ImGui::BeginCombo("##deck", face.c_str());
+    const bool open = ImGui::BeginCombo("##deck", face.c_str(), ImGuiComboFlags_HeightLargest);
     note_item("Deck");
     if (open) {
         auto entry = [&](Preset::Kind kind, const char* text) {

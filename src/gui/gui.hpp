@@ -90,6 +90,7 @@ public:
     // Where each item was laid out in the last frame, by its label (logged at
     // trace level under "tarvosk::gui" when it moves; UI automation reads it).
     const std::map<std::string, ItemRect>& item_rects() const { return item_rects_; }
+    void clear_item_rects() { item_rects_.clear(); }
 
     std::optional<DeckDisplay> deck_display;
     RunState run_state = Idle{};
