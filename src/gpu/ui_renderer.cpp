@@ -212,7 +212,8 @@ Result<void> UiRenderer::create_pipeline(VkRenderPass render_pass) {
 
 Result<void> UiRenderer::ensure_capacity(Slot& slot, std::uint32_t vertices, std::uint32_t indices) {
     if (!slot.vertices || vertices > slot.vertex_capacity) {
-        const std::uint32_t capacity = grown_capacity(vertices, kInitialVertexCapacity);
+        const std::uint32_t capacity = slot.vertices ? grown_capacity(vertices, kInitialVertexCapacity)
+                                                     : std::max(vertices, kInitialVertexCapacity);
         if (slot.vertices) {
             if (auto ok = vk_check(vkDeviceWaitIdle(device())); !ok) return ok;
             slot.vertices->cleanup(device(), *allocator_);
@@ -227,7 +228,8 @@ Result<void> UiRenderer::ensure_capacity(Slot& slot, std::uint32_t vertices, std
         slot.vertex_capacity = capacity;
     }
     if (!slot.indices || indices > slot.index_capacity) {
-        const std::uint32_t capacity = grown_capacity(indices, kInitialIndexCapacity);
+        const std::uint32_t capacity = slot.indices ? grown_capacity(indices, kInitialIndexCapacity)
+                                                    : std::max(indices, kInitialIndexCapacity);
         if (slot.indices) {
             if (auto ok = vk_check(vkDeviceWaitIdle(device())); !ok) return ok;
             slot.indices->cleanup(device(), *allocator_);

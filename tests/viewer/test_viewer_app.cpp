@@ -239,6 +239,14 @@ TEST_F(ViewerApp, KeysPanelRunsAndEscape) {
                              "Exposure: 0\\.96", "Gamma: 0\\.60", "Gamma: 0\\.70"}) {
         EXPECT_TRUE(viewer.wait_for(line, 1, 10s)) << line << "\n" << viewer.err();
     }
+    // Tab hides and shows the panel; H prints the keys and the display settings.
+    viewer.key("Tab");
+    EXPECT_TRUE(viewer.wait_for("GUI hidden", 1, 10s));
+    viewer.key("Tab");
+    EXPECT_TRUE(viewer.wait_for("GUI shown", 1, 10s));
+    viewer.key("h");
+    EXPECT_TRUE(viewer.wait_for("=== KEYBOARD CONTROLS ===", 1, 10s));
+    EXPECT_TRUE(viewer.wait_for("  Colormap: Sci \\| Log: OFF \\| Exp: 1\\.0 \\| Gamma: 0\\.70", 1, 10s)) << viewer.err();
     // "r" only logs; "R" does nothing.
     viewer.key("r shift+r");
     EXPECT_TRUE(viewer.wait_for("R pressed - reset particles", 1, 10s));
