@@ -91,6 +91,7 @@ private:
     std::optional<gui::Gui> panel_;
     std::optional<camera::Camera> camera_;
     imaging::OutputPrefs prefs_;
+    std::string previewed_deck_;  // the deck of the panel's summary
     bool resize_pending_ = false;
     bool failure_exit_ = false;
     bool run_finalised_ = false;
@@ -372,10 +373,14 @@ void Viewer::handle_preview(const std::string& path) {
         return;
     }
     panel_->set_deck_display(gui::DeckDisplay::from_config(*config, path));
+    previewed_deck_ = path;
 }
 
 void Viewer::handle_run(const std::string& out) {
-    const std::string deck = panel_->preset.config_path().value_or(std::string());
+    std::string deck = panel_->preset.config_path().value_or(std::string());
+    // "-- Select preset --" after a preview keeps that deck's summary and Run: run
+    // the deck the summary shows rather than no deck at all.
+    if (deck.empty()) deck = previewed_deck_;
     log::info(kTarget, "GUI run: deck={} out={}", deck, out);
     auto dir = run_dir::RunDir::open(out, false, false);
     if (!dir) {
@@ -399,7 +404,6 @@ void Viewer::handle_run(const std::string& out) {
     app_.run_metadata = std::move(metadata);
     app_.run_start = App::Clock::now();
     app_.deck_path = fs::path(deck);
-    app_.output_dir = app_.run_dir->root();
     run_finalised_ = false;
     if (auto loaded = load_current(); !loaded) {
         log::error(kTarget, "Failed to load simulation: {}", loaded.error().message());

@@ -314,6 +314,20 @@ TEST_F(ViewerApp, KeysPanelRunsAndEscape) {
     EXPECT_NE(read_file_bytes(dir / "output" / "second" / "metadata.json").find("\"status\": \"complete\""),
               std::string::npos);
 
+    // "-- Select preset --" keeps the summary and Run, which runs the summarised deck.
+    viewer.click("Run again");
+    viewer.click("Deck");
+    viewer.click("-- Select preset --");
+    viewer.click("Output");
+    viewer.press("ctrl+a");
+    viewer.type("output/third");
+    viewer.click("Run");
+    auto third = viewer.wait_for("GUI run: deck=(\\S+) out=(\\S+)", 3);
+    ASSERT_TRUE(third) << viewer.err();
+    EXPECT_EQ((*third)[1], panel_deck.string());
+    EXPECT_EQ((*third)[2], "output/third");
+    ASSERT_TRUE(viewer.wait_for("GUI run complete: \\d+ hits, \\d+ exits", 4)) << viewer.err();
+
     viewer.key("Escape");
     const auto status = viewer.wait_exit();
     ASSERT_TRUE(status) << viewer.err();
