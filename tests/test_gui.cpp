@@ -19,9 +19,9 @@ TEST(FmtCount, Table) {
         std::uint32_t n;
         const char* text;
     } cases[] = {
-        {0, "0"},           {999, "999"},         {1000, "1.0k"},       {1049, "1.0k"},
-        {1050, "1.1k"},     {999999, "1000.0k"},  {1000000, "1.00M"},   {1234567, "1.23M"},
-        {4294967295u, "4294.97M"},
+        {0, "0"},           {999, "999"},       {1000, "1.0k"},
+        {1049, "1.0k"},     {1050, "1.1k"},     {999999, "1000.0k"},
+        {1000000, "1.00M"}, {1234567, "1.23M"}, {4294967295u, "4294.97M"},
     };
     for (const auto& c : cases) EXPECT_EQ(gui::fmt_count(c.n), c.text) << c.n;
 }
@@ -148,9 +148,9 @@ TEST_F(Panel, ChoosingAPresetAsksForAPreviewOnce) {
     EXPECT_FALSE(gui_.deck_display);
 
     // The preview arrives: Idle, and an output directory named after the deck.
-    const auto before = std::chrono::duration_cast<std::chrono::seconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count();
+    const auto before =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     gui_.set_deck_display(deck("zpinch"));
     EXPECT_TRUE(std::holds_alternative<gui::Idle>(gui_.run_state));
     EXPECT_EQ(gui_.output_dir.rfind("output/zpinch_", 0), 0u) << gui_.output_dir;

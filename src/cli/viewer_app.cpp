@@ -49,7 +49,8 @@ const char* const kHelpLines[] = {
 
 class Viewer {
 public:
-    Viewer(const CliArgs& args, std::vector<std::string> argv) : args_(args), app_(args, std::nullopt, std::nullopt, argv) {}
+    Viewer(const CliArgs& args, std::vector<std::string> argv)
+        : args_(args), app_(args, std::nullopt, std::nullopt, argv) {}
     ~Viewer() { shut_down(); }
 
     // Creates the window and everything that needs it; false on a creation failure.
@@ -143,7 +144,8 @@ bool Viewer::resume() {
     camera_ = camera::Camera::initial(w, h);
     scene_->update_camera(*camera_);
 
-    auto ui_renderer = gpu::ui_renderer::UiRenderer::create(context_, engine_->allocator(), scene_->render_pass());
+    auto ui_renderer =
+        gpu::ui_renderer::UiRenderer::create(context_, engine_->allocator(), scene_->render_pass());
     if (ui_renderer) {
         ui_renderer_ = std::move(*ui_renderer);
     } else {
@@ -205,7 +207,8 @@ void Viewer::install_callbacks() {
         of(win).resize_pending_ = true;
     });
     glfwSetWindowCloseCallback(w, [](GLFWwindow* win) { of(win).on_close(); });
-    glfwSetMouseButtonCallback(w, [](GLFWwindow* win, int b, int a, int m) { of(win).on_mouse_button(b, a, m); });
+    glfwSetMouseButtonCallback(
+        w, [](GLFWwindow* win, int b, int a, int m) { of(win).on_mouse_button(b, a, m); });
     glfwSetCursorPosCallback(w, [](GLFWwindow* win, double x, double y) { of(win).on_cursor(x, y); });
     glfwSetScrollCallback(w, [](GLFWwindow* win, double x, double y) { of(win).on_scroll(x, y); });
     glfwSetKeyCallback(w, [](GLFWwindow* win, int k, int s, int a, int m) { of(win).on_key(k, s, a, m); });
@@ -424,8 +427,8 @@ void Viewer::check_completion() {
     const engine::PushCounters c = engine_->counters();
     // Protons that ran out of steps ended without a hit too.
     const std::uint64_t ended_off = std::uint64_t{c.exits} + c.out_of_steps;
-    const std::uint32_t exits =
-        static_cast<std::uint32_t>(std::min<std::uint64_t>(ended_off, std::numeric_limits<std::uint32_t>::max()));
+    const std::uint32_t exits = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(ended_off, std::numeric_limits<std::uint32_t>::max()));
     if (panel_) {
         panel_->hits = c.hits;
         panel_->exits = exits;
@@ -468,7 +471,8 @@ void Viewer::redraw() {
     if (resize_pending_ && window_) {
         const auto [w, h] = window_->framebuffer_size();
         if (scene_) {
-            if (auto ok = scene_->resize(w, h); !ok) log::error(kTarget, "Failed to resize: {}", ok.error().message());
+            if (auto ok = scene_->resize(w, h); !ok)
+                log::error(kTarget, "Failed to resize: {}", ok.error().message());
         }
         resize_pending_ = false;
         if (camera_ && w > 0 && h > 0) {

@@ -146,8 +146,8 @@ Result<void> UiRenderer::create_pipeline(VkRenderPass render_pass) {
     blend.srcAlphaBlendFactor = VK_BLEND_FACTOR_ONE;
     blend.dstAlphaBlendFactor = VK_BLEND_FACTOR_ONE_MINUS_SRC_ALPHA;
     blend.alphaBlendOp = VK_BLEND_OP_ADD;
-    blend.colorWriteMask =
-        VK_COLOR_COMPONENT_R_BIT | VK_COLOR_COMPONENT_G_BIT | VK_COLOR_COMPONENT_B_BIT | VK_COLOR_COMPONENT_A_BIT;
+    blend.colorWriteMask = VK_COLOR_COMPONENT_R_BIT | VK_COLOR_COMPONENT_G_BIT | VK_COLOR_COMPONENT_B_BIT |
+                           VK_COLOR_COMPONENT_A_BIT;
     VkPipelineColorBlendStateCreateInfo blending{};
     blending.sType = VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO;
     blending.attachmentCount = 1;
@@ -173,7 +173,8 @@ Result<void> UiRenderer::create_pipeline(VkRenderPass render_pass) {
     info.layout = layout_;
     info.renderPass = render_pass;
     info.subpass = 0;
-    const VkResult made = vkCreateGraphicsPipelines(device(), VK_NULL_HANDLE, 1, &info, nullptr, pipeline_.put());
+    const VkResult made =
+        vkCreateGraphicsPipelines(device(), VK_NULL_HANDLE, 1, &info, nullptr, pipeline_.put());
     vkDestroyShaderModule(device(), *vert, nullptr);
     vkDestroyShaderModule(device(), *frag, nullptr);
     if (auto ok = vk_check(made, "Failed to create UI pipeline"); !ok) return ok;
@@ -194,7 +195,8 @@ Result<void> UiRenderer::create_pipeline(VkRenderPass render_pass) {
     alloc.descriptorPool = pool_;
     alloc.descriptorSetCount = 1;
     alloc.pSetLayouts = set_layout_.ptr();
-    if (auto ok = vk_check(vkAllocateDescriptorSets(device(), &alloc, &set_), "Failed to allocate UI descriptor set");
+    if (auto ok = vk_check(vkAllocateDescriptorSets(device(), &alloc, &set_),
+                           "Failed to allocate UI descriptor set");
         !ok) {
         return ok;
     }
@@ -207,7 +209,8 @@ Result<void> UiRenderer::create_pipeline(VkRenderPass render_pass) {
     sampler.addressModeU = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
     sampler.addressModeV = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
     sampler.addressModeW = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
-    return vk_check(vkCreateSampler(device(), &sampler, nullptr, sampler_.put()), "Failed to create UI sampler");
+    return vk_check(vkCreateSampler(device(), &sampler, nullptr, sampler_.put()),
+                    "Failed to create UI sampler");
 }
 
 Result<void> UiRenderer::ensure_capacity(Slot& slot, std::uint32_t vertices, std::uint32_t indices) {
@@ -221,8 +224,8 @@ Result<void> UiRenderer::ensure_capacity(Slot& slot, std::uint32_t vertices, std
         slot.vertices.reset();
         slot.vertex_capacity = 0;
         auto b = buffers::GpuBuffer::create(device(), *allocator_, std::uint64_t{capacity} * sizeof(UiVertex),
-                                            VK_BUFFER_USAGE_VERTEX_BUFFER_BIT, allocator::MemoryLocation::CpuToGpu,
-                                            "ui_vertices");
+                                            VK_BUFFER_USAGE_VERTEX_BUFFER_BIT,
+                                            allocator::MemoryLocation::CpuToGpu, "ui_vertices");
         if (!b) return fail(b.error().context("Failed to create UI vertex buffer"));
         slot.vertices = std::move(*b);
         slot.vertex_capacity = capacity;
@@ -236,9 +239,9 @@ Result<void> UiRenderer::ensure_capacity(Slot& slot, std::uint32_t vertices, std
         }
         slot.indices.reset();
         slot.index_capacity = 0;
-        auto b = buffers::GpuBuffer::create(device(), *allocator_, std::uint64_t{capacity} * sizeof(std::uint32_t),
-                                            VK_BUFFER_USAGE_INDEX_BUFFER_BIT, allocator::MemoryLocation::CpuToGpu,
-                                            "ui_indices");
+        auto b = buffers::GpuBuffer::create(
+            device(), *allocator_, std::uint64_t{capacity} * sizeof(std::uint32_t),
+            VK_BUFFER_USAGE_INDEX_BUFFER_BIT, allocator::MemoryLocation::CpuToGpu, "ui_indices");
         if (!b) return fail(b.error().context("Failed to create UI index buffer"));
         slot.indices = std::move(*b);
         slot.index_capacity = capacity;
@@ -250,14 +253,15 @@ Result<void> UiRenderer::apply_textures_delta(std::span<const UiTextureUpdate> u
     for (const UiTextureUpdate& u : updates) {
         if (u.width == 0 || u.height == 0) continue;
         if (u.rgba.size() != std::size_t{u.width} * u.height * 4) {
-            return fail(fmt::format("UI texture update of {}x{} carries {} bytes", u.width, u.height, u.rgba.size()));
+            return fail(
+                fmt::format("UI texture update of {}x{} carries {} bytes", u.width, u.height, u.rgba.size()));
         }
         if (u.position) {
             const auto [x, y] = *u.position;
             if (!texture_.image || std::uint64_t{x} + u.width > texture_.width ||
                 std::uint64_t{y} + u.height > texture_.height) {
-                return fail(fmt::format("UI texture region {}x{} at ({}, {}) lies outside the {}x{} texture", u.width,
-                                        u.height, x, y, texture_.width, texture_.height));
+                return fail(fmt::format("UI texture region {}x{} at ({}, {}) lies outside the {}x{} texture",
+                                        u.width, u.height, x, y, texture_.width, texture_.height));
             }
             if (auto ok = upload(u, x, y, false); !ok) return ok;
             continue;
@@ -279,25 +283,26 @@ Result<void> UiRenderer::upload(const UiTextureUpdate& u, std::uint32_t x, std::
     auto done = staging->buffer.write_bytes(u.rgba.data(), u.rgba.size());
     if (done) {
         done = run_one_time_commands(*context_, [&](VkCommandBuffer cmd) {
-            const VkImageLayout from = fresh ? VK_IMAGE_LAYOUT_UNDEFINED : VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
-            VkImageMemoryBarrier to_dst = image_barrier(texture_.image, from, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
-                                                        fresh ? 0 : VK_ACCESS_SHADER_READ_BIT,
-                                                        VK_ACCESS_TRANSFER_WRITE_BIT);
-            vkCmdPipelineBarrier(cmd,
-                                 fresh ? VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT : VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT,
-                                 VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0, nullptr, 0, nullptr, 1, &to_dst);
+            const VkImageLayout from =
+                fresh ? VK_IMAGE_LAYOUT_UNDEFINED : VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
+            VkImageMemoryBarrier to_dst =
+                image_barrier(texture_.image, from, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                              fresh ? 0 : VK_ACCESS_SHADER_READ_BIT, VK_ACCESS_TRANSFER_WRITE_BIT);
+            vkCmdPipelineBarrier(
+                cmd, fresh ? VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT : VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT,
+                VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0, nullptr, 0, nullptr, 1, &to_dst);
             VkBufferImageCopy copy{};
             copy.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
             copy.imageOffset = {static_cast<std::int32_t>(x), static_cast<std::int32_t>(y), 0};
             copy.imageExtent = {u.width, u.height, 1};
-            vkCmdCopyBufferToImage(cmd, staging->buffer.buffer, texture_.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
-                                   1, &copy);
+            vkCmdCopyBufferToImage(cmd, staging->buffer.buffer, texture_.image,
+                                   VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &copy);
             VkImageMemoryBarrier to_read =
                 image_barrier(texture_.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
                               VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_ACCESS_TRANSFER_WRITE_BIT,
                               VK_ACCESS_SHADER_READ_BIT);
-            vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT, 0, 0,
-                                 nullptr, 0, nullptr, 1, &to_read);
+            vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT,
+                                 0, 0, nullptr, 0, nullptr, 1, &to_read);
         });
     }
     staging->cleanup(device(), *allocator_);
@@ -320,8 +325,9 @@ void UiRenderer::bind_texture() {
     vkUpdateDescriptorSets(device(), 1, &write, 0, nullptr);
 }
 
-Result<void> UiRenderer::render(VkCommandBuffer cmd, std::uint32_t frame_slot, std::span<const UiDrawList> lists,
-                                std::array<float, 2> screen_size, float pixels_per_point) {
+Result<void> UiRenderer::render(VkCommandBuffer cmd, std::uint32_t frame_slot,
+                                std::span<const UiDrawList> lists, std::array<float, 2> screen_size,
+                                float pixels_per_point) {
     last_draws_ = 0;
     if (frame_slot >= kFrameSlots) return fail(fmt::format("UI frame slot {} out of range", frame_slot));
     // Flatten every list into one vertex and one 32-bit index array.
@@ -338,7 +344,8 @@ Result<void> UiRenderer::render(VkCommandBuffer cmd, std::uint32_t frame_slot, s
         const auto base = static_cast<std::uint32_t>(vertex_scratch_.size());
         vertex_scratch_.insert(vertex_scratch_.end(), list.vertices.begin(), list.vertices.end());
         for (const UiCommand& c : list.commands) {
-            if (c.index_count == 0 || std::size_t{c.first_index} + c.index_count > list.indices.size()) continue;
+            if (c.index_count == 0 || std::size_t{c.first_index} + c.index_count > list.indices.size())
+                continue;
             const auto first = static_cast<std::uint32_t>(index_scratch_.size());
             for (std::uint32_t i = 0; i < c.index_count; ++i) {
                 index_scratch_.push_back(base + c.vertex_offset + list.indices[c.first_index + i]);
@@ -359,8 +366,8 @@ Result<void> UiRenderer::render(VkCommandBuffer cmd, std::uint32_t frame_slot, s
 
     const float ppp = pixels_per_point > 0.0f ? pixels_per_point : 1.0f;
     const float points[2] = {screen_size[0] / ppp, screen_size[1] / ppp};
-    log::trace(kTarget, "UI frame: {}x{} px at {} px/pt, screen {}x{} pt", screen_size[0], screen_size[1], ppp,
-               points[0], points[1]);
+    log::trace(kTarget, "UI frame: {}x{} px at {} px/pt, screen {}x{} pt", screen_size[0], screen_size[1],
+               ppp, points[0], points[1]);
     vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline_);
     vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, layout_, 0, 1, &set_, 0, nullptr);
     vkCmdPushConstants(cmd, layout_, VK_SHADER_STAGE_VERTEX_BIT, 0, sizeof(points), points);

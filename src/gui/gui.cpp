@@ -79,7 +79,8 @@ std::string progress_text(std::uint32_t hits, std::uint32_t exits, std::uint32_t
     return fmt::format("{}%  ({} / {})", fixed(p, 1), fmt_count(done), fmt_count(denominator));
 }
 
-DeckDisplay DeckDisplay::from_config(const loaders::config::SimConfig& config, const std::filesystem::path& deck) {
+DeckDisplay DeckDisplay::from_config(const loaders::config::SimConfig& config,
+                                     const std::filesystem::path& deck) {
     using namespace loaders::config;
     DeckDisplay d;
     const std::string stem = deck.stem().string();
@@ -113,10 +114,11 @@ std::array<std::array<std::string, 2>, 7> DeckDisplay::rows() const {
     std::string detector;
     if (detector_center_mm) {
         const auto& c = *detector_center_mm;
-        detector = fmt::format("({}, {}, {}) mm  {}\u00d7{} mm", shortest(c[0]), shortest(c[1]), shortest(c[2]),
-                               shortest(detector_width_mm), shortest(detector_height_mm));
+        detector = fmt::format("({}, {}, {}) mm  {}\u00d7{} mm", shortest(c[0]), shortest(c[1]),
+                               shortest(c[2]), shortest(detector_width_mm), shortest(detector_height_mm));
     } else {
-        detector = fmt::format("{}\u00d7{} mm (auto-pos)", shortest(detector_width_mm), shortest(detector_height_mm));
+        detector = fmt::format("{}\u00d7{} mm (auto-pos)", shortest(detector_width_mm),
+                               shortest(detector_height_mm));
     }
     return {{
         {"Particles:", std::to_string(particles)},
@@ -131,7 +133,8 @@ std::array<std::array<std::string, 2>, 7> DeckDisplay::rows() const {
 
 void Gui::set_deck_display(DeckDisplay display) {
     const auto now = std::chrono::system_clock::now().time_since_epoch();
-    const long long seconds = now.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::seconds>(now).count();
+    const long long seconds =
+        now.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::seconds>(now).count();
     output_dir = fmt::format("output/{}_{}", display.name, seconds);
     deck_display = std::move(display);
     if (std::holds_alternative<Preparing>(run_state)) run_state = Idle{};
@@ -152,7 +155,8 @@ void Gui::note_item(const std::string& label) {
 void Gui::render() {
     if (!visible) return;
     // 300 points wide, at most 340, as tall as its contents.
-    ImGui::SetNextWindowSizeConstraints(ImVec2(300.0f, 0.0f), ImVec2(340.0f, std::numeric_limits<float>::max()));
+    ImGui::SetNextWindowSizeConstraints(ImVec2(300.0f, 0.0f),
+                                        ImVec2(340.0f, std::numeric_limits<float>::max()));
     if (!ImGui::Begin("Proton Radiography", nullptr, ImGuiWindowFlags_AlwaysAutoResize)) {
         ImGui::End();  // collapsed: nothing inside is laid out
         return;
@@ -245,7 +249,8 @@ void Gui::summary() {
 }
 
 void Gui::actions() {
-    const bool busy = std::holds_alternative<Preparing>(run_state) || std::holds_alternative<Running>(run_state);
+    const bool busy =
+        std::holds_alternative<Preparing>(run_state) || std::holds_alternative<Running>(run_state);
     const bool enabled = deck_display.has_value() && !busy;
     ImGui::BeginDisabled(!enabled);
     if (ImGui::Button("Run")) {

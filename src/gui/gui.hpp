@@ -34,7 +34,8 @@ struct DeckDisplay {
     double detector_height_mm = 0.0;
 
     // From a loaded configuration and the path it was read from.
-    static DeckDisplay from_config(const loaders::config::SimConfig& config, const std::filesystem::path& deck);
+    static DeckDisplay from_config(const loaders::config::SimConfig& config,
+                                   const std::filesystem::path& deck);
     // The grid rows (label, value), in order.
     std::array<std::array<std::string, 2>, 7> rows() const;
 };

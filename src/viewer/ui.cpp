@@ -30,7 +30,8 @@ Result<std::unique_ptr<UiContext>> UiContext::create(GLFWwindow* window) {
     io.IniFilename = nullptr;  // nothing written to the working directory
     io.LogFilename = nullptr;
     ImGui::StyleColorsDark();
-    if (!ImGui_ImplGlfw_InitForOther(window, false)) return fail("Failed to initialise the UI's window adapter");
+    if (!ImGui_ImplGlfw_InitForOther(window, false))
+        return fail("Failed to initialise the UI's window adapter");
     ui->backend_ready_ = true;
     return ui;
 }
@@ -109,8 +110,8 @@ UiOutput UiContext::end_pass() {
             if (cmd.UserCallback) continue;  // the panel uses none
             const ImVec4 c = cmd.ClipRect;
             const ImVec2 o = data->DisplayPos;
-            dl.commands.push_back(UiCommand{{c.x - o.x, c.y - o.y, c.z - o.x, c.w - o.y}, cmd.IdxOffset, cmd.ElemCount,
-                                            cmd.VtxOffset});
+            dl.commands.push_back(UiCommand{
+                {c.x - o.x, c.y - o.y, c.z - o.x, c.w - o.y}, cmd.IdxOffset, cmd.ElemCount, cmd.VtxOffset});
         }
         out.lists.push_back(std::move(dl));
     }

@@ -23,11 +23,11 @@ TEST(UiScissor, ScaledRoundedAndClampedToTheScreen) {
     } cases[] = {
         {{10.0f, 20.0f, 110.0f, 70.0f}, 1.0f, Scissor{10, 20, 100, 50}},
         {{10.0f, 20.0f, 110.0f, 70.0f}, 2.0f, Scissor{20, 40, 200, 100}},
-        {{0.4f, 0.5f, 10.6f, 10.4f}, 1.0f, Scissor{0, 1, 11, 9}},         // each edge to the nearest pixel
+        {{0.4f, 0.5f, 10.6f, 10.4f}, 1.0f, Scissor{0, 1, 11, 9}},  // each edge to the nearest pixel
         {{-50.0f, -50.0f, 2000.0f, 2000.0f}, 1.0f, Scissor{0, 0, 1280, 720}},  // clamped
-        {{1300.0f, 10.0f, 1400.0f, 20.0f}, 1.0f, std::nullopt},              // right of the window
-        {{10.0f, -40.0f, 20.0f, -10.0f}, 1.0f, std::nullopt},                // above it
-        {{10.0f, 10.0f, 10.0f, 20.0f}, 1.0f, std::nullopt},                  // empty
+        {{1300.0f, 10.0f, 1400.0f, 20.0f}, 1.0f, std::nullopt},                // right of the window
+        {{10.0f, -40.0f, 20.0f, -10.0f}, 1.0f, std::nullopt},                  // above it
+        {{10.0f, 10.0f, 10.0f, 20.0f}, 1.0f, std::nullopt},                    // empty
     };
     for (const auto& c : cases) {
         const auto s = scissor_for(c.clip, c.ppp, 1280, 720);
@@ -112,7 +112,8 @@ TEST_F(UiTexture, FullAndPartialUpdatesAndAnEmptyFrame) {
     UiTextureUpdate region{at, 4, 2, std::vector<std::uint8_t>(4 * 2 * 4, 0)};
     ok = ui_->apply_textures_delta(std::span(&region, 1));
     ASSERT_TRUE(ok) << ok.error().report();
-    EXPECT_EQ(ui_->texture_size(), (std::array<std::uint32_t, 2>{64, 32})) << "a partial update keeps the texture";
+    EXPECT_EQ(ui_->texture_size(), (std::array<std::uint32_t, 2>{64, 32}))
+        << "a partial update keeps the texture";
 
     region.position = std::array<std::uint32_t, 2>{61, 30};
     ok = ui_->apply_textures_delta(std::span(&region, 1));

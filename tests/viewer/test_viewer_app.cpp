@@ -40,19 +40,22 @@ std::string shell_output(const std::string& command) {
     return out;
 }
 
-bool have_program(const std::string& name) { return std::system(("command -v " + name + " >/dev/null").c_str()) == 0; }
+bool have_program(const std::string& name) {
+    return std::system(("command -v " + name + " >/dev/null").c_str()) == 0;
+}
 
 // A small deck over the demo z-pinch field.
 fs::path write_deck(const fs::path& dir, const std::string& name, int particles) {
     const fs::path path = dir / (name + ".toml");
-    std::ofstream(path) << "name = \"" << name << "\"\n[field]\npath = \"" << TARVOSK_SOURCE_DIR
-                        << "/data/instabilities/zpinch.bfld\"\n"
-                           "[source]\ntype = \"parallel\"\ndirection = [1.0, 0.0, 0.0]\nbeam_radius_mm = 25.0\n"
-                           "source_distance_mm = 80.0\nenergy_MeV = 14.7\nseed = 1\nn_particles = "
-                        << particles
-                        << "\n[detector]\ncenter_mm = [150.0, 0.0, 0.0]\nnormal = [1.0, 0.0, 0.0]\n"
-                           "up = [0.0, 1.0, 0.0]\nwidth_mm = 80.0\nheight_mm = 80.0\n"
-                           "[numerics]\ndt_ps = 2.0\nmax_steps = 5000\n";
+    std::ofstream(path)
+        << "name = \"" << name << "\"\n[field]\npath = \"" << TARVOSK_SOURCE_DIR
+        << "/data/instabilities/zpinch.bfld\"\n"
+           "[source]\ntype = \"parallel\"\ndirection = [1.0, 0.0, 0.0]\nbeam_radius_mm = 25.0\n"
+           "source_distance_mm = 80.0\nenergy_MeV = 14.7\nseed = 1\nn_particles = "
+        << particles
+        << "\n[detector]\ncenter_mm = [150.0, 0.0, 0.0]\nnormal = [1.0, 0.0, 0.0]\n"
+           "up = [0.0, 1.0, 0.0]\nwidth_mm = 80.0\nheight_mm = 80.0\n"
+           "[numerics]\ndt_ps = 2.0\nmax_steps = 5000\n";
     return path;
 }
 
@@ -67,8 +70,8 @@ public:
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, (cwd / "viewer.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0644);
+        posix_spawn_file_actions_addopen(&actions, 1, (cwd / "viewer.out").c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_addopen(&actions, 2, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
         args.insert(args.begin(), TARVOSK_BIN);
@@ -92,14 +95,15 @@ public:
     // Waits until the log holds `count` lines matching `pattern`; returns the last
     // match and its groups.
     std::optional<std::vector<std::string>> wait_for(const std::string& pattern, int count = 1,
-                                        std::chrono::seconds timeout = 120s) {
+                                                     std::chrono::seconds timeout = 120s) {
         const std::regex re(pattern);
         const auto end = std::chrono::steady_clock::now() + timeout;
         while (std::chrono::steady_clock::now() < end) {
             log_ = err();
             int seen = 0;
             std::optional<std::smatch> last;
-            for (auto it = std::sregex_iterator(log_.begin(), log_.end(), re); it != std::sregex_iterator(); ++it) {
+            for (auto it = std::sregex_iterator(log_.begin(), log_.end(), re); it != std::sregex_iterator();
+                 ++it) {
                 ++seen;
                 last = *it;
             }
@@ -159,7 +163,8 @@ public:
         if (!have_program("import")) return;
         const fs::path dir = TARVOSK_SCREENSHOT_DIR;
         fs::create_directories(dir);
-        (void)std::system(("import -window " + window() + " " + (dir / name).string() + " 2>/dev/null").c_str());
+        (void)std::system(
+            ("import -window " + window() + " " + (dir / name).string() + " 2>/dev/null").c_str());
     }
     // A pixel of the window as "r,g,b" (needs ImageMagick).
     std::string pixel(int x, int y) {
@@ -219,7 +224,8 @@ TEST_F(ViewerApp, KeysPanelRunsAndEscape) {
     ASSERT_TRUE(viewer.wait_for("GUI initialized")) << viewer.err();
     ASSERT_TRUE(viewer.wait_for("Generated 3000 particles")) << viewer.err();
     ASSERT_TRUE(viewer.rect("Run"));
-    EXPECT_EQ(viewer.count("Simulation started|=== CONTROLS ==="), 0) << "a deck from the command line waits for Space";
+    EXPECT_EQ(viewer.count("Simulation started|=== CONTROLS ==="), 0)
+        << "a deck from the command line waits for Space";
 
     // Space runs the loaded deck to completion.
     viewer.key("space");
@@ -246,7 +252,8 @@ TEST_F(ViewerApp, KeysPanelRunsAndEscape) {
     EXPECT_TRUE(viewer.wait_for("GUI shown", 1, 10s));
     viewer.key("h");
     EXPECT_TRUE(viewer.wait_for("=== KEYBOARD CONTROLS ===", 1, 10s));
-    EXPECT_TRUE(viewer.wait_for("  Colormap: Sci \\| Log: OFF \\| Exp: 1\\.0 \\| Gamma: 0\\.70", 1, 10s)) << viewer.err();
+    EXPECT_TRUE(viewer.wait_for("  Colormap: Sci \\| Log: OFF \\| Exp: 1\\.0 \\| Gamma: 0\\.70", 1, 10s))
+        << viewer.err();
     // "r" only logs; "R" does nothing.
     viewer.key("r shift+r");
     EXPECT_TRUE(viewer.wait_for("R pressed - reset particles", 1, 10s));
@@ -259,7 +266,8 @@ TEST_F(ViewerApp, KeysPanelRunsAndEscape) {
     // the whole path moves Run down.
     const int run_moves = viewer.count("Panel item \"Run\"");
     viewer.type(panel_deck.string());
-    ASSERT_TRUE(viewer.wait_for("Panel item \"Run\"", run_moves + 1, 20s)) << "no deck summary\n" << viewer.err();
+    ASSERT_TRUE(viewer.wait_for("Panel item \"Run\"", run_moves + 1, 20s)) << "no deck summary\n"
+                                                                           << viewer.err();
     viewer.click("Run");
     auto started = viewer.wait_for("GUI run: deck=\\S+ out=(\\S+)");
     ASSERT_TRUE(started) << viewer.err();
