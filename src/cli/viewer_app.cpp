@@ -174,6 +174,8 @@ void Viewer::add_hardware(run_dir::RunMetadata& metadata) const {
     if (!context_) return;
     metadata.hardware.gpu = context_->device_name;
     metadata.hardware.vulkan_api_version = context_->vulkan_api_version();
+    // As a batch run records it.
+    if (engine_) metadata.hardware.backend = engine_->describe().backend;
 }
 
 // The deck through the batch run's setup; the engine's load clears the count
