@@ -7,7 +7,7 @@ packages=(
   libfmt-dev libtomlplusplus-dev nlohmann-json3-dev libpng-dev libssl-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev libhwy-dev
   libvulkan-dev libvulkan-volk-dev glslc mesa-vulkan-drivers vulkan-validationlayers vulkan-tools
-  libglfw3-dev libimgui-dev xvfb
+  libglfw3-dev libimgui-dev libstb-dev xvfb xdotool imagemagick
   slurm-wlm munge
   clang-16 libclang-rt-16-dev
   libhdf5-dev libfreetype-dev fonts-dejavu-core

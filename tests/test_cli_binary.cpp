@@ -161,30 +161,37 @@ TEST(CliBinary, DirectExits) {
 }
 
 // Paths whose work is not in this build yet: the mode lines, then a clear error.
-TEST(CliBinary, ModeLinesAndMissingParts) {
+TEST(CliBinary, ModeLinesAndNoDisplay) {
     struct Case {
         std::vector<std::string> args;
         std::vector<std::string> env;
         std::string err;
     };
     // The batch forms need the Vulkan driver: tests/gpu/test_run_end_to_end.cpp.
+#if TARVOSK_HAVE_VIEWER
+    // Without --batch the viewer needs a window, and the sandbox has no DISPLAY.
+    const std::string failed = "[T ERROR tarvosk] Failed to create window: X11: The DISPLAY environment variable is missing\n";
+    const std::string no_window = "[T INFO  tarvosk] Creating window...\n" + failed;
+    const std::string gui = no_window;
+    const std::string demo = no_window;
+    const std::string quiet_gui = failed;
+#else
+    const std::string gui = "Error: the `gui` subcommand is not available yet in this build\n";
+    const std::string demo = "Error: the `demo` subcommand is not available yet in this build\n";
+    const std::string no_window = "Error: the interactive viewer is not available yet in this build\n";
+    const std::string quiet_gui = gui;
+#endif
     const std::vector<Case> cases = {
-        {{"gui", "-o", "-x", "deck.toml"},
-         {},
-         "[T INFO  tarvosk] Tarvosk — GUI mode\n"
-         "Error: the `gui` subcommand is not available yet in this build\n"},
+        {{"gui", "-o", "-x", "deck.toml"}, {}, "[T INFO  tarvosk] Tarvosk — GUI mode\n" + gui},
         {{"demo", "nope", "-o", "d"},
          {},
          "[T WARN  tarvosk] Unknown demo preset: nope. Use: zpinch, kink-strong, etc.\n"
-         "[T INFO  tarvosk] Tarvosk — demo mode\n"
-         "Error: the `demo` subcommand is not available yet in this build\n"},
+         "[T INFO  tarvosk] Tarvosk — demo mode\n" +
+             demo},
         // Not a subcommand name: a configuration path for the window.
-        {{"rnu", "deck.toml"},
-         {"TARVOSK_LOG=tarvosk=debug"},
-         "[T INFO  tarvosk] Tarvosk starting...\n"
-         "Error: the interactive viewer is not available yet in this build\n"},
-        // The log filter applies: with "warn" the info mode line is gone.
-        {{"gui"}, {"TARVOSK_LOG=warn"}, "Error: the `gui` subcommand is not available yet in this build\n"},
+        {{"rnu", "deck.toml"}, {"TARVOSK_LOG=tarvosk=debug"}, "[T INFO  tarvosk] Tarvosk starting...\n" + no_window},
+        // The log filter applies: with "warn" the info lines are gone.
+        {{"gui"}, {"TARVOSK_LOG=warn"}, quiet_gui},
     };
     const Sandbox box("modes");
     for (const auto& c : cases) {

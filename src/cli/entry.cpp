@@ -9,6 +9,9 @@
 #include "cli/args.hpp"
 #include "cli/batch.hpp"
 #include "cli/subcommands.hpp"
+#if TARVOSK_HAVE_VIEWER
+#include "cli/viewer_app.hpp"
+#endif
 #include "common/format.hpp"
 #include "common/log.hpp"
 #include "run_dir/logger.hpp"
@@ -40,9 +43,16 @@ Result<int> run_batch(const CliArgs& args, std::optional<RunStart> run, const st
 }
 
 // The interactive viewer behind `gui`, `demo` and the default form.
-Result<int> run_viewer(const CliArgs&, const std::vector<std::string>&, std::string_view command) {
+Result<int> run_viewer(const CliArgs& args, const std::vector<std::string>& argv, std::string_view command) {
+#if TARVOSK_HAVE_VIEWER
+    (void)command;
+    return run_interactive_viewer(args, argv);
+#else
+    (void)args;
+    (void)argv;
     if (!command.empty()) return fail(not_available(command));
     return fail("the interactive viewer is not available yet in this build");
+#endif
 }
 
 // After the arguments are parsed: the mode line, then the batch driver or the viewer.

@@ -245,6 +245,32 @@ void DetectorTexture::cleanup(VkDevice device, GpuAllocator& allocator) {
     free_allocation(allocator, allocation);
 }
 
+Result<ColorTexture> ColorTexture::create(VkDevice device, GpuAllocator& allocator, std::uint32_t width,
+                                          std::uint32_t height, std::string_view name) {
+    ColorTexture t;
+    t.width = width;
+    t.height = height;
+    const std::string label(name);
+    const ImageDesc desc{VK_IMAGE_TYPE_2D,
+                         VK_IMAGE_VIEW_TYPE_2D,
+                         VK_FORMAT_R8G8B8A8_UNORM,
+                         {width, height, 1},
+                         VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT,
+                         label.c_str(),
+                         label.c_str()};
+    if (auto made = create_image_with_view(device, allocator, desc, t.image, t.allocation, t.view); !made) {
+        t.cleanup(device, allocator);
+        return fail(std::move(made.error()));
+    }
+    return t;
+}
+
+void ColorTexture::cleanup(VkDevice device, GpuAllocator& allocator) {
+    if (view) vkDestroyImageView(device, view.take(), nullptr);
+    if (image) vkDestroyImage(device, image.take(), nullptr);
+    free_allocation(allocator, allocation);
+}
+
 Result<FieldTexture> upload_field_texture(const context::VulkanContext& context, GpuAllocator& allocator,
                                           std::uint32_t nx, std::uint32_t ny, std::uint32_t nz,
                                           std::span<const float> vectors) {

@@ -92,6 +92,20 @@ struct DetectorTexture {
     void cleanup(VkDevice device, GpuAllocator& allocator);
 };
 
+// A 2-D RGBA8 image sampled by a fragment shader and written by transfers (the
+// UI's font atlas), with its view.
+struct ColorTexture {
+    Owned<VkImage> image;
+    Owned<VkImageView> view;
+    OwnedAllocation allocation;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+
+    static Result<ColorTexture> create(VkDevice device, GpuAllocator& allocator, std::uint32_t width,
+                                       std::uint32_t height, std::string_view name);
+    void cleanup(VkDevice device, GpuAllocator& allocator);
+};
+
 // Uploads a field grid (3 floats per sample, x fastest; nx·ny·nz samples) into a
 // new field texture left in shader-read-only layout.
 Result<FieldTexture> upload_field_texture(const context::VulkanContext& context, GpuAllocator& allocator,

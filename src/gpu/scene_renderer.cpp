@@ -256,8 +256,11 @@ void SceneRenderer::record_scene(VkCommandBuffer cmd, std::uint32_t image_index,
     if (!benchmark_mode_) {
         if (volume_pipeline_.pipeline) draw(volume_pipeline_, 1, 3);
         if (marker_pipeline_.pipeline) draw(marker_pipeline_, 2, 6);
-        if (job && job->record) {
-            if (auto ok = job->record(cmd); !ok) log::warn(kTarget, "Failed to render UI: {}", ok.error().message());
+    }
+    // The panel is drawn in benchmark mode too: a running simulation's progress is on it.
+    if (job && job->record) {
+        if (auto ok = job->record(cmd, current_frame_); !ok) {
+            log::warn(kTarget, "Failed to render UI: {}", ok.error().message());
         }
     }
     vkCmdEndRenderPass(cmd);

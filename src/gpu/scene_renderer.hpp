@@ -31,12 +31,14 @@
 namespace tarvosk::gpu::scene_renderer {
 
 // The UI of one frame: screen size in physical pixels, pixels per point, and
-// what records its draws into the scene's render pass.
+// what records its draws into the scene's render pass. `record` also gets the
+// frame slot (0 or 1) whose fence was waited for, so per-frame UI buffers are
+// never rewritten while the other frame in flight still reads them.
 struct UiJob {
     float screen_width = 0.0f;
     float screen_height = 0.0f;
     float pixels_per_point = 1.0f;
-    std::function<Result<void>(VkCommandBuffer)> record;
+    std::function<Result<void>(VkCommandBuffer, std::uint32_t frame_slot)> record;
 };
 
 struct FrameResult {
@@ -84,7 +86,8 @@ public:
     void toggle_simulation();
 
     // One frame: the engine's compute step when running, the detector plane, then
-    // (outside benchmark mode) the field volume, the source marker and the UI;
+    // (outside benchmark mode) the field volume and the source marker, and the UI
+    // in every frame, so a run's progress stays visible;
     // present; progress and completion every 30th frame.
     Result<FrameResult> render_frame_with_ui(const UiJob* job = nullptr);
     // A new swapchain for the window size; a zero side (minimised) does nothing.

@@ -1,0 +1,551 @@
+#include "cli/viewer_app.hpp"
+
+#include <volk.h>
+#define GLFW_INCLUDE_NONE
+#include <GLFW/glfw3.h>
+
+#include <algorithm>
+#include <limits>
+#include <memory>
+#include <optional>
+
+#include "camera/camera.hpp"
+#include "cli/app.hpp"
+#include "cli/batch.hpp"
+#include "common/format.hpp"
+#include "common/log.hpp"
+#include "gpu/renderer.hpp"
+#include "gpu/scene_renderer.hpp"
+#include "gpu/ui_renderer.hpp"
+#include "gui/gui.hpp"
+#include "imaging/exports.hpp"
+#include "imaging/output_prefs.hpp"
+#include "run_dir/logger.hpp"
+#include "viewer/ui.hpp"
+#include "viewer/window.hpp"
+
+namespace tarvosk::cli {
+
+namespace {
+
+namespace fs = std::filesystem;
+using gpu::scene_renderer::SceneRenderer;
+using gpu::scene_renderer::UiJob;
+
+constexpr std::string_view kTarget = "tarvosk";
+
+const char* const kHelpLines[] = {
+    "=== KEYBOARD CONTROLS ===",
+    "  Space   - Toggle simulation",
+    "  C       - Cycle colormap (RCF film / Scientific / Grayscale / Hot / Inverted)",
+    "  L       - Toggle log scale",
+    "  +/-     - Adjust exposure",
+    "  [/]     - Adjust gamma",
+    "  S       - Save detector data (CSV)",
+    "  P       - Export radiograph package (raw counts, processed counts, PNG, metadata)",
+    "  H/?     - Show this help",
+    "  Esc     - Exit",
+};
+
+class Viewer {
+public:
+    Viewer(const CliArgs& args, std::vector<std::string> argv)
+        : args_(args), app_(args, std::nullopt, std::nullopt, argv) {}
+    ~Viewer() { shut_down(); }
+
+    // Creates the window and everything that needs it; false on a creation failure.
+    bool resume();
+    void loop();
+    bool failure_exit() const { return failure_exit_; }
+
+private:
+    // GLFW calls these through the window's user pointer.
+    static Viewer& of(GLFWwindow* w) { return *static_cast<Viewer*>(glfwGetWindowUserPointer(w)); }
+    void install_callbacks();
+    void on_mouse_button(int button, int action, int mods);
+    void on_cursor(double x, double y);
+    void on_scroll(double x, double y);
+    void on_key(int key, int scancode, int action, int mods);
+    void on_char(unsigned int codepoint);
+    void on_close();
+
+    void redraw();
+    Result<void> load_current();
+    void handle_preview(const std::string& path);
+    void handle_run(const std::string& out);
+    void check_completion();
+    void export_png(std::string_view failure);
+    void camera_changed();
+    void exit_loop() { exit_requested_ = true; }
+    void cleanup_renderer();
+    void shut_down();
+    void add_hardware(run_dir::RunMetadata& metadata) const;
+
+    CliArgs args_;
+    App app_;
+    std::unique_ptr<viewer::Window> window_;
+    gpu::context::SharedContext context_;
+    gpu::renderer::Renderer* engine_ = nullptr;  // owned by app_.engine
+    std::unique_ptr<SceneRenderer> scene_;
+    std::unique_ptr<gpu::ui_renderer::UiRenderer> ui_renderer_;
+    std::unique_ptr<viewer::UiContext> ui_;
+    std::optional<gui::Gui> panel_;
+    std::optional<camera::Camera> camera_;
+    imaging::OutputPrefs prefs_;
+    std::string previewed_deck_;  // the deck of the panel's summary
+    bool resize_pending_ = false;
+    bool failure_exit_ = false;
+    bool run_finalised_ = false;
+    bool exit_requested_ = false;
+};
+
+bool Viewer::resume() {
+    if (window_) return true;
+    log::info(kTarget, "Creating window...");
+    auto window = viewer::Window::create("Tarvosk", 1280, 720);
+    if (!window) {
+        log::error(kTarget, "Failed to create window: {}", window.error().message());
+        failure_exit_ = true;
+        exit_loop();
+        return false;
+    }
+    window_ = std::move(*window);
+    log::info(kTarget, "Initializing Vulkan...");
+    auto context = window_->create_context();
+    if (!context) {
+        log::error(kTarget, "Failed to initialize Vulkan: {}", context.error().message());
+        failure_exit_ = true;
+        exit_loop();
+        return false;
+    }
+    context_ = *context;
+    log::info(kTarget, "Vulkan initialized: {}", context_->device_name);
+
+    auto created = [&]() -> Result<void> {
+        auto engine = gpu::renderer::Renderer::new_headless(context_);
+        if (!engine) return fail(engine.error());
+        engine_ = engine->get();
+        app_.engine = std::move(*engine);
+        const auto [w, h] = window_->framebuffer_size();
+        auto scene = SceneRenderer::create(*engine_, w, h);
+        if (!scene) return fail(scene.error());
+        scene_ = std::move(*scene);
+        return {};
+    }();
+    if (!created) {
+        log::error(kTarget, "Failed to create renderer: {}", created.error().message());
+        failure_exit_ = true;
+        exit_loop();
+        return false;
+    }
+    log::info(kTarget, "Renderer created");
+
+    const auto [w, h] = window_->framebuffer_size();
+    camera_ = camera::Camera::initial(w, h);
+    scene_->update_camera(*camera_);
+
+    auto ui_renderer =
+        gpu::ui_renderer::UiRenderer::create(context_, engine_->allocator(), scene_->render_pass());
+    if (ui_renderer) {
+        ui_renderer_ = std::move(*ui_renderer);
+    } else {
+        log::warn(kTarget, "Failed to create the UI renderer: {}", ui_renderer.error().message());
+    }
+    auto ui = viewer::UiContext::create(window_->handle());
+    if (ui) {
+        ui_ = std::move(*ui);
+    } else {
+        log::warn(kTarget, "Failed to create the UI context: {}", ui.error().message());
+    }
+    panel_.emplace();
+    panel_->output_dir = "output/run";
+    install_callbacks();
+    log::info(kTarget, "GUI initialized");
+
+    if (!app_.deck_path) {
+        log::info(kTarget, "No config provided - select a preset from the GUI and press Run");
+    } else if (auto loaded = load_current(); !loaded) {
+        log::error(kTarget, "Failed to load simulation: {}", loaded.error().message());
+    }
+    return true;
+}
+
+void Viewer::add_hardware(run_dir::RunMetadata& metadata) const {
+    if (!context_) return;
+    metadata.hardware.gpu = context_->device_name;
+    metadata.hardware.vulkan_api_version = context_->vulkan_api_version();
+    // As a batch run records it.
+    if (engine_) metadata.hardware.backend = engine_->describe().backend;
+}
+
+// The deck through the batch run's setup; the engine's load clears the count
+// image and the counters, so every run starts from nothing.
+Result<void> Viewer::load_current() {
+    if (auto loaded = app_.load_simulation(); !loaded) return loaded;
+    auto prefs = imaging::load_output_prefs(app_.deck_path, args_.hits);
+    if (!prefs) return fail(std::move(prefs.error()));
+    if (app_.simulation) prefs->seed = app_.simulation->config.source.seed;
+    app_.render_settings = prefs->apply(imaging::RenderSettings{});
+    prefs_ = *prefs;
+    if (!app_.simulation || !scene_) return {};
+    if (auto shown = scene_->simulation_loaded(app_.simulation->source_position, app_.export_info(),
+                                               app_.render_settings);
+        !shown) {
+        return shown;
+    }
+    camera_changed();
+    return {};
+}
+
+void Viewer::install_callbacks() {
+    GLFWwindow* w = window_->handle();
+    glfwSetWindowUserPointer(w, this);
+    glfwSetFramebufferSizeCallback(w, [](GLFWwindow* win, int width, int height) {
+        log::debug(kTarget, "Window resized to {}x{}", width, height);
+        of(win).resize_pending_ = true;
+    });
+    glfwSetWindowContentScaleCallback(w, [](GLFWwindow* win, float sx, float) {
+        log::debug(kTarget, "Scale factor changed to {}", fixed(sx, 2));
+        of(win).resize_pending_ = true;
+    });
+    glfwSetWindowCloseCallback(w, [](GLFWwindow* win) { of(win).on_close(); });
+    glfwSetMouseButtonCallback(
+        w, [](GLFWwindow* win, int b, int a, int m) { of(win).on_mouse_button(b, a, m); });
+    glfwSetCursorPosCallback(w, [](GLFWwindow* win, double x, double y) { of(win).on_cursor(x, y); });
+    glfwSetScrollCallback(w, [](GLFWwindow* win, double x, double y) { of(win).on_scroll(x, y); });
+    glfwSetKeyCallback(w, [](GLFWwindow* win, int k, int s, int a, int m) { of(win).on_key(k, s, a, m); });
+    glfwSetCharCallback(w, [](GLFWwindow* win, unsigned int c) { of(win).on_char(c); });
+    glfwSetWindowFocusCallback(w, [](GLFWwindow* win, int f) {
+        if (of(win).ui_) of(win).ui_->focus(f);
+    });
+    glfwSetCursorEnterCallback(w, [](GLFWwindow* win, int e) {
+        if (of(win).ui_) of(win).ui_->cursor_enter(e);
+    });
+}
+
+void Viewer::camera_changed() {
+    if (!camera_) return;
+    camera_->update_matrices();
+    if (scene_) scene_->update_camera(*camera_);
+}
+
+void Viewer::on_mouse_button(int button, int action, int mods) {
+    if (ui_ && ui_->mouse_button(button, action, mods)) return;
+    if (!camera_) return;
+    if (action == GLFW_PRESS) {
+        if (button == GLFW_MOUSE_BUTTON_LEFT) camera_->left_drag = true;
+        if (button == GLFW_MOUSE_BUTTON_RIGHT) camera_->right_drag = true;
+    } else if (action == GLFW_RELEASE &&
+               (button == GLFW_MOUSE_BUTTON_LEFT || button == GLFW_MOUSE_BUTTON_RIGHT)) {
+        camera_->left_drag = false;
+        camera_->right_drag = false;
+        camera_->last_cursor.reset();
+    }
+}
+
+void Viewer::on_cursor(double x, double y) {
+    if (ui_ && ui_->cursor_moved()) return;
+    if (!camera_) return;
+    // GLFW reports logical coordinates; the camera works in physical pixels.
+    float sx = 1.0f;
+    float sy = 1.0f;
+    glfwGetWindowContentScale(window_->handle(), &sx, &sy);
+    camera_->handle_mouse_move(static_cast<float>(x) * sx, static_cast<float>(y) * sy);
+    if (scene_) scene_->update_camera(*camera_);
+}
+
+void Viewer::on_scroll(double x, double y) {
+    if (ui_ && ui_->scroll(x, y)) return;
+    if (!camera_) return;
+    const float s = static_cast<float>(y);  // lines
+    camera_->distance = std::clamp(camera_->distance / (s * 0.1f + 1.0f), 0.01f, 100.0f);
+    camera_changed();
+}
+
+void Viewer::export_png(std::string_view failure) {
+    auto exported = [&]() -> Result<fs::path> {
+        auto counts = app_.engine->read_counts();
+        if (!counts) return fail(counts.error());
+        return imaging::export_radiograph(app_.output_dir, *counts, app_.export_info(), app_.render_settings);
+    }();
+    if (exported) {
+        log::info(kTarget, "Saved radiograph to {}", debug(*exported));
+    } else if (failure == "exit") {
+        log::warn(kTarget, "Failed to export PNG on exit: {}", exported.error().message());
+    } else {
+        log::error(kTarget, "Failed to export PNG: {}", exported.error().message());
+    }
+}
+
+void Viewer::on_key(int key, int scancode, int action, int mods) {
+    if (ui_ && ui_->key(key, scancode, action, mods)) return;
+    if (action != GLFW_PRESS && action != GLFW_REPEAT) return;
+    switch (key) {
+        case GLFW_KEY_TAB:
+            if (panel_) {
+                panel_->visible = !panel_->visible;
+                log::info(kTarget, "GUI {}", panel_->visible ? "shown" : "hidden");
+            }
+            break;
+        case GLFW_KEY_SPACE:
+            if (scene_) scene_->toggle_simulation();
+            break;
+        case GLFW_KEY_ESCAPE:
+            cleanup_renderer();
+            exit_loop();
+            break;
+        default:
+            break;
+    }
+}
+
+// Character keys compare exactly: "r" is not "R".
+void Viewer::on_char(unsigned int c) {
+    if (ui_ && ui_->character(c)) return;
+    switch (c) {
+        case 'r':
+            log::info(kTarget, "R pressed - reset particles");
+            break;
+        case 's':
+        case 'S': {
+            std::string name = "output";
+            if (app_.deck_path) {
+                const std::string stem = app_.deck_path->stem().string();
+                if (!stem.empty()) name = stem;
+            }
+            auto saved = app_.export_to_output_dir(name);
+            if (saved) {
+                log::info(kTarget, "Saved detector data to {}", debug(*saved));
+            } else {
+                log::error(kTarget, "Failed to export: {}", saved.error().message());
+            }
+            break;
+        }
+        case 'p':
+        case 'P':
+            if (scene_) export_png("key");
+            break;
+        case 'c':
+        case 'C':
+            if (scene_) scene_->toggle_colormap();
+            break;
+        case 'l':
+        case 'L':
+            if (scene_) scene_->toggle_log_scale();
+            break;
+        case '=':
+        case '+':
+            if (scene_) scene_->adjust_exposure(1.2f);
+            break;
+        case '-':
+        case '_':
+            if (scene_) scene_->adjust_exposure(0.8f);
+            break;
+        case '[':
+        case '{':
+            if (scene_) scene_->adjust_gamma(-0.1f);
+            break;
+        case ']':
+        case '}':
+            if (scene_) scene_->adjust_gamma(0.1f);
+            break;
+        case 'h':
+        case 'H':
+        case '?':
+            for (const char* line : kHelpLines) log::info(kTarget, "{}", line);
+            log::info(kTarget, "");
+            if (scene_) log::info(kTarget, "  {}", scene_->display_info());
+            break;
+        default:
+            break;
+    }
+    // A display setting reaches the screen with the next camera update.
+    if (scene_ && camera_) scene_->update_camera(*camera_);
+}
+
+void Viewer::on_close() {
+    log::info(kTarget, "Close requested, shutting down...");
+    if (scene_) export_png("exit");
+    cleanup_renderer();
+    exit_loop();
+}
+
+void Viewer::handle_preview(const std::string& path) {
+    auto config = loaders::config::SimConfig::load(path);
+    if (!config) {
+        log::warn(kTarget, "Failed to preview deck {}: {}", path, config.error().message());
+        panel_->set_run_state(gui::Error{config.error().message()});
+        return;
+    }
+    panel_->set_deck_display(gui::DeckDisplay::from_config(*config, path));
+    previewed_deck_ = path;
+}
+
+void Viewer::handle_run(const std::string& out) {
+    std::string deck = panel_->preset.config_path().value_or(std::string());
+    // "-- Select preset --" after a preview keeps that deck's summary and Run: run
+    // the deck the summary shows rather than no deck at all.
+    if (deck.empty()) deck = previewed_deck_;
+    log::info(kTarget, "GUI run: deck={} out={}", deck, out);
+    auto dir = run_dir::RunDir::open(out, false, false);
+    if (!dir) {
+        log::error(kTarget, "Failed to create run directory: {}", dir.error().message());
+        panel_->set_run_state(gui::Error{dir.error().message()});
+        return;
+    }
+    // A run still being followed loses its tee to the new one.
+    run_dir::detach_log_tee();
+    if (auto tee = run_dir::attach_log_tee(dir->root() / "log.txt"); !tee) {
+        log::warn(kTarget, "Failed to attach log tee: {}", tee.error().message());
+    }
+    const std::string stem = fs::path(deck).stem().string();
+    auto metadata = run_dir::RunMetadata::new_running(stem.empty() ? "gui_run" : stem, deck, app_.argv);
+    (void)dir->write_metadata(metadata);
+    if (context_) {
+        add_hardware(metadata);
+        (void)dir->write_metadata(metadata);
+    }
+    app_.run_dir = std::move(*dir);
+    app_.run_metadata = std::move(metadata);
+    app_.run_start = App::Clock::now();
+    app_.deck_path = fs::path(deck);
+    run_finalised_ = false;
+    if (auto loaded = load_current(); !loaded) {
+        log::error(kTarget, "Failed to load simulation: {}", loaded.error().message());
+        panel_->set_run_state(gui::Error{loaded.error().message()});
+        run_dir::detach_log_tee();
+        return;
+    }
+    scene_->start_simulation();
+    panel_->hits = 0;
+    panel_->exits = 0;
+    panel_->total = engine_->particle_count();
+    panel_->set_run_state(gui::Running{});
+}
+
+void Viewer::check_completion() {
+    if (run_finalised_ || !engine_ || !app_.loaded || !engine_->running()) return;
+    const std::uint32_t total = engine_->particle_count();
+    const engine::PushCounters c = engine_->counters();
+    // Protons that ran out of steps ended without a hit too.
+    const std::uint64_t ended_off = std::uint64_t{c.exits} + c.out_of_steps;
+    const std::uint32_t exits = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(ended_off, std::numeric_limits<std::uint32_t>::max()));
+    if (panel_) {
+        panel_->hits = c.hits;
+        panel_->exits = exits;
+        panel_->total = total;
+    }
+    const std::uint64_t done =
+        std::min<std::uint64_t>(std::uint64_t{c.hits} + exits, std::numeric_limits<std::uint32_t>::max());
+    if (done < total) return;
+    log::info(kTarget, "GUI run complete: {} hits, {} exits", c.hits, exits);
+    if (app_.run_dir && app_.run_metadata) {
+        if (auto ok = finalize_run_dir_export(*engine_, app_.export_info(), *app_.run_dir, *app_.run_metadata,
+                                              app_.render_settings, app_.elapsed_seconds(), prefs_);
+            !ok) {
+            log::error(kTarget, "Failed to finalize the run directory: {}", ok.error().message());
+        }
+    }
+    run_finalised_ = true;
+    run_dir::detach_log_tee();
+    if (panel_) {
+        panel_->set_run_state(gui::Complete{app_.run_dir ? app_.run_dir->root() : app_.output_dir});
+    }
+}
+
+void Viewer::redraw() {
+    std::optional<viewer::UiOutput> ui_out;
+    if (ui_ && panel_ && window_) {
+        ui_->begin_pass();
+        panel_->render();
+        ui_out = ui_->end_pass();
+    }
+    bool export_requested = false;
+    if (panel_) {
+        if (auto path = panel_->take_preview_request()) handle_preview(*path);
+        if (auto out = panel_->take_run_request()) handle_run(*out);
+        export_requested = panel_->take_export_request();
+    }
+    check_completion();
+    if (export_requested && scene_) export_png("panel");
+
+    if (resize_pending_ && window_) {
+        const auto [w, h] = window_->framebuffer_size();
+        if (scene_) {
+            if (auto ok = scene_->resize(w, h); !ok)
+                log::error(kTarget, "Failed to resize: {}", ok.error().message());
+        }
+        resize_pending_ = false;
+        if (camera_ && w > 0 && h > 0) {
+            camera_->viewport_width = w;
+            camera_->viewport_height = h;
+            camera_changed();
+        }
+        return;  // a frame that resized draws nothing
+    }
+    if (ui_out && !ui_out->textures.empty() && ui_renderer_) {
+        if (auto ok = ui_renderer_->apply_textures_delta(ui_out->textures); !ok) {
+            log::warn(kTarget, "Failed to update the UI texture: {}", ok.error().message());
+        }
+    }
+    if (!scene_) return;
+    UiJob job;
+    const UiJob* job_ptr = nullptr;
+    if (ui_out && ui_renderer_) {
+        const auto [w, h] = window_->framebuffer_size();
+        job.screen_width = static_cast<float>(w);
+        job.screen_height = static_cast<float>(h);
+        job.pixels_per_point = ui_out->pixels_per_point;
+        job.record = [&](VkCommandBuffer cmd, std::uint32_t slot) {
+            return ui_renderer_->render(cmd, slot, ui_out->lists, {job.screen_width, job.screen_height},
+                                        job.pixels_per_point);
+        };
+        job_ptr = &job;
+    }
+    auto frame = scene_->render_frame_with_ui(job_ptr);
+    if (!frame) {
+        log::error(kTarget, "Render error: {}", frame.error().message());
+    } else if (frame->needs_resize) {
+        resize_pending_ = true;
+    }
+}
+
+void Viewer::loop() {
+    while (!exit_requested_) {
+        glfwPollEvents();
+        if (exit_requested_) break;
+        redraw();
+    }
+}
+
+void Viewer::cleanup_renderer() {
+    if (ui_renderer_) ui_renderer_.reset();  // waits for the device first
+    if (scene_) scene_->cleanup();
+    if (engine_) engine_->cleanup();
+}
+
+void Viewer::shut_down() {
+    cleanup_renderer();
+    ui_.reset();
+    scene_.reset();
+    app_.engine.reset();
+    engine_ = nullptr;
+    context_.reset();
+    window_.reset();
+}
+
+}  // namespace
+
+Result<int> run_interactive_viewer(const CliArgs& args, const std::vector<std::string>& argv) {
+    int status = 0;
+    {
+        Viewer viewer(args, argv);
+        if (viewer.resume()) viewer.loop();
+        status = viewer.failure_exit() ? 1 : 0;
+    }
+    if (status == 0) log::info(kTarget, "Tarvosk shut down cleanly");
+    return status;
+}
+
+}  // namespace tarvosk::cli

@@ -1,0 +1,346 @@
+// The viewer as a user meets it: `tarvosk gui` started as a process on the X
+// display (Xvfb in CI) and driven with synthetic X input (xdotool). Where the
+// panel's widgets are comes from the panel's trace records. Screenshots (with
+// ImageMagick's import) are kept in the build directory.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/files.hpp"
+#include "support/run_binary.hpp"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using tarvosk::testing::read_file_bytes;
+
+namespace {
+
+std::string shell_output(const std::string& command) {
+    std::string out;
+    if (FILE* p = ::popen(command.c_str(), "r")) {
+        char buf[256];
+        while (std::fgets(buf, sizeof buf, p)) out += buf;
+        ::pclose(p);
+    }
+    return out;
+}
+
+bool have_program(const std::string& name) {
+    return std::system(("command -v " + name + " >/dev/null").c_str()) == 0;
+}
+
+// A small deck over the demo z-pinch field.
+fs::path write_deck(const fs::path& dir, const std::string& name, int particles) {
+    const fs::path path = dir / (name + ".toml");
+    std::ofstream(path)
+        << "name = \"" << name << "\"\n[field]\npath = \"" << TARVOSK_SOURCE_DIR
+        << "/data/instabilities/zpinch.bfld\"\n"
+           "[source]\ntype = \"parallel\"\ndirection = [1.0, 0.0, 0.0]\nbeam_radius_mm = 25.0\n"
+           "source_distance_mm = 80.0\nenergy_MeV = 14.7\nseed = 1\nn_particles = "
+        << particles
+        << "\n[detector]\ncenter_mm = [150.0, 0.0, 0.0]\nnormal = [1.0, 0.0, 0.0]\n"
+           "up = [0.0, 1.0, 0.0]\nwidth_mm = 80.0\nheight_mm = 80.0\n"
+           "[numerics]\ndt_ps = 2.0\nmax_steps = 5000\n";
+    return path;
+}
+
+struct Rect {
+    int x = 0, y = 0, w = 0, h = 0;
+};
+
+// One running viewer: its standard error in a file, read as it grows.
+class ViewerProcess {
+public:
+    ViewerProcess(const fs::path& cwd, std::vector<std::string> args) : err_path_(cwd / "viewer.err") {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, (cwd / "viewer.out").c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, 2, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+        args.insert(args.begin(), TARVOSK_BIN);
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ::setenv("TARVOSK_LOG", "info,tarvosk::gui=trace", 1);
+        ::setenv("TARVOSK_LOG_STYLE", "never", 1);
+        if (posix_spawn(&pid_, TARVOSK_BIN, &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~ViewerProcess() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+
+    std::string err() const { return read_file_bytes(err_path_); }
+
+    // Waits until the log holds `count` lines matching `pattern`; returns the last
+    // match and its groups.
+    std::optional<std::vector<std::string>> wait_for(const std::string& pattern, int count = 1,
+                                                     std::chrono::seconds timeout = 120s) {
+        const std::regex re(pattern);
+        const auto end = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < end) {
+            log_ = err();
+            int seen = 0;
+            std::optional<std::smatch> last;
+            for (auto it = std::sregex_iterator(log_.begin(), log_.end(), re); it != std::sregex_iterator();
+                 ++it) {
+                ++seen;
+                last = *it;
+            }
+            if (seen >= count) {
+                std::vector<std::string> groups;
+                for (const auto& g : *last) groups.push_back(g.str());
+                return groups;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        return std::nullopt;
+    }
+    int count(const std::string& pattern) {
+        log_ = err();
+        const std::regex re(pattern);
+        return static_cast<int>(std::distance(std::sregex_iterator(log_.begin(), log_.end(), re), {}));
+    }
+
+    // The panel item's latest rectangle from the trace records.
+    std::optional<Rect> rect(const std::string& label) {
+        auto m = wait_for("Panel item \"" + std::regex_replace(label, std::regex(R"([.()])"), R"(\$&)") +
+                              "\" at \\((\\d+), (\\d+)\\) size (\\d+)x(\\d+)",
+                          1, 10s);
+        if (!m) return std::nullopt;
+        return Rect{std::stoi((*m)[1]), std::stoi((*m)[2]), std::stoi((*m)[3]), std::stoi((*m)[4])};
+    }
+
+    std::string window() {
+        if (window_.empty()) {
+            const std::string ids = shell_output("xdotool search --sync --name '^Tarvosk$' 2>/dev/null");
+            window_ = ids.substr(0, ids.find('\n'));
+        }
+        return window_;
+    }
+    void xdo(const std::string& args) {
+        ASSERT_EQ(std::system(("xdotool " + args + " >/dev/null 2>&1").c_str()), 0) << args;
+    }
+    void key(const std::string& keys) { xdo("key --window " + window() + " " + keys); }
+    void click(const std::string& label) {
+        const auto r = rect(label);
+        ASSERT_TRUE(r) << "no panel item " << label << "\n" << err();
+        xdo("mousemove --window " + window() + " " + std::to_string(r->x + r->w / 2) + " " +
+            std::to_string(r->y + r->h / 2));
+        std::this_thread::sleep_for(150ms);
+        xdo("click 1");
+        std::this_thread::sleep_for(300ms);
+    }
+    // A key held for a few frames: the UI samples key state once per frame.
+    void press(const std::string& keys) {
+        xdo("keydown --window " + window() + " " + keys);
+        std::this_thread::sleep_for(200ms);
+        xdo("keyup --window " + window() + " " + keys);
+        std::this_thread::sleep_for(100ms);
+    }
+    void type(const std::string& text) { xdo("type --delay 30 '" + text + "'"); }
+    void screenshot(const std::string& name) {
+        if (!have_program("import")) return;
+        const fs::path dir = TARVOSK_SCREENSHOT_DIR;
+        fs::create_directories(dir);
+        (void)std::system(
+            ("import -window " + window() + " " + (dir / name).string() + " 2>/dev/null").c_str());
+    }
+    // A pixel of the window as "r,g,b" (needs ImageMagick).
+    std::string pixel(int x, int y) {
+        return shell_output("import -window " + window() + " -crop 1x1+" + std::to_string(x) + "+" +
+                            std::to_string(y) + " -depth 8 txt:- 2>/dev/null | tail -1");
+    }
+
+    std::optional<int> wait_exit(std::chrono::seconds timeout = 30s) {
+        const auto end = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < end) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                if (WIFEXITED(status)) return WEXITSTATUS(status);
+                return std::nullopt;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        return std::nullopt;
+    }
+
+private:
+    fs::path err_path_;
+    pid_t pid_ = -1;
+    std::string log_;
+    std::string window_;
+};
+
+class ViewerApp : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::getenv("DISPLAY")) {
+            if (std::getenv("TARVOSK_REQUIRE_DISPLAY")) FAIL() << "no X display (DISPLAY is unset)";
+            GTEST_SKIP() << "no X display";
+        }
+        if (!have_program("xdotool")) GTEST_SKIP() << "xdotool is not installed (scripts/install-deps.sh)";
+    }
+};
+
+TEST(ViewerWithoutDisplay, FailsToCreateTheWindow) {
+    const char* display = std::getenv("DISPLAY");
+    const std::string saved = display ? display : "";
+    ::unsetenv("DISPLAY");
+    ::unsetenv("WAYLAND_DISPLAY");
+    const auto r = tarvosk::testing::run_tarvosk({"gui"});
+    if (!saved.empty()) ::setenv("DISPLAY", saved.c_str(), 1);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("ERROR tarvosk] Failed to create window: "), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Tarvosk shut down cleanly"), std::string::npos) << r.err;
+}
+
+TEST_F(ViewerApp, KeysPanelRunsAndEscape) {
+    const fs::path dir = tarvosk::testing::fresh_dir("viewer_app");
+    const fs::path deck = write_deck(dir, "small", 3000);
+    const fs::path panel_deck = write_deck(dir, "panel", 20000);
+    ViewerProcess viewer(dir, {"gui", deck.string()});
+    ASSERT_TRUE(viewer.wait_for("GUI initialized")) << viewer.err();
+    ASSERT_TRUE(viewer.wait_for("Generated 3000 particles")) << viewer.err();
+    ASSERT_TRUE(viewer.rect("Run"));
+    EXPECT_EQ(viewer.count("Simulation started|=== CONTROLS ==="), 0)
+        << "a deck from the command line waits for Space";
+
+    // Space runs the loaded deck to completion.
+    viewer.key("space");
+    ASSERT_TRUE(viewer.wait_for("GUI run complete: \\d+ hits, \\d+ exits")) << viewer.err();
+
+    // P exports a PNG of the detector image.
+    viewer.key("p");
+    auto saved = viewer.wait_for("Saved radiograph to \"([^\"]+)\"");
+    ASSERT_TRUE(saved) << viewer.err();
+    const fs::path png = dir / (*saved)[1];
+    ASSERT_TRUE(fs::exists(png)) << png;
+    EXPECT_GT(fs::file_size(png), 0u);
+
+    // The display settings, one log line each (a start sets gamma 0.7, exposure 1).
+    viewer.key("c l plus minus bracketleft bracketright");
+    for (const char* line : {"Colormap: Scientific \\(dark→light\\)", "Log scale: OFF", "Exposure: 1\\.20",
+                             "Exposure: 0\\.96", "Gamma: 0\\.60", "Gamma: 0\\.70"}) {
+        EXPECT_TRUE(viewer.wait_for(line, 1, 10s)) << line << "\n" << viewer.err();
+    }
+    // Tab hides and shows the panel; H prints the keys and the display settings.
+    viewer.key("Tab");
+    EXPECT_TRUE(viewer.wait_for("GUI hidden", 1, 10s));
+    viewer.key("Tab");
+    EXPECT_TRUE(viewer.wait_for("GUI shown", 1, 10s));
+    viewer.key("h");
+    EXPECT_TRUE(viewer.wait_for("=== KEYBOARD CONTROLS ===", 1, 10s));
+    EXPECT_TRUE(viewer.wait_for("  Colormap: Sci \\| Log: OFF \\| Exp: 1\\.0 \\| Gamma: 0\\.70", 1, 10s))
+        << viewer.err();
+    // "r" only logs; "R" does nothing.
+    viewer.key("r shift+r");
+    EXPECT_TRUE(viewer.wait_for("R pressed - reset particles", 1, 10s));
+
+    // The panel: a custom deck, previewed, then run into a fresh run directory.
+    viewer.click("Deck");
+    viewer.click("Custom file...");
+    viewer.click("Path");
+    // Failed previews of the partial text show an error below Run; the summary of
+    // the whole path moves Run down.
+    const int run_moves = viewer.count("Panel item \"Run\"");
+    viewer.type(panel_deck.string());
+    ASSERT_TRUE(viewer.wait_for("Panel item \"Run\"", run_moves + 1, 20s)) << "no deck summary\n"
+                                                                           << viewer.err();
+    viewer.click("Run");
+    auto started = viewer.wait_for("GUI run: deck=\\S+ out=(\\S+)");
+    ASSERT_TRUE(started) << viewer.err();
+    const fs::path run1 = dir / (*started)[1];
+    EXPECT_EQ(run1.parent_path().filename(), "output");
+    EXPECT_EQ(run1.filename().string().rfind("panel_", 0), 0u) << run1;
+
+    // While it runs the panel is on screen (only the volume and marker wait for the end).
+    ASSERT_TRUE(viewer.wait_for("=== CONTROLS ===", 2)) << viewer.err();
+    if (have_program("import") && viewer.count("GUI run complete") == 1) {
+        viewer.key("space");  // pause, so the run is still in progress when the picture is taken
+        viewer.screenshot("viewer_running.png");
+        const auto title = viewer.rect("Output");
+        ASSERT_TRUE(title);
+        // The output field's frame, not the scene's background (a corner far from
+        // the panel and the scene).
+        const std::string px = viewer.pixel(title->x + 4, title->y + title->h / 2);
+        const std::string background = viewer.pixel(1270, 710);
+        EXPECT_FALSE(px.empty());
+        EXPECT_NE(px, background);
+        viewer.key("space");
+    }
+    ASSERT_TRUE(viewer.wait_for("GUI run complete: \\d+ hits, \\d+ exits", 2)) << viewer.err();
+    auto total1 = viewer.wait_for("Total detector hits: (\\d+)");
+    ASSERT_TRUE(total1);
+    ASSERT_TRUE(viewer.wait_for("Wrote metadata.json", 1, 20s));
+    EXPECT_NE(read_file_bytes(run1 / "metadata.json").find("\"status\": \"complete\""), std::string::npos);
+    EXPECT_GT(fs::file_size(run1 / "images" / "radiograph.png"), 0u);
+    EXPECT_NE(read_file_bytes(run1 / "log.txt").find("GUI run complete"), std::string::npos);
+    viewer.screenshot("viewer_complete.png");
+
+    // Run again into another directory: the second run starts from an empty count
+    // image and zero counters, so it counts exactly what the first did.
+    viewer.click("Run again");
+    viewer.click("Output");
+    viewer.press("ctrl+a");  // select all; typing replaces it
+    viewer.type("output/second");
+    viewer.click("Run");
+    auto second = viewer.wait_for("GUI run: deck=\\S+ out=(\\S+)", 2);
+    ASSERT_TRUE(second) << viewer.err();
+    EXPECT_EQ((*second)[1], "output/second");
+    ASSERT_TRUE(viewer.wait_for("GUI run complete: \\d+ hits, \\d+ exits", 3)) << viewer.err();
+    auto total2 = viewer.wait_for("Total detector hits: (\\d+)", 2);
+    ASSERT_TRUE(total2) << viewer.err();
+    // (The push itself is not bit-for-bit repeatable; a count image carried over
+    // would double the total, past the 20000 protons of the deck.)
+    const long long first = std::stoll((*total1)[1]);
+    const long long again = std::stoll((*total2)[1]);
+    EXPECT_LE(again, 20000);
+    EXPECT_NEAR(static_cast<double>(again), static_cast<double>(first), 0.01 * static_cast<double>(first));
+    ASSERT_TRUE(viewer.wait_for("Wrote metadata.json", 2, 20s));
+    EXPECT_NE(read_file_bytes(dir / "output" / "second" / "metadata.json").find("\"status\": \"complete\""),
+              std::string::npos);
+
+    // "-- Select preset --" keeps the summary and Run, which runs the summarised deck.
+    viewer.click("Run again");
+    viewer.click("Deck");
+    viewer.click("-- Select preset --");
+    viewer.click("Output");
+    viewer.press("ctrl+a");
+    viewer.type("output/third");
+    viewer.click("Run");
+    auto third = viewer.wait_for("GUI run: deck=(\\S+) out=(\\S+)", 3);
+    ASSERT_TRUE(third) << viewer.err();
+    EXPECT_EQ((*third)[1], panel_deck.string());
+    EXPECT_EQ((*third)[2], "output/third");
+    ASSERT_TRUE(viewer.wait_for("GUI run complete: \\d+ hits, \\d+ exits", 4)) << viewer.err();
+
+    viewer.key("Escape");
+    const auto status = viewer.wait_exit();
+    ASSERT_TRUE(status) << viewer.err();
+    EXPECT_EQ(*status, 0);
+    EXPECT_NE(viewer.err().find("Tarvosk shut down cleanly"), std::string::npos);
+}
+
+}  // namespace
