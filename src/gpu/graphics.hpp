@@ -8,6 +8,8 @@
 
 #include <cstdint>
 #include <span>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/error.hpp"
@@ -28,6 +30,30 @@ std::span<const std::uint32_t> marker_frag_spirv();
 
 // A shader module from SPIR-V words; "Failed to create shader module".
 Result<VkShaderModule> create_shader_module(VkDevice device, std::span<const std::uint32_t> words);
+
+// A vertex buffer's layout: one binding of `stride` bytes with its attributes
+// (location i at attributes[i]: a VkFormat and a byte offset).
+struct VertexLayout {
+    std::uint32_t stride = 0;
+    std::span<const std::pair<std::uint32_t, std::uint32_t>> attributes;  // (VkFormat, offset)
+};
+
+// What a pipeline of ours sets: its shaders, layout and render pass, its vertex
+// buffer (none: the vertex shader makes its own vertices) and whether it tests and
+// writes depth. Everything else is common: triangle lists, no culling, one
+// sample, straight-alpha blending, dynamic viewport and scissor.
+struct GraphicsPipelineDesc {
+    std::span<const std::uint32_t> vert;
+    std::span<const std::uint32_t> frag;
+    VkPipelineLayout layout = nullptr;
+    VkRenderPass render_pass = nullptr;
+    VertexLayout vertices;
+    bool depth_test = true;
+};
+// Creates the pipeline (the shader modules live only during the call); errors
+// carry `failure` as their context.
+Result<VkPipeline> create_graphics_pipeline(VkDevice device, const GraphicsPipelineDesc& desc,
+                                           std::string_view failure);
 
 // What every scene pipeline holds: the pipeline, its layout and one descriptor
 // set: the textured ones a combined image sampler at binding 0 and their
