@@ -156,7 +156,9 @@ TEST_F(Buffers, LeakedAllocationsAreReportedWhenTheAllocatorGoes) {
     auto b = buffers::GpuBuffer::create(device(), *alloc_, 64, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT,
                                         allocator::MemoryLocation::CpuToGpu, "forgotten");
     ASSERT_TRUE(b);
-    vkDestroyBuffer(device(), b->buffer, nullptr);
+    // Drop the buffer without giving its memory back to the allocator.
+    vkDestroyBuffer(device(), b->buffer.take(), nullptr);
+    (void)b->allocation.take();
     tarvosk::testing::LogCapture logs;
     alloc_.reset();
     ASSERT_EQ(logs.messages().size(), 1u);
