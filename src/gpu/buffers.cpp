@@ -166,6 +166,29 @@ static Result<void> create_image_with_view(VkDevice device, GpuAllocator& alloca
     return {};
 }
 
+Result<void> create_linear_clamp_sampler(VkDevice device, Owned<VkSampler>& out) {
+    VkSamplerCreateInfo sampler{};
+    sampler.sType = VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO;
+    sampler.magFilter = VK_FILTER_LINEAR;
+    sampler.minFilter = VK_FILTER_LINEAR;
+    sampler.mipmapMode = VK_SAMPLER_MIPMAP_MODE_LINEAR;
+    sampler.addressModeU = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
+    sampler.addressModeV = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
+    sampler.addressModeW = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
+    sampler.mipLodBias = 0.0f;
+    sampler.anisotropyEnable = VK_FALSE;
+    sampler.compareEnable = VK_FALSE;
+    sampler.minLod = 0.0f;
+    sampler.maxLod = 0.0f;
+    sampler.borderColor = VK_BORDER_COLOR_FLOAT_TRANSPARENT_BLACK;
+    sampler.unnormalizedCoordinates = VK_FALSE;
+    if (VkResult r = vkCreateSampler(device, &sampler, nullptr, out.put()); r != VK_SUCCESS) {
+        (void)out.take();
+        return fail(vk_error(r));
+    }
+    return {};
+}
+
 Result<FieldTexture> FieldTexture::create(VkDevice device, GpuAllocator& allocator, std::uint32_t width,
                                           std::uint32_t height, std::uint32_t depth) {
     FieldTexture t;
@@ -182,24 +205,9 @@ Result<FieldTexture> FieldTexture::create(VkDevice device, GpuAllocator& allocat
         t.cleanup(device, allocator);
         return fail(std::move(made.error()));
     }
-    VkSamplerCreateInfo sampler{};
-    sampler.sType = VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO;
-    sampler.magFilter = VK_FILTER_LINEAR;
-    sampler.minFilter = VK_FILTER_LINEAR;
-    sampler.mipmapMode = VK_SAMPLER_MIPMAP_MODE_LINEAR;
-    sampler.addressModeU = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
-    sampler.addressModeV = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
-    sampler.addressModeW = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
-    sampler.mipLodBias = 0.0f;
-    sampler.anisotropyEnable = VK_FALSE;
-    sampler.compareEnable = VK_FALSE;
-    sampler.minLod = 0.0f;
-    sampler.maxLod = 0.0f;
-    sampler.borderColor = VK_BORDER_COLOR_FLOAT_TRANSPARENT_BLACK;
-    sampler.unnormalizedCoordinates = VK_FALSE;
-    if (VkResult r = vkCreateSampler(device, &sampler, nullptr, t.sampler.put()); r != VK_SUCCESS) {
+    if (auto made = create_linear_clamp_sampler(device, t.sampler); !made) {
         t.cleanup(device, allocator);
-        return fail(vk_error(r).context("Failed to create field sampler"));
+        return fail(std::move(made.error()).context("Failed to create field sampler"));
     }
     log::info(kTarget, "Created field texture: {}x{}x{}", width, height, depth);
     return t;

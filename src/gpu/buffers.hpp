@@ -106,6 +106,10 @@ struct ColorTexture {
     void cleanup(VkDevice device, GpuAllocator& allocator);
 };
 
+// A sampler with linear filtering and clamp-to-edge addressing on every axis, one
+// mip level: the field textures' and the UI's.
+Result<void> create_linear_clamp_sampler(VkDevice device, Owned<VkSampler>& out);
+
 // Uploads a field grid (3 floats per sample, x fastest; nx·ny·nz samples) into a
 // new field texture left in shader-read-only layout.
 Result<FieldTexture> upload_field_texture(const context::VulkanContext& context, GpuAllocator& allocator,

@@ -122,16 +122,10 @@ Result<void> UiRenderer::create_pipeline(VkRenderPass render_pass) {
         return ok;
     }
 
-    VkSamplerCreateInfo sampler{};
-    sampler.sType = VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO;
-    sampler.magFilter = VK_FILTER_LINEAR;
-    sampler.minFilter = VK_FILTER_LINEAR;
-    sampler.mipmapMode = VK_SAMPLER_MIPMAP_MODE_LINEAR;
-    sampler.addressModeU = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
-    sampler.addressModeV = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
-    sampler.addressModeW = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
-    return vk_check(vkCreateSampler(device(), &sampler, nullptr, sampler_.put()),
-                    "Failed to create UI sampler");
+    if (auto made = buffers::create_linear_clamp_sampler(device(), sampler_); !made) {
+        return fail(std::move(made.error()).context("Failed to create UI sampler"));
+    }
+    return {};
 }
 
 Result<void> UiRenderer::ensure_capacity(Slot& slot, std::uint32_t vertices, std::uint32_t indices) {
