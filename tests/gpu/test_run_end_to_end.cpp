@@ -330,17 +330,8 @@ TEST_F(RunEndToEnd, SignalMarksTheRunInterrupted) {
         const std::vector<std::string> args = {TARVOSK_BIN, "run", "deck.toml", "-o", "runs/stopped_" + name,
                                                "--set", "source.n_particles=50000", "--set",
                                                "numerics.dt_ps=0.01", "--set", "numerics.max_steps=1000000"};
-        std::vector<char*> argv;
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addchdir_np(&actions, dir_.c_str());
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        pid_t pid = 0;
-        ASSERT_EQ(posix_spawn(&pid, TARVOSK_BIN, &actions, nullptr, argv.data(), environ), 0);
-        posix_spawn_file_actions_destroy(&actions);
+        const pid_t pid = tarvosk::testing::spawn_in_background(args, dir_);
+        ASSERT_GT(pid, 0);
 
         const fs::path root = dir_ / ("runs/stopped_" + name);
         for (int i = 0; i < 1200; ++i) {

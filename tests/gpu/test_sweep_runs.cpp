@@ -118,16 +118,8 @@ TEST_F(SweepRuns, MergedReplicasMatchOneRunOfTheSameTotal) {
 TEST_F(SweepRuns, SignalStopsTheSweepAndResumeFinishesIt) {
     const std::vector<std::string> args = {TARVOSK_BIN, "sweep", "deck.toml", "--param",
                                            "source.n_particles=3000000,100,200", "-o", "stopped"};
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addchdir_np(&actions, dir_.c_str());
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, TARVOSK_BIN, &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
+    const pid_t pid = tarvosk::testing::spawn_in_background(args, dir_, true);
+    ASSERT_GT(pid, 0);
 
     // Once the first point's run has started, stop the sweep.
     const fs::path first = dir_ / "stopped" / "n_particles_3000000" / "metadata.json";

@@ -80,4 +80,23 @@ inline RunOutput run_tarvosk(const std::vector<std::string>& args,
     return run_program(TARVOSK_BIN, args, cwd);
 }
 
+// Starts `args[0]` with `args` in `cwd` without waiting for it (for tests that
+// signal a running process): standard error, and standard output unless
+// `keep_stdout`, go to /dev/null. Returns the pid, or -1 when it cannot start.
+inline pid_t spawn_in_background(const std::vector<std::string>& args, const std::filesystem::path& cwd,
+                                 bool keep_stdout = false) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    if (!keep_stdout) posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, args[0].c_str(), &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
 }  // namespace tarvosk::testing
