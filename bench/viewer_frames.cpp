@@ -21,8 +21,8 @@
 #include "camera/camera.hpp"
 #include "cli/app.hpp"
 #include "engine/vulkan/renderer.hpp"
-#include "gpu/scene_renderer.hpp"
 #include "overrides/overrides.hpp"
+#include "viewer/scene_renderer.hpp"
 #include "viewer/window.hpp"
 
 using namespace tarvosk;
@@ -48,9 +48,9 @@ int main(int argc, char** argv) {
     if (!window) return fail_with(window.error());
     auto ctx = (*window)->create_context();
     if (!ctx) return fail_with(ctx.error());
-    auto made = gpu::renderer::Renderer::new_headless(*ctx);
+    auto made = engine::vulkan::Renderer::new_headless(*ctx);
     if (!made) return fail_with(made.error());
-    gpu::renderer::Renderer& engine = **made;
+    engine::vulkan::Renderer& engine = **made;
 
     cli::CliArgs args;
     args.config_path = deck;
@@ -60,9 +60,10 @@ int main(int argc, char** argv) {
     if (auto ok = app.load_simulation(); !ok) return fail_with(ok.error());
 
     const auto [fw, fh] = (*window)->framebuffer_size();
-    auto scene = gpu::scene_renderer::SceneRenderer::create(engine, fw, fh);
+    auto scene = viewer::SceneRenderer::create(engine, fw, fh);
     if (!scene) return fail_with(scene.error());
-    if (auto ok = (*scene)->simulation_loaded(app.simulation->source_position, app.export_info(), app.render_settings);
+    if (auto ok = (*scene)->simulation_loaded(app.simulation->source_position, app.export_info(),
+                                              app.render_settings);
         !ok) {
         return fail_with(ok.error());
     }
@@ -112,7 +113,8 @@ int main(int argc, char** argv) {
     std::printf("window %ux%u, %.0f protons, %d frames each\n", fw, fh, particles, frames);
     std::printf("running, detector only: %8.1f fps   %.3f billion particle-steps/s\n", frames / running_s,
                 frame_steps_per_s / 1e9);
-    std::printf("batch loop:                           %.3f billion particle-steps/s\n", batch_steps_per_s / 1e9);
+    std::printf("batch loop:                           %.3f billion particle-steps/s\n",
+                batch_steps_per_s / 1e9);
     std::printf("frame loop / batch:     %8.1f %%\n", 100.0 * frame_steps_per_s / batch_steps_per_s);
     std::printf("stopped, whole scene:   %8.1f fps\n", frames / scene_s);
     (*scene)->cleanup();

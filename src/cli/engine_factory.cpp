@@ -21,7 +21,7 @@ namespace {
 constexpr std::string_view kTarget = "tarvosk";
 
 std::unique_ptr<engine::PushEngine> cpu_engine(unsigned threads, std::string_view why) {
-    auto engine = std::make_unique<cpu::CpuEngine>(threads);
+    auto engine = std::make_unique<engine::cpu::CpuEngine>(threads);
     const engine::EngineDescription d = engine->describe();
     log::info(kTarget, "Push engine: CPU, {} threads, {} on {} ({})", d.threads, d.instruction_set, d.device,
               why);
@@ -33,7 +33,7 @@ Result<std::unique_ptr<engine::PushEngine>> vulkan_engine(std::string_view why) 
     auto context = gpu::context::VulkanContext::new_headless();
     if (!context) return fail(std::move(context.error()));
     log::info(kTarget, "Vulkan initialized (headless): {}", (*context)->device_name);
-    auto renderer = gpu::renderer::Renderer::new_headless(*context);
+    auto renderer = engine::vulkan::Renderer::new_headless(*context);
     if (!renderer) return fail(std::move(renderer.error()));
     log::info(kTarget, "Renderer created (headless)");
     log::info(kTarget, "Push engine: Vulkan on {} ({})", (*context)->device_name, why);

@@ -10,7 +10,7 @@
 #include "cli/batch.hpp"
 #include "cli/subcommands.hpp"
 #if TARVOSK_HAVE_VIEWER
-#include "cli/viewer_app.hpp"
+#include "viewer/app.hpp"
 #endif
 #include "common/format.hpp"
 #include "common/log.hpp"
@@ -46,7 +46,7 @@ Result<int> run_batch(const CliArgs& args, std::optional<RunStart> run, const st
 Result<int> run_viewer(const CliArgs& args, const std::vector<std::string>& argv, std::string_view command) {
 #if TARVOSK_HAVE_VIEWER
     (void)command;
-    return run_interactive_viewer(args, argv);
+    return viewer::run_interactive_viewer(args, argv);
 #else
     (void)args;
     (void)argv;

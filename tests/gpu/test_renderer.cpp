@@ -6,7 +6,7 @@
 #include "support/log_capture.hpp"
 #include "support/push_engine_table.hpp"
 
-using gpu::renderer::Renderer;
+using engine::vulkan::Renderer;
 
 namespace {
 

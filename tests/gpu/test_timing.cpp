@@ -5,7 +5,7 @@
 #include "engine/vulkan/timing.hpp"
 #include "support/log_capture.hpp"
 
-using namespace tarvosk::gpu::timing;
+using namespace tarvosk::engine::vulkan;
 
 TEST(Timing, ParticleCountsAndDispatchesPerFrame) {
     EXPECT_EQ(format_particle_count(1500000), "1.5M");

@@ -13,16 +13,16 @@
 #include "camera/camera.hpp"
 #include "cli/app.hpp"
 #include "engine/vulkan/renderer.hpp"
-#include "gpu/scene_renderer.hpp"
 #include "imaging/png.hpp"
 #include "overrides/overrides.hpp"
 #include "support/files.hpp"
+#include "viewer/scene_renderer.hpp"
 #include "viewer/window.hpp"
 
 using namespace tarvosk;
 namespace fs = std::filesystem;
-using gpu::scene_renderer::FrameCapture;
-using gpu::scene_renderer::SceneRenderer;
+using viewer::FrameCapture;
+using viewer::SceneRenderer;
 
 namespace {
 
@@ -39,7 +39,9 @@ bool near(Rgb a, Rgb b, int tol) {
     return std::abs(a.r - b.r) <= tol && std::abs(a.g - b.g) <= tol && std::abs(a.b - b.b) <= tol;
 }
 
-std::string show(Rgb c) { return "(" + std::to_string(c.r) + ", " + std::to_string(c.g) + ", " + std::to_string(c.b) + ")"; }
+std::string show(Rgb c) {
+    return "(" + std::to_string(c.r) + ", " + std::to_string(c.g) + ", " + std::to_string(c.b) + ")";
+}
 
 // A linear colour channel as stored in an sRGB swapchain image.
 int srgb(float linear) {
@@ -80,14 +82,15 @@ protected:
         ASSERT_TRUE(ctx) << ctx.error().report();
         EXPECT_NE((*ctx)->surface, nullptr);
         EXPECT_EQ((*ctx)->compute_queue, (*ctx)->graphics_queue);
-        auto engine = gpu::renderer::Renderer::new_headless(*ctx);
+        auto engine = engine::vulkan::Renderer::new_headless(*ctx);
         ASSERT_TRUE(engine) << engine.error().report();
         engine_ = engine->get();
 
         cli::CliArgs args;
         args.config_path = std::string(TARVOSK_SOURCE_DIR) + "/examples/zpinch_parallel.toml";
         args.overrides.push_back(*overrides::parse_override("source.n_particles=20000"));
-        app_ = std::make_unique<cli::App>(args, std::nullopt, std::nullopt, std::vector<std::string>{"tarvosk"});
+        app_ =
+            std::make_unique<cli::App>(args, std::nullopt, std::nullopt, std::vector<std::string>{"tarvosk"});
         app_->engine = std::move(*engine);
 
         const auto [fw, fh] = window_->framebuffer_size();
@@ -109,8 +112,8 @@ protected:
     void load() {
         auto loaded = app_->load_simulation();
         ASSERT_TRUE(loaded) << loaded.error().report();
-        auto shown =
-            scene_->simulation_loaded(app_->simulation->source_position, app_->export_info(), app_->render_settings);
+        auto shown = scene_->simulation_loaded(app_->simulation->source_position, app_->export_info(),
+                                               app_->render_settings);
         ASSERT_TRUE(shown) << shown.error().report();
         const auto e = scene_->extent();
         camera_ = camera::Camera::initial(e.width, e.height);
@@ -119,7 +122,7 @@ protected:
         scene_->update_camera(camera_);
     }
 
-    Result<gpu::scene_renderer::FrameResult> frame() {
+    Result<viewer::FrameResult> frame() {
         window_->poll_events();
         return scene_->render_frame_with_ui();
     }
@@ -144,7 +147,7 @@ protected:
     }
 
     std::unique_ptr<viewer::Window> window_;
-    gpu::renderer::Renderer* engine_ = nullptr;
+    engine::vulkan::Renderer* engine_ = nullptr;
     std::unique_ptr<cli::App> app_;
     std::unique_ptr<SceneRenderer> scene_;
     camera::Camera camera_;
@@ -172,8 +175,8 @@ TEST_F(Scene, RunsADeckToCompletionAndDrawsTheScene) {
     EXPECT_TRUE(near(pixel(running, 2, 2), kBackground, 2)) << show(pixel(running, 2, 2));
     // A corner of the plane that no proton of the 25 mm beam reaches shows the film's paper colour.
     const auto [cx, cy] = to_screen(camera_, on_detector(0.9f, 0.9f));
-    EXPECT_TRUE(near(pixel(running, cx, cy), kPaper, 3)) << show(pixel(running, cx, cy)) << " at " << cx << ","
-                                                         << cy;
+    EXPECT_TRUE(near(pixel(running, cx, cy), kPaper, 3))
+        << show(pixel(running, cx, cy)) << " at " << cx << "," << cy;
     // The field box's centre shows no volume while running.
     const auto [bx, by] = to_screen(camera_, {0.0f, 0.0f, 0.0f});
     EXPECT_TRUE(near(pixel(running, bx, by), kBackground, 2)) << show(pixel(running, bx, by));
@@ -204,11 +207,11 @@ TEST_F(Scene, RunsADeckToCompletionAndDrawsTheScene) {
     scene_->update_camera(camera_);
     const imaging::RgbImage done = capture("scene_complete.png");
     EXPECT_TRUE(near(pixel(done, 2, 2), kBackground, 2)) << show(pixel(done, 2, 2));
-    EXPECT_FALSE(near(pixel(done, bx, by), kBackground, 6)) << "no field volume at the box centre: "
-                                                            << show(pixel(done, bx, by));
-    const auto [mx, my] = to_screen(camera_, {app_->simulation->source_position[0],
-                                              app_->simulation->source_position[1],
-                                              app_->simulation->source_position[2]});
+    EXPECT_FALSE(near(pixel(done, bx, by), kBackground, 6))
+        << "no field volume at the box centre: " << show(pixel(done, bx, by));
+    const auto [mx, my] =
+        to_screen(camera_, {app_->simulation->source_position[0], app_->simulation->source_position[1],
+                            app_->simulation->source_position[2]});
     const Rgb marker = pixel(done, mx, my);
     EXPECT_GT(marker.r, marker.b + 40) << "no source marker: " << show(marker);
 
@@ -255,13 +258,13 @@ TEST_F(Scene, ResizeRecreatesTheSwapchainAndTheNextFrameDraws) {
         const auto [w, h] = window_->framebuffer_size();
         if (f->needs_resize || (w == 800 && h == 600)) {
             ASSERT_TRUE(scene_->resize(w, h));
-            resized = scene_->extent() == gpu::swapchain::Extent{800, 600};
+            resized = scene_->extent() == viewer::Extent{800, 600};
         }
     }
     ASSERT_TRUE(resized);
     // A minimised window (0 × 0) changes nothing.
     ASSERT_TRUE(scene_->resize(0, 600));
-    EXPECT_EQ(scene_->extent(), (gpu::swapchain::Extent{800, 600}));
+    EXPECT_EQ(scene_->extent(), (viewer::Extent{800, 600}));
 
     camera_.viewport_width = 800;
     camera_.viewport_height = 600;

@@ -13,7 +13,7 @@
 #include "common/log.hpp"
 #include "engine/cpu/processor.hpp"
 
-namespace tarvosk::cpu {
+namespace tarvosk::engine::cpu {
 
 namespace {
 
@@ -193,4 +193,4 @@ engine::EngineDescription CpuEngine::describe() const {
     return d;
 }
 
-}  // namespace tarvosk::cpu
+}  // namespace tarvosk::engine::cpu

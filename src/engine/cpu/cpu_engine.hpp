@@ -14,7 +14,7 @@
 #include "engine/push_engine.hpp"
 #include "physics/push.hpp"
 
-namespace tarvosk::cpu {
+namespace tarvosk::engine::cpu {
 
 class CpuEngine final : public engine::PushEngine {
 public:
@@ -58,4 +58,4 @@ private:
     bool running_ = false;
 };
 
-}  // namespace tarvosk::cpu
+}  // namespace tarvosk::engine::cpu

@@ -3,7 +3,7 @@
 #include "gpu/vk.hpp"
 #include "physics/layouts.hpp"
 
-namespace tarvosk::gpu::compute {
+namespace tarvosk::engine::vulkan {
 
 namespace {
 
@@ -33,7 +33,7 @@ Result<ComputePipeline> ComputePipeline::create(VkDevice device, std::span<const
     module_info.pCode = spirv.data();
     VkShaderModule module = nullptr;
     if (VkResult r = vkCreateShaderModule(device, &module_info, nullptr, &module); r != VK_SUCCESS) {
-        return fail(vk_error(r).context("Failed to create shader module"));
+        return fail(gpu::vk_error(r).context("Failed to create shader module"));
     }
 
     const VkDescriptorType types[kBindings] = {
@@ -57,7 +57,7 @@ Result<ComputePipeline> ComputePipeline::create(VkDevice device, std::span<const
                 vkCreateDescriptorSetLayout(device, &set_info, nullptr, out.descriptor_set_layout.put());
             r != VK_SUCCESS) {
             (void)out.descriptor_set_layout.take();
-            return fail(vk_error(r).context("Failed to create descriptor set layout"));
+            return fail(gpu::vk_error(r).context("Failed to create descriptor set layout"));
         }
         VkPushConstantRange push{};
         push.stageFlags = VK_SHADER_STAGE_COMPUTE_BIT;
@@ -72,7 +72,7 @@ Result<ComputePipeline> ComputePipeline::create(VkDevice device, std::span<const
         if (VkResult r = vkCreatePipelineLayout(device, &layout_info, nullptr, out.pipeline_layout.put());
             r != VK_SUCCESS) {
             (void)out.pipeline_layout.take();
-            return fail(vk_error(r).context("Failed to create pipeline layout"));
+            return fail(gpu::vk_error(r).context("Failed to create pipeline layout"));
         }
         VkBool32 sample_e = sample_e_field ? VK_TRUE : VK_FALSE;
         VkSpecializationMapEntry entry{0, 0, sizeof(VkBool32)};
@@ -91,7 +91,7 @@ Result<ComputePipeline> ComputePipeline::create(VkDevice device, std::span<const
                                                   out.pipeline.put());
             r != VK_SUCCESS) {
             (void)out.pipeline.take();
-            return fail(vk_error(r).context("Failed to create compute pipeline"));
+            return fail(gpu::vk_error(r).context("Failed to create compute pipeline"));
         }
         return {};
     }();
@@ -115,7 +115,7 @@ Result<ComputePipeline> ComputePipeline::create(VkDevice device, std::span<const
         r != VK_SUCCESS) {
         (void)out.descriptor_pool.take();
         out.cleanup(device);
-        return fail(vk_error(r).context("Failed to create descriptor pool"));
+        return fail(gpu::vk_error(r).context("Failed to create descriptor pool"));
     }
     VkDescriptorSetAllocateInfo alloc{};
     alloc.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO;
@@ -125,7 +125,7 @@ Result<ComputePipeline> ComputePipeline::create(VkDevice device, std::span<const
     if (VkResult r = vkAllocateDescriptorSets(device, &alloc, &out.descriptor_set); r != VK_SUCCESS) {
         out.descriptor_set = nullptr;
         out.cleanup(device);
-        return fail(vk_error(r).context("Failed to allocate descriptor set"));
+        return fail(gpu::vk_error(r).context("Failed to allocate descriptor set"));
     }
     return out;
 }
@@ -170,4 +170,4 @@ void ComputePipeline::cleanup(VkDevice device) {
     descriptor_set = nullptr;
 }
 
-}  // namespace tarvosk::gpu::compute
+}  // namespace tarvosk::engine::vulkan

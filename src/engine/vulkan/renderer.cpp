@@ -11,7 +11,7 @@
 #include "gpu/vk.hpp"
 #include "physics/constants.hpp"
 
-namespace tarvosk::gpu::renderer {
+namespace tarvosk::engine::vulkan {
 
 namespace {
 
@@ -34,19 +34,19 @@ bool all_zero(std::span<const float> values) {
 
 }  // namespace
 
-Result<std::unique_ptr<Renderer>> Renderer::new_headless(context::SharedContext context) {
+Result<std::unique_ptr<Renderer>> Renderer::new_headless(gpu::context::SharedContext context) {
     std::unique_ptr<Renderer> r(new Renderer());
     r->context_ = context;
-    auto allocator = allocator::GpuAllocator::create(context, allocator::AllocatorSettings{});
+    auto allocator = gpu::allocator::GpuAllocator::create(context, gpu::allocator::AllocatorSettings{});
     if (!allocator) return fail(allocator.error().context("Failed to create GPU allocator (headless)"));
     r->allocator_ = *allocator;
     VkDevice device = context->device;
 
     auto detector =
-        buffers::DetectorTexture::create(device, *r->allocator_, kDetectorPixels, kDetectorPixels);
+        gpu::buffers::DetectorTexture::create(device, *r->allocator_, kDetectorPixels, kDetectorPixels);
     if (!detector) return fail(detector.error());
     r->detector_texture_ = std::move(*detector);
-    if (auto cleared = buffers::clear_detector_texture(*context, r->detector_texture_); !cleared) {
+    if (auto cleared = gpu::buffers::clear_detector_texture(*context, r->detector_texture_); !cleared) {
         return fail(cleared.error());
     }
 
@@ -56,21 +56,21 @@ Result<std::unique_ptr<Renderer>> Renderer::new_headless(context::SharedContext 
         alloc.commandPool = context->command_pool;
         alloc.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
         alloc.commandBufferCount = 1;
-        if (auto ok = vk_check(vkAllocateCommandBuffers(device, &alloc, &frame.command_buffer)); !ok) {
+        if (auto ok = gpu::vk_check(vkAllocateCommandBuffers(device, &alloc, &frame.command_buffer)); !ok) {
             frame.command_buffer = nullptr;
             return fail(ok.error());
         }
         VkFenceCreateInfo fence{};
         fence.sType = VK_STRUCTURE_TYPE_FENCE_CREATE_INFO;
         fence.flags = VK_FENCE_CREATE_SIGNALED_BIT;
-        if (auto ok = vk_check(vkCreateFence(device, &fence, nullptr, frame.fence.put())); !ok) {
+        if (auto ok = gpu::vk_check(vkCreateFence(device, &fence, nullptr, frame.fence.put())); !ok) {
             (void)frame.fence.take();
             return fail(ok.error());
         }
     }
 
     auto timing =
-        timing::GpuTiming::create(device, context->timestamps_supported(), context->timestamp_period());
+        engine::vulkan::GpuTiming::create(device, context->timestamps_supported(), context->timestamp_period());
     if (!timing) return fail(timing.error());
     r->gpu_timing_ = std::move(*timing);
     return r;
@@ -80,7 +80,7 @@ Renderer::~Renderer() {
     if (!cleaned_up_) cleanup();
 }
 
-Result<void> Renderer::wait_idle() const { return vk_check(vkDeviceWaitIdle(context_->device)); }
+Result<void> Renderer::wait_idle() const { return gpu::vk_check(vkDeviceWaitIdle(context_->device)); }
 
 engine::EngineDescription Renderer::describe() const {
     return {"Vulkan", context_->device_name, context_->vulkan_api_version(), "", 0};
@@ -97,7 +97,7 @@ Result<void> Renderer::load(const engine::PushProblem& problem) {
     if (auto ok = upload_field(problem.field); !ok) return ok;
     if (auto ok = upload_particles(problem.particles); !ok) return ok;
     // A new problem starts from an empty count image.
-    if (auto ok = buffers::clear_detector_texture(*context_, detector_texture_); !ok) return ok;
+    if (auto ok = gpu::buffers::clear_detector_texture(*context_, detector_texture_); !ok) return ok;
     frame_count_ = 0;
     if (auto ok = load_compute_pipeline(); !ok) return ok;
     update_descriptors();
@@ -113,13 +113,13 @@ Result<void> Renderer::upload_field(const loaders::field::FieldData& field) {
                                 field.nx, field.ny, field.nz, max_side, context_->device_name, max_side));
     }
     auto b =
-        buffers::upload_field_texture(*context_, *allocator_, field.nx, field.ny, field.nz, field.b_field);
+        gpu::buffers::upload_field_texture(*context_, *allocator_, field.nx, field.ny, field.nz, field.b_field);
     if (!b) return fail(b.error());
     // A magnetic-only field gets a 1×1×1 zero E texture: the pipeline never samples it.
     const bool e_zero = all_zero(field.e_field);
     static constexpr float kZero[3] = {0.0f, 0.0f, 0.0f};
-    auto e = e_zero ? buffers::upload_field_texture(*context_, *allocator_, 1, 1, 1, kZero)
-                    : buffers::upload_field_texture(*context_, *allocator_, field.nx, field.ny, field.nz,
+    auto e = e_zero ? gpu::buffers::upload_field_texture(*context_, *allocator_, 1, 1, 1, kZero)
+                    : gpu::buffers::upload_field_texture(*context_, *allocator_, field.nx, field.ny, field.nz,
                                                     field.e_field);
     if (!e) {
         b->cleanup(device, *allocator_);
@@ -166,8 +166,8 @@ Result<void> Renderer::upload_particles(std::span<const physics::Particle> parti
     batch_size_ = static_cast<std::uint32_t>(n <= batch ? std::max<std::uint64_t>(n, 1) : batch);
     if (n > batch) log::info(kTarget, "{} particles in batches of {} (device limits)", n, batch);
 
-    auto pb = buffers::GpuBuffer::create(device, *allocator_, records * sizeof(physics::Particle), usage,
-                                         allocator::MemoryLocation::CpuToGpu, "particles");
+    auto pb = gpu::buffers::GpuBuffer::create(device, *allocator_, records * sizeof(physics::Particle), usage,
+                                         gpu::allocator::MemoryLocation::CpuToGpu, "particles");
     if (!pb) return fail(pb.error());
     // Padding records stay zero: inactive, never dispatched.
     if (auto w = pb->write_bytes(std::vector<std::uint8_t>(pb->size, 0).data(), pb->size); !w) {
@@ -180,8 +180,8 @@ Result<void> Renderer::upload_particles(std::span<const physics::Particle> parti
     }
     // The compensation terms start at zero for every fresh proton.
     const std::vector<physics::ParticleCompensation> zero(records);
-    auto cb = buffers::GpuBuffer::create(device, *allocator_, records * sizeof(physics::ParticleCompensation),
-                                         usage, allocator::MemoryLocation::CpuToGpu, "compensation");
+    auto cb = gpu::buffers::GpuBuffer::create(device, *allocator_, records * sizeof(physics::ParticleCompensation),
+                                         usage, gpu::allocator::MemoryLocation::CpuToGpu, "compensation");
     if (!cb) {
         pb->cleanup(device, *allocator_);
         return fail(cb.error());
@@ -199,8 +199,8 @@ Result<void> Renderer::upload_particles(std::span<const physics::Particle> parti
 
     // The hit list and the counters start empty for every new set of particles.
     if (!detector_buffer_) {
-        auto hb = buffers::GpuBuffer::create(device, *allocator_, physics::kHitBufferBytes, usage,
-                                             allocator::MemoryLocation::CpuToGpu, "detector_hits");
+        auto hb = gpu::buffers::GpuBuffer::create(device, *allocator_, physics::kHitBufferBytes, usage,
+                                             gpu::allocator::MemoryLocation::CpuToGpu, "detector_hits");
         if (!hb) return fail(hb.error());
         detector_buffer_ = std::move(*hb);
     }
@@ -214,7 +214,7 @@ Result<void> Renderer::load_compute_pipeline() {
     const bool sample_e = !e_field_is_zero_;
     if (compute_pipeline_ && compute_pipeline_->samples_e_field == sample_e) return {};
     auto pipeline =
-        compute::ComputePipeline::create(context_->device, compute::particle_push_spirv(), sample_e);
+        engine::vulkan::ComputePipeline::create(context_->device, engine::vulkan::particle_push_spirv(), sample_e);
     if (!pipeline) return fail(pipeline.error());
     if (compute_pipeline_) compute_pipeline_->cleanup(context_->device);
     compute_pipeline_ = std::move(*pipeline);
@@ -224,7 +224,7 @@ Result<void> Renderer::load_compute_pipeline() {
 }
 
 void Renderer::update_descriptors() {
-    compute::DescriptorTargets t;
+    engine::vulkan::DescriptorTargets t;
     t.particle_buffer = particle_buffer_->buffer;
     // No protons: an empty buffer bound whole.
     const bool none = params_.n_particles == 0;
@@ -272,13 +272,13 @@ void Renderer::toggle_simulation() {
 
 void Renderer::record_compute_commands(VkCommandBuffer cmd) {
     if (!compute_pipeline_) return;
-    const VkPipelineStageFlags display_stage = buffers::display_read_stage(*context_);
+    const VkPipelineStageFlags display_stage = gpu::buffers::display_read_stage(*context_);
     // The previous dispatch's particle and hit-buffer writes before this one's reads.
     memory_barrier(cmd, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_ACCESS_SHADER_WRITE_BIT,
                    VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
                    VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT);
     VkImageMemoryBarrier to_general =
-        image_barrier(detector_texture_.image, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
+        gpu::image_barrier(detector_texture_.image, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
                       VK_IMAGE_LAYOUT_GENERAL, VK_ACCESS_SHADER_READ_BIT, VK_ACCESS_SHADER_WRITE_BIT);
     vkCmdPipelineBarrier(cmd, display_stage, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, 0, 0, nullptr, 0, nullptr,
                          1, &to_general);
@@ -302,7 +302,7 @@ void Renderer::record_compute_commands(VkCommandBuffer cmd) {
                       1);
         first += batch_size_;
     } while (first < n);
-    VkImageMemoryBarrier to_read = image_barrier(detector_texture_.image, VK_IMAGE_LAYOUT_GENERAL,
+    VkImageMemoryBarrier to_read = gpu::image_barrier(detector_texture_.image, VK_IMAGE_LAYOUT_GENERAL,
                                                  VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
                                                  VK_ACCESS_SHADER_WRITE_BIT, VK_ACCESS_SHADER_READ_BIT);
     vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, display_stage, 0, 0, nullptr, 0, nullptr,
@@ -323,24 +323,24 @@ Result<bool> Renderer::run_compute_step() {
     if (!running_ || !compute_pipeline_ || !particle_buffer_) return true;
     VkDevice device = context_->device;
     FrameRecord& frame = frames_[current_frame_];
-    if (auto ok = vk_check(vkWaitForFences(device, 1, frame.fence.ptr(), VK_TRUE, UINT64_MAX)); !ok) {
+    if (auto ok = gpu::vk_check(vkWaitForFences(device, 1, frame.fence.ptr(), VK_TRUE, UINT64_MAX)); !ok) {
         return fail(ok.error());
     }
     sample_frame(frame);
-    if (auto ok = vk_check(vkResetFences(device, 1, frame.fence.ptr())); !ok) return fail(ok.error());
-    if (auto ok = vk_check(vkResetCommandBuffer(frame.command_buffer, 0)); !ok) return fail(ok.error());
+    if (auto ok = gpu::vk_check(vkResetFences(device, 1, frame.fence.ptr())); !ok) return fail(ok.error());
+    if (auto ok = gpu::vk_check(vkResetCommandBuffer(frame.command_buffer, 0)); !ok) return fail(ok.error());
     VkCommandBufferBeginInfo begin{};
     begin.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
-    if (auto ok = vk_check(vkBeginCommandBuffer(frame.command_buffer, &begin)); !ok) return fail(ok.error());
+    if (auto ok = gpu::vk_check(vkBeginCommandBuffer(frame.command_buffer, &begin)); !ok) return fail(ok.error());
     record_compute_commands(frame.command_buffer);
-    if (auto ok = vk_check(vkEndCommandBuffer(frame.command_buffer)); !ok) return fail(ok.error());
+    if (auto ok = gpu::vk_check(vkEndCommandBuffer(frame.command_buffer)); !ok) return fail(ok.error());
     // The command buffer comes from the pool on the compute family: it goes to the compute queue.
     VkSubmitInfo submit{};
     submit.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
     submit.commandBufferCount = 1;
     submit.pCommandBuffers = &frame.command_buffer;
     frame.submitted_at = std::chrono::steady_clock::now();
-    if (auto ok = vk_check(vkQueueSubmit(context_->compute_queue, 1, &submit, frame.fence)); !ok) {
+    if (auto ok = gpu::vk_check(vkQueueSubmit(context_->compute_queue, 1, &submit, frame.fence)); !ok) {
         frame.submitted_at.reset();
         return fail(ok.error());
     }
@@ -385,13 +385,13 @@ Result<std::vector<physics::Particle>> Renderer::read_particles() const {
 Result<std::vector<std::uint32_t>> Renderer::read_detector_counts_from_gpu() {
     VkDevice device = context_->device;
     const std::uint64_t count = std::uint64_t{detector_texture_.width} * detector_texture_.height;
-    auto staging = buffers::GpuBuffer::create(device, *allocator_, count * sizeof(std::uint32_t),
+    auto staging = gpu::buffers::GpuBuffer::create(device, *allocator_, count * sizeof(std::uint32_t),
                                               VK_BUFFER_USAGE_TRANSFER_DST_BIT,
-                                              allocator::MemoryLocation::GpuToCpu, "readback");
+                                              gpu::allocator::MemoryLocation::GpuToCpu, "readback");
     if (!staging) return fail(staging.error().context("Failed to create staging buffer for readback"));
-    const VkPipelineStageFlags display_stage = buffers::display_read_stage(*context_);
-    auto copied = run_one_time_commands(*context_, [&](VkCommandBuffer cmd) {
-        VkImageMemoryBarrier to_src = image_barrier(
+    const VkPipelineStageFlags display_stage = gpu::buffers::display_read_stage(*context_);
+    auto copied = gpu::run_one_time_commands(*context_, [&](VkCommandBuffer cmd) {
+        VkImageMemoryBarrier to_src = gpu::image_barrier(
             detector_texture_.image, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
             VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_ACCESS_SHADER_READ_BIT, VK_ACCESS_TRANSFER_READ_BIT);
         vkCmdPipelineBarrier(cmd, display_stage, VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0, nullptr, 0, nullptr, 1,
@@ -401,7 +401,7 @@ Result<std::vector<std::uint32_t>> Renderer::read_detector_counts_from_gpu() {
         copy.imageExtent = {detector_texture_.width, detector_texture_.height, 1};
         vkCmdCopyImageToBuffer(cmd, detector_texture_.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
                                staging->buffer, 1, &copy);
-        VkImageMemoryBarrier back = image_barrier(
+        VkImageMemoryBarrier back = gpu::image_barrier(
             detector_texture_.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
             VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_ACCESS_TRANSFER_READ_BIT, VK_ACCESS_SHADER_READ_BIT);
         vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_TRANSFER_BIT, display_stage, 0, 0, nullptr, 0, nullptr, 1,
@@ -447,4 +447,4 @@ void Renderer::cleanup() {
     gpu_timing_.cleanup(device);
 }
 
-}  // namespace tarvosk::gpu::renderer
+}  // namespace tarvosk::engine::vulkan

@@ -15,16 +15,16 @@
 
 #include "common/error.hpp"
 #include "engine/push_engine.hpp"
+#include "engine/vulkan/compute.hpp"
+#include "engine/vulkan/timing.hpp"
 #include "gpu/allocator.hpp"
 #include "gpu/buffers.hpp"
-#include "engine/vulkan/compute.hpp"
 #include "gpu/context.hpp"
-#include "engine/vulkan/timing.hpp"
 #include "gpu/vk_fwd.hpp"
 #include "loaders/field/field_data.hpp"
 #include "physics/layouts.hpp"
 
-namespace tarvosk::gpu::renderer {
+namespace tarvosk::engine::vulkan {
 
 using engine::kDetectorPixels;
 using engine::kStepsPerDispatch;
@@ -33,13 +33,13 @@ using engine::kStepsPerDispatch;
 // and when its work was submitted (for the timing).
 struct FrameRecord {
     VkCommandBuffer command_buffer = nullptr;
-    Owned<VkFence> fence;
+    gpu::Owned<VkFence> fence;
     std::optional<std::chrono::steady_clock::time_point> submitted_at;
 };
 
 class Renderer final : public engine::PushEngine {
 public:
-    static Result<std::unique_ptr<Renderer>> new_headless(context::SharedContext context);
+    static Result<std::unique_ptr<Renderer>> new_headless(gpu::context::SharedContext context);
     Renderer(const Renderer&) = delete;
     Renderer& operator=(const Renderer&) = delete;
     ~Renderer() override;  // runs cleanup() when it has not run
@@ -70,15 +70,15 @@ public:
     // whose E is zero everywhere).
     bool samples_e_field() const { return compute_pipeline_ && compute_pipeline_->samples_e_field; }
     // For the display side: the count image and the B-field texture it borrows.
-    const buffers::DetectorTexture& detector_texture() const { return detector_texture_; }
-    const buffers::FieldTexture* b_field_texture() const {
+    const gpu::buffers::DetectorTexture& detector_texture() const { return detector_texture_; }
+    const gpu::buffers::FieldTexture* b_field_texture() const {
         return b_field_texture_ ? &*b_field_texture_ : nullptr;
     }
-    const context::SharedContext& context() const { return context_; }
+    const gpu::context::SharedContext& context() const { return context_; }
     // The memory allocator, shared with the display side.
-    const allocator::SharedAllocator& allocator() const { return allocator_; }
+    const gpu::allocator::SharedAllocator& allocator() const { return allocator_; }
     // The push timing of the simulation so far.
-    const timing::BenchmarkResults& benchmark_results() const { return gpu_timing_.results; }
+    const engine::vulkan::BenchmarkResults& benchmark_results() const { return gpu_timing_.results; }
 
     // Caps the protons of one dispatch below what the device allows (tests use it to
     // run several batches on a device whose limits would allow one).
@@ -97,22 +97,22 @@ private:
     // Takes the timing sample of a slot whose work has finished.
     void sample_frame(FrameRecord& frame);
 
-    context::SharedContext context_;
-    allocator::SharedAllocator allocator_;
+    gpu::context::SharedContext context_;
+    gpu::allocator::SharedAllocator allocator_;
     physics::SimParams params_;
-    std::optional<compute::ComputePipeline> compute_pipeline_;
-    std::optional<buffers::GpuBuffer> particle_buffer_;
-    std::optional<buffers::GpuBuffer> compensation_buffer_;
-    std::optional<buffers::GpuBuffer> detector_buffer_;
-    std::optional<buffers::FieldTexture> b_field_texture_;
-    std::optional<buffers::FieldTexture> e_field_texture_;
-    buffers::DetectorTexture detector_texture_;
+    std::optional<engine::vulkan::ComputePipeline> compute_pipeline_;
+    std::optional<gpu::buffers::GpuBuffer> particle_buffer_;
+    std::optional<gpu::buffers::GpuBuffer> compensation_buffer_;
+    std::optional<gpu::buffers::GpuBuffer> detector_buffer_;
+    std::optional<gpu::buffers::FieldTexture> b_field_texture_;
+    std::optional<gpu::buffers::FieldTexture> e_field_texture_;
+    gpu::buffers::DetectorTexture detector_texture_;
     std::array<FrameRecord, 2> frames_{};
     std::uint32_t current_frame_ = 0;
     std::uint32_t frame_count_ = 0;
     bool running_ = false;
     bool cleaned_up_ = false;
-    timing::GpuTiming gpu_timing_;
+    engine::vulkan::GpuTiming gpu_timing_;
     // Protons per dispatch: all of them, unless the device's storage-buffer range or
     // work-group count ask for batches (then a multiple of 256 protons).
     std::uint32_t batch_size_ = 0;
@@ -122,4 +122,4 @@ private:
     bool e_field_is_zero_ = true;
 };
 
-}  // namespace tarvosk::gpu::renderer
+}  // namespace tarvosk::engine::vulkan

@@ -5,7 +5,7 @@
 #include "common/log.hpp"
 #include "gpu/vk.hpp"
 
-namespace tarvosk::gpu::timing {
+namespace tarvosk::engine::vulkan {
 
 namespace {
 
@@ -91,7 +91,7 @@ Result<GpuTiming> GpuTiming::create(VkDevice device, bool timestamps_supported, 
         info.queryCount = 8;
         VkQueryPool pool = nullptr;
         if (VkResult r = vkCreateQueryPool(device, &info, nullptr, &pool); r != VK_SUCCESS) {
-            return fail(vk_error(r).context("Failed to create timestamp query pool"));
+            return fail(gpu::vk_error(r).context("Failed to create timestamp query pool"));
         }
         t.query_pool = pool;
     } else {
@@ -131,4 +131,4 @@ void GpuTiming::cleanup(VkDevice device) {
     if (query_pool) vkDestroyQueryPool(device, query_pool.take(), nullptr);
 }
 
-}  // namespace tarvosk::gpu::timing
+}  // namespace tarvosk::engine::vulkan

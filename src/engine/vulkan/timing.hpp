@@ -11,7 +11,7 @@
 #include "gpu/owned.hpp"
 #include "gpu/vk_fwd.hpp"
 
-namespace tarvosk::gpu::timing {
+namespace tarvosk::engine::vulkan {
 
 struct BenchmarkResults {
     std::uint64_t frames = 0;
@@ -36,8 +36,8 @@ struct GpuTiming {
 
     Clock::time_point frame_start;
     Clock::time_point last_frame;
-    Owned<VkQueryPool> query_pool;  // 8 timestamp queries, when supported
-    float timestamp_period = 0.0f;          // ns per tick
+    gpu::Owned<VkQueryPool> query_pool;  // 8 timestamp queries, when supported
+    float timestamp_period = 0.0f;       // ns per tick
     BenchmarkResults results;
     std::uint64_t particles = 0;
     std::uint64_t steps_per_frame = 0;
@@ -57,4 +57,4 @@ struct GpuTiming {
     void cleanup(VkDevice device);
 };
 
-}  // namespace tarvosk::gpu::timing
+}  // namespace tarvosk::engine::vulkan

@@ -9,11 +9,11 @@
 #include "cli/args.hpp"
 #include "common/error.hpp"
 
-namespace tarvosk::cli {
+namespace tarvosk::viewer {
 
 // Runs the viewer until Escape or a close request. Returns 1 when the window,
 // Vulkan or the renderer could not be created (the cause is logged), else 0
 // after "Tarvosk shut down cleanly".
-Result<int> run_interactive_viewer(const CliArgs& args, const std::vector<std::string>& argv);
+Result<int> run_interactive_viewer(const cli::CliArgs& args, const std::vector<std::string>& argv);
 
-}  // namespace tarvosk::cli
+}  // namespace tarvosk::viewer

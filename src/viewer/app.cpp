@@ -1,4 +1,4 @@
-#include "cli/viewer_app.hpp"
+#include "viewer/app.hpp"
 
 #include <volk.h>
 #define GLFW_INCLUDE_NONE
@@ -15,22 +15,22 @@
 #include "common/format.hpp"
 #include "common/log.hpp"
 #include "engine/vulkan/renderer.hpp"
-#include "gpu/scene_renderer.hpp"
-#include "gpu/ui_renderer.hpp"
-#include "gui/gui.hpp"
 #include "imaging/exports.hpp"
 #include "imaging/output_prefs.hpp"
 #include "run_dir/logger.hpp"
+#include "viewer/panel.hpp"
+#include "viewer/scene_renderer.hpp"
 #include "viewer/ui.hpp"
+#include "viewer/ui_renderer.hpp"
 #include "viewer/window.hpp"
 
-namespace tarvosk::cli {
+namespace tarvosk::viewer {
 
 namespace {
 
 namespace fs = std::filesystem;
-using gpu::scene_renderer::SceneRenderer;
-using gpu::scene_renderer::UiJob;
+using viewer::SceneRenderer;
+using viewer::UiJob;
 
 constexpr std::string_view kTarget = "tarvosk";
 
@@ -49,7 +49,7 @@ const char* const kHelpLines[] = {
 
 class Viewer {
 public:
-    Viewer(const CliArgs& args, std::vector<std::string> argv)
+    Viewer(const cli::CliArgs& args, std::vector<std::string> argv)
         : args_(args), app_(args, std::nullopt, std::nullopt, argv) {}
     ~Viewer() { shut_down(); }
 
@@ -81,15 +81,15 @@ private:
     void shut_down();
     void add_hardware(run_dir::RunMetadata& metadata) const;
 
-    CliArgs args_;
-    App app_;
+    cli::CliArgs args_;
+    cli::App app_;
     std::unique_ptr<viewer::Window> window_;
     gpu::context::SharedContext context_;
-    gpu::renderer::Renderer* engine_ = nullptr;  // owned by app_.engine
+    engine::vulkan::Renderer* engine_ = nullptr;  // owned by app_.engine
     std::unique_ptr<SceneRenderer> scene_;
-    std::unique_ptr<gpu::ui_renderer::UiRenderer> ui_renderer_;
+    std::unique_ptr<viewer::UiRenderer> ui_renderer_;
     std::unique_ptr<viewer::UiContext> ui_;
-    std::optional<gui::Gui> panel_;
+    std::optional<viewer::panel::Gui> panel_;
     std::optional<camera::Camera> camera_;
     imaging::OutputPrefs prefs_;
     std::string previewed_deck_;  // the deck of the panel's summary
@@ -122,7 +122,7 @@ bool Viewer::resume() {
     log::info(kTarget, "Vulkan initialized: {}", context_->device_name);
 
     auto created = [&]() -> Result<void> {
-        auto engine = gpu::renderer::Renderer::new_headless(context_);
+        auto engine = engine::vulkan::Renderer::new_headless(context_);
         if (!engine) return fail(engine.error());
         engine_ = engine->get();
         app_.engine = std::move(*engine);
@@ -144,8 +144,7 @@ bool Viewer::resume() {
     camera_ = camera::Camera::initial(w, h);
     scene_->update_camera(*camera_);
 
-    auto ui_renderer =
-        gpu::ui_renderer::UiRenderer::create(context_, engine_->allocator(), scene_->render_pass());
+    auto ui_renderer = viewer::UiRenderer::create(context_, engine_->allocator(), scene_->render_pass());
     if (ui_renderer) {
         ui_renderer_ = std::move(*ui_renderer);
     } else {
@@ -374,10 +373,10 @@ void Viewer::handle_preview(const std::string& path) {
     auto config = loaders::config::SimConfig::load(path);
     if (!config) {
         log::warn(kTarget, "Failed to preview deck {}: {}", path, config.error().message());
-        panel_->set_run_state(gui::Error{config.error().message()});
+        panel_->set_run_state(viewer::panel::Error{config.error().message()});
         return;
     }
-    panel_->set_deck_display(gui::DeckDisplay::from_config(*config, path));
+    panel_->set_deck_display(viewer::panel::DeckDisplay::from_config(*config, path));
     previewed_deck_ = path;
 }
 
@@ -390,7 +389,7 @@ void Viewer::handle_run(const std::string& out) {
     auto dir = run_dir::RunDir::open(out, false, false);
     if (!dir) {
         log::error(kTarget, "Failed to create run directory: {}", dir.error().message());
-        panel_->set_run_state(gui::Error{dir.error().message()});
+        panel_->set_run_state(viewer::panel::Error{dir.error().message()});
         return;
     }
     // A run still being followed loses its tee to the new one.
@@ -407,12 +406,12 @@ void Viewer::handle_run(const std::string& out) {
     }
     app_.run_dir = std::move(*dir);
     app_.run_metadata = std::move(metadata);
-    app_.run_start = App::Clock::now();
+    app_.run_start = cli::App::Clock::now();
     app_.deck_path = fs::path(deck);
     run_finalised_ = false;
     if (auto loaded = load_current(); !loaded) {
         log::error(kTarget, "Failed to load simulation: {}", loaded.error().message());
-        panel_->set_run_state(gui::Error{loaded.error().message()});
+        panel_->set_run_state(viewer::panel::Error{loaded.error().message()});
         run_dir::detach_log_tee();
         return;
     }
@@ -420,7 +419,7 @@ void Viewer::handle_run(const std::string& out) {
     panel_->hits = 0;
     panel_->exits = 0;
     panel_->total = engine_->particle_count();
-    panel_->set_run_state(gui::Running{});
+    panel_->set_run_state(viewer::panel::Running{});
 }
 
 void Viewer::check_completion() {
@@ -441,8 +440,9 @@ void Viewer::check_completion() {
     if (done < total) return;
     log::info(kTarget, "GUI run complete: {} hits, {} exits", c.hits, exits);
     if (app_.run_dir && app_.run_metadata) {
-        if (auto ok = finalize_run_dir_export(*engine_, app_.export_info(), *app_.run_dir, *app_.run_metadata,
-                                              app_.render_settings, app_.elapsed_seconds(), prefs_);
+        if (auto ok =
+                cli::finalize_run_dir_export(*engine_, app_.export_info(), *app_.run_dir, *app_.run_metadata,
+                                             app_.render_settings, app_.elapsed_seconds(), prefs_);
             !ok) {
             log::error(kTarget, "Failed to finalize the run directory: {}", ok.error().message());
         }
@@ -450,7 +450,7 @@ void Viewer::check_completion() {
     run_finalised_ = true;
     run_dir::detach_log_tee();
     if (panel_) {
-        panel_->set_run_state(gui::Complete{app_.run_dir ? app_.run_dir->root() : app_.output_dir});
+        panel_->set_run_state(viewer::panel::Complete{app_.run_dir ? app_.run_dir->root() : app_.output_dir});
     }
 }
 
@@ -537,7 +537,7 @@ void Viewer::shut_down() {
 
 }  // namespace
 
-Result<int> run_interactive_viewer(const CliArgs& args, const std::vector<std::string>& argv) {
+Result<int> run_interactive_viewer(const cli::CliArgs& args, const std::vector<std::string>& argv) {
     int status = 0;
     {
         Viewer viewer(args, argv);
@@ -548,4 +548,4 @@ Result<int> run_interactive_viewer(const CliArgs& args, const std::vector<std::s
     return status;
 }
 
-}  // namespace tarvosk::cli
+}  // namespace tarvosk::viewer

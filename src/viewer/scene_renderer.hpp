@@ -16,19 +16,19 @@
 
 #include "camera/camera.hpp"
 #include "common/error.hpp"
-#include "scene/settings.hpp"
-#include "gpu/buffers.hpp"
-#include "gpu/graphics.hpp"
-#include "gpu/owned.hpp"
 #include "engine/vulkan/renderer.hpp"
-#include "gpu/swapchain.hpp"
 #include "engine/vulkan/timing.hpp"
+#include "gpu/buffers.hpp"
+#include "gpu/owned.hpp"
 #include "gpu/vk_fwd.hpp"
 #include "imaging/exports.hpp"
 #include "imaging/hitmap.hpp"
 #include "imaging/render_settings.hpp"
+#include "scene/settings.hpp"
+#include "viewer/graphics.hpp"
+#include "viewer/swapchain.hpp"
 
-namespace tarvosk::gpu::scene_renderer {
+namespace tarvosk::viewer {
 
 // The UI of one frame: screen size in physical pixels, pixels per point, and
 // what records its draws into the scene's render pass. `record` also gets the
@@ -48,8 +48,8 @@ struct FrameResult {
 // One of the two frames in flight.
 struct FrameSlot {
     VkCommandBuffer command_buffer = nullptr;  // freed with the context's pool
-    Owned<VkFence> in_flight;                  // created signalled
-    Owned<VkSemaphore> image_available;
+    gpu::Owned<VkFence> in_flight;             // created signalled
+    gpu::Owned<VkSemaphore> image_available;
 };
 
 // A copy of a drawn swapchain image, 4 bytes per pixel in the swapchain's format.
@@ -67,8 +67,8 @@ class SceneRenderer {
 public:
     // Needs an engine on a windowed context (a surface and one queue family for
     // graphics, compute and presentation).
-    static Result<std::unique_ptr<SceneRenderer>> create(renderer::Renderer& engine, std::uint32_t width,
-                                                         std::uint32_t height);
+    static Result<std::unique_ptr<SceneRenderer>> create(engine::vulkan::Renderer& engine,
+                                                         std::uint32_t width, std::uint32_t height);
     SceneRenderer(const SceneRenderer&) = delete;
     SceneRenderer& operator=(const SceneRenderer&) = delete;
     ~SceneRenderer();  // runs cleanup() when it has not run
@@ -77,7 +77,7 @@ public:
     // the completion export will describe the run with `info` and `settings`; the
     // volume and marker pipelines exist from the first field on.
     Result<void> simulation_loaded(std::array<float, 3> source_position, imaging::RunExportInfo info,
-                           imaging::RenderSettings settings);
+                                   imaging::RenderSettings settings);
     // Starts the engine's simulation and the display's side of a start: display
     // scaling, benchmark mode (only the detector is drawn until completion), the
     // volume camera, the controls help.
@@ -108,14 +108,14 @@ public:
 
     const tarvosk::scene::DisplaySettings& settings() const { return settings_; }
     const tarvosk::scene::SceneParams& scene_params() const { return scene_; }
-    swapchain::Extent extent() const { return swapchain_.extent(); }
+    viewer::Extent extent() const { return swapchain_.extent(); }
     VkRenderPass render_pass() const { return detector_pipeline_.render_pass; }
     bool benchmark_mode() const { return benchmark_mode_; }
     bool simulation_complete() const { return complete_; }
     std::uint32_t frame_counter() const { return frame_counter_; }
     bool has_volume() const { return static_cast<bool>(volume_pipeline_.pipeline); }
     // The frame timing of the current benchmark.
-    const timing::BenchmarkResults& benchmark_results() const { return timing_.results; }
+    const engine::vulkan::BenchmarkResults& benchmark_results() const { return timing_.results; }
 
     // Where the completion export goes (relative to the working directory).
     std::filesystem::path auto_export_dir = "output/png";
@@ -125,7 +125,7 @@ public:
     void cleanup();
 
 private:
-    explicit SceneRenderer(renderer::Renderer& engine) : engine_(engine) {}
+    explicit SceneRenderer(engine::vulkan::Renderer& engine) : engine_(engine) {}
     Result<void> create_render_finished();
     void destroy_render_finished();
     // Creates the volume and marker pipelines with the first field, and points the
@@ -138,21 +138,21 @@ private:
     void refresh_display_block();
     VkDevice device() const;
 
-    renderer::Renderer& engine_;
-    context::SharedContext context_;
-    allocator::SharedAllocator allocator_;
-    swapchain::Swapchain swapchain_;
-    graphics::DetectorPipeline detector_pipeline_;
-    graphics::ScenePipeline volume_pipeline_;
-    graphics::ScenePipeline marker_pipeline_;
+    engine::vulkan::Renderer& engine_;
+    gpu::context::SharedContext context_;
+    gpu::allocator::SharedAllocator allocator_;
+    viewer::Swapchain swapchain_;
+    viewer::DetectorPipeline detector_pipeline_;
+    viewer::ScenePipeline volume_pipeline_;
+    viewer::ScenePipeline marker_pipeline_;
     VkImageView bound_field_view_ = nullptr;
     std::array<FrameSlot, 2> frames_{};
     // One per swapchain image: a semaphore is free again only when its image returns.
-    std::vector<Owned<VkSemaphore>> render_finished_;
+    std::vector<gpu::Owned<VkSemaphore>> render_finished_;
     std::uint32_t current_frame_ = 0;
     std::uint32_t frame_counter_ = 0;
     // The three parameter blocks of each frame in flight, read as dynamic uniform buffers.
-    std::optional<buffers::GpuBuffer> params_buffer_;
+    std::optional<gpu::buffers::GpuBuffer> params_buffer_;
 
     tarvosk::scene::DisplaySettings settings_;
     tarvosk::scene::SceneParams scene_;
@@ -160,13 +160,13 @@ private:
     bool complete_ = false;
     bool cleaned_up_ = false;
     std::uint32_t last_hit_count_ = 0;
-    timing::GpuTiming timing_;
+    engine::vulkan::GpuTiming timing_;
     std::optional<imaging::RunExportInfo> export_info_;
     imaging::RenderSettings export_settings_;
 
     bool capture_requested_ = false;
-    std::optional<buffers::GpuBuffer> capture_buffer_;
+    std::optional<gpu::buffers::GpuBuffer> capture_buffer_;
     std::optional<FrameCapture> capture_;
 };
 
-}  // namespace tarvosk::gpu::scene_renderer
+}  // namespace tarvosk::viewer
