@@ -26,6 +26,7 @@
 #include "cli/batch.hpp"
 #include "cli/engine_factory.hpp"
 #include "overrides/overrides.hpp"
+#include "setup/simulation.hpp"
 #include "run_dir/logger.hpp"
 
 namespace fs = std::filesystem;
@@ -87,7 +88,12 @@ int main(int argc, char** argv) {
     auto t = Clock::now();
     auto run = cli::start_run(args, command);
     if (!run) return die(run.error());
-    auto choice = cli::engine_choice(args);
+    setup::LoadOptions options;
+    options.backend = args.backend;
+    options.threads = args.threads;
+    auto read = setup::load(*args.config_path, args.overrides, options, setup::Stage::Read);
+    if (!read) return die(read.error());
+    auto choice = setup::engine_choice(*read);
     if (!choice) return die(choice.error());
     auto engine = cli::create_engine(*choice);
     if (!engine) return die(engine.error());
@@ -95,6 +101,8 @@ int main(int argc, char** argv) {
 
     cli::App app(args, run->dir, run->metadata, command);
     app.engine = std::move(*engine);
+    app.load_options = options;
+    app.simulation = std::move(*read);
 
     t = Clock::now();
     if (auto r = app.load_configuration(); !r) return die(r.error());

@@ -65,13 +65,22 @@ Result<void> App::load_simulation() {
 }
 
 Result<void> App::load_configuration() {
-    simulation.reset();
     loaded = false;
-    if (!deck_path) return {};
+    if (!deck_path) {
+        simulation.reset();
+        return {};
+    }
     const fs::path& deck = *deck_path;
 
-    auto sim = setup::load_configuration(deck, overrides);
-    if (!sim) return fail(std::move(sim.error()));
+    // The deck as the driver read it (for the engine choice), else read here.
+    std::optional<setup::LoadedSimulation> sim = std::move(simulation);
+    simulation.reset();
+    if (!sim || sim->deck_path != deck || sim->stage != setup::Stage::Read) {
+        auto read = setup::load(deck, overrides, load_options, setup::Stage::Read);
+        if (!read) return fail(std::move(read.error()));
+        sim = std::move(*read);
+    }
+    if (auto r = setup::load_until(*sim, setup::Stage::Field); !r) return r;
 
     if (run_metadata) {
         auto& inputs = run_metadata->input_files;
@@ -122,7 +131,7 @@ Result<void> App::load_configuration() {
 
 Result<void> App::generate_particles() {
     if (!simulation) return fail("No configuration loaded");
-    return setup::generate_particles(*simulation);
+    return setup::load_until(*simulation, setup::Stage::Particles);
 }
 
 Result<void> App::upload_to_engine() {

@@ -69,6 +69,8 @@ public:
     std::optional<std::filesystem::path> deck_path;
     std::optional<run_dir::RunDir> run_dir;
     imaging::RenderSettings render_settings;
+    // How the deck is read (a run's load; the command line's engine and --hits).
+    setup::LoadOptions load_options;
 
 private:
     // Rewrites metadata.json when there is a run directory; a failure is ignored.

@@ -22,6 +22,7 @@
 #include "imaging/run_extras.hpp"
 #include "physics/detector.hpp"
 #include "run_dir/logger.hpp"
+#include "run_dir/output_prefs.hpp"
 
 namespace tarvosk::cli {
 
@@ -186,7 +187,18 @@ void record_outcomes(const imaging::ProtonTally& tally, std::uint64_t binned, ru
 
 // Engine, load, push, export: everything after the run start-up.
 Result<void> drive(const CliArgs& args, std::optional<RunStart> run, const std::vector<std::string>& argv) {
-    auto choice = engine_choice(args);
+    setup::LoadOptions options;
+    options.backend = args.backend;
+    options.threads = args.threads;
+    options.hits = args.hits;
+    // The deck is read once: its engine choice first, the rest when the App loads it.
+    std::optional<setup::LoadedSimulation> read;
+    if (args.config_path) {
+        auto r = setup::load(*args.config_path, args.overrides, options, setup::Stage::Read);
+        if (!r) return fail(std::move(r.error()));
+        read = std::move(*r);
+    }
+    auto choice = read ? setup::engine_choice(*read) : setup::engine_choice(args.backend, {}, args.threads);
     if (!choice) return fail(std::move(choice.error()));
     auto engine = create_engine(*choice);
     if (!engine) return fail(std::move(engine.error()));
@@ -199,6 +211,8 @@ Result<void> drive(const CliArgs& args, std::optional<RunStart> run, const std::
     }
     App app(args, std::move(dir), std::move(metadata), argv);
     app.engine = std::move(*engine);
+    app.load_options = options;
+    app.simulation = std::move(read);
 
     if (app.run_metadata) {
         const engine::EngineDescription d = app.engine->describe();
@@ -219,9 +233,8 @@ Result<void> drive(const CliArgs& args, std::optional<RunStart> run, const std::
         return loaded;
     }
     // The deck's [render] and [output] tables and `--hits`.
-    auto prefs = imaging::load_output_prefs(app.deck_path, args.hits);
+    auto prefs = app.simulation ? run_dir::output_prefs(*app.simulation) : Result<imaging::OutputPrefs>();
     if (!prefs) return fail(std::move(prefs.error()));
-    if (app.simulation) prefs->seed = app.simulation->config.source.seed_used;
     app.render_settings = prefs->apply(app.render_settings);
 
     engine::PushEngine& e = *app.engine;

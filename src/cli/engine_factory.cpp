@@ -2,16 +2,13 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
-
 #include "common/format.hpp"
 #include "common/log.hpp"
 #include "engine/cpu/cpu_engine.hpp"
-#include "loaders/config/deck.hpp"
 
 #if TARVOSK_HAVE_GPU
-#include "gpu/context.hpp"
 #include "engine/vulkan/renderer.hpp"
+#include "gpu/context.hpp"
 #endif
 
 namespace tarvosk::cli {
@@ -58,41 +55,10 @@ std::string_view device_kind(std::int32_t type) {
 
 }  // namespace
 
-Result<Backend> parse_backend(std::string_view text) {
-    if (text == "auto") return Backend::Auto;
-    if (text == "vulkan") return Backend::Vulkan;
-    if (text == "cpu") return Backend::Cpu;
-    return fail(fmt::format("invalid backend {}: expected auto, vulkan or cpu", debug(text)));
-}
-
-Result<EngineChoice> engine_choice(const CliArgs& args) {
-    EngineChoice choice;
-    std::optional<std::string> backend = args.backend;
-    if (!backend && args.config_path) {
-        // The deck's own choice; a deck that does not read is reported when it is loaded.
-        if (auto deck = loaders::config::load_deck(*args.config_path)) backend = deck->numerics.backend;
-    }
-    if (backend) {
-        auto b = parse_backend(*backend);
-        if (!b) return fail(std::move(b.error()));
-        choice.backend = *b;
-    }
-    if (args.threads) {
-        const std::string& t = *args.threads;
-        unsigned n = 0;
-        const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
-        if (ec != std::errc() || end != t.data() + t.size() || n == 0) {
-            return fail(fmt::format("invalid thread count {}: expected a whole number from 1", debug(t)));
-        }
-        choice.threads = n;
-    }
-    return choice;
-}
-
-Result<std::unique_ptr<engine::PushEngine>> create_engine(const EngineChoice& choice) {
-    if (choice.backend == Backend::Cpu) return cpu_engine(choice.threads, "--backend cpu");
+Result<std::unique_ptr<engine::PushEngine>> create_engine(const setup::EngineChoice& choice) {
+    if (choice.backend == setup::Backend::Cpu) return cpu_engine(choice.threads, "--backend cpu");
 #if TARVOSK_HAVE_GPU
-    if (choice.backend == Backend::Vulkan) return vulkan_engine("--backend vulkan");
+    if (choice.backend == setup::Backend::Vulkan) return vulkan_engine("--backend vulkan");
     auto probe = gpu::context::probe_device();
     if (!probe) {
         return cpu_engine(choice.threads,
@@ -104,7 +70,7 @@ Result<std::unique_ptr<engine::PushEngine>> create_engine(const EngineChoice& ch
     }
     return vulkan_engine(fmt::format("backend auto: {}", device_kind(probe->type)));
 #else
-    if (choice.backend == Backend::Vulkan) {
+    if (choice.backend == setup::Backend::Vulkan) {
         return fail(
             "this build has no GPU support (built without Vulkan): `--backend vulkan` needs the Vulkan "
             "engine");

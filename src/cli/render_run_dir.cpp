@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <bit>
+#include <nlohmann/json.hpp>
 #include <system_error>
 #include <vector>
 
@@ -14,10 +15,9 @@
 #include "imaging/colormap.hpp"
 #include "imaging/hitmap.hpp"
 #include "inspect/counts.hpp"
-#include "loaders/config/deck.hpp"
-#include <nlohmann/json.hpp>
 #include "inspect/inspect.hpp"
 #include "run_dir/provenance.hpp"
+#include "setup/simulation.hpp"
 
 namespace tarvosk::cli::render {
 
@@ -84,9 +84,10 @@ imaging::FigureInfo run_figure_info(const fs::path& dir, const run_dir::RunMetad
     imaging::FigureInfo info;
     std::string name = metadata.run.run_name;
     if (metadata.outputs.input_deck) {
-        if (auto deck = loaders::config::load_deck(dir / *metadata.outputs.input_deck); deck && deck->name) {
-            name = *deck->name;
-        }
+        setup::LoadOptions options;
+        options.run = false;
+        auto copy = setup::load(dir / *metadata.outputs.input_deck, {}, options, setup::Stage::Read);
+        if (copy && copy->outputs.name) name = *copy->outputs.name;
     }
     info.title = name;
     auto text = read_regular_file(dir / "resolved_config.json", kMaxJsonBytes);
@@ -107,7 +108,8 @@ imaging::FigureInfo run_figure_info(const fs::path& dir, const run_dir::RunMetad
         type = config["source"]["geometry"]["type"].get<std::string>();
     }
     if (energy && n) {
-        info.title = imaging::figure_title(name, type, static_cast<float>(*energy), static_cast<std::uint64_t>(*n));
+        info.title =
+            imaging::figure_title(name, type, static_cast<float>(*energy), static_cast<std::uint64_t>(*n));
     }
     return info;
 }
@@ -181,8 +183,9 @@ Result<void> render_from_run_dir(std::string_view dir_arg, std::span<const std::
     if (auto r = save_image(out, image); !r) return r;
     log::info(kTarget, "Saved radiograph to {}", out.string());
     if (o.figure) {
-        if (auto r = write_figure(out, values, static_cast<std::uint32_t>(cols), static_cast<std::uint32_t>(rows),
-                                  settings, run_figure_info(dir, *metadata));
+        if (auto r =
+                write_figure(out, values, static_cast<std::uint32_t>(cols), static_cast<std::uint32_t>(rows),
+                             settings, run_figure_info(dir, *metadata));
             !r) {
             return r;
         }

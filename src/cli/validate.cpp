@@ -7,9 +7,9 @@
 #include <string>
 
 #include "cli/subcommands.hpp"
-#include "imaging/output_prefs.hpp"
-#include "loaders/config/sim_config.hpp"
 #include "loaders/field/field_data.hpp"
+#include "run_dir/output_prefs.hpp"
+#include "setup/simulation.hpp"
 
 namespace tarvosk::cli {
 
@@ -52,24 +52,25 @@ Result<void> check_runnable(const std::string& deck, const cfg::SimConfig& confi
 }  // namespace
 
 Result<int> run_validate(const ValidateArgs& args) {
-    auto config = cfg::SimConfig::load_with_overrides(args.deck, args.overrides);
+    setup::LoadOptions options;
+    options.run = false;
+    auto simulation = setup::load(args.deck, args.overrides, options, setup::Stage::Config);
     Result<void> runnable;
-    if (config) runnable = check_runnable(args.deck, *config);
-    if (!config || !runnable) {
-        const Error& error = config ? runnable.error() : config.error();
+    if (simulation) runnable = check_runnable(args.deck, simulation->config);
+    if (!simulation || !runnable) {
+        const Error& error = simulation ? runnable.error() : simulation.error();
         write_line(stderr, fmt::format("ERR {}: {}\n", args.deck, chain_text(error)));
         return 1;
     }
     // The [render] names, and settings that do not do what they seem to.
-    auto notes = imaging::check_deck_outputs(args.deck);
-    if (!notes) {
-        std::string chain;
-        for (const std::string& m : notes.error().chain()) chain += (chain.empty() ? "" : ": ") + m;
-        write_line(stderr, fmt::format("ERR {}: {}\n", args.deck, chain));
+    if (auto prefs = run_dir::output_prefs(simulation->outputs); !prefs) {
+        write_line(stderr, fmt::format("ERR {}: {}\n", args.deck, chain_text(prefs.error())));
         return 1;
     }
     write_line(stdout, fmt::format("OK  {}\n", args.deck));
-    for (const std::string& note : *notes) write_line(stderr, fmt::format("WARN {}: {}\n", args.deck, note));
+    for (const std::string& note : run_dir::output_notes(simulation->outputs)) {
+        write_line(stderr, fmt::format("WARN {}: {}\n", args.deck, note));
+    }
     return 0;
 }
 

@@ -18,6 +18,8 @@
 #include "imaging/exports.hpp"
 #include "imaging/output_prefs.hpp"
 #include "run_dir/logger.hpp"
+#include "run_dir/output_prefs.hpp"
+#include "setup/simulation.hpp"
 #include "viewer/panel.hpp"
 #include "viewer/scene_renderer.hpp"
 #include "viewer/ui.hpp"
@@ -180,10 +182,11 @@ void Viewer::add_hardware(run_dir::RunMetadata& metadata) const {
 // The deck through the batch run's setup; the engine's load clears the count
 // image and the counters, so every run starts from nothing.
 Result<void> Viewer::load_current() {
+    app_.simulation.reset();  // the deck is read afresh
+    app_.load_options.hits = args_.hits;
     if (auto loaded = app_.load_simulation(); !loaded) return loaded;
-    auto prefs = imaging::load_output_prefs(app_.deck_path, args_.hits);
+    auto prefs = app_.simulation ? run_dir::output_prefs(*app_.simulation) : Result<imaging::OutputPrefs>();
     if (!prefs) return fail(std::move(prefs.error()));
-    if (app_.simulation) prefs->seed = app_.simulation->config.source.seed;
     app_.render_settings = prefs->apply(imaging::RenderSettings{});
     prefs_ = *prefs;
     if (!app_.simulation || !scene_) return {};
@@ -370,13 +373,15 @@ void Viewer::on_close() {
 }
 
 void Viewer::handle_preview(const std::string& path) {
-    auto config = loaders::config::SimConfig::load(path);
-    if (!config) {
-        log::warn(kTarget, "Failed to preview deck {}: {}", path, config.error().message());
-        panel_->set_run_state(viewer::panel::Error{config.error().message()});
+    setup::LoadOptions options;
+    options.run = false;
+    auto preview = setup::load(path, {}, options, setup::Stage::Config);
+    if (!preview) {
+        log::warn(kTarget, "Failed to preview deck {}: {}", path, preview.error().message());
+        panel_->set_run_state(viewer::panel::Error{preview.error().message()});
         return;
     }
-    panel_->set_deck_display(viewer::panel::DeckDisplay::from_config(*config, path));
+    panel_->set_deck_display(viewer::panel::DeckDisplay::from_config(preview->config, path));
     previewed_deck_ = path;
 }
 

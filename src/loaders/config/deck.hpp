@@ -115,9 +115,8 @@ struct DeckConfig {
 
     bool operator==(const DeckConfig&) const = default;
 
-    // See parse_deck and load_deck.
+    // See parse_deck.
     static Result<DeckConfig> parse(std::string_view text, const std::filesystem::path& path);
-    static Result<DeckConfig> load(const std::filesystem::path& path);
 };
 
 // Reads the TOML text of a deck without any outer context: on failure the error
@@ -130,7 +129,7 @@ Result<DeckConfig> parse_deck_text(std::string_view text);
 Result<DeckConfig> parse_deck(std::string_view text, const std::filesystem::path& path);
 
 // Reads the whole file (failure: "Failed to read deck: {:?}" over the system
-// error) and parses it with parse_deck.
+// error) and parses it with parse_deck. Decks are read through setup::load.
 Result<DeckConfig> load_deck(const std::filesystem::path& path);
 
 }  // namespace tarvosk::loaders::config
