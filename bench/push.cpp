@@ -26,6 +26,7 @@
 #include <string>
 
 #include "engine/cpu/cpu_engine.hpp"
+#include "loaders/field/field_data.hpp"
 #include "physics/kinematics.hpp"
 #if TARVOSK_HAVE_GPU
 #include "gpu/context.hpp"

@@ -18,7 +18,7 @@
 #include "common/build_info.hpp"
 #include "run_dir/metadata.hpp"
 #include "run_dir/provenance.hpp"
-#include "run_dir/output_prefs.hpp"
+#include "run_dir/outputs.hpp"
 #include "run_dir/run_dir.hpp"
 #include "support/log_capture.hpp"
 
@@ -463,4 +463,27 @@ TEST(OutputPrefs, DeckTablesAndNotes) {
               (std::vector<std::string>{"Invalid [render] table in deck",
                                         "Unknown colormap: Some(\"Viridis\"). Use: rcf, scientific, grayscale, hot, "
                                         "inverted, viridis, cividis"}));
+}
+
+TEST(RunOutputs, RenderProvenanceAndPaths) {
+    RunMetadata metadata;
+    metadata.render = render_provenance(imaging::RenderSettings{}, "gpu_detector_texture");
+    EXPECT_NE(json::to_pretty(metadata.to_json()).find(R"("render": {
+    "source": "gpu_detector_texture",
+    "scale": "log",
+    "colormap": "rcf_film",
+    "gamma": 0.5,
+    "exposure": 1.0
+  })"),
+              std::string::npos);
+    const auto paths = run_file_paths(Layout("r"));
+    EXPECT_EQ(paths.raw_counts, fs::path("r/counts/raw_counts.bin"));
+    EXPECT_EQ(paths.processed_counts, fs::path("r/counts/processed_counts.bin"));
+    EXPECT_EQ(paths.radiograph_png, fs::path("r/images/radiograph.png"));
+    EXPECT_EQ(paths.hits_csv, fs::path("r/tables/hits.csv"));
+    EXPECT_EQ(paths.radiograph_h5, fs::path("r/radiograph.h5"));
+    EXPECT_EQ(paths.figure_png, fs::path("r/images/radiograph_figure.png"));
+    EXPECT_EQ(layout::input_deck_name("decks/a.toml"), "input_deck.toml");
+    EXPECT_EQ(layout::input_deck_name("decks/b.json"), "input_deck.json");
+    EXPECT_EQ(layout::input_deck_name("decks/c"), "input_deck.toml");
 }

@@ -1,6 +1,7 @@
 #include "cli/entry.hpp"
 
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -35,10 +36,8 @@ int direct_exit(const DirectExit& exit) {
 }
 
 // The headless batch driver behind `run`, `demo --batch` and `--batch`.
-Result<int> run_batch(const CliArgs& args, std::optional<RunStart> run, const std::vector<std::string>& argv,
-                      std::string_view command) {
-    (void)command;
-    if (auto r = run_batch_headless(args, std::move(run), argv); !r) return fail(std::move(r.error()));
+Result<int> run_batch(const CliArgs& args, std::unique_ptr<run_dir::RunRecorder> recorder) {
+    if (auto r = run_batch_headless(args, std::move(recorder)); !r) return fail(std::move(r.error()));
     return 0;
 }
 
@@ -46,7 +45,13 @@ Result<int> run_batch(const CliArgs& args, std::optional<RunStart> run, const st
 Result<int> run_viewer(const CliArgs& args, const std::vector<std::string>& argv, std::string_view command) {
 #if TARVOSK_HAVE_VIEWER
     (void)command;
-    return viewer::run_interactive_viewer(args, argv);
+    viewer::ViewerOptions options;
+    options.deck = args.config_path;
+    options.output_dir = args.output_dir;
+    options.overrides = args.overrides;
+    options.hits = args.hits;
+    options.argv = argv;
+    return viewer::run_interactive_viewer(options);
 #else
     (void)args;
     (void)argv;
@@ -56,15 +61,15 @@ Result<int> run_viewer(const CliArgs& args, const std::vector<std::string>& argv
 }
 
 // After the arguments are parsed: the mode line, then the batch driver or the viewer.
-// `command` names the subcommand (empty for the default form); `run` is the run
-// directory opened by the run start-up of `run`.
+// `command` names the subcommand (empty for the default form); `recorder` writes
+// the run directory opened by the run start-up of `run`.
 Result<int> hand_over(const CliArgs& args, const std::vector<std::string>& argv, std::string_view command,
-                      std::string_view mode_line, std::optional<RunStart> run = std::nullopt) {
+                      std::string_view mode_line, std::unique_ptr<run_dir::RunRecorder> recorder = nullptr) {
     log::info(kTarget, "{}", mode_line);
     if (args.batch) {
         // Without a run directory the batch run writes into a plain output directory.
-        if (!run) log::info(kTarget, "Batch mode — output: {}", debug(args.output_dir));
-        return run_batch(args, std::move(run), argv, command);
+        if (!recorder) log::info(kTarget, "Batch mode — output: {}", debug(args.output_dir));
+        return run_batch(args, std::move(recorder));
     }
     return run_viewer(args, argv, command);
 }

@@ -9,7 +9,7 @@
 
 #include "cli/subcommands.hpp"
 #include "common/log.hpp"
-#include "run_dir/output_prefs.hpp"
+#include "run_dir/outputs.hpp"
 #include "setup/simulation.hpp"
 
 namespace tarvosk::cli {

@@ -8,7 +8,7 @@
 
 #include "cli/subcommands.hpp"
 #include "loaders/field/field_data.hpp"
-#include "run_dir/output_prefs.hpp"
+#include "run_dir/outputs.hpp"
 #include "setup/simulation.hpp"
 
 namespace tarvosk::cli {

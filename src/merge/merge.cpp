@@ -24,6 +24,7 @@
 #include "imaging/exports.hpp"
 #include "run_dir/logger.hpp"
 #include "run_dir/metadata.hpp"
+#include "run_dir/outputs.hpp"
 #include "run_dir/provenance.hpp"
 #include "run_dir/run_dir.hpp"
 #include "sweep/manifest.hpp"
@@ -461,20 +462,22 @@ Result<void> merge_runs(const MergeRequest& request) {
         settings.exposure = stored->exposure;
     }
     info->sim_params.n_particles = static_cast<std::uint32_t>(std::min<std::uint64_t>(total_particles, UINT32_MAX));
-    if (auto exported = imaging::export_counts_to_run_dir(*dir, raw, *info, settings); !exported) {
+    const run_dir::Layout layout = dir->layout();
+    if (auto exported = imaging::export_run_counts(run_dir::run_file_paths(layout), raw, *info, settings);
+        !exported) {
         return fail(std::move(exported.error()));
     }
-    metadata.outputs.raw_counts = "counts/raw_counts.bin";
-    metadata.outputs.processed_counts = "counts/processed_counts.bin";
-    metadata.outputs.radiograph_png = "images/radiograph.png";
+    metadata.outputs.raw_counts = std::string(run_dir::layout::kRawCounts);
+    metadata.outputs.processed_counts = std::string(run_dir::layout::kProcessedCounts);
+    metadata.outputs.radiograph_png = std::string(run_dir::layout::kRadiographPng);
 
-    auto hit_digests = merge_hit_tables(parts, dir->root() / "tables" / "hits.csv", mlog);
+    auto hit_digests = merge_hit_tables(parts, layout.hits_csv(), mlog);
     if (!hit_digests) return fail(std::move(hit_digests.error()));
-    if (!hit_digests->empty() && hit_digests->front()) metadata.outputs.hits_csv = "tables/hits.csv";
+    if (!hit_digests->empty() && hit_digests->front()) metadata.outputs.hits_csv = std::string(run_dir::layout::kHitsCsv);
 
     metadata.counts_format =
         run_dir::CountsFormat{run_dir::CountsBinarySpec::raw_counts(), run_dir::CountsBinarySpec::processed_counts()};
-    metadata.render = run_dir::RenderProvenance{"counts/processed_counts.bin", std::string(imaging::scale_name(settings.scale)),
+    metadata.render = run_dir::RenderProvenance{std::string(run_dir::layout::kProcessedCounts), std::string(imaging::scale_name(settings.scale)),
                                                 std::string(imaging::colormap_name(settings.colormap)), settings.gamma,
                                                 settings.exposure};
     metadata.diagnostics = merged_diagnostics(parts);

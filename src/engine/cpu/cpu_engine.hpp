@@ -23,6 +23,7 @@ public:
 
     Result<void> load(const engine::PushProblem& problem) override;
     void start_simulation() override;
+    void stop_simulation() override;
     Result<bool> run_compute_step() override;
     bool running() const override { return running_; }
     std::uint32_t frame_count() const override { return frame_count_; }

@@ -69,10 +69,6 @@ Result<std::unique_ptr<Renderer>> Renderer::new_headless(gpu::context::SharedCon
         }
     }
 
-    auto timing =
-        engine::vulkan::GpuTiming::create(device, context->timestamps_supported(), context->timestamp_period());
-    if (!timing) return fail(timing.error());
-    r->gpu_timing_ = std::move(*timing);
     return r;
 }
 
@@ -90,7 +86,7 @@ Result<void> Renderer::load(const engine::PushProblem& problem) {
     // Dispatches in flight may still read the old resources.
     running_ = false;
     if (auto idle = wait_idle(); !idle) return idle;
-    for (FrameRecord& frame : frames_) frame.submitted_at.reset();
+    for (FrameRecord& frame : frames_) frame.recorded_at.reset();
     const std::uint32_t steps_per_dispatch = kStepsPerDispatch;
     params_ = problem.params;
     params_.steps_per_dispatch = steps_per_dispatch;
@@ -104,23 +100,24 @@ Result<void> Renderer::load(const engine::PushProblem& problem) {
     return {};
 }
 
-Result<void> Renderer::upload_field(const loaders::field::FieldData& field) {
+Result<void> Renderer::upload_field(const engine::FieldSamples& field) {
     VkDevice device = context_->device;
     const std::uint32_t max_side = context_->limits().max_image_dimension_3d;
     if (field.nx > max_side || field.ny > max_side || field.nz > max_side) {
-        return fail(fmt::format("Field grid {}x{}x{} does not fit this device's 3-D textures ({} points a side at "
-                                "most on {}): resample the field to at most {} points per axis",
-                                field.nx, field.ny, field.nz, max_side, context_->device_name, max_side));
+        return fail(
+            fmt::format("Field grid {}x{}x{} does not fit this device's 3-D textures ({} points a side at "
+                        "most on {}): resample the field to at most {} points per axis",
+                        field.nx, field.ny, field.nz, max_side, context_->device_name, max_side));
     }
-    auto b =
-        gpu::buffers::upload_field_texture(*context_, *allocator_, field.nx, field.ny, field.nz, field.b_field);
+    auto b = gpu::buffers::upload_field_texture(*context_, *allocator_, field.nx, field.ny, field.nz,
+                                                field.b_field);
     if (!b) return fail(b.error());
     // A magnetic-only field gets a 1×1×1 zero E texture: the pipeline never samples it.
     const bool e_zero = all_zero(field.e_field);
     static constexpr float kZero[3] = {0.0f, 0.0f, 0.0f};
     auto e = e_zero ? gpu::buffers::upload_field_texture(*context_, *allocator_, 1, 1, 1, kZero)
                     : gpu::buffers::upload_field_texture(*context_, *allocator_, field.nx, field.ny, field.nz,
-                                                    field.e_field);
+                                                         field.e_field);
     if (!e) {
         b->cleanup(device, *allocator_);
         return fail(e.error());
@@ -156,10 +153,11 @@ Result<void> Renderer::upload_particles(std::span<const physics::Particle> parti
     if (batch_limit_ > 0) batch = std::min<std::uint64_t>(batch, batch_limit_);
     batch = batch / group * group;
     if (batch == 0 || limits.min_storage_buffer_offset_alignment > group * sizeof(physics::Particle)) {
-        return fail(fmt::format("This device ({}) cannot bind particle batches: maxStorageBufferRange {}, "
-                                "minStorageBufferOffsetAlignment {}",
-                                context_->device_name, limits.max_storage_buffer_range,
-                                limits.min_storage_buffer_offset_alignment));
+        return fail(
+            fmt::format("This device ({}) cannot bind particle batches: maxStorageBufferRange {}, "
+                        "minStorageBufferOffsetAlignment {}",
+                        context_->device_name, limits.max_storage_buffer_range,
+                        limits.min_storage_buffer_offset_alignment));
     }
     const std::uint64_t n = particles.size();
     const std::uint64_t records = n <= batch ? n : (n + batch - 1) / batch * batch;
@@ -167,7 +165,7 @@ Result<void> Renderer::upload_particles(std::span<const physics::Particle> parti
     if (n > batch) log::info(kTarget, "{} particles in batches of {} (device limits)", n, batch);
 
     auto pb = gpu::buffers::GpuBuffer::create(device, *allocator_, records * sizeof(physics::Particle), usage,
-                                         gpu::allocator::MemoryLocation::CpuToGpu, "particles");
+                                              gpu::allocator::MemoryLocation::CpuToGpu, "particles");
     if (!pb) return fail(pb.error());
     // Padding records stay zero: inactive, never dispatched.
     if (auto w = pb->write_bytes(std::vector<std::uint8_t>(pb->size, 0).data(), pb->size); !w) {
@@ -180,8 +178,9 @@ Result<void> Renderer::upload_particles(std::span<const physics::Particle> parti
     }
     // The compensation terms start at zero for every fresh proton.
     const std::vector<physics::ParticleCompensation> zero(records);
-    auto cb = gpu::buffers::GpuBuffer::create(device, *allocator_, records * sizeof(physics::ParticleCompensation),
-                                         usage, gpu::allocator::MemoryLocation::CpuToGpu, "compensation");
+    auto cb =
+        gpu::buffers::GpuBuffer::create(device, *allocator_, records * sizeof(physics::ParticleCompensation),
+                                        usage, gpu::allocator::MemoryLocation::CpuToGpu, "compensation");
     if (!cb) {
         pb->cleanup(device, *allocator_);
         return fail(cb.error());
@@ -200,7 +199,7 @@ Result<void> Renderer::upload_particles(std::span<const physics::Particle> parti
     // The hit list and the counters start empty for every new set of particles.
     if (!detector_buffer_) {
         auto hb = gpu::buffers::GpuBuffer::create(device, *allocator_, physics::kHitBufferBytes, usage,
-                                             gpu::allocator::MemoryLocation::CpuToGpu, "detector_hits");
+                                                  gpu::allocator::MemoryLocation::CpuToGpu, "detector_hits");
         if (!hb) return fail(hb.error());
         detector_buffer_ = std::move(*hb);
     }
@@ -213,8 +212,8 @@ Result<void> Renderer::upload_particles(std::span<const physics::Particle> parti
 Result<void> Renderer::load_compute_pipeline() {
     const bool sample_e = !e_field_is_zero_;
     if (compute_pipeline_ && compute_pipeline_->samples_e_field == sample_e) return {};
-    auto pipeline =
-        engine::vulkan::ComputePipeline::create(context_->device, engine::vulkan::particle_push_spirv(), sample_e);
+    auto pipeline = engine::vulkan::ComputePipeline::create(context_->device,
+                                                            engine::vulkan::particle_push_spirv(), sample_e);
     if (!pipeline) return fail(pipeline.error());
     if (compute_pipeline_) compute_pipeline_->cleanup(context_->device);
     compute_pipeline_ = std::move(*pipeline);
@@ -244,8 +243,8 @@ void Renderer::update_descriptors() {
 void Renderer::start_simulation() {
     running_ = true;
     frame_count_ = 0;
-    // Dispatches of before a pause belong to no benchmark.
-    for (FrameRecord& frame : frames_) frame.submitted_at.reset();
+    // Steps of before a pause belong to no benchmark.
+    for (FrameRecord& frame : frames_) frame.recorded_at.reset();
     log::info(kTarget, "Simulation started");
     log::info(kTarget, "  Particles: {}", params_.n_particles);
     log::info(kTarget, "  Steps per frame: {}", kStepsPerDispatch);
@@ -255,23 +254,17 @@ void Renderer::start_simulation() {
               debug(xyz(params_.detector_normal)),
               debug(std::array<float, 2>{params_.detector_extent.x, params_.detector_extent.y}));
 
-    gpu_timing_.particles = params_.n_particles;
-    gpu_timing_.steps_per_frame = kStepsPerDispatch;
-    gpu_timing_.steps_per_dispatch = kStepsPerDispatch;
-    gpu_timing_.start_benchmark();
+    gpu_timing_.start_benchmark(params_.n_particles, kStepsPerDispatch);
 }
 
-void Renderer::toggle_simulation() {
-    if (!running_) {
-        start_simulation();
-        return;
-    }
+void Renderer::stop_simulation() {
     running_ = false;
     log::info(kTarget, "Simulation stopped - total hits: {}", counters().hits);
 }
 
-void Renderer::record_compute_commands(VkCommandBuffer cmd) {
-    if (!compute_pipeline_) return;
+void Renderer::record(VkCommandBuffer cmd) {
+    if (!compute_pipeline_ || !particle_buffer_) return;
+    frames_[current_frame_].recorded_at = GpuTiming::Clock::now();
     const VkPipelineStageFlags display_stage = gpu::buffers::display_read_stage(*context_);
     // The previous dispatch's particle and hit-buffer writes before this one's reads.
     memory_barrier(cmd, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_ACCESS_SHADER_WRITE_BIT,
@@ -279,7 +272,7 @@ void Renderer::record_compute_commands(VkCommandBuffer cmd) {
                    VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT);
     VkImageMemoryBarrier to_general =
         gpu::image_barrier(detector_texture_.image, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
-                      VK_IMAGE_LAYOUT_GENERAL, VK_ACCESS_SHADER_READ_BIT, VK_ACCESS_SHADER_WRITE_BIT);
+                           VK_IMAGE_LAYOUT_GENERAL, VK_ACCESS_SHADER_READ_BIT, VK_ACCESS_SHADER_WRITE_BIT);
     vkCmdPipelineBarrier(cmd, display_stage, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, 0, 0, nullptr, 0, nullptr,
                          1, &to_general);
     vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, compute_pipeline_->pipeline);
@@ -298,13 +291,13 @@ void Renderer::record_compute_commands(VkCommandBuffer cmd) {
                                 &compute_pipeline_->descriptor_set, 2, offsets);
         vkCmdPushConstants(cmd, compute_pipeline_->pipeline_layout, VK_SHADER_STAGE_COMPUTE_BIT, 0,
                            sizeof(physics::SimParams), &batch);
-        vkCmdDispatch(cmd, (batch.n_particles + physics::kPushWorkGroupSize - 1) / physics::kPushWorkGroupSize, 1,
-                      1);
+        vkCmdDispatch(
+            cmd, (batch.n_particles + physics::kPushWorkGroupSize - 1) / physics::kPushWorkGroupSize, 1, 1);
         first += batch_size_;
     } while (first < n);
     VkImageMemoryBarrier to_read = gpu::image_barrier(detector_texture_.image, VK_IMAGE_LAYOUT_GENERAL,
-                                                 VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
-                                                 VK_ACCESS_SHADER_WRITE_BIT, VK_ACCESS_SHADER_READ_BIT);
+                                                      VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
+                                                      VK_ACCESS_SHADER_WRITE_BIT, VK_ACCESS_SHADER_READ_BIT);
     vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, display_stage, 0, 0, nullptr, 0, nullptr,
                          1, &to_read);
     // The counters and hits are read by the host through the mapping.
@@ -312,11 +305,26 @@ void Renderer::record_compute_commands(VkCommandBuffer cmd) {
                    VK_PIPELINE_STAGE_HOST_BIT, VK_ACCESS_HOST_READ_BIT);
 }
 
-void Renderer::sample_frame(FrameRecord& frame) {
-    if (!frame.submitted_at) return;
-    gpu_timing_.frame_start = *frame.submitted_at;
-    gpu_timing_.sample_frame(true);
-    frame.submitted_at.reset();
+void Renderer::after_submit(VkFence fence) {
+    FrameRecord& frame = frames_[current_frame_];
+    frame.submitted_with = fence;
+    current_frame_ = 1 - current_frame_;
+    frame_count_ += 1;
+    sample_finished_steps();
+}
+
+void Renderer::sample_finished_steps() {
+    const auto now = GpuTiming::Clock::now();
+    // Oldest first: the step after the last one submitted is the older of the two.
+    for (std::uint32_t i = 0; i < 2; ++i) {
+        FrameRecord& frame = frames_[(current_frame_ + i) % 2];
+        if (!frame.recorded_at || !frame.submitted_with) continue;
+        // A fence signalled by a later submission on the queue shows this one done too.
+        if (vkGetFenceStatus(context_->device, frame.submitted_with) != VK_SUCCESS) continue;
+        gpu_timing_.sample(*frame.recorded_at, now);
+        frame.recorded_at.reset();
+        frame.submitted_with = nullptr;
+    }
 }
 
 Result<bool> Renderer::run_compute_step() {
@@ -326,31 +334,30 @@ Result<bool> Renderer::run_compute_step() {
     if (auto ok = gpu::vk_check(vkWaitForFences(device, 1, frame.fence.ptr(), VK_TRUE, UINT64_MAX)); !ok) {
         return fail(ok.error());
     }
-    sample_frame(frame);
+    sample_finished_steps();
     if (auto ok = gpu::vk_check(vkResetFences(device, 1, frame.fence.ptr())); !ok) return fail(ok.error());
     if (auto ok = gpu::vk_check(vkResetCommandBuffer(frame.command_buffer, 0)); !ok) return fail(ok.error());
     VkCommandBufferBeginInfo begin{};
     begin.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
-    if (auto ok = gpu::vk_check(vkBeginCommandBuffer(frame.command_buffer, &begin)); !ok) return fail(ok.error());
-    record_compute_commands(frame.command_buffer);
+    if (auto ok = gpu::vk_check(vkBeginCommandBuffer(frame.command_buffer, &begin)); !ok)
+        return fail(ok.error());
+    record(frame.command_buffer);
     if (auto ok = gpu::vk_check(vkEndCommandBuffer(frame.command_buffer)); !ok) return fail(ok.error());
     // The command buffer comes from the pool on the compute family: it goes to the compute queue.
     VkSubmitInfo submit{};
     submit.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
     submit.commandBufferCount = 1;
     submit.pCommandBuffers = &frame.command_buffer;
-    frame.submitted_at = std::chrono::steady_clock::now();
     if (auto ok = gpu::vk_check(vkQueueSubmit(context_->compute_queue, 1, &submit, frame.fence)); !ok) {
-        frame.submitted_at.reset();
+        frame.recorded_at.reset();
         return fail(ok.error());
     }
-    current_frame_ = 1 - current_frame_;
-    frame_count_ += 1;
+    after_submit(frame.fence);
 
     const engine::PushCounters c = counters();
     if (c.finished() < params_.n_particles) return false;
     if (auto ok = wait_idle(); !ok) return fail(ok.error());
-    for (FrameRecord& f : frames_) sample_frame(f);
+    sample_finished_steps();
     return true;
 }
 
@@ -386,8 +393,8 @@ Result<std::vector<std::uint32_t>> Renderer::read_detector_counts_from_gpu() {
     VkDevice device = context_->device;
     const std::uint64_t count = std::uint64_t{detector_texture_.width} * detector_texture_.height;
     auto staging = gpu::buffers::GpuBuffer::create(device, *allocator_, count * sizeof(std::uint32_t),
-                                              VK_BUFFER_USAGE_TRANSFER_DST_BIT,
-                                              gpu::allocator::MemoryLocation::GpuToCpu, "readback");
+                                                   VK_BUFFER_USAGE_TRANSFER_DST_BIT,
+                                                   gpu::allocator::MemoryLocation::GpuToCpu, "readback");
     if (!staging) return fail(staging.error().context("Failed to create staging buffer for readback"));
     const VkPipelineStageFlags display_stage = gpu::buffers::display_read_stage(*context_);
     auto copied = gpu::run_one_time_commands(*context_, [&](VkCommandBuffer cmd) {
@@ -444,7 +451,6 @@ void Renderer::cleanup() {
             vkFreeCommandBuffers(device, context_->command_pool, 1, &frame.command_buffer);
         frame.command_buffer = nullptr;
     }
-    gpu_timing_.cleanup(device);
 }
 
 }  // namespace tarvosk::engine::vulkan

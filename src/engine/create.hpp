@@ -1,4 +1,4 @@
-// The push engine of a batch run: the one place that knows which backends this
+// The push engine a run asks for: the one place that knows which backends this
 // build has and chooses among them.
 #pragma once
 
@@ -8,13 +8,13 @@
 #include "engine/push_engine.hpp"
 #include "setup/engine_choice.hpp"
 
-namespace tarvosk::cli {
+namespace tarvosk::engine {
 
 // The chosen engine. `auto` takes the Vulkan device when it is a real GPU
 // (discrete, integrated or virtual), else the CPU engine, and logs one line
 // saying which and why. `vulkan` fails without a Vulkan device, and in a build
 // without the GPU library with "this build has no GPU support (built without
 // Vulkan): `--backend vulkan` needs the Vulkan engine".
-Result<std::unique_ptr<engine::PushEngine>> create_engine(const setup::EngineChoice& choice);
+Result<std::unique_ptr<PushEngine>> create_engine(const setup::EngineChoice& choice);
 
-}  // namespace tarvosk::cli
+}  // namespace tarvosk::engine

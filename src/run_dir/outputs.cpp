@@ -1,6 +1,9 @@
-#include "run_dir/output_prefs.hpp"
+#include "run_dir/outputs.hpp"
 
 #include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
 
 #include "imaging/colormap.hpp"
 #include "imaging/detector_grid.hpp"
@@ -54,6 +57,51 @@ std::vector<std::string> output_notes(const setup::OutputChoices& choices) {
             "always written");
     }
     return notes;
+}
+
+imaging::RunExportInfo export_info(const setup::LoadedSimulation& simulation, std::uint32_t n_particles) {
+    const auto& config = simulation.config;
+    imaging::RunExportInfo info;
+    info.sim_params = setup::push_params(simulation);
+    info.sim_params.n_particles = n_particles;
+    info.energy_MeV = static_cast<float>(config.source.particle_energy_mev);
+    info.source_type = std::string(loaders::config::geometry_tag(config.source.geometry));
+    info.detector_response = config.detector_response;
+    return info;
+}
+
+imaging::RunFilePaths run_file_paths(const Layout& layout) {
+    return {layout.raw_counts(), layout.processed_counts(), layout.radiograph_png(),
+            layout.hits_csv(),   layout.radiograph_h5(),    layout.figure_png()};
+}
+
+RenderProvenance render_provenance(const imaging::RenderSettings& settings, std::string source) {
+    return {std::move(source), std::string(imaging::scale_name(settings.scale)),
+            std::string(imaging::colormap_name(settings.colormap)), settings.gamma, settings.exposure};
+}
+
+std::optional<RunDiagnostics> hit_diagnostics(std::span<const physics::DetectorHit> hits,
+                                              std::uint32_t n_particles) {
+    if (hits.empty()) return std::nullopt;
+    double sy = 0.0, syy = 0.0, sz = 0.0, szz = 0.0;
+    for (const physics::DetectorHit& hit : hits) {
+        const double y = hit.position.x;
+        const double z = hit.position.y;
+        sy += y;
+        syy += y * y;
+        sz += z;
+        szz += z * z;
+    }
+    const double n = static_cast<double>(hits.size());
+    RunDiagnostics d;
+    d.n_particles = n_particles;
+    d.n_hits = hits.size();
+    d.hit_fraction = n / static_cast<double>(std::max(n_particles, 1u));
+    d.mean_y_m = sy / n;
+    d.std_y_m = std::sqrt(std::max(syy / n - d.mean_y_m * d.mean_y_m, 0.0));
+    d.mean_z_m = sz / n;
+    d.std_z_m = std::sqrt(std::max(szz / n - d.mean_z_m * d.mean_z_m, 0.0));
+    return d;
 }
 
 }  // namespace tarvosk::run_dir

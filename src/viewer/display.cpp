@@ -1,4 +1,4 @@
-#include "viewer/scene_renderer.hpp"
+#include "viewer/display.hpp"
 
 #include <fmt/format.h>
 
@@ -8,7 +8,6 @@
 
 #include "common/format.hpp"
 #include "common/log.hpp"
-#include "engine/hit_stats.hpp"
 #include "gpu/vk.hpp"
 
 namespace tarvosk::viewer {
@@ -16,18 +15,12 @@ namespace tarvosk::viewer {
 namespace {
 
 constexpr std::string_view kTarget = "tarvosk::gpu::renderer";
-// Progress and completion are read every this many frames.
-constexpr std::uint32_t kProgressInterval = 30;
 constexpr VkClearColorValue kBackground{{0.02f, 0.02f, 0.08f, 1.0f}};
 // Bytes between parameter blocks: a multiple of every device's uniform-buffer
 // offset alignment (at most 256) and larger than the largest block.
 constexpr std::uint32_t kBlockStride = 256;
 constexpr std::uint32_t kBlocksPerFrame = 3;  // detector, volume, marker
 static_assert(tarvosk::scene::kVolumeParamsBytes <= kBlockStride);
-
-double millis(std::chrono::steady_clock::duration d) {
-    return std::chrono::duration<double, std::milli>(d).count();
-}
 
 }  // namespace
 
@@ -46,11 +39,11 @@ imaging::RgbImage FrameCapture::rgb() const {
     return out;
 }
 
-VkDevice SceneRenderer::device() const { return context_->device; }
+VkDevice Display::device() const { return context_->device; }
 
-Result<std::unique_ptr<SceneRenderer>> SceneRenderer::create(engine::vulkan::Renderer& engine,
-                                                             std::uint32_t width, std::uint32_t height) {
-    std::unique_ptr<SceneRenderer> s(new SceneRenderer(engine));
+Result<std::unique_ptr<Display>> Display::create(engine::vulkan::Renderer& engine, std::uint32_t width,
+                                                 std::uint32_t height) {
+    std::unique_ptr<Display> s(new Display(engine));
     s->context_ = engine.context();
     s->allocator_ = engine.allocator();
     if (!s->context_->surface) return fail("The renderer's context has no window surface");
@@ -104,7 +97,6 @@ Result<std::unique_ptr<SceneRenderer>> SceneRenderer::create(engine::vulkan::Ren
         s->cleanup();
         return fail(made.error());
     }
-    s->timing_.frame_start = s->timing_.last_frame = std::chrono::steady_clock::now();
     s->refresh_display_block();
     if (auto ok = s->sync_field_texture(); !ok) {
         s->cleanup();
@@ -113,11 +105,11 @@ Result<std::unique_ptr<SceneRenderer>> SceneRenderer::create(engine::vulkan::Ren
     return s;
 }
 
-SceneRenderer::~SceneRenderer() {
+Display::~Display() {
     if (!cleaned_up_) cleanup();
 }
 
-Result<void> SceneRenderer::create_render_finished() {
+Result<void> Display::create_render_finished() {
     VkSemaphoreCreateInfo sem{};
     sem.sType = VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO;
     for (std::uint32_t i = 0; i < swapchain_.image_count(); ++i) {
@@ -128,14 +120,14 @@ Result<void> SceneRenderer::create_render_finished() {
     return {};
 }
 
-void SceneRenderer::destroy_render_finished() {
+void Display::destroy_render_finished() {
     for (auto& s : render_finished_) {
         if (s) vkDestroySemaphore(device(), s.take(), nullptr);
     }
     render_finished_.clear();
 }
 
-Result<void> SceneRenderer::sync_field_texture() {
+Result<void> Display::sync_field_texture() {
     const gpu::buffers::FieldTexture* field = engine_.b_field_texture();
     if (!field || field->view.get() == bound_field_view_) return {};
     // The set may be in use by a frame in flight.
@@ -158,44 +150,25 @@ Result<void> SceneRenderer::sync_field_texture() {
     return {};
 }
 
-Result<void> SceneRenderer::simulation_loaded(std::array<float, 3> source_position,
-                                              imaging::RunExportInfo info, imaging::RenderSettings settings) {
+Result<void> Display::simulation_loaded(std::array<float, 3> source_position) {
     scene_.set_source(source_position, engine_.params());
     scene_.set_field_box(engine_.params());
-    export_info_ = std::move(info);
-    export_settings_ = settings;
     return sync_field_texture();
 }
 
-void SceneRenderer::start_simulation() {
-    engine_.start_simulation();
-    complete_ = false;
+void Display::on_start(const setup::LoadedSimulation*, std::uint32_t n_particles) {
     benchmark_mode_ = true;
-    last_hit_count_ = 0;
-    const std::uint32_t n = engine_.particle_count();
-    settings_.reset_for_start(n);
+    settings_.reset_for_start(n_particles);
     refresh_display_block();
-    timing_.particles = n;
-    timing_.steps_per_frame = engine::vulkan::kStepsPerDispatch;
-    timing_.steps_per_dispatch = engine::vulkan::kStepsPerDispatch;
-    timing_.results = {0, n, engine::vulkan::kStepsPerDispatch, engine::vulkan::kStepsPerDispatch, 0.0, 0.0};
-    timing_.active = true;
-    timing_.last_frame = std::chrono::steady_clock::now();
-    const viewer::Extent e = swapchain_.extent();
+    const Extent e = swapchain_.extent();
     const float aspect = e.height ? static_cast<float>(e.width) / static_cast<float>(e.height) : 16.0f / 9.0f;
     scene_.frame_volume_at_start(engine_.params(), aspect);
     for (const std::string& line : tarvosk::scene::start_help_lines()) log::info(kTarget, "{}", line);
 }
 
-void SceneRenderer::toggle_simulation() {
-    if (!engine_.running()) {
-        start_simulation();
-    } else {
-        engine_.toggle_simulation();
-    }
-}
+void Display::on_display_complete(const Result<std::vector<std::uint32_t>>&) { benchmark_mode_ = false; }
 
-void SceneRenderer::refresh_display_block() {
+void Display::refresh_display_block() {
     scene_.detector.max_count = settings_.max_count;
     scene_.detector.gamma = settings_.gamma;
     scene_.detector.exposure = settings_.exposure;
@@ -203,28 +176,28 @@ void SceneRenderer::refresh_display_block() {
     scene_.detector.colormap_mode = settings_.colormap_mode;
 }
 
-void SceneRenderer::update_camera(const camera::Camera& camera) {
+void Display::update_camera(const camera::Camera& camera) {
     scene_.update_camera(camera, engine_.params(), settings_);
 }
 
-void SceneRenderer::adjust_gamma(float delta) {
+void Display::adjust_gamma(float delta) {
     settings_.adjust_gamma(delta);
     refresh_display_block();
 }
-void SceneRenderer::adjust_exposure(float factor) {
+void Display::adjust_exposure(float factor) {
     settings_.adjust_exposure(factor);
     refresh_display_block();
 }
-void SceneRenderer::toggle_colormap() {
+void Display::toggle_colormap() {
     settings_.toggle_colormap();
     refresh_display_block();
 }
-void SceneRenderer::toggle_log_scale() {
+void Display::toggle_log_scale() {
     settings_.toggle_log_scale();
     refresh_display_block();
 }
 
-void SceneRenderer::record_scene(VkCommandBuffer cmd, std::uint32_t image_index, const UiJob* job) {
+void Display::record_scene(VkCommandBuffer cmd, std::uint32_t image_index, const UiJob* job) {
     const viewer::Extent e = swapchain_.extent();
     VkClearValue clears[2]{};
     clears[0].color = kBackground;
@@ -271,7 +244,7 @@ void SceneRenderer::record_scene(VkCommandBuffer cmd, std::uint32_t image_index,
     vkCmdEndRenderPass(cmd);
 }
 
-Result<void> SceneRenderer::record_capture(VkCommandBuffer cmd, std::uint32_t image_index) {
+Result<void> Display::record_capture(VkCommandBuffer cmd, std::uint32_t image_index) {
     const viewer::Extent e = swapchain_.extent();
     const std::uint64_t bytes = std::uint64_t{e.width} * e.height * 4;
     if (!capture_buffer_ || capture_buffer_->size != bytes) {
@@ -308,7 +281,7 @@ Result<void> SceneRenderer::record_capture(VkCommandBuffer cmd, std::uint32_t im
     return {};
 }
 
-Result<FrameResult> SceneRenderer::render_frame_with_ui(const UiJob* job) {
+Result<FrameResult> Display::render_frame_with_ui(const UiJob* job, bool step) {
     if (cleaned_up_) return FrameResult{};
     if (auto ok = sync_field_texture(); !ok) return fail(ok.error());
     FrameSlot& frame = frames_[current_frame_];
@@ -332,10 +305,7 @@ Result<FrameResult> SceneRenderer::render_frame_with_ui(const UiJob* job) {
     begin.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
     if (auto ok = gpu::vk_check(vkBeginCommandBuffer(frame.command_buffer, &begin)); !ok)
         return fail(ok.error());
-    timing_.frame_start = std::chrono::steady_clock::now();
-
-    const bool computed = engine_.running();
-    if (computed) engine_.record_compute_commands(frame.command_buffer);
+    if (step) engine_.record(frame.command_buffer);
     record_scene(frame.command_buffer, image_index, job);
     const bool capturing = capture_requested_ && swapchain_.transfer_source();
     if (capturing) {
@@ -376,12 +346,12 @@ Result<FrameResult> SceneRenderer::render_frame_with_ui(const UiJob* job) {
         return fail(gpu::vk_error(presented));
     }
     current_frame_ = 1 - current_frame_;
-    frame_counter_ += 1;
 
     if (benchmark_mode_ || capturing) {
-        // The frame time then includes the GPU work; a capture is read after it.
+        // The step's time then includes the GPU work; a capture is read after it.
         if (auto ok = gpu::vk_check(vkDeviceWaitIdle(device())); !ok) return fail(ok.error());
     }
+    if (step) engine_.after_submit(frame.in_flight);
     if (capturing) {
         capture_requested_ = false;
         const viewer::Extent e = swapchain_.extent();
@@ -392,59 +362,12 @@ Result<FrameResult> SceneRenderer::render_frame_with_ui(const UiJob* job) {
         capture_ = std::move(c);
     }
 
-    const auto now = std::chrono::steady_clock::now();
-    if (timing_.active && benchmark_mode_ && computed) {
-        timing_.results.frames += 1;
-        timing_.results.gpu_ms += millis(now - timing_.frame_start);
-        timing_.results.wall_ms += millis(now - timing_.last_frame);
-    }
-    timing_.last_frame = now;
-    check_progress();
     return FrameResult{needs_resize};
 }
 
-void SceneRenderer::check_progress() {
-    if (!engine_.running() || complete_ || frame_counter_ % kProgressInterval != 0) return;
-    const std::uint32_t n = engine_.particle_count();
-    if (n == 0) return;
-    const engine::PushCounters c = engine_.counters();
-    const auto& r = timing_.results;
-    const double fps = r.wall_ms > 0.0 ? static_cast<double>(r.frames) / (r.wall_ms / 1000.0) : 0.0;
-    const float percent = static_cast<float>(c.hits) * 100.0f / static_cast<float>(std::max(n, 1u));
-    log::info(kTarget, "Frame {}: {} / {} hits ({:.1f}%) | {:.1f} fps", frame_counter_, c.hits, n, percent,
-              fps);
-    const std::uint64_t finished =
-        std::min<std::uint64_t>(std::uint64_t{c.hits} + c.exits, std::numeric_limits<std::uint32_t>::max());
-    if (finished >= n || c.hits >= std::uint64_t{n} * 99 / 100) complete_simulation(c.hits, c.exits);
-    last_hit_count_ = c.hits;
-}
+std::optional<FrameCapture> Display::take_capture() { return std::exchange(capture_, std::nullopt); }
 
-void SceneRenderer::complete_simulation(std::uint32_t hits, std::uint32_t) {
-    complete_ = true;
-    benchmark_mode_ = false;
-    timing_.active = false;
-    timing_.results.log_summary();
-    const std::uint32_t n = engine_.particle_count();
-    log::info(kTarget, "Simulation complete ({:.1f}% hit) - running diagnostics...",
-              static_cast<float>(hits) * 100.0f / static_cast<float>(std::max(n, 1u)));
-    if (auto list = engine_.read_hits(); list) engine::log_hit_diagnostics(*list);
-    auto exported = [&]() -> Result<std::filesystem::path> {
-        if (!export_info_) return fail("no simulation loaded");
-        auto counts = engine_.read_counts();
-        if (!counts) return fail(counts.error());
-        return imaging::export_radiograph(auto_export_dir, *counts, *export_info_, export_settings_);
-    }();
-    if (exported) {
-        log::info(kTarget, "Auto-exported radiograph to {}", debug(*exported));
-    } else {
-        log::warn(kTarget, "Failed to auto-export PNG: {}", exported.error().message());
-    }
-    log::info(kTarget, "Simulation complete — window stays open for inspection. P to export, Esc to quit.");
-}
-
-std::optional<FrameCapture> SceneRenderer::take_capture() { return std::exchange(capture_, std::nullopt); }
-
-Result<void> SceneRenderer::resize(std::uint32_t width, std::uint32_t height) {
+Result<void> Display::resize(std::uint32_t width, std::uint32_t height) {
     if (width == 0 || height == 0 || cleaned_up_) return {};
     if (auto ok = gpu::vk_check(vkDeviceWaitIdle(device())); !ok) return ok;
     if (auto ok = swapchain_.recreate(width, height); !ok) return ok;
@@ -460,7 +383,7 @@ Result<void> SceneRenderer::resize(std::uint32_t width, std::uint32_t height) {
     return {};
 }
 
-void SceneRenderer::cleanup() {
+void Display::cleanup() {
     if (cleaned_up_) return;
     cleaned_up_ = true;
     if (!context_ || !context_->device) return;

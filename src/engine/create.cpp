@@ -1,4 +1,4 @@
-#include "cli/engine_factory.hpp"
+#include "engine/create.hpp"
 
 #include <fmt/format.h>
 
@@ -11,30 +11,30 @@
 #include "gpu/context.hpp"
 #endif
 
-namespace tarvosk::cli {
+namespace tarvosk::engine {
 
 namespace {
 
 constexpr std::string_view kTarget = "tarvosk";
 
-std::unique_ptr<engine::PushEngine> cpu_engine(unsigned threads, std::string_view why) {
-    auto engine = std::make_unique<engine::cpu::CpuEngine>(threads);
-    const engine::EngineDescription d = engine->describe();
+std::unique_ptr<PushEngine> cpu_engine(unsigned threads, std::string_view why) {
+    auto engine = std::make_unique<cpu::CpuEngine>(threads);
+    const EngineDescription d = engine->describe();
     log::info(kTarget, "Push engine: CPU, {} threads, {} on {} ({})", d.threads, d.instruction_set, d.device,
               why);
     return engine;
 }
 
 #if TARVOSK_HAVE_GPU
-Result<std::unique_ptr<engine::PushEngine>> vulkan_engine(std::string_view why) {
+Result<std::unique_ptr<PushEngine>> vulkan_engine(std::string_view why) {
     auto context = gpu::context::VulkanContext::new_headless();
     if (!context) return fail(std::move(context.error()));
     log::info(kTarget, "Vulkan initialized (headless): {}", (*context)->device_name);
-    auto renderer = engine::vulkan::Renderer::new_headless(*context);
+    auto renderer = vulkan::Renderer::new_headless(*context);
     if (!renderer) return fail(std::move(renderer.error()));
     log::info(kTarget, "Renderer created (headless)");
     log::info(kTarget, "Push engine: Vulkan on {} ({})", (*context)->device_name, why);
-    return std::unique_ptr<engine::PushEngine>(std::move(*renderer));
+    return std::unique_ptr<PushEngine>(std::move(*renderer));
 }
 
 std::string_view device_kind(std::int32_t type) {
@@ -55,7 +55,7 @@ std::string_view device_kind(std::int32_t type) {
 
 }  // namespace
 
-Result<std::unique_ptr<engine::PushEngine>> create_engine(const setup::EngineChoice& choice) {
+Result<std::unique_ptr<PushEngine>> create_engine(const setup::EngineChoice& choice) {
     if (choice.backend == setup::Backend::Cpu) return cpu_engine(choice.threads, "--backend cpu");
 #if TARVOSK_HAVE_GPU
     if (choice.backend == setup::Backend::Vulkan) return vulkan_engine("--backend vulkan");
@@ -79,4 +79,4 @@ Result<std::unique_ptr<engine::PushEngine>> create_engine(const setup::EngineCho
 #endif
 }
 
-}  // namespace tarvosk::cli
+}  // namespace tarvosk::engine
