@@ -16,6 +16,7 @@
 #include "imaging/hitmap.hpp"
 #include "inspect/counts.hpp"
 #include "inspect/inspect.hpp"
+#include "run_dir/layout.hpp"
 #include "run_dir/provenance.hpp"
 #include "setup/simulation.hpp"
 
@@ -90,7 +91,7 @@ imaging::FigureInfo run_figure_info(const fs::path& dir, const run_dir::RunMetad
         if (copy && copy->outputs.name) name = *copy->outputs.name;
     }
     info.title = name;
-    auto text = read_regular_file(dir / "resolved_config.json", kMaxJsonBytes);
+    auto text = read_regular_file(run_dir::Layout(dir).resolved_config(), kMaxJsonBytes);
     if (!text) return info;
     const auto config = nlohmann::json::parse(text->begin(), text->end(), nullptr, false);
     if (config.is_discarded()) return info;
@@ -127,7 +128,7 @@ Result<void> render_from_run_dir(std::string_view dir_arg, std::span<const std::
     if (!metadata) return fail(std::move(metadata.error()));
     if (!metadata->counts_format) return fail("metadata.json has no counts_format — was this run completed?");
 
-    const std::string rel = o.raw ? "counts/raw_counts.bin" : "counts/processed_counts.bin";
+    const std::string rel(o.raw ? run_dir::layout::kRawCounts : run_dir::layout::kProcessedCounts);
     const auto& shape = (o.raw ? metadata->counts_format->raw : metadata->counts_format->processed).shape;
     const std::uint64_t rows = shape[0], cols = shape[1];
     const std::uint64_t expected = rows * cols * 4;
@@ -179,7 +180,7 @@ Result<void> render_from_run_dir(std::string_view dir_arg, std::span<const std::
 
     const auto image = imaging::render_hitmap_f32(values, static_cast<std::uint32_t>(cols),
                                                   static_cast<std::uint32_t>(rows), settings);
-    const fs::path out = o.out ? fs::path(*o.out) : dir / "images" / "radiograph.png";
+    const fs::path out = o.out ? fs::path(*o.out) : run_dir::Layout(dir).radiograph_png();
     if (auto r = save_image(out, image); !r) return r;
     log::info(kTarget, "Saved radiograph to {}", out.string());
     if (o.figure) {
@@ -195,7 +196,8 @@ Result<void> render_from_run_dir(std::string_view dir_arg, std::span<const std::
     metadata->render = run_dir::RenderProvenance{rel, std::string(imaging::scale_name(settings.scale)),
                                                  std::string(imaging::colormap_name(settings.colormap)),
                                                  settings.gamma, settings.exposure};
-    if (auto r = json::replace_file(dir / "metadata.json", json::to_pretty(metadata->to_json())); !r) {
+    if (auto r = json::replace_file(run_dir::Layout(dir).metadata(), json::to_pretty(metadata->to_json()));
+        !r) {
         return fail(std::move(r.error()).context("Failed to write updated metadata.json"));
     }
     log::info(kTarget, "Updated metadata.json render provenance  (source: {})", rel);

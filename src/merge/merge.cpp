@@ -166,7 +166,7 @@ Result<imaging::RunExportInfo> export_info(const OrderedJson& config) {
 }
 
 Result<std::vector<std::uint32_t>> read_raw_counts(const fs::path& dir, const run_dir::CountsBinarySpec& spec) {
-    const fs::path path = dir / "counts" / "raw_counts.bin";
+    const fs::path path = run_dir::Layout(dir).raw_counts();
     const std::uint64_t expected = std::uint64_t{spec.shape[0]} * spec.shape[1] * 4;
     std::error_code ec;
     const auto status = fs::status(path, ec);
@@ -191,14 +191,14 @@ Result<std::vector<std::uint32_t>> read_raw_counts(const fs::path& dir, const ru
 Result<Part> load_part(const fs::path& dir) {
     Part part;
     part.dir = dir;
-    auto metadata = run_dir::RunMetadata::read(dir / "metadata.json");
+    auto metadata = run_dir::RunMetadata::read(run_dir::Layout(dir).metadata());
     if (!metadata) return fail(std::move(metadata.error()).context(fmt::format("Cannot read {}", debug(dir / "metadata.json"))));
     part.metadata = std::move(*metadata);
     if (part.metadata.run.status != "complete") {
         return fail(fmt::format("{} is not a complete run (status {})", debug(dir), debug(part.metadata.run.status)));
     }
     if (!part.metadata.counts_format) return fail(fmt::format("{} records no counts_format", debug(dir)));
-    auto config = read_json(dir / "resolved_config.json");
+    auto config = read_json(run_dir::Layout(dir).resolved_config());
     if (!config) return fail(std::move(config.error()));
     part.config = std::move(*config);
     const OrderedJson* source = member(part.config, "source");
@@ -210,7 +210,7 @@ Result<Part> load_part(const fs::path& dir) {
     auto raw = read_raw_counts(dir, part.metadata.counts_format->raw);
     if (!raw) return fail(std::move(raw.error()));
     part.raw = std::move(*raw);
-    auto sha = run_dir::sha256_file(dir / "counts" / "raw_counts.bin");
+    auto sha = run_dir::sha256_file(run_dir::Layout(dir).raw_counts());
     if (!sha) return fail(std::move(sha.error()));
     part.raw_sha256 = std::move(*sha);
     return part;
@@ -439,16 +439,18 @@ Result<void> merge_runs(const MergeRequest& request) {
                   p.seed ? std::to_string(*p.seed) : std::string("—"), p.n_particles, p.raw_sha256);
     }
 
-    if (fs::exists(first.dir / "input_deck.toml", ec)) {
-        fs::copy_file(first.dir / "input_deck.toml", dir->root() / "input_deck.toml", fs::copy_options::overwrite_existing, ec);
+    if (fs::exists(first.dir / run_dir::layout::kInputDeckToml, ec)) {
+        fs::copy_file(first.dir / run_dir::layout::kInputDeckToml,
+                      dir->root() / run_dir::layout::kInputDeckToml, fs::copy_options::overwrite_existing,
+                      ec);
         if (ec) return fail(os_error(ec.value()).context("Failed to copy input_deck.toml"));
-        metadata.outputs.input_deck = "input_deck.toml";
+        metadata.outputs.input_deck = std::string(run_dir::layout::kInputDeckToml);
     }
     OrderedJson config = first.config;
     config["source"]["n_particles"] = total_particles;
     if (config["source"].contains("seed")) config["source"]["seed"] = nullptr;  // the parts' seeds are in metadata.json
     if (config["source"].contains("seed_used")) config["source"]["seed_used"] = nullptr;
-    if (auto r = json::write_file(dir->root() / "resolved_config.json", to_value(config)); !r) {
+    if (auto r = json::write_file(dir->layout().resolved_config(), to_value(config)); !r) {
         return fail(std::move(r.error()).context("Failed to write resolved_config.json"));
     }
 
@@ -518,7 +520,7 @@ Result<void> merge_runs(const MergeRequest& request) {
     metadata.merged_from = std::move(listed);
 
     mlog.info("Merged run written to {}", debug(dir->root()));
-    if (auto r = json::replace_file(dir->root() / "log.txt", mlog.text); !r) {
+    if (auto r = json::replace_file(dir->layout().log(), mlog.text); !r) {
         return fail(std::move(r.error()).context("Failed to write log.txt"));
     }
     metadata.run.status = "complete";
