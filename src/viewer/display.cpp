@@ -80,16 +80,22 @@ Result<std::unique_ptr<Display>> Display::create(engine::vulkan::Renderer& engin
             VkFenceCreateInfo fence{};
             fence.sType = VK_STRUCTURE_TYPE_FENCE_CREATE_INFO;
             fence.flags = VK_FENCE_CREATE_SIGNALED_BIT;
-            if (auto ok = gpu::vk_check(vkCreateFence(s->device(), &fence, nullptr, frame.in_flight.put()));
+            if (auto ok = gpu::create_object(
+                    frame.in_flight, s->device(),
+                    [&](auto* slot) { return vkCreateFence(s->device(), &fence, nullptr, slot); });
                 !ok)
                 return ok;
             VkSemaphoreCreateInfo sem{};
             sem.sType = VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO;
-            if (auto ok =
-                    gpu::vk_check(vkCreateSemaphore(s->device(), &sem, nullptr, frame.image_available.put()));
+            if (auto ok = gpu::create_object(
+                    frame.image_available, s->device(),
+                    [&](auto* slot) { return vkCreateSemaphore(s->device(), &sem, nullptr, slot); });
                 !ok) {
                 return ok;
             }
+            frame.in_flight.name("frame");
+            frame.image_available.name("frame image available");
+            gpu::set_debug_name(s->device(), frame.command_buffer, "frame");
         }
         return s->create_render_finished();
     }();
@@ -114,7 +120,10 @@ Result<void> Display::create_render_finished() {
     sem.sType = VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO;
     for (std::uint32_t i = 0; i < swapchain_.image_count(); ++i) {
         gpu::Owned<VkSemaphore> s;
-        if (auto ok = gpu::vk_check(vkCreateSemaphore(device(), &sem, nullptr, s.put())); !ok) return ok;
+        if (auto ok = gpu::create_object(
+                s, device(), [&](auto* slot) { return vkCreateSemaphore(device(), &sem, nullptr, slot); });
+            !ok)
+            return ok;
         render_finished_.push_back(std::move(s));
     }
     return {};
@@ -122,7 +131,7 @@ Result<void> Display::create_render_finished() {
 
 void Display::destroy_render_finished() {
     for (auto& s : render_finished_) {
-        if (s) vkDestroySemaphore(device(), s.take(), nullptr);
+        s.reset();
     }
     render_finished_.clear();
 }
@@ -248,7 +257,7 @@ Result<void> Display::record_capture(VkCommandBuffer cmd, std::uint32_t image_in
     const viewer::Extent e = swapchain_.extent();
     const std::uint64_t bytes = std::uint64_t{e.width} * e.height * 4;
     if (!capture_buffer_ || capture_buffer_->size != bytes) {
-        if (capture_buffer_) capture_buffer_->cleanup(device(), *allocator_);
+        if (capture_buffer_) capture_buffer_->cleanup();
         capture_buffer_.reset();
         auto b =
             gpu::buffers::GpuBuffer::create(device(), *allocator_, bytes, VK_BUFFER_USAGE_TRANSFER_DST_BIT,
@@ -388,19 +397,19 @@ void Display::cleanup() {
     cleaned_up_ = true;
     if (!context_ || !context_->device) return;
     (void)vkDeviceWaitIdle(device());
-    volume_pipeline_.cleanup(device());
-    marker_pipeline_.cleanup(device());
-    if (allocator_) detector_pipeline_.cleanup(device(), *allocator_);
+    volume_pipeline_.cleanup();
+    marker_pipeline_.cleanup();
+    if (allocator_) detector_pipeline_.cleanup();
     for (FrameSlot& frame : frames_) {
-        if (frame.image_available) vkDestroySemaphore(device(), frame.image_available.take(), nullptr);
-        if (frame.in_flight) vkDestroyFence(device(), frame.in_flight.take(), nullptr);
+        frame.image_available.reset();
+        frame.in_flight.reset();
         if (frame.command_buffer)
             vkFreeCommandBuffers(device(), context_->command_pool, 1, &frame.command_buffer);
         frame.command_buffer = nullptr;
     }
     destroy_render_finished();
-    if (capture_buffer_ && allocator_) capture_buffer_->cleanup(device(), *allocator_);
-    if (params_buffer_ && allocator_) params_buffer_->cleanup(device(), *allocator_);
+    if (capture_buffer_ && allocator_) capture_buffer_->cleanup();
+    if (params_buffer_ && allocator_) params_buffer_->cleanup();
     params_buffer_.reset();
     capture_buffer_.reset();
     swapchain_.cleanup();

@@ -58,8 +58,10 @@ Result<void> create_descriptors(VkDevice device, ScenePipeline& p, const Pipelin
     info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO;
     info.bindingCount = n;
     info.pBindings = bindings;
-    if (auto ok = gpu::vk_check(vkCreateDescriptorSetLayout(device, &info, nullptr, p.set_layout.put()),
-                                "Failed to create descriptor set layout");
+    if (auto ok = gpu::create_object(
+            p.set_layout, device,
+            [&](auto* slot) { return vkCreateDescriptorSetLayout(device, &info, nullptr, slot); },
+            "Failed to create descriptor set layout");
         !ok) {
         return ok;
     }
@@ -70,8 +72,9 @@ Result<void> create_descriptors(VkDevice device, ScenePipeline& p, const Pipelin
     pool.maxSets = 1;
     pool.poolSizeCount = d.textured ? 2 : 1;
     pool.pPoolSizes = sizes;
-    if (auto ok = gpu::vk_check(vkCreateDescriptorPool(device, &pool, nullptr, p.pool.put()),
-                                "Failed to create descriptor pool");
+    if (auto ok = gpu::create_object(
+            p.pool, device, [&](auto* slot) { return vkCreateDescriptorPool(device, &pool, nullptr, slot); },
+            "Failed to create descriptor pool");
         !ok) {
         return ok;
     }
@@ -92,19 +95,21 @@ Result<ScenePipeline> create_pipeline(VkDevice device, VkRenderPass render_pass,
         layout.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
         layout.setLayoutCount = 1;
         layout.pSetLayouts = p.set_layout.ptr();
-        if (auto ok = gpu::vk_check(vkCreatePipelineLayout(device, &layout, nullptr, p.layout.put()),
-                                    "Failed to create pipeline layout");
+        if (auto ok = gpu::create_object(
+                p.layout, device,
+                [&](auto* slot) { return vkCreatePipelineLayout(device, &layout, nullptr, slot); },
+                "Failed to create pipeline layout");
             !ok) {
             return ok;
         }
         auto pipeline =
             create_graphics_pipeline(device, {d.vert, d.frag, p.layout, render_pass, {}, true}, d.failure);
         if (!pipeline) return fail(pipeline.error());
-        p.pipeline = *pipeline;
+        p.pipeline = gpu::Owned<VkPipeline>(device, *pipeline);
         return {};
     }();
     if (!built) {
-        p.cleanup(device);
+        p.cleanup();
         return fail(built.error());
     }
     return p;
@@ -312,12 +317,12 @@ void ScenePipeline::write_params(VkDevice device, VkBuffer buffer, std::uint64_t
     vkUpdateDescriptorSets(device, 1, &write, 0, nullptr);
 }
 
-void ScenePipeline::cleanup(VkDevice device) {
-    if (pipeline) vkDestroyPipeline(device, pipeline.take(), nullptr);
-    if (layout) vkDestroyPipelineLayout(device, layout.take(), nullptr);
-    if (pool) vkDestroyDescriptorPool(device, pool.take(), nullptr);
+void ScenePipeline::cleanup() {
+    pipeline.reset();
+    layout.reset();
+    pool.reset();
     set = nullptr;
-    if (set_layout) vkDestroyDescriptorSetLayout(device, set_layout.take(), nullptr);
+    set_layout.reset();
 }
 
 Result<DetectorPipeline> DetectorPipeline::create(VkDevice device, gpu::allocator::GpuAllocator& allocator,
@@ -328,7 +333,7 @@ Result<DetectorPipeline> DetectorPipeline::create(VkDevice device, gpu::allocato
     auto built = [&]() -> Result<void> {
         auto pass = create_render_pass(device, static_cast<VkFormat>(color_format));
         if (!pass) return fail(pass.error());
-        d.render_pass = *pass;
+        d.render_pass = gpu::Owned<VkRenderPass>(device, *pass);
         if (auto ok = d.recreate_framebuffers(device, allocator, image_views, width, height); !ok) return ok;
         auto scene = create_pipeline(device, d.render_pass,
                                      {detector_vert_spirv(), detector_frag_spirv(),
@@ -345,11 +350,12 @@ Result<DetectorPipeline> DetectorPipeline::create(VkDevice device, gpu::allocato
         sampler.addressModeV = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
         sampler.addressModeW = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
         sampler.maxLod = 0.0f;
-        return gpu::vk_check(vkCreateSampler(device, &sampler, nullptr, d.sampler.put()),
-                             "Failed to create detector sampler");
+        return gpu::create_object(
+            d.sampler, device, [&](auto* slot) { return vkCreateSampler(device, &sampler, nullptr, slot); },
+            "Failed to create detector sampler");
     }();
     if (!built) {
-        d.cleanup(device, allocator);
+        d.cleanup();
         return fail(built.error());
     }
     log::info(kTarget, "Created detector graphics pipeline");
@@ -359,7 +365,7 @@ Result<DetectorPipeline> DetectorPipeline::create(VkDevice device, gpu::allocato
 Result<void> DetectorPipeline::recreate_framebuffers(VkDevice device, gpu::allocator::GpuAllocator& allocator,
                                                      std::span<const VkImageView> image_views,
                                                      std::uint32_t w, std::uint32_t h) {
-    destroy_framebuffers(device, allocator);
+    destroy_framebuffers();
     width = w;
     height = h;
     VkImageCreateInfo image{};
@@ -374,8 +380,9 @@ Result<void> DetectorPipeline::recreate_framebuffers(VkDevice device, gpu::alloc
     image.usage = VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT;
     image.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
     image.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-    if (auto ok = gpu::vk_check(vkCreateImage(device, &image, nullptr, depth_image.put()),
-                                "Failed to create depth image");
+    if (auto ok = gpu::create_object(
+            depth_image, device, [&](auto* slot) { return vkCreateImage(device, &image, nullptr, slot); },
+            "Failed to create depth image");
         !ok) {
         return ok;
     }
@@ -399,8 +406,9 @@ Result<void> DetectorPipeline::recreate_framebuffers(VkDevice device, gpu::alloc
     view.viewType = VK_IMAGE_VIEW_TYPE_2D;
     view.format = kDepthFormat;
     view.subresourceRange = {VK_IMAGE_ASPECT_DEPTH_BIT, 0, 1, 0, 1};
-    if (auto ok = gpu::vk_check(vkCreateImageView(device, &view, nullptr, depth_view.put()),
-                                "Failed to create depth image view");
+    if (auto ok = gpu::create_object(
+            depth_view, device, [&](auto* slot) { return vkCreateImageView(device, &view, nullptr, slot); },
+            "Failed to create depth image view");
         !ok) {
         return ok;
     }
@@ -415,8 +423,9 @@ Result<void> DetectorPipeline::recreate_framebuffers(VkDevice device, gpu::alloc
         info.height = h;
         info.layers = 1;
         gpu::Owned<VkFramebuffer> fb;
-        if (auto ok = gpu::vk_check(vkCreateFramebuffer(device, &info, nullptr, fb.put()),
-                                    "Failed to create framebuffer");
+        if (auto ok = gpu::create_object(
+                fb, device, [&](auto* slot) { return vkCreateFramebuffer(device, &info, nullptr, slot); },
+                "Failed to create framebuffer");
             !ok) {
             return ok;
         }
@@ -425,21 +434,21 @@ Result<void> DetectorPipeline::recreate_framebuffers(VkDevice device, gpu::alloc
     return {};
 }
 
-void DetectorPipeline::destroy_framebuffers(VkDevice device, gpu::allocator::GpuAllocator& allocator) {
+void DetectorPipeline::destroy_framebuffers() {
     for (auto& fb : framebuffers) {
-        if (fb) vkDestroyFramebuffer(device, fb.take(), nullptr);
+        fb.reset();
     }
     framebuffers.clear();
-    if (depth_view) vkDestroyImageView(device, depth_view.take(), nullptr);
-    if (depth_image) vkDestroyImage(device, depth_image.take(), nullptr);
-    if (auto a = depth_allocation.take()) (void)allocator.free(*a);
+    depth_view.reset();
+    depth_image.reset();
+    depth_allocation.reset();
 }
 
-void DetectorPipeline::cleanup(VkDevice device, gpu::allocator::GpuAllocator& allocator) {
-    scene.cleanup(device);
-    if (sampler) vkDestroySampler(device, sampler.take(), nullptr);
-    destroy_framebuffers(device, allocator);
-    if (render_pass) vkDestroyRenderPass(device, render_pass.take(), nullptr);
+void DetectorPipeline::cleanup() {
+    scene.cleanup();
+    sampler.reset();
+    destroy_framebuffers();
+    render_pass.reset();
 }
 
 Result<ScenePipeline> create_volume_pipeline(VkDevice device, VkRenderPass render_pass) {

@@ -70,7 +70,7 @@ struct ScenePipeline {
     void write_image(VkDevice device, VkImageView view, VkSampler sampler) const;
     // Points the parameter binding at `bytes` of a uniform buffer (offset chosen per draw).
     void write_params(VkDevice device, VkBuffer buffer, std::uint64_t bytes) const;
-    void cleanup(VkDevice device);
+    void cleanup();
 };
 
 struct DetectorPipeline {
@@ -93,10 +93,10 @@ struct DetectorPipeline {
     Result<void> recreate_framebuffers(VkDevice device, gpu::allocator::GpuAllocator& allocator,
                                        std::span<const VkImageView> image_views, std::uint32_t width,
                                        std::uint32_t height);
-    void cleanup(VkDevice device, gpu::allocator::GpuAllocator& allocator);
+    void cleanup();
 
 private:
-    void destroy_framebuffers(VkDevice device, gpu::allocator::GpuAllocator& allocator);
+    void destroy_framebuffers();
 };
 
 // The field volume: a screen-covering triangle, the field texture at binding 0.

@@ -131,8 +131,7 @@ Result<void> Swapchain::build(std::uint32_t width, std::uint32_t height) {
     info.oldSwapchain = swapchain_;
     VkSwapchainKHR created = nullptr;
     if (auto ok = gpu::vk_check(vkCreateSwapchainKHR(ctx.device, &info, nullptr, &created)); !ok) return ok;
-    if (swapchain_) vkDestroySwapchainKHR(ctx.device, swapchain_.take(), nullptr);
-    swapchain_ = created;
+    swapchain_ = gpu::Owned<VkSwapchainKHR>(ctx.device, created);  // the old one goes now
     format_ = *format;
     extent_ = extent;
 
@@ -154,7 +153,11 @@ Result<void> Swapchain::build(std::uint32_t width, std::uint32_t height) {
                         VK_COMPONENT_SWIZZLE_IDENTITY, VK_COMPONENT_SWIZZLE_IDENTITY};
         v.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
         gpu::Owned<VkImageView> view;
-        if (auto ok = gpu::vk_check(vkCreateImageView(ctx.device, &v, nullptr, view.put())); !ok) return ok;
+        if (auto ok = gpu::create_object(
+                view, ctx.device,
+                [&](auto* slot) { return vkCreateImageView(ctx.device, &v, nullptr, slot); });
+            !ok)
+            return ok;
         views_.push_back(std::move(view));
     }
     return {};
@@ -185,7 +188,7 @@ std::vector<VkImageView> Swapchain::image_views() const {
 
 void Swapchain::destroy_views() {
     for (auto& v : views_) {
-        if (v) vkDestroyImageView(context_->device, v.take(), nullptr);
+        v.reset();
     }
     views_.clear();
 }
@@ -193,7 +196,7 @@ void Swapchain::destroy_views() {
 void Swapchain::cleanup() {
     if (!context_) return;
     destroy_views();
-    if (swapchain_) vkDestroySwapchainKHR(context_->device, swapchain_.take(), nullptr);
+    swapchain_.reset();
     images_.clear();
 }
 

@@ -72,8 +72,10 @@ Result<void> UiRenderer::create_pipeline(VkRenderPass render_pass) {
     set_info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO;
     set_info.bindingCount = 1;
     set_info.pBindings = &binding;
-    if (auto ok = gpu::vk_check(vkCreateDescriptorSetLayout(device(), &set_info, nullptr, set_layout_.put()),
-                                "Failed to create UI descriptor set layout");
+    if (auto ok = gpu::create_object(
+            set_layout_, device(),
+            [&](auto* slot) { return vkCreateDescriptorSetLayout(device(), &set_info, nullptr, slot); },
+            "Failed to create UI descriptor set layout");
         !ok) {
         return ok;
     }
@@ -84,8 +86,10 @@ Result<void> UiRenderer::create_pipeline(VkRenderPass render_pass) {
     layout.pSetLayouts = set_layout_.ptr();
     layout.pushConstantRangeCount = 1;
     layout.pPushConstantRanges = &push;
-    if (auto ok = gpu::vk_check(vkCreatePipelineLayout(device(), &layout, nullptr, layout_.put()),
-                                "Failed to create UI pipeline layout");
+    if (auto ok = gpu::create_object(
+            layout_, device(),
+            [&](auto* slot) { return vkCreatePipelineLayout(device(), &layout, nullptr, slot); },
+            "Failed to create UI pipeline layout");
         !ok) {
         return ok;
     }
@@ -98,7 +102,7 @@ Result<void> UiRenderer::create_pipeline(VkRenderPass render_pass) {
         device(), {kUiVert, kUiFrag, layout_, render_pass, {sizeof(UiVertex), kAttributes}, false},
         "Failed to create UI pipeline");
     if (!pipeline) return fail(pipeline.error());
-    pipeline_ = *pipeline;
+    pipeline_ = gpu::Owned<VkPipeline>(device(), *pipeline);
 
     const VkDescriptorPoolSize size{VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 1};
     VkDescriptorPoolCreateInfo pool{};
@@ -106,8 +110,10 @@ Result<void> UiRenderer::create_pipeline(VkRenderPass render_pass) {
     pool.maxSets = 1;
     pool.poolSizeCount = 1;
     pool.pPoolSizes = &size;
-    if (auto ok = gpu::vk_check(vkCreateDescriptorPool(device(), &pool, nullptr, pool_.put()),
-                                "Failed to create UI descriptor pool");
+    if (auto ok = gpu::create_object(
+            pool_, device(),
+            [&](auto* slot) { return vkCreateDescriptorPool(device(), &pool, nullptr, slot); },
+            "Failed to create UI descriptor pool");
         !ok) {
         return ok;
     }
@@ -122,7 +128,7 @@ Result<void> UiRenderer::create_pipeline(VkRenderPass render_pass) {
         return ok;
     }
 
-    if (auto made = gpu::buffers::create_linear_clamp_sampler(device(), sampler_); !made) {
+    if (auto made = gpu::buffers::create_linear_clamp_sampler(device(), sampler_, "ui"); !made) {
         return fail(std::move(made.error()).context("Failed to create UI sampler"));
     }
     return {};
@@ -134,7 +140,7 @@ Result<void> UiRenderer::ensure_capacity(Slot& slot, std::uint32_t vertices, std
                                                      : std::max(vertices, kInitialVertexCapacity);
         if (slot.vertices) {
             if (auto ok = gpu::vk_check(vkDeviceWaitIdle(device())); !ok) return ok;
-            slot.vertices->cleanup(device(), *allocator_);
+            slot.vertices->cleanup();
         }
         slot.vertices.reset();
         slot.vertex_capacity = 0;
@@ -150,7 +156,7 @@ Result<void> UiRenderer::ensure_capacity(Slot& slot, std::uint32_t vertices, std
                                                     : std::max(indices, kInitialIndexCapacity);
         if (slot.indices) {
             if (auto ok = gpu::vk_check(vkDeviceWaitIdle(device())); !ok) return ok;
-            slot.indices->cleanup(device(), *allocator_);
+            slot.indices->cleanup();
         }
         slot.indices.reset();
         slot.index_capacity = 0;
@@ -182,7 +188,7 @@ Result<void> UiRenderer::apply_textures_delta(std::span<const UiTextureUpdate> u
             continue;
         }
         if (auto ok = gpu::vk_check(vkDeviceWaitIdle(device())); !ok) return ok;
-        texture_.cleanup(device(), *allocator_);
+        texture_.cleanup();
         auto t = gpu::buffers::ColorTexture::create(device(), *allocator_, u.width, u.height, "ui_texture");
         if (!t) return fail(t.error());
         texture_ = std::move(*t);
@@ -220,7 +226,7 @@ Result<void> UiRenderer::upload(const UiTextureUpdate& u, std::uint32_t x, std::
                                  0, 0, nullptr, 0, nullptr, 1, &to_read);
         });
     }
-    staging->cleanup(device(), *allocator_);
+    staging->cleanup();
     if (!done) return fail(done.error().context("Failed to upload the UI texture"));
     return {};
 }
@@ -307,16 +313,16 @@ Result<void> UiRenderer::render(VkCommandBuffer cmd, std::uint32_t frame_slot,
 void UiRenderer::cleanup() {
     if (!context_ || !context_->device) return;
     (void)vkDeviceWaitIdle(device());
-    texture_.cleanup(device(), *allocator_);
-    if (sampler_) vkDestroySampler(device(), sampler_.take(), nullptr);
-    if (pool_) vkDestroyDescriptorPool(device(), pool_.take(), nullptr);
+    texture_.cleanup();
+    sampler_.reset();
+    pool_.reset();
     set_ = nullptr;
-    if (set_layout_) vkDestroyDescriptorSetLayout(device(), set_layout_.take(), nullptr);
-    if (pipeline_) vkDestroyPipeline(device(), pipeline_.take(), nullptr);
-    if (layout_) vkDestroyPipelineLayout(device(), layout_.take(), nullptr);
+    set_layout_.reset();
+    pipeline_.reset();
+    layout_.reset();
     for (Slot& slot : slots_) {
-        if (slot.vertices) slot.vertices->cleanup(device(), *allocator_);
-        if (slot.indices) slot.indices->cleanup(device(), *allocator_);
+        if (slot.vertices) slot.vertices->cleanup();
+        if (slot.indices) slot.indices->cleanup();
         slot.vertices.reset();
         slot.indices.reset();
     }

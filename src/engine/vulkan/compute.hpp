@@ -48,7 +48,7 @@ struct ComputePipeline {
     void update_descriptors(VkDevice device, const DescriptorTargets& targets) const;
 
     // Destroys pipeline, layout, pool (and with it the set) and set layout.
-    void cleanup(VkDevice device);
+    void cleanup();
 };
 
 }  // namespace tarvosk::engine::vulkan

@@ -63,10 +63,14 @@ Result<std::unique_ptr<Renderer>> Renderer::new_headless(gpu::context::SharedCon
         VkFenceCreateInfo fence{};
         fence.sType = VK_STRUCTURE_TYPE_FENCE_CREATE_INFO;
         fence.flags = VK_FENCE_CREATE_SIGNALED_BIT;
-        if (auto ok = gpu::vk_check(vkCreateFence(device, &fence, nullptr, frame.fence.put())); !ok) {
-            (void)frame.fence.take();
+        if (auto ok =
+                gpu::create_object(frame.fence, device,
+                                   [&](auto* slot) { return vkCreateFence(device, &fence, nullptr, slot); });
+            !ok) {
             return fail(ok.error());
         }
+        frame.fence.name("push step");
+        gpu::set_debug_name(device, frame.command_buffer, "push step");
     }
 
     return r;
@@ -101,7 +105,6 @@ Result<void> Renderer::load(const engine::PushProblem& problem) {
 }
 
 Result<void> Renderer::upload_field(const engine::FieldSamples& field) {
-    VkDevice device = context_->device;
     const std::uint32_t max_side = context_->limits().max_image_dimension_3d;
     if (field.nx > max_side || field.ny > max_side || field.nz > max_side) {
         return fail(
@@ -118,15 +121,12 @@ Result<void> Renderer::upload_field(const engine::FieldSamples& field) {
     auto e = e_zero ? gpu::buffers::upload_field_texture(*context_, *allocator_, 1, 1, 1, kZero)
                     : gpu::buffers::upload_field_texture(*context_, *allocator_, field.nx, field.ny, field.nz,
                                                          field.e_field);
-    if (!e) {
-        b->cleanup(device, *allocator_);
-        return fail(e.error());
-    }
+    if (!e) return fail(e.error());
     const auto& bd = field.bounds;
     params_.field_min = {bd[0], bd[2], bd[4], 0.0f};
     params_.field_max = {bd[1], bd[3], bd[5], 0.0f};
-    if (b_field_texture_) b_field_texture_->cleanup(device, *allocator_);
-    if (e_field_texture_) e_field_texture_->cleanup(device, *allocator_);
+    if (b_field_texture_) b_field_texture_->cleanup();
+    if (e_field_texture_) e_field_texture_->cleanup();
     b_field_texture_ = std::move(*b);
     e_field_texture_ = std::move(*e);
     e_field_is_zero_ = e_zero;
@@ -169,29 +169,18 @@ Result<void> Renderer::upload_particles(std::span<const physics::Particle> parti
     if (!pb) return fail(pb.error());
     // Padding records stay zero: inactive, never dispatched.
     if (auto w = pb->write_bytes(std::vector<std::uint8_t>(pb->size, 0).data(), pb->size); !w) {
-        pb->cleanup(device, *allocator_);
         return fail(w.error());
     }
-    if (auto w = pb->write(particles); !w) {
-        pb->cleanup(device, *allocator_);
-        return fail(w.error());
-    }
+    if (auto w = pb->write(particles); !w) return fail(w.error());
     // The compensation terms start at zero for every fresh proton.
     const std::vector<physics::ParticleCompensation> zero(records);
     auto cb =
         gpu::buffers::GpuBuffer::create(device, *allocator_, records * sizeof(physics::ParticleCompensation),
                                         usage, gpu::allocator::MemoryLocation::CpuToGpu, "compensation");
-    if (!cb) {
-        pb->cleanup(device, *allocator_);
-        return fail(cb.error());
-    }
-    if (auto w = cb->write(std::span<const physics::ParticleCompensation>(zero)); !w) {
-        pb->cleanup(device, *allocator_);
-        cb->cleanup(device, *allocator_);
-        return fail(w.error());
-    }
-    if (particle_buffer_) particle_buffer_->cleanup(device, *allocator_);
-    if (compensation_buffer_) compensation_buffer_->cleanup(device, *allocator_);
+    if (!cb) return fail(cb.error());
+    if (auto w = cb->write(std::span<const physics::ParticleCompensation>(zero)); !w) return fail(w.error());
+    if (particle_buffer_) particle_buffer_->cleanup();
+    if (compensation_buffer_) compensation_buffer_->cleanup();
     particle_buffer_ = std::move(*pb);
     compensation_buffer_ = std::move(*cb);
     params_.n_particles = static_cast<std::uint32_t>(particles.size());
@@ -215,7 +204,7 @@ Result<void> Renderer::load_compute_pipeline() {
     auto pipeline = engine::vulkan::ComputePipeline::create(context_->device,
                                                             engine::vulkan::particle_push_spirv(), sample_e);
     if (!pipeline) return fail(pipeline.error());
-    if (compute_pipeline_) compute_pipeline_->cleanup(context_->device);
+    if (compute_pipeline_) compute_pipeline_->cleanup();
     compute_pipeline_ = std::move(*pipeline);
     log::info(kTarget, "Loaded compute shader");
     log::debug(kTarget, "Particle push samples the electric field: {}", sample_e);
@@ -418,7 +407,7 @@ Result<std::vector<std::uint32_t>> Renderer::read_detector_counts_from_gpu() {
     });
     std::vector<std::uint32_t> counts(count);
     Result<void> read = copied ? staging->read(std::span<std::uint32_t>(counts)) : copied;
-    staging->cleanup(device, *allocator_);
+    staging->cleanup();
     if (!read) return fail(read.error());
     return counts;
 }
@@ -430,23 +419,16 @@ void Renderer::cleanup() {
     if (!context_ || !context_->device) return;
     VkDevice device = context_->device;
     (void)wait_idle();
-    if (allocator_) {
-        if (particle_buffer_) particle_buffer_->cleanup(device, *allocator_);
-        if (compensation_buffer_) compensation_buffer_->cleanup(device, *allocator_);
-        if (b_field_texture_) b_field_texture_->cleanup(device, *allocator_);
-        if (e_field_texture_) e_field_texture_->cleanup(device, *allocator_);
-        if (detector_buffer_) detector_buffer_->cleanup(device, *allocator_);
-    }
+    // In this order, once the device is idle.
     particle_buffer_.reset();
     compensation_buffer_.reset();
     b_field_texture_.reset();
     e_field_texture_.reset();
     detector_buffer_.reset();
-    if (compute_pipeline_) compute_pipeline_->cleanup(device);
     compute_pipeline_.reset();
-    if (allocator_) detector_texture_.cleanup(device, *allocator_);
+    detector_texture_.cleanup();
     for (FrameRecord& frame : frames_) {
-        if (frame.fence) vkDestroyFence(device, frame.fence.take(), nullptr);
+        frame.fence.reset();
         if (frame.command_buffer)
             vkFreeCommandBuffers(device, context_->command_pool, 1, &frame.command_buffer);
         frame.command_buffer = nullptr;
