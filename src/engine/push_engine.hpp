@@ -36,7 +36,7 @@ struct FieldSamples {
     FieldSamples() = default;
     template <typename Field>
     requires requires(const Field& f) { f.b_field, f.e_field, f.bounds, f.nx, f.ny, f.nz; }
-    FieldSamples(const Field& f)  // NOLINT(google-explicit-constructor): a view of the record
+    FieldSamples(const Field& f)  // implicit: a view of the record
         : b_field(f.b_field), e_field(f.e_field), bounds(f.bounds), nx(f.nx), ny(f.ny), nz(f.nz) {}
 };
 

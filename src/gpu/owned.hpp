@@ -88,9 +88,8 @@ public:
         return *this;
     }
 
-    operator T() const {
-        return object_;
-    }  // NOLINT(google-explicit-constructor): a handle where one is asked
+    // The handle, where one is asked for.
+    operator T() const { return object_; }
     T get() const { return object_; }
     explicit operator bool() const { return object_ != T{}; }
     // The address of the handle, for create-info arrays of one.

@@ -71,7 +71,7 @@ private:
     void on_progress(const engine::RunProgress& progress) override;
 
     void redraw();
-    Result<void> load_deck(const std::filesystem::path& deck);
+    Result<void> load_into_run(const std::filesystem::path& deck);
     void handle_preview(const std::string& path);
     void handle_run(const std::string& out);
     void export_png(std::string_view failure);
@@ -167,14 +167,14 @@ bool Viewer::resume() {
 
     if (!options_.deck) {
         log::info(kTarget, "No config provided - select a preset from the GUI and press Run");
-    } else if (auto loaded = load_deck(*options_.deck); !loaded) {
+    } else if (auto loaded = load_into_run(*options_.deck); !loaded) {
         log::error(kTarget, "Failed to load simulation: {}", loaded.error().message());
     }
     return true;
 }
 
 // The deck through the batch run's setup and Run; the display follows.
-Result<void> Viewer::load_deck(const fs::path& deck) {
+Result<void> Viewer::load_into_run(const fs::path& deck) {
     if (auto loaded = session_->load(deck); !loaded) return loaded;
     if (auto shown = display_->simulation_loaded(session_->run().simulation()->source_position); !shown) {
         return shown;
@@ -390,7 +390,7 @@ void Viewer::handle_run(const std::string& out) {
         panel_->set_run_state(panel::Error{opened.error().message()});
         return;
     }
-    if (auto loaded = load_deck(deck); !loaded) {
+    if (auto loaded = load_into_run(deck); !loaded) {
         log::error(kTarget, "Failed to load simulation: {}", loaded.error().message());
         panel_->set_run_state(panel::Error{loaded.error().message()});
         return;
