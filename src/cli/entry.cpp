@@ -62,7 +62,8 @@ Result<int> run_viewer(const CliArgs& args, const std::vector<std::string>& argv
     (void)args;
     (void)argv;
     return fail(
-        "this build has no viewer (it was built without Vulkan or GLFW): `tarvosk run <deck.toml>` runs a "
+        "this build has no viewer (it was built without Vulkan or the window library): `tarvosk run "
+        "<deck.toml>` runs a "
         "deck "
         "headless");
 #endif
@@ -70,7 +71,8 @@ Result<int> run_viewer(const CliArgs& args, const std::vector<std::string>& argv
 
 // After the arguments are parsed: the mode line, then the batch driver or the viewer.
 // `recorder` writes the run directory opened by the run start-up of `run`.
-Result<int> hand_over(const CliArgs& args, const std::vector<std::string>& argv, std::string_view mode_line, std::unique_ptr<run_dir::RunRecorder> recorder = nullptr) {
+Result<int> hand_over(const CliArgs& args, const std::vector<std::string>& argv, std::string_view mode_line,
+                      std::unique_ptr<run_dir::RunRecorder> recorder = nullptr) {
     log::info(kTarget, "{}", mode_line);
     if (args.batch) {
         // Without a run directory the batch run writes into a plain output directory.
