@@ -97,7 +97,6 @@ public:
     std::optional<FrameCapture> take_capture();
 
     const tarvosk::scene::DisplaySettings& settings() const { return settings_; }
-    const tarvosk::scene::SceneParams& scene_params() const { return scene_; }
     Extent extent() const { return swapchain_.extent(); }
     VkRenderPass render_pass() const { return detector_pipeline_.render_pass; }
     // From a start until the run's display completes only the detector plane is drawn.

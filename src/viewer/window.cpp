@@ -84,6 +84,5 @@ void Window::set_size(int width, int height) { glfwSetWindowSize(window_, width,
 
 void Window::poll_events() { glfwPollEvents(); }
 
-bool Window::should_close() const { return glfwWindowShouldClose(window_) == GLFW_TRUE; }
 
 }  // namespace tarvosk::viewer

@@ -39,7 +39,6 @@ public:
     void set_size(int width, int height);
     // Handles pending window-system events.
     void poll_events();
-    bool should_close() const;
 
     GLFWwindow* handle() const { return window_; }
 

@@ -312,12 +312,10 @@ TEST_F(ViewerApp, KeysPanelRunsAndEscape) {
     ASSERT_TRUE(viewer.wait_for("GUI run complete: \\d+ hits, \\d+ exits", 3)) << viewer.err();
     auto total2 = viewer.wait_for("Total detector hits: (\\d+)", 2);
     ASSERT_TRUE(total2) << viewer.err();
-    // (The push itself is not bit-for-bit repeatable; a count image carried over
-    // would double the total, past the 20000 protons of the deck.)
-    const long long first = std::stoll((*total1)[1]);
-    const long long again = std::stoll((*total2)[1]);
-    EXPECT_LE(again, 20000);
-    EXPECT_NEAR(static_cast<double>(again), static_cast<double>(first), 0.01 * static_cast<double>(first));
+    // The deck's seed fixes every proton and the push is repeatable, so the second
+    // run counts exactly what the first did (a count image carried over would
+    // double the total).
+    EXPECT_EQ(std::stoll((*total2)[1]), std::stoll((*total1)[1]));
     ASSERT_TRUE(viewer.wait_for("Wrote metadata.json", 2, 20s));
     EXPECT_NE(read_file_bytes(dir / "output" / "second" / "metadata.json").find("\"status\": \"complete\""),
               std::string::npos);
