@@ -210,26 +210,41 @@ TEST_F(Panel, RunIsDisabledWithoutADeckAndWhilePreparingOrRunning) {
     EXPECT_TRUE(gui_.take_run_request());
 }
 
-TEST_F(Panel, CustomPathPreviewsEveryEditButNotAnEmptyPath) {
+TEST_F(Panel, CustomPathPreviewsWhenEditingEndsButNotAnEmptyPath) {
     choose("Custom file...");
     EXPECT_EQ(gui_.preset.kind, gui::Preset::Kind::CustomFile);
     EXPECT_FALSE(gui_.take_preview_request()) << "empty custom path";
     EXPECT_TRUE(std::holds_alternative<viewer::panel::Idle>(gui_.run_state));
     ASSERT_TRUE(shown("Path"));
 
+    // Keystrokes preview nothing; leaving the field takes the path.
     type("Path", "ab");
+    EXPECT_FALSE(gui_.take_preview_request()) << "a preview per keystroke";
+    EXPECT_TRUE(std::holds_alternative<viewer::panel::Idle>(gui_.run_state));
+    click("Output");
     EXPECT_EQ(gui_.preset.custom_path, "ab");
     EXPECT_EQ(gui_.take_preview_request(), "ab");
     EXPECT_TRUE(std::holds_alternative<viewer::panel::Preparing>(gui_.run_state));
 
+    // Enter takes an edited path as well.
+    type("Path", "c");
+    EXPECT_FALSE(gui_.take_preview_request());
+    ImGuiIO& io = ImGui::GetIO();
+    io.KeyMap[ImGuiKey_Enter] = 13;
+    io.KeysDown[13] = true;
+    frame();
+    io.KeysDown[13] = false;
+    frame();
+    EXPECT_EQ(gui_.take_preview_request(), "abc");
+    gui_.set_deck_display(deck("abc"));
+
     // The typed path survives another preset and comes back with the custom entry,
     // which does not preview again for the same text.
-    gui_.set_deck_display(deck("ab"));
     choose("Kink (weak)");
     EXPECT_EQ(gui_.take_preview_request(), "data/instabilities/kink_weak.json");
     EXPECT_FALSE(shown("Path"));
     choose("Custom file...");
-    EXPECT_EQ(gui_.take_preview_request(), "ab");
+    EXPECT_EQ(gui_.take_preview_request(), "abc");
     choose("Custom file...");
     EXPECT_FALSE(gui_.take_preview_request());
 }

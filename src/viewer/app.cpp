@@ -69,6 +69,7 @@ private:
 
     // engine::RunObserver: the panel follows the run's counters.
     void on_progress(const engine::RunProgress& progress) override;
+    Result<void> on_end(const engine::RunResult& result) override;
 
     void redraw();
     Result<void> load_into_run(const std::filesystem::path& deck);
@@ -168,8 +169,20 @@ bool Viewer::resume() {
 
     if (!options_.deck) {
         log::info(kTarget, "No config provided - select a preset from the GUI and press Run");
-    } else if (auto loaded = load_into_run(*options_.deck); !loaded) {
-        log::error(kTarget, "Failed to load simulation: {}", loaded.error().message());
+    } else {
+        // The panel shows the deck of the command line as it shows a custom
+        // file: its name in the deck row, its summary, or why it did not load.
+        const std::string deck = *options_.deck;
+        panel_->custom_path = deck;
+        panel_->preset = panel::Preset::custom(deck);
+        if (auto loaded = load_into_run(*options_.deck); !loaded) {
+            log::error(kTarget, "Failed to load simulation: {}", loaded.error().message());
+            panel_->set_run_state(panel::Error{loaded.error().message()});
+        } else {
+            panel_->set_deck_display(
+                panel::DeckDisplay::from_config(session_->run().simulation()->config, deck));
+            previewed_deck_ = deck;
+        }
     }
     return true;
 }
@@ -192,6 +205,20 @@ void Viewer::on_progress(const engine::RunProgress& p) {
     panel_->exits = static_cast<std::uint32_t>(std::min<std::uint64_t>(
         std::uint64_t{c.exits} + c.out_of_steps, std::numeric_limits<std::uint32_t>::max()));
     panel_->total = p.total;
+}
+
+Result<void> Viewer::on_end(const engine::RunResult& result) {
+    // The four outcomes as the run directory counts them: the binned protons are
+    // the count image's sum; the other plane crossings fell outside the detector.
+    std::uint64_t binned = 0;
+    for (std::uint32_t c : result.counts) binned += c;
+    const auto& c = result.counters;
+    const panel::Outcomes outcomes{binned, c.hits > binned ? c.hits - binned : 0, c.exits, c.out_of_steps};
+    log::info(kTarget,
+              "Run outcomes: {} on the detector, {} off the detector, {} left the domain, {} out of steps",
+              outcomes.on_detector, outcomes.off_detector, outcomes.left_domain, outcomes.out_of_steps);
+    if (panel_) panel_->outcomes = outcomes;
+    return {};
 }
 
 void Viewer::install_callbacks() {
@@ -378,6 +405,7 @@ void Viewer::handle_preview(const std::string& path) {
     }
     panel_->set_deck_display(panel::DeckDisplay::from_config(preview->config, path));
     previewed_deck_ = path;
+    log::info(kTarget, "Previewed deck {}", path);
 }
 
 void Viewer::handle_run(const std::string& out) {

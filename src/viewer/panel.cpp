@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <limits>
 
 #include "common/format.hpp"
@@ -205,7 +206,10 @@ void Gui::deck_row() {
     };
     ImGui::TextUnformatted("Deck:");
     ImGui::SameLine();
-    const std::string face(preset.label());
+    // A deck file shows its name (the path is in the row below).
+    const std::string face = preset.kind == Preset::Kind::CustomFile && !custom_path.empty()
+                                 ? std::filesystem::path(custom_path).filename().string()
+                                 : std::string(preset.label());
     const bool open = ImGui::BeginCombo("##deck", face.c_str(), ImGuiComboFlags_HeightLargest);
     note_item("Deck");
     if (open) {
@@ -233,7 +237,10 @@ void Gui::deck_row() {
     if (preset.kind == Preset::Kind::CustomFile) {
         ImGui::TextUnformatted("Path:");
         ImGui::SameLine();
-        if (ImGui::InputText("##path", &custom_path)) preset = Preset::custom(custom_path);
+        // The path is taken when editing ends (Enter, or the field left), not
+        // at every keystroke: a half-typed path is nothing to preview.
+        ImGui::InputText("##path", &custom_path);
+        if (ImGui::IsItemDeactivatedAfterEdit()) preset = Preset::custom(custom_path);
         note_item("Path");
     }
 }
@@ -258,6 +265,7 @@ void Gui::actions() {
         run_state = Preparing{};
         hits = 0;
         exits = 0;
+        outcomes.reset();
     }
     ImGui::EndDisabled();
     note_item("Run");
@@ -292,6 +300,13 @@ void Gui::run_section() {
         ImGui::TextColored(ImVec4(80.0f / 255.0f, 200.0f / 255.0f, 100.0f / 255.0f, 1.0f), "Run complete");
         const std::string path = complete->path.string();
         ImGui::TextUnformatted(path.c_str());
+        if (outcomes && begin_grid("##outcome_grid")) {
+            grid_row("On detector:", std::to_string(outcomes->on_detector));
+            grid_row("Off detector:", std::to_string(outcomes->off_detector));
+            grid_row("Left domain:", std::to_string(outcomes->left_domain));
+            grid_row("Out of steps:", std::to_string(outcomes->out_of_steps));
+            end_grid();
+        }
         if (ImGui::Button("Open folder")) open_folder(complete->path);
         note_item("Open folder");
         ImGui::SameLine();

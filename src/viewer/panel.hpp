@@ -62,6 +62,17 @@ struct Error {
 };
 using RunState = std::variant<Idle, Preparing, Running, Complete, Error>;
 
+// Where the protons of a finished run went, counted as the run directory counts
+// them: binned into the image, crossed the plane outside it, left the domain,
+// used up max_steps.
+struct Outcomes {
+    std::uint64_t on_detector = 0;
+    std::uint64_t off_detector = 0;
+    std::uint64_t left_domain = 0;
+    std::uint64_t out_of_steps = 0;
+    bool operator==(const Outcomes&) const = default;
+};
+
 // A compact count: "999", "1.0k", "1000.0k", "1.00M".
 std::string fmt_count(std::uint32_t n);
 // The progress row: "{:.1}%  ({} / {})" with the saturating sum and a total of
@@ -105,6 +116,8 @@ public:
     std::uint32_t hits = 0;
     std::uint32_t exits = 0;
     std::uint32_t total = 0;
+    // The last finished run's outcomes, shown under "Run complete".
+    std::optional<Outcomes> outcomes;
     bool visible = true;
     bool export_request = false;
 

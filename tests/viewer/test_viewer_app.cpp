@@ -133,7 +133,7 @@ public:
 
     std::string window() {
         if (window_.empty()) {
-            const std::string ids = shell_output("xdotool search --sync --name '^Tarvosk$' 2>/dev/null");
+            const std::string ids = shell_output("xdotool search --sync --onlyvisible --name '^Tarvosk$' 2>/dev/null");
             window_ = ids.substr(0, ids.find('\n'));
         }
         return window_;
@@ -224,6 +224,7 @@ TEST_F(ViewerApp, KeysPanelRunsAndEscape) {
     ASSERT_TRUE(viewer.wait_for("GUI initialized")) << viewer.err();
     ASSERT_TRUE(viewer.wait_for("Generated 3000 particles")) << viewer.err();
     ASSERT_TRUE(viewer.rect("Run"));
+    EXPECT_TRUE(viewer.rect("Path")) << "the command line's deck is not in the panel as a deck file";
     EXPECT_EQ(viewer.count("Simulation started|=== CONTROLS ==="), 0)
         << "a deck from the command line waits for Space";
 
@@ -258,16 +259,19 @@ TEST_F(ViewerApp, KeysPanelRunsAndEscape) {
     viewer.key("r shift+r");
     EXPECT_TRUE(viewer.wait_for("R pressed - reset particles", 1, 10s));
 
-    // The panel: a custom deck, previewed, then run into a fresh run directory.
+    // The panel: a custom deck, previewed when its path is entered (not while it
+    // is typed), then run into a fresh run directory.
     viewer.click("Deck");
     viewer.click("Custom file...");
     viewer.click("Path");
-    // Failed previews of the partial text show an error below Run; the summary of
-    // the whole path moves Run down.
-    const int run_moves = viewer.count("Panel item \"Run\"");
+    viewer.press("ctrl+a");  // the command line's deck is there; typing replaces it
     viewer.type(panel_deck.string());
-    ASSERT_TRUE(viewer.wait_for("Panel item \"Run\"", run_moves + 1, 20s)) << "no deck summary\n"
-                                                                           << viewer.err();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(viewer.count("Failed to preview deck|Previewed deck"), 0) << "a preview per keystroke";
+    viewer.press("Return");
+    ASSERT_TRUE(viewer.wait_for("Previewed deck " + panel_deck.string(), 1, 20s)) << viewer.err();
+    EXPECT_EQ(viewer.count("Failed to preview deck"), 0) << viewer.err();
+    std::this_thread::sleep_for(300ms);
     viewer.click("Run");
     auto started = viewer.wait_for("GUI run: deck=\\S+ out=(\\S+)");
     ASSERT_TRUE(started) << viewer.err();
@@ -317,8 +321,22 @@ TEST_F(ViewerApp, KeysPanelRunsAndEscape) {
     // double the total).
     EXPECT_EQ(std::stoll((*total2)[1]), std::stoll((*total1)[1]));
     ASSERT_TRUE(viewer.wait_for("Wrote metadata.json", 2, 20s));
-    EXPECT_NE(read_file_bytes(dir / "output" / "second" / "metadata.json").find("\"status\": \"complete\""),
-              std::string::npos);
+    const std::string metadata = read_file_bytes(dir / "output" / "second" / "metadata.json");
+    EXPECT_NE(metadata.find("\"status\": \"complete\""), std::string::npos);
+    // The panel counts where the protons went as the run directory does.
+    auto outcomes = viewer.wait_for(
+        "Run outcomes: (\\d+) on the detector, (\\d+) off the detector, (\\d+) left the domain, (\\d+) out "
+        "of steps",
+        3);
+    ASSERT_TRUE(outcomes) << viewer.err();
+    const char* keys[] = {"on_detector", "off_detector", "left_domain", "out_of_steps"};
+    for (int i = 0; i < 4; ++i) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(metadata, m, std::regex(std::string("\"") + keys[i] + "\": (\\d+)")))
+            << keys[i] << "\n"
+            << metadata;
+        EXPECT_EQ(m[1].str(), (*outcomes)[i + 1]) << keys[i];
+    }
 
     // "-- Select preset --" keeps the summary and Run, which runs the summarised deck.
     viewer.click("Run again");
@@ -339,6 +357,37 @@ TEST_F(ViewerApp, KeysPanelRunsAndEscape) {
     ASSERT_TRUE(status) << viewer.err();
     EXPECT_EQ(*status, 0);
     EXPECT_NE(viewer.err().find("Tarvosk shut down cleanly"), std::string::npos);
+}
+
+TEST_F(ViewerApp, ABrokenDeckOnTheCommandLineShowsItsErrorInThePanel) {
+    const fs::path dir = tarvosk::testing::fresh_dir("viewer_broken_deck");
+    tarvosk::testing::write_file_bytes(dir / "broken.toml", "[source\nenergy_MeV = 14.7\n");
+    ViewerProcess viewer(dir, {"gui", "broken.toml"});
+    ASSERT_TRUE(viewer.wait_for("GUI initialized")) << viewer.err();
+    ASSERT_TRUE(viewer.wait_for("Failed to load simulation: ")) << viewer.err();
+    const auto output = viewer.rect("Output");
+    ASSERT_TRUE(output) << viewer.err();
+    std::this_thread::sleep_for(500ms);
+    viewer.screenshot("viewer_broken_deck.png");
+    // The error is written in red under the output row: count the red pixels there.
+    if (have_program("import")) {
+        const int x = std::max(0, output->x - 80), y = output->y;
+        const std::string pixels =
+            shell_output("import -window " + viewer.window() + " -crop 440x240+" + std::to_string(x) + "+" +
+                         std::to_string(y) + " +repage -depth 8 txt:- 2>/dev/null");
+        const std::regex rgb(R"(\((\d+),(\d+),(\d+)\))");
+        int red = 0;
+        for (auto it = std::sregex_iterator(pixels.begin(), pixels.end(), rgb); it != std::sregex_iterator();
+             ++it) {
+            const int r = std::stoi((*it)[1]), g = std::stoi((*it)[2]), b = std::stoi((*it)[3]);
+            if (r >= 180 && g <= 80 && b <= 80) ++red;
+        }
+        EXPECT_GT(red, 50) << "no red error text in the panel";
+    }
+    viewer.key("Escape");
+    const auto status = viewer.wait_exit();
+    ASSERT_TRUE(status) << viewer.err();
+    EXPECT_EQ(*status, 0);
 }
 
 }  // namespace
