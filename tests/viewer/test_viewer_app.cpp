@@ -133,7 +133,9 @@ public:
 
     std::string window() {
         if (window_.empty()) {
-            const std::string ids = shell_output("xdotool search --sync --onlyvisible --name '^Tarvosk$' 2>/dev/null");
+            // This process's window (a window of an earlier viewer may linger).
+            const std::string ids = shell_output("xdotool search --sync --onlyvisible --pid " +
+                                                 std::to_string(pid_) + " --name '^Tarvosk$' 2>/dev/null");
             window_ = ids.substr(0, ids.find('\n'));
         }
         return window_;
