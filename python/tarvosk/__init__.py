@@ -238,7 +238,12 @@ class Radiograph:
     def processed(self):
         """float32 (1024, 1024): the counts after the detector response."""
         if self._processed is None:
-            self._processed = self._core.processed
+            # A recorded run's file (its noise drawn once), else the detector response applied now.
+            path = pathlib.Path(self.run_dir or "") / "counts" / "processed_counts.bin"
+            if self.run_dir is not None and path.is_file():
+                self._processed = np.fromfile(path, dtype="<f4").reshape(self.counts.shape)
+            else:
+                self._processed = self._core.processed
         return self._processed
 
     @property

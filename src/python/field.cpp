@@ -12,10 +12,12 @@
 #include <vector>
 
 #include "common/format.hpp"
+#include "common/system_memory.hpp"
 #include "loaders/field/field_source.hpp"
 #include "loaders/field/field_writer.hpp"
 #include "loaders/field/models.hpp"
 #include "python/bindings.hpp"
+#include "setup/memory.hpp"
 
 namespace tarvosk::python {
 
@@ -122,6 +124,9 @@ Field make_field(const py::array& b, const std::optional<py::array>& e, const py
     f.nx = static_cast<std::uint32_t>(b.shape(0));
     f.ny = static_cast<std::uint32_t>(b.shape(1));
     f.nz = static_cast<std::uint32_t>(b.shape(2));
+    // As for a field file: refused before anything is allocated when it cannot fit.
+    value_or_raise(setup::check_memory(setup::field_memory(std::uint64_t{f.nx} * f.ny * f.nz, f.version),
+                                       available_memory_bytes(), "Field"));
     f.b_field = convert(b);
     if (e) {
         f.e_field = convert(*e);

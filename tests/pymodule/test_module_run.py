@@ -88,6 +88,24 @@ def test_a_numpy_field_deflects_as_the_lorentz_force_says(dt_ps):
     assert abs(rg.hits["z_mm"].mean()) < 0.05
 
 
+def test_the_push_lets_other_python_threads_run(small_field):
+    import threading
+
+    deck = tarvosk.Deck.from_dict(dict(SMALL_DECK, numerics={"dt_ps": 0.05, "max_steps": 100000}))
+    deck.set("source.n_particles", 40000)
+    done = threading.Event()
+    ticks = 0
+    worker = threading.Thread(target=lambda: (tarvosk.run(deck, field=small_field, backend="cpu", threads=1,
+                                                          progress=False), done.set()))
+    worker.start()
+    while not done.is_set() and worker.is_alive():
+        ticks += 1
+        done.wait(0.001)
+    worker.join()
+    assert done.is_set()
+    assert ticks > 20  # the main thread kept running during the push
+
+
 def test_progress_callback_and_its_errors(small_field):
     calls = []
     deck = tarvosk.Deck.from_dict(SMALL_DECK)
