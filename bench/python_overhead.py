@@ -29,7 +29,7 @@ def main():
     args = ap.parse_args()
 
     deck = tarvosk.Deck.load(args.deck).set("source.n_particles", args.protons).set("source.seed", 1)
-    cli_times, py_times = [], []
+    cli_times, py_times, py_out_times = [], [], []
     for _ in range(args.repeats):
         with tempfile.TemporaryDirectory() as tmp:
             start = time.perf_counter()
@@ -41,10 +41,15 @@ def main():
         rg = tarvosk.run(deck, backend="cpu", progress=False)
         _ = rg.counts, rg.hits
         py_times.append(time.perf_counter() - start)
-    cli, py = min(cli_times), min(py_times)
+        with tempfile.TemporaryDirectory() as tmp:
+            start = time.perf_counter()
+            tarvosk.run(deck, backend="cpu", progress=False, out=f"{tmp}/run")
+            py_out_times.append(time.perf_counter() - start)
+    cli, py, py_out = min(cli_times), min(py_times), min(py_out_times)
     print(f"{args.protons} protons, {pathlib.Path(args.deck).name}, CPU engine, best of {args.repeats}")
     print(f"  tarvosk run:  {cli:.3f} s")
-    print(f"  tarvosk.run:  {py:.3f} s  ({100 * (py / cli - 1):+.1f} % against the command line)")
+    print(f"  tarvosk.run:  {py:.3f} s  ({100 * (py / cli - 1):+.1f} % against the command line; no files)")
+    print(f"  tarvosk.run(out=...): {py_out:.3f} s  ({100 * (py_out / cli - 1):+.1f} %; the same run directory)")
 
 
 if __name__ == "__main__":
