@@ -12,6 +12,7 @@ packages=(
   clang-16 libclang-rt-16-dev clang-tidy-16
   libhdf5-dev libfreetype-dev fonts-dejavu-core
   python3 python3-numpy python3-h5py python3-yt
+  python3-dev pybind11-dev python3-pytest python3-matplotlib python3-nbclient python3-ipykernel python3-tqdm
 )
 
 SUDO=""

@@ -32,6 +32,7 @@ LAYERS = {
                             "panel", "viewer"]),
     "cli": (["cli", "main.cpp"], list(["base", "config", "imaging", "setup", "engine", "outputs", "gpu", "engines",
                                       "scene", "panel", "viewer", "cli"])),
+    "python": (["python"], ["base", "config", "imaging", "setup", "engine", "outputs", "gpu", "engines", "python"]),
 }
 
 # Directories a layer's files may not include although the layers allow it.

@@ -144,7 +144,8 @@ void RunRecorder::on_loaded(const setup::LoadedSimulation& sim) {
     const fs::path copy_path = layout.path(copy_name);
     // Written to a temporary name and renamed, so the run directory never holds
     // half a deck and a symbolic link at the name is replaced, not written through.
-    auto text = read_regular_file(sim.deck_path, kMaxDeckBytes);
+    auto text = sim.options.deck_text ? Result<std::string>(*sim.options.deck_text)
+                                      : read_regular_file(sim.deck_path, kMaxDeckBytes);
     auto copied =
         text ? replace_file(copy_path, *text) : Result<void>(std::unexpected(std::move(text.error())));
     if (!copied) {

@@ -23,6 +23,8 @@ namespace {
 
 // The setup narrates a run's progress under the program's own target.
 constexpr std::string_view kTarget = "tarvosk";
+// The field path recorded for a field given in memory.
+constexpr std::string_view kInMemoryField = "(in memory)";
 
 // A supplied time step this many times above the recommended one is worth a warning.
 constexpr double kDtWarningRatio = 5.0;
@@ -105,7 +107,9 @@ namespace cfg = loaders::config;
 void read_input(LoadedSimulation& sim) {
     const fs::path& path = sim.deck_path;
     if (path.extension() == ".toml") {
-        if (auto deck = cfg::load_deck(path, cfg::DeckReadOptions{sim.options.strict})) {
+        const cfg::DeckReadOptions read_options{sim.options.strict};
+        if (auto deck = sim.options.deck_text ? cfg::parse_deck(*sim.options.deck_text, path, read_options)
+                                              : cfg::load_deck(path, read_options)) {
             sim.deck = std::move(*deck);
         } else {
             sim.read_error = std::move(deck.error());
@@ -180,23 +184,31 @@ Result<void> resolve_field(LoadedSimulation& sim) {
     const bool narrate = sim.options.run;
     const fs::path& deck = sim.deck_path;
     SimConfig config = sim.config;
-    // From the headers alone: a grid too large for this machine is refused before
-    // its samples are read.
-    if (auto need = check_run_memory(deck, config); !need) return fail(std::move(need.error()));
-    fs::path field_path = beside_deck(deck, config.field_path);
-    if (narrate) log::info(kTarget, "  Loading field from: {}", field_path.string());
-    // A BFLD file or openPMD output, as field.format says or the file tells; for a
-    // file-based openPMD series the file read is the iteration's own.
-    auto source = loaders::field::load_field_file(field_path, config.field_source);
-    if (!source) return fail(std::move(source.error()));
-    if (source->iteration && narrate) {
-        log::info(kTarget, "  openPMD iteration {} from: {}", *source->iteration, source->file.string());
+    fs::path field_path;
+    std::optional<FieldData> field;
+    if (sim.options.field) {
+        field_path = kInMemoryField;
+        field.emplace(*sim.options.field);
+        if (narrate) log::info(kTarget, "  Field given in memory: {}x{}x{}", field->nx, field->ny, field->nz);
+    } else {
+        // From the headers alone: a grid too large for this machine is refused before
+        // its samples are read.
+        if (auto need = check_run_memory(deck, config); !need) return fail(std::move(need.error()));
+        field_path = beside_deck(deck, config.field_path);
+        if (narrate) log::info(kTarget, "  Loading field from: {}", field_path.string());
+        // A BFLD file or openPMD output, as field.format says or the file tells; for a
+        // file-based openPMD series the file read is the iteration's own.
+        auto source = loaders::field::load_field_file(field_path, config.field_source);
+        if (!source) return fail(std::move(source.error()));
+        if (source->iteration && narrate) {
+            log::info(kTarget, "  openPMD iteration {} from: {}", *source->iteration, source->file.string());
+        }
+        field_path = std::move(source->file);
+        field.emplace(std::move(source->field));
+        if (narrate) log::info(kTarget, "  Loaded field: {}x{}x{}", field->nx, field->ny, field->nz);
     }
-    field_path = std::move(source->file);
-    std::optional<FieldData> field(std::move(source->field));
-    if (narrate) log::info(kTarget, "  Loaded field: {}x{}x{}", field->nx, field->ny, field->nz);
     std::optional<fs::path> e_field_path;
-    if (config.e_field_path) {
+    if (config.e_field_path && !sim.options.field) {
         e_field_path = beside_deck(deck, *config.e_field_path);
         if (narrate) log::info(kTarget, "  Loading separate E-field from: {}", e_field_path->string());
         auto e_field = FieldData::load(*e_field_path);

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -52,6 +53,12 @@ struct LoadOptions {
     // The command line's `--strict`: every key a deck table does not know is an
     // error (otherwise only near misses of known keys are; the rest warn).
     bool strict = false;
+    // The deck's text when it does not come from its file (a deck made in Python):
+    // read instead of the file; the path still names the deck and its directory.
+    std::optional<std::string> deck_text;
+    // A field given in memory (a Python `Field`): used instead of the deck's field
+    // files (scales still apply); the run records its path as "(in memory)".
+    std::shared_ptr<const loaders::field::FieldData> field;
 };
 
 // What a run writes and how its radiograph looks, as the deck asks: its

@@ -58,10 +58,9 @@ Result<std::vector<float>> read_block(int fd, std::size_t count, const std::file
     return block;
 }
 
-// A NaN or infinite sample turns every proton that samples near it into NaN,
-// and the run ends "complete" with no proton on the detector: such a file is
-// refused, naming how many values are bad and where the first one is.
-Result<void> check_finite(const FieldData& f, const std::filesystem::path& path) {
+}  // namespace
+
+Result<void> check_finite_samples(const FieldData& f, std::string_view what) {
     std::uint64_t bad = 0;
     std::optional<std::pair<const char*, std::size_t>> first;
     for (const auto& [name, block] : {std::pair<const char*, const std::vector<float>*>{"B", &f.b_field},
@@ -78,12 +77,10 @@ Result<void> check_finite(const FieldData& f, const std::filesystem::path& path)
     const std::size_t i = sample % f.nx, j = sample / f.nx % f.ny, k = sample / (std::size_t{f.nx} * f.ny);
     static constexpr char kComponents[] = {'x', 'y', 'z'};
     return fail(
-        fmt::format("Field file {} holds {} non-finite sample value{} (NaN or infinity); the first is value "
+        fmt::format("{} holds {} non-finite sample value{} (NaN or infinity); the first is value "
                     "{} of the {} block (grid point i={}, j={}, k={}, component {})",
-                    debug(path), bad, bad == 1 ? "" : "s", index, block, i, j, k, kComponents[index % 3]));
+                    what, bad, bad == 1 ? "" : "s", index, block, i, j, k, kComponents[index % 3]));
 }
-
-}  // namespace
 
 std::string_view to_text(EFieldSource source) {
     switch (source) {
@@ -220,7 +217,8 @@ Result<FieldData> FieldData::load(const std::filesystem::path& path) {
     } else {
         f.e_source = EFieldSource::NotSupplied;  // no E block: nothing to allocate
     }
-    if (auto finite = check_finite(f, path); !finite) return std::unexpected(std::move(finite.error()));
+    if (auto finite = check_finite_samples(f, fmt::format("Field file {}", debug(path))); !finite)
+        return std::unexpected(std::move(finite.error()));
 
     log::debug(kTarget, "Loaded field v{}: {}x{}x{}, bounds x=[{},{}] y=[{},{}] z=[{},{}]", f.version, f.nx,
                f.ny, f.nz, fixed(f.bounds[0], 4), fixed(f.bounds[1], 4), fixed(f.bounds[2], 4),

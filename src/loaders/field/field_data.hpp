@@ -73,6 +73,13 @@ struct FieldData {
     std::size_t element_count() const { return std::size_t(3) * nx * ny * nz; }
 };
 
+// A NaN or infinite sample turns every proton that samples near it into NaN,
+// and the run ends "complete" with no proton on the detector: such a field is
+// refused, naming how many values are bad and where the first one is ("{what}
+// holds 1 non-finite sample value (NaN or infinity); the first is value 5 of the
+// B block (grid point i=1, j=0, k=0, component z)").
+Result<void> check_finite_samples(const FieldData& field, std::string_view what);
+
 // (min, max) of |(x, y, z)| over consecutive triples; (0, 0) for fewer than three values.
 std::pair<float, float> magnitude_range(const std::vector<float>& field);
 

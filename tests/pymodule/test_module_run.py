@@ -1,0 +1,205 @@
+"""tarvosk.run, Radiograph and load_run: the same counts and hits as
+`tarvosk run`, the physics of a field given in numpy, run directories, and
+Ctrl-C."""
+
+import json
+import math
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+
+import tarvosk
+from conftest import BOX_MM, SMALL_DECK, cli
+
+h5py = pytest.importorskip("h5py")
+
+
+def cli_hits(run_dir):
+    with h5py.File(run_dir / "radiograph.h5", "r") as f:
+        return f["hits"][()]
+
+
+def test_same_deck_and_seed_give_the_command_lines_bytes(tmp_path, deck_files):
+    cli("run", deck_files, "-o", tmp_path / "cli", "--backend", "cpu", "--threads", "2",
+        "--set", "source.energy_MeV=12")
+    cli_counts = (tmp_path / "cli" / "counts" / "raw_counts.bin").read_bytes()
+
+    deck = tarvosk.Deck.load(deck_files).set("source.energy_MeV", 12)
+    rg = tarvosk.run(deck, backend="cpu", threads=2, progress=False)
+    assert rg.counts.dtype == np.uint32 and rg.counts.shape == (1024, 1024)
+    assert rg.counts.tobytes() == cli_counts
+    expected = cli_hits(tmp_path / "cli")
+    assert len(rg.hits) == len(expected) > 1000
+    assert rg.hits["id"].tobytes() == expected["particle_id"].astype("<u4").tobytes()
+    for ours, theirs in (("y_mm", "y_mm"), ("z_mm", "z_mm"), ("energy_MeV", "ke_MeV")):
+        assert rg.hits[ours].tobytes() == expected[theirs].astype("<f8").tobytes()
+    cli_meta = json.loads((tmp_path / "cli" / "metadata.json").read_text())
+    assert {k: rg.outcomes[k] for k in cli_meta["outcomes"]} == cli_meta["outcomes"]
+    assert rg.metadata["seed_used"] == cli_meta["seed_used"] == 7
+
+    # The same field given from Python instead of the deck's file: the same run.
+    same = tarvosk.run(deck, field=tarvosk.Field.load(deck_files.parent / "blob.bfld"), backend="cpu",
+                       progress=False)
+    assert same.counts.tobytes() == cli_counts
+    # And a recorded run writes the command line's count file.
+    recorded = tarvosk.run(deck, backend="cpu", progress=False, out=tmp_path / "py")
+    assert (tmp_path / "py" / "counts" / "raw_counts.bin").read_bytes() == cli_counts
+    assert recorded.metadata["run"]["status"] == "complete"
+
+
+def test_results_are_views_not_copies(small_field):
+    rg = tarvosk.run(tarvosk.Deck.from_dict(SMALL_DECK), field=small_field, backend="cpu", progress=False)
+    counts = rg.counts
+    assert counts.base is not None and not counts.flags.owndata and not counts.flags.writeable
+    assert rg.counts.__array_interface__["data"][0] == counts.__array_interface__["data"][0]
+    assert rg.processed.__array_interface__["data"][0] == rg.processed.__array_interface__["data"][0]
+    assert rg.hits.dtype.names == ("id", "y_mm", "z_mm", "energy_MeV")
+    assert int(counts.sum()) == rg.outcomes["on_detector"]
+    assert sum(rg.outcomes[k] for k in ("on_detector", "off_detector", "left_domain", "out_of_steps")) == 4000
+    y0, y1, z0, z1 = rg.extent_mm
+    assert (y0, y1, z0, z1) == pytest.approx((-10, 10, -10, 10))
+
+
+def larmor_offset_mm(energy_MeV, b_T, length_mm, drift_mm):
+    """Where a proton crossing a slab of uniform B (length along x) lands, sideways:
+    the arc r(1 - cos θ) with sin θ = L / r, then a straight drift at θ."""
+    mc2 = 938.272088  # MeV
+    p_MeV = math.sqrt(energy_MeV**2 + 2 * energy_MeV * mc2)
+    r_mm = p_MeV * 1e6 / (299792458.0 * b_T) * 1e3
+    theta = math.asin(length_mm / r_mm)
+    return r_mm * (1 - math.cos(theta)) + drift_mm * math.tan(theta)
+
+
+@pytest.mark.parametrize("dt_ps", [2.0, 0.5])
+def test_a_numpy_field_deflects_as_the_lorentz_force_says(dt_ps):
+    # B along +z, protons along +x: F = q v × B points to -y.
+    B = np.zeros((6, 6, 6, 3), dtype=np.float32)
+    B[..., 2] = 1.5
+    field = tarvosk.Field(B, bounds_mm=BOX_MM)
+    deck = tarvosk.Deck.from_dict(SMALL_DECK).set("numerics.dt_ps", dt_ps).set("source.beam_radius_mm", 1.0)
+    rg = tarvosk.run(deck, field=field, backend="cpu", progress=False)
+    expected = -larmor_offset_mm(14.7, 1.5, 10.0, 60.0 - 5.0)
+    assert rg.hits["y_mm"].mean() == pytest.approx(expected, rel=0.01)
+    assert abs(rg.hits["z_mm"].mean()) < 0.05
+
+
+def test_the_push_lets_other_python_threads_run(small_field):
+    import threading
+
+    deck = tarvosk.Deck.from_dict(dict(SMALL_DECK, numerics={"dt_ps": 0.05, "max_steps": 100000}))
+    deck.set("source.n_particles", 40000)
+    done = threading.Event()
+    ticks = 0
+    worker = threading.Thread(target=lambda: (tarvosk.run(deck, field=small_field, backend="cpu", threads=1,
+                                                          progress=False), done.set()))
+    worker.start()
+    while not done.is_set() and worker.is_alive():
+        ticks += 1
+        done.wait(0.001)
+    worker.join()
+    assert done.is_set()
+    assert ticks > 20  # the main thread kept running during the push
+
+
+def test_progress_callback_and_its_errors(small_field):
+    calls = []
+    deck = tarvosk.Deck.from_dict(SMALL_DECK)
+    tarvosk.run(deck, field=small_field, backend="cpu", progress=lambda *a: calls.append(a))
+    assert calls and calls[-1][1] == 4000 and calls[-1][3] is True and calls[-1][0] == 4000
+
+    def broken(*_):
+        raise ZeroDivisionError("from the callback")
+
+    with pytest.raises(ZeroDivisionError, match="from the callback"):
+        tarvosk.run(deck, field=small_field, backend="cpu", progress=broken)
+
+
+def test_save_and_load_run_give_back_the_radiograph(tmp_path, small_field, deck_files):
+    deck = tarvosk.Deck.from_dict(dict(SMALL_DECK, output={"write_hits": True}))
+    rg = tarvosk.run(deck, field=small_field, backend="cpu", progress=False)
+    path = rg.save(tmp_path / "saved")
+    back = tarvosk.load_run(path)
+    assert back.counts.tobytes() == rg.counts.tobytes()
+    np.testing.assert_array_equal(back.hits, rg.hits)
+    assert back.metadata["run"]["status"] == "complete"
+    assert back.metadata["input_files"]["field_path"] == "(in memory)"
+    assert {k: back.outcomes[k] for k in back.metadata["outcomes"]} == back.metadata["outcomes"]
+    assert back.extent_mm == pytest.approx(rg.extent_mm)
+    with pytest.raises(tarvosk.Error):
+        rg.save(tmp_path / "saved")  # not empty
+
+    # A run made by the command line.
+    cli("run", deck_files, "-o", tmp_path / "cli", "--backend", "cpu")
+    from_cli = tarvosk.load_run(tmp_path / "cli")
+    assert from_cli.outcomes["on_detector"] == int(from_cli.counts.sum()) > 0
+    assert from_cli.processed.dtype == np.float32
+    assert len(from_cli.hits) == from_cli.outcomes["on_detector"] + from_cli.outcomes["off_detector"]
+    with pytest.raises(tarvosk.Error, match="not a run directory"):
+        tarvosk.load_run(tmp_path)
+
+
+def test_images_bin_lineout_and_plot(small_field):
+    import matplotlib
+
+    matplotlib.use("Agg")
+    rg = tarvosk.run(tarvosk.Deck.from_dict(SMALL_DECK), field=small_field, backend="cpu", progress=False)
+    binned = rg.bin(8)
+    assert binned.shape == (128, 128) and binned.sum() == rg.counts.sum()
+    y, profile = rg.lineout("y", at_mm=0.0, width_mm=2.0)
+    assert y.shape == profile.shape == (1024,) and profile.max() > 0
+    with pytest.raises(tarvosk.Error):
+        rg.lineout("y", at_mm=50.0)
+    ax = rg.plot()
+    assert ax.get_xlabel() == "y (mm)" and ax.get_ylabel() == "z (mm)"
+
+
+def test_sweep_runs_one_point_per_value(tmp_path, small_field):
+    scan = tarvosk.sweep(tarvosk.Deck.from_dict(SMALL_DECK), "source.energy_MeV", [8, 16], field=small_field,
+                         backend="cpu", progress=False, out=tmp_path / "scan")
+    assert scan.key == "source.energy_MeV" and scan.values == [8, 16] and len(scan) == 2
+    assert scan.counts.shape == (2, 1024, 1024)
+    assert [r.metadata["cli_overrides"] for r in scan] == [[{"key": "source.energy_MeV", "value": "8"}],
+                                                           [{"key": "source.energy_MeV", "value": "16"}]]
+    # The lower energy is deflected more by the blob: a wider spread of hits.
+    assert scan[0].hits["y_mm"].std() > scan[1].hits["y_mm"].std()
+
+
+INTERRUPTED = textwrap.dedent("""
+    import os, signal, sys, threading, time
+    sys.path.insert(0, os.environ["TESTS"])
+    import tarvosk
+    from conftest import SMALL_DECK, blob, BOX_MM
+    # Many short steps at dt everywhere: a long run whose single steps are short.
+    deck = tarvosk.Deck.from_dict(dict(SMALL_DECK, numerics={"dt_ps": 0.02, "max_steps": 100000,
+                                                             "straight_flight": False}))
+    deck.set("source.n_particles", 200000)
+    field = tarvosk.Field(blob(), bounds_mm=BOX_MM)
+    threading.Timer(1.5, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+    start = time.monotonic()
+    try:
+        tarvosk.run(deck, field=field, backend="cpu", threads=2, progress=False, out=sys.argv[1])
+        print("finished")
+    except KeyboardInterrupt:
+        late = time.monotonic() - start - 1.5
+        time.sleep(0.2)
+        print("interrupted", round(late, 3), len(os.listdir("/proc/self/task")), threading.active_count())
+""")
+
+
+def test_ctrl_c_raises_keyboard_interrupt_and_leaves_no_thread(tmp_path):
+    env = dict(os.environ, TESTS=os.path.dirname(__file__))
+    p = subprocess.run([sys.executable, "-c", INTERRUPTED, str(tmp_path / "run")], capture_output=True, text=True,
+                       env=env, timeout=120)
+    assert p.returncode == 0, p.stderr
+    word, late, tasks, python_threads = p.stdout.split()
+    assert word == "interrupted"
+    print(f"KeyboardInterrupt {float(late):.3f} s after SIGINT")
+    assert float(late) < 1.0
+    assert int(tasks) == 1 and int(python_threads) == 1
+    meta = json.loads((tmp_path / "run" / "metadata.json").read_text())
+    assert meta["run"]["status"] == "interrupted"
