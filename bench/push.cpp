@@ -28,8 +28,8 @@
 #include "engine/cpu/cpu_engine.hpp"
 #include "physics/kinematics.hpp"
 #if TARVOSK_HAVE_GPU
-#include "gpu/context.hpp"
 #include "engine/vulkan/renderer.hpp"
+#include "gpu/context.hpp"
 #endif
 
 using namespace tarvosk;
@@ -119,14 +119,17 @@ int main(int argc, char** argv) {
     const char* counts_out = nullptr;
     std::string backend = "vulkan";
     unsigned threads = 0;
+    std::uint32_t grid = 64;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) {
-            std::printf("usage: bench_push [N] [--sample-e] [--field FILE.bfld] [--cone] [--no-straight-flight]\n"
-                        "                  [--counts-out FILE]\n"
-                        "  Particle-steps per second of the GPU push with N protons (default 1000000).\n"
-                        "  --cone: a point source at x = -10 mm into a cone of 40 degree half-angle instead of the disk.\n"
-                        "  --no-straight-flight: step at dt outside the field box too.\n"
-                        "  --counts-out: write the raw count image (1024 x 1024 uint32).\n");
+            std::printf(
+                "usage: bench_push [N] [--sample-e] [--field FILE.bfld] [--cone] [--no-straight-flight]\n"
+                "                  [--counts-out FILE]\n"
+                "  Particle-steps per second of the GPU push with N protons (default 1000000).\n"
+                "  --cone: a point source at x = -10 mm into a cone of 40 degree half-angle instead of the "
+                "disk.\n"
+                "  --no-straight-flight: step at dt outside the field box too.\n"
+                "  --counts-out: write the raw count image (1024 x 1024 uint32).\n");
             return 0;
         }
         if (std::strcmp(argv[i], "--sample-e") == 0) {
@@ -141,6 +144,8 @@ int main(int argc, char** argv) {
             field_path = argv[++i];
         } else if (std::strcmp(argv[i], "--backend") == 0 && i + 1 < argc) {
             backend = argv[++i];
+        } else if (std::strcmp(argv[i], "--grid") == 0 && i + 1 < argc) {
+            grid = static_cast<std::uint32_t>(std::strtoul(argv[++i], nullptr, 10));
         } else if (std::strcmp(argv[i], "--threads") == 0 && i + 1 < argc) {
             threads = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
         } else {
@@ -185,12 +190,13 @@ int main(int argc, char** argv) {
         }
         field = std::move(*loaded);
     } else {
-        field = zpinch_field(64, 0.005f);
+        field = zpinch_field(grid, 0.005f);
     }
     const auto& bd = field.bounds;
-    auto particles = cone         ? cone_source(count, -0.010f, 0.6981317f)
-                     : field_path ? disk_source(count, bd[0] - 0.001f, 0.5f * (bd[2] + bd[3]), 0.5f * (bd[4] + bd[5]))
-                                  : disk_source(count, -0.006f, 0.0f, 0.0f);
+    auto particles = cone ? cone_source(count, -0.010f, 0.6981317f)
+                     : field_path
+                         ? disk_source(count, bd[0] - 0.001f, 0.5f * (bd[2] + bd[3]), 0.5f * (bd[4] + bd[5]))
+                         : disk_source(count, -0.006f, 0.0f, 0.0f);
     auto check = [](Result<void> ok) {
         if (!ok) {
             std::fprintf(stderr, "Error: %s\n", ok.error().report().c_str());

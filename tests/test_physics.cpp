@@ -11,8 +11,8 @@
 #include "physics/detector.hpp"
 #include "physics/domain.hpp"
 #include "physics/field_sampling.hpp"
-#include "physics/plane_crossing.hpp"
 #include "physics/kinematics.hpp"
+#include "physics/plane_crossing.hpp"
 #include "physics/push.hpp"
 #include "physics/straight_flight.hpp"
 
@@ -50,7 +50,8 @@ SimParams slab_params(float dt) {
 }
 
 // One dispatch of a proton with fresh compensation terms.
-void push(std::uint32_t idx, Particle& p, const SimParams& params, const PushFields& fields, DetectorTally& tally) {
+void push(std::uint32_t idx, Particle& p, const SimParams& params, const PushFields& fields,
+          DetectorTally& tally) {
     ParticleCompensation c;
     push_particle(idx, p, c, params, fields, tally);
 }
@@ -118,9 +119,12 @@ TEST(Physics, MagneticRotationConservesProperSpeed) {
     Vec3 fmin{-0.01f, -0.01f, -0.01f}, fmax{0.01f, 0.01f, 0.01f};
     float u0 = proper_speed(14.7);
     CompensatedVec3 pos{{0.0f, 0.0f, 0.0f}, {}}, vel{{0.0f, u0 * 0.6f, u0 * 0.8f}, {}};
+    const GridGeometry geometry = grid_geometry(fmin, fmax, n, n, n);
+    auto sample = [&](Vec3 x) { return FieldAt<float>{sample_field(grid, geometry, x, fmin, fmax), {}}; };
+    FieldAt<float> field = sample(pos.value());
     float worst = 0.0f;
     for (int step = 0; step < 2000; ++step) {
-        boris_push(pos, vel, sample_field(grid, pos.value(), fmin, fmax), {}, kProtonChargeToMassF32, 1e-12f);
+        boris_kdk<false>(pos, vel, field, 0.25f * kProtonChargeToMassF32 * 1e-12f, 1e-12f, sample);
         worst = std::max(worst, std::fabs(length(vel.value()) / u0 - 1.0f));
     }
     EXPECT_LT(worst, 2e-6f);
@@ -345,9 +349,7 @@ protected:
         p.detector_pos = {0.060f, 0.0f, 0.0f, 0.0f};
         return p;
     }
-    static Particle beam() {
-        return Particle{{-0.005f, 0.0f, 0.0f}, 0, {proper_speed(14.7), 0.0f, 0.0f}, 1};
-    }
+    static Particle beam() { return Particle{{-0.005f, 0.0f, 0.0f}, 0, {proper_speed(14.7), 0.0f, 0.0f}, 1}; }
 };
 
 TEST_P(PushAccuracy, UniformElectricFieldGainsChargeTimesFieldTimesDistance) {
@@ -361,8 +363,8 @@ TEST_P(PushAccuracy, UniformElectricFieldGainsChargeTimesFieldTimesDistance) {
     ASSERT_EQ(tally.hit_count, 1u);
     const double gain_mev = energy_per_mass_to_mev(double(tally.hits[0].energy)) - 14.7;
     const double expected_mev = energy_per_mass_to_mev(double(p.q_over_m) * 1e6 * 0.010);
-    EXPECT_NEAR(gain_mev / expected_mev, 1.0, 0.01) << "dt " << GetParam() << " s: gain " << gain_mev * 1e3
-                                                    << " keV";
+    EXPECT_NEAR(gain_mev / expected_mev, 1.0, 0.01)
+        << "dt " << GetParam() << " s: gain " << gain_mev * 1e3 << " keV";
 }
 
 TEST_P(PushAccuracy, UniformMagneticSlabKeepsTheEnergyAndTurnsOnTheExactCircle) {
