@@ -3,10 +3,12 @@
 // physics/lane.hpp). The includer provides the lane type's operations and brings
 // the shared records into scope: Vec3T, Vec3, LaneOf, GridAxis, GridGeometry,
 // DomainBox and kInvSpeedOfLightSquaredF32.
-#include "physics/boris-inl.hpp"
-#include "physics/box-inl.hpp"
-#include "physics/compensated-inl.hpp"
-#include "physics/domain-inl.hpp"
-#include "physics/field_taps-inl.hpp"
-#include "physics/plane-inl.hpp"
+// clang-format off
 #include "physics/vec-inl.hpp"
+#include "physics/compensated-inl.hpp"
+#include "physics/box-inl.hpp"
+#include "physics/domain-inl.hpp"
+#include "physics/plane-inl.hpp"
+#include "physics/field_taps-inl.hpp"
+#include "physics/boris-inl.hpp"
+// clang-format on
