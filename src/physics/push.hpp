@@ -150,19 +150,15 @@ StepEnd leaving_step(ProtonState& s, Vec3 x0, Vec3 x1_trial, Vec3& hit_pos, cons
     return fly_to_plane(x1, u1, hit_pos, c);
 }
 
-// One step of a proton, its step budget already checked and counted. Outside the
-// field box with straight flight: the straight segment. Otherwise one synchronised
-// Boris step of dt (boris_kdk); a step that would leave the box (with straight
-// flight) is redone as leaving_step. The step ends the proton when it crosses the
-// detector plane (a hit at the crossing point, hit_pos), leaves the domain, or
-// becomes non-finite (exits).
+// The end of a Boris step: `s` after boris_kdk from `before`. A non-finite state
+// is an exit; a step that would leave the field box (with straight flight) is
+// redone from `before` as leaving_step; a step crossing the detector plane is a
+// hit at the crossing point (hit_pos); a proton outside the domain moving away
+// is an exit.
 template <bool kElectric, class Sampler>
-StepEnd push_step(ProtonState& s, Vec3& hit_pos, const StepConstants& c, const Sampler& sample) {
-    const Vec3 x0 = s.pos.value();
-    if (c.straight_flight && outside_box(x0, c.box_min, c.box_max))
-        return straight_segment(s, hit_pos, c, sample);
-    const ProtonState before = s;
-    boris_kdk<kElectric>(s.pos, s.vel, s.field, c.h, c.dt, sample);
+StepEnd finish_step(ProtonState& s, const ProtonState& before, Vec3& hit_pos, const StepConstants& c,
+                    const Sampler& sample) {
+    const Vec3 x0 = before.pos.value();
     const Vec3 x1 = s.pos.value();
     const Vec3 u1 = s.vel.value();
     if (is_non_finite(x1, u1)) return StepEnd::Exit;
@@ -176,6 +172,20 @@ StepEnd push_step(ProtonState& s, Vec3& hit_pos, const StepConstants& c, const S
     }
     if (outside_domain(x1, u1, c.domain)) return StepEnd::Exit;
     return StepEnd::Alive;
+}
+
+// One step of a proton, its step budget already checked and counted. Outside the
+// field box with straight flight: the straight segment. Otherwise one synchronised
+// Boris step of dt (boris_kdk) and finish_step. The step ends the proton when it
+// crosses the detector plane (a hit), leaves the domain, or becomes non-finite.
+template <bool kElectric, class Sampler>
+StepEnd push_step(ProtonState& s, Vec3& hit_pos, const StepConstants& c, const Sampler& sample) {
+    if (c.straight_flight && outside_box(s.pos.value(), c.box_min, c.box_max)) {
+        return straight_segment(s, hit_pos, c, sample);
+    }
+    const ProtonState before = s;
+    boris_kdk<kElectric>(s.pos, s.vel, s.field, c.h, c.dt, sample);
+    return finish_step<kElectric>(s, before, hit_pos, c, sample);
 }
 
 // The reference sampler: B (and E when present) from FieldGrids over the field box.

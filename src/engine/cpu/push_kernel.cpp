@@ -156,7 +156,17 @@ struct LaneSampler {
 };
 
 // ---------------------------------------------------------------------------
-// The lanes' protons between steps, one row per state component.
+// The lanes' protons: in registers while they step, in rows of a table (one row
+// per state component) while the scalar code attends to some of them.
+
+// A lane state: position and proper velocity (compensated), the fields at the
+// position, and the position's signed distance from the detector plane.
+struct LaneState {
+    CompensatedVec3T<LaneF> pos;
+    CompensatedVec3T<LaneF> vel;
+    FieldAt<LaneF> field;
+    LaneF distance;
+};
 
 enum Row : int {
     kPos = 0,        // position sum x, y, z
@@ -169,13 +179,8 @@ enum Row : int {
     kRows = 19
 };
 
-struct LaneTable {
+struct LaneRows {
     HWY_ALIGN float row[kRows][kLaneMultiple];
-    HWY_ALIGN std::int32_t quota[kLaneMultiple];  // steps the proton may still take in this dispatch
-    std::size_t proton[kLaneMultiple];            // its index in the arrays
-    std::uint32_t steps_at_load[kLaneMultiple];
-    std::int32_t quota_at_load[kLaneMultiple];
-    bool ends_in_budget[kLaneMultiple];  // its quota is cut by max_steps, not by the dispatch
 
     physics::Vec3 get(int r, std::size_t l) const { return {row[r][l], row[r + 1][l], row[r + 2][l]}; }
     void put(int r, std::size_t l, physics::Vec3 v) {
@@ -195,16 +200,46 @@ struct LaneTable {
         put(kE, l, s.field.e);
         row[kDistance][l] = physics::plane_distance(s.pos.value(), c.plane_point, c.plane_normal);
     }
-    Vec3L load(int r) const {
+
+    HWY_INLINE Vec3L load3(int r) const {
         const D d;
         return {hn::Load(d, row[r]), hn::Load(d, row[r + 1]), hn::Load(d, row[r + 2])};
     }
-    void store(int r, const Vec3L& v, M keep) {
+    HWY_INLINE void store3(int r, const Vec3L& v) {
         const D d;
-        hn::BlendedStore(v.x.v, keep, d, row[r]);
-        hn::BlendedStore(v.y.v, keep, d, row[r + 1]);
-        hn::BlendedStore(v.z.v, keep, d, row[r + 2]);
+        hn::Store(v.x.v, d, row[r]);
+        hn::Store(v.y.v, d, row[r + 1]);
+        hn::Store(v.z.v, d, row[r + 2]);
     }
+    template <bool kElectric>
+    HWY_INLINE LaneState load() const {
+        LaneState s;
+        s.pos = {load3(kPos), load3(kPosComp)};
+        s.vel = {load3(kVel), load3(kVelComp)};
+        s.field.b = load3(kB);
+        if constexpr (kElectric) s.field.e = load3(kE);
+        s.distance = hn::Load(D(), row[kDistance]);
+        return s;
+    }
+    template <bool kElectric>
+    HWY_INLINE void store(const LaneState& s) {
+        store3(kPos, s.pos.sum);
+        store3(kPosComp, s.pos.comp);
+        store3(kVel, s.vel.sum);
+        store3(kVelComp, s.vel.comp);
+        store3(kB, s.field.b);
+        if constexpr (kElectric) store3(kE, s.field.e);
+        hn::Store(s.distance.v, D(), row[kDistance]);
+    }
+};
+
+// Each lane's proton and its bookkeeping.
+struct LaneBook {
+    HWY_ALIGN std::int32_t quota[kLaneMultiple];  // steps the proton may still take in this dispatch
+    std::size_t proton[kLaneMultiple];            // its entry in the arrays
+    std::uint32_t steps_at_load[kLaneMultiple];
+    std::int32_t quota_at_load[kLaneMultiple];
+    bool ends_in_budget[kLaneMultiple];  // its quota is cut by max_steps, not by the dispatch
 };
 
 // Hands out the protons of the queue's blocks one by one.
@@ -248,75 +283,68 @@ public:
         const LaneF h(c_.h), dt(c_.dt);
         const bool straight = c_.straight_flight;
         std::uint8_t redo_bits[kLaneMultiple / 8], attention_bits[kLaneMultiple / 8];
+        LaneState now = after_.load<kElectric>();
+        VI quota = hn::Load(di, book_.quota);
         for (;;) {
-            const VI quota = hn::Load(di, t_.quota);
             const M live = hn::RebindMask(d, hn::Gt(quota, hn::Zero(di)));
             if (hn::AllFalse(d, live)) return;
 
-            CompensatedVec3T<LaneF> pos{t_.load(kPos), t_.load(kPosComp)};
-            CompensatedVec3T<LaneF> vel{t_.load(kVel), t_.load(kVelComp)};
-            FieldAt<LaneF> field;
-            field.b = t_.load(kB);
-            if constexpr (kElectric) field.e = t_.load(kE);
-            const LaneF d_old = hn::Load(d, t_.row[kDistance]);
-
-            boris_kdk<kElectric>(pos, vel, field, h, dt, sampler_);
+            // The state before the step, for the lanes that end it in the scalar code.
+            before_.store<kElectric>(now);
+            boris_kdk<kElectric>(now.pos, now.vel, now.field, h, dt, sampler_);
 
             // A lane whose step crossed the plane, became non-finite, or left the box
-            // (straight flight; without it, the domain) takes that step again in the
-            // reference's scalar step, from the state still in the table.
-            const Vec3L x1 = pos.value();
-            const Vec3L u1 = vel.value();
-            const LaneF d_new = plane_distance(x1, c_.plane_point, c_.plane_normal);
+            // (straight flight; without it, the domain) ends its step in the
+            // reference's scalar finish_step.
+            const Vec3L x1 = now.pos.value();
+            const Vec3L u1 = now.vel.value();
+            const LaneF distance = plane_distance(x1, c_.plane_point, c_.plane_normal);
             const LaneM left =
                 straight ? outside_box(x1, c_.box_min, c_.box_max) : outside_domain(x1, u1, c_.domain);
-            const LaneM unusual = crosses_plane(d_old, d_new) || is_non_finite(x1, u1) || left;
+            const LaneM unusual = crosses_plane(now.distance, distance) || is_non_finite(x1, u1) || left;
+            now.distance = distance;
             const M redo = hn::And(unusual.m, live);
-            const VI quota_after =
-                hn::Sub(quota, hn::IfThenElseZero(hn::RebindMask(di, live), hn::Set(di, 1)));
-            hn::Store(quota_after, di, t_.quota);
-            const M keep = hn::AndNot(redo, live);
-            t_.store(kPos, pos.sum, keep);
-            t_.store(kPosComp, pos.comp, keep);
-            t_.store(kVel, vel.sum, keep);
-            t_.store(kVelComp, vel.comp, keep);
-            t_.store(kB, field.b, keep);
-            if constexpr (kElectric) t_.store(kE, field.e, keep);
-            hn::BlendedStore(d_new.v, keep, d, t_.row[kDistance]);
-
-            const M spent = hn::And(live, hn::RebindMask(d, hn::Eq(quota_after, hn::Zero(di))));
+            quota = hn::Sub(quota, hn::IfThenElseZero(hn::RebindMask(di, live), hn::Set(di, 1)));
+            const M spent = hn::And(live, hn::RebindMask(d, hn::Eq(quota, hn::Zero(di))));
             const M attention = hn::Or(redo, spent);
             if (hn::AllFalse(d, attention)) continue;
+            hn::Store(quota, di, book_.quota);
+            after_.store<kElectric>(now);
             hn::StoreMaskBits(d, redo, redo_bits);
             hn::StoreMaskBits(d, attention, attention_bits);
             for (std::size_t l = 0; l < lanes; ++l) {
                 if (bit(attention_bits, l)) attend(l, bit(redo_bits, l));
             }
+            now = after_.load<kElectric>();
+            quota = hn::Load(di, book_.quota);
         }
     }
 
 private:
     static bool bit(const std::uint8_t* bits, std::size_t l) { return (bits[l / 8] >> (l % 8)) & 1; }
 
-    // A lane whose step must be taken again by the scalar step, or whose proton has
-    // taken its last step of the dispatch.
+    // A lane whose step ends in the scalar finish_step, or whose proton has taken
+    // its last step of the dispatch.
     void attend(std::size_t l, bool redo) {
-        physics::ProtonState s = t_.state(l);
-        const bool alive = !redo || scalar_step(l, s);
+        physics::ProtonState s = after_.state(l);
+        bool alive = true;
+        if (redo) {
+            physics::Vec3 hit_pos;
+            const physics::ProtonState before = before_.state(l);
+            alive = ended(l, physics::finish_step<kElectric>(s, before, hit_pos, c_, scalar_), s, hit_pos);
+        }
         if (!settle(l, s, alive)) refill(l);
     }
 
-    // One step of the lane's proton by the reference's scalar step (counted by the
-    // caller), recording a hit or an exit. True while the proton lives; its new
-    // state is then in the table.
-    bool scalar_step(std::size_t l, physics::ProtonState& s) {
-        physics::Vec3 hit_pos;
-        switch (physics::push_step<kElectric>(s, hit_pos, c_, scalar_)) {
+    // Records how a step ended: a hit or an exit ends the proton (false); a live
+    // proton's new state goes into the table (true).
+    bool ended(std::size_t l, physics::StepEnd how, physics::ProtonState& s, physics::Vec3 hit_pos) {
+        switch (how) {
             case physics::StepEnd::Alive:
-                t_.set_state(l, s, c_);
+                after_.set_state(l, s, c_);
                 return true;
             case physics::StepEnd::Hit:
-                physics::record_hit(pa_.id[t_.proton[l]], hit_pos, s.vel.value(), params_, tally_);
+                physics::record_hit(pa_.id[book_.proton[l]], hit_pos, s.vel.value(), params_, tally_);
                 s.pos.set(hit_pos);
                 return false;
             case physics::StepEnd::Exit:
@@ -330,8 +358,8 @@ private:
     // back: ended, at the end of its dispatch, or (as physics::push_particle does at
     // its next iteration) out of steps.
     bool settle(std::size_t l, const physics::ProtonState& s, bool alive) {
-        if (alive && t_.quota[l] > 0) return true;
-        if (alive && t_.ends_in_budget[l]) {
+        if (alive && book_.quota[l] > 0) return true;
+        if (alive && book_.ends_in_budget[l]) {
             tally_.budget_count += 1;
             alive = false;
         }
@@ -341,7 +369,7 @@ private:
 
     // Writes a lane's proton back to the arrays.
     void finish(std::size_t l, const physics::ProtonState& s, bool alive) {
-        const std::size_t i = t_.proton[l];
+        const std::size_t i = book_.proton[l];
         pa_.x[i] = s.pos.sum.x;
         pa_.y[i] = s.pos.sum.y;
         pa_.z[i] = s.pos.sum.z;
@@ -354,7 +382,8 @@ private:
         pa_.cux[i] = s.vel.comp.x;
         pa_.cuy[i] = s.vel.comp.y;
         pa_.cuz[i] = s.vel.comp.z;
-        pa_.steps[i] = t_.steps_at_load[l] + static_cast<std::uint32_t>(t_.quota_at_load[l] - t_.quota[l]);
+        pa_.steps[i] =
+            book_.steps_at_load[l] + static_cast<std::uint32_t>(book_.quota_at_load[l] - book_.quota[l]);
         pa_.active[i] = alive ? 1u : 0u;
     }
 
@@ -372,25 +401,27 @@ private:
             }
             const std::uint32_t left = params_.max_steps - steps;
             const std::uint32_t quota = std::min(left, params_.steps_per_dispatch);
-            t_.proton[l] = i;
-            t_.steps_at_load[l] = steps;
-            t_.quota_at_load[l] = static_cast<std::int32_t>(quota);
-            t_.quota[l] = static_cast<std::int32_t>(quota);
-            t_.ends_in_budget[l] = left < params_.steps_per_dispatch;
+            book_.proton[l] = i;
+            book_.steps_at_load[l] = steps;
+            book_.quota_at_load[l] = static_cast<std::int32_t>(quota);
+            book_.quota[l] = static_cast<std::int32_t>(quota);
+            book_.ends_in_budget[l] = left < params_.steps_per_dispatch;
             physics::ProtonState s{{{pa_.x[i], pa_.y[i], pa_.z[i]}, {pa_.cx[i], pa_.cy[i], pa_.cz[i]}},
                                    {{pa_.ux[i], pa_.uy[i], pa_.uz[i]}, {pa_.cux[i], pa_.cuy[i], pa_.cuz[i]}},
                                    {}};
             if (c_.straight_flight && physics::outside_box(s.pos.value(), c_.box_min, c_.box_max)) {
-                t_.quota[l] -= 1;
-                const bool alive = scalar_step(l, s);
+                book_.quota[l] -= 1;
+                physics::Vec3 hit_pos;
+                const bool alive =
+                    ended(l, physics::push_step<kElectric>(s, hit_pos, c_, scalar_), s, hit_pos);
                 if (settle(l, s, alive)) return;
                 continue;
             }
             s.field = scalar_(s.pos.value());
-            t_.set_state(l, s, c_);
+            after_.set_state(l, s, c_);
             return;
         }
-        t_.quota[l] = 0;
+        book_.quota[l] = 0;
     }
 
     const ProtonArrays& pa_;
@@ -400,7 +431,9 @@ private:
     const PaddedSampler scalar_;
     const LaneSampler<kElectric> sampler_;
     physics::DetectorTally& tally_;
-    LaneTable t_;
+    LaneRows before_;  // the lanes before their last step
+    LaneRows after_;   // after it, and where the scalar code leaves its results
+    LaneBook book_;
 };
 
 void PushBlocks(const ProtonArrays& pa, BlockQueue& queue, const physics::SimParams& params,
