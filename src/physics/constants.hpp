@@ -27,4 +27,8 @@ inline constexpr float kProtonChargeToMassF32 = static_cast<float>(kProtonCharge
 // Protons advanced per work group of the push (the shader's local_size_x).
 inline constexpr unsigned kPushWorkGroupSize = 256;
 
+// The smallest fraction of dt the step leaving the field box integrates: a proton
+// on a face whose step points out still moves, so it cannot stall there.
+inline constexpr float kMinLeavingFraction = 1.0f / 1024.0f;
+
 }  // namespace tarvosk::physics

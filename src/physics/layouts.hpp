@@ -138,6 +138,21 @@ inline constexpr GlslField kDetectorBufferHeaderFields[] = {
 
 #undef TARVOSK_GLSL_FIELD
 
+// Constants the shaders use, written by the generator as "#define NAME value"
+// (floats to nine significant digits, which read back to the same float).
+struct GlslConstant {
+    std::string_view name;
+    std::string_view glsl_type;  // float or uint
+    double value;
+};
+
+inline constexpr GlslConstant kGlslConstants[] = {
+    {"INV_C2", "float", kInvSpeedOfLightSquaredF32},  // 1/c², s²/m²
+    {"MIN_LEAVING_FRACTION", "float", kMinLeavingFraction},
+    {"PUSH_WORK_GROUP_SIZE", "uint", kPushWorkGroupSize},
+    {"HIT_LIST_CAPACITY", "uint", kHitListCapacity},
+};
+
 // Records declared as GLSL structs (array elements of storage buffers).
 inline constexpr GlslRecord kGlslStructs[] = {
     {"Particle", sizeof(Particle), kParticleFields},

@@ -50,10 +50,6 @@ void record_hit(std::uint32_t idx, Vec3 hit_pos, Vec3 vel, const SimParams& para
 // How one step ended.
 enum class StepEnd { Alive, Hit, Exit };
 
-// The smallest fraction of dt the step leaving the box integrates: a proton on a
-// face whose step points out still moves, so it cannot stall there.
-inline constexpr float kMinLeavingFraction = 1.0f / 1024.0f;
-
 // The constants of every step, derived once from the push parameters.
 struct StepConstants {
     float dt = 0.0f;  // s
