@@ -22,7 +22,9 @@ constexpr std::string_view kHelp =
     "  tarvosk inspect <run_dir|sweep_dir>       Print run/sweep summary\n"
     "  tarvosk analyze <run_dir> [--raw]         Count statistics\n"
     "  tarvosk merge   <run_dir>... -o <dir>     Sum runs of one deck\n"
-    "  tarvosk field   info <f> | make <model>   Inspect or make a field file\n"
+    "  tarvosk field   info|make|import <f>      Inspect, make or import a field file\n"
+    "  tarvosk material info <name>              Stopping power and range\n"
+    "  tarvosk stack   info <deck>               Energy bands of a detector stack\n"
     "\n"
     "Demo presets: zpinch, sausage-weak, sausage-strong, kink-weak, kink-strong, mixed\n"
     "Init presets: blank, zpinch, kink-strong\n";

@@ -1,13 +1,13 @@
 #include "imaging/radiograph_h5.hpp"
 
 #include <fmt/format.h>
-#include <hdf5.h>
 #include <hdf5_hl.h>
 
 #include <cstdio>
 #include <utility>
 
 #include "common/format.hpp"
+#include "common/h5.hpp"
 
 namespace tarvosk::imaging {
 
@@ -15,40 +15,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// An HDF5 identifier closed by its own close function when it goes.
-class Handle {
-public:
-    using Close = herr_t (*)(hid_t);
-    Handle(hid_t id, Close close) : id_(id), close_(close) {}
-    Handle(Handle&& other) noexcept : id_(std::exchange(other.id_, H5I_INVALID_HID)), close_(other.close_) {}
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-    ~Handle() {
-        if (id_ >= 0) close_(id_);
-    }
-    hid_t get() const { return id_; }
-    bool ok() const { return id_ >= 0; }
-
-private:
-    hid_t id_;
-    Close close_;
-};
-
-// The library's own error report (silenced on stderr) as our error's cause.
-Error h5_error(std::string_view what) {
-    std::string detail;
-    H5Ewalk2(
-        H5E_DEFAULT, H5E_WALK_DOWNWARD,
-        [](unsigned, const H5E_error2_t* e, void* data) -> herr_t {
-            auto* out = static_cast<std::string*>(data);
-            if (out->empty() && e->desc) *out = e->desc;
-            return 0;
-        },
-        &detail);
-    H5Eclear2(H5E_DEFAULT);
-    Error e(detail.empty() ? "HDF5 library error" : detail);
-    return std::move(e).context(std::string(what));
-}
+using h5::Handle;
 
 Handle scalar_space() { return {H5Screate(H5S_SCALAR), H5Sclose}; }
 
@@ -67,7 +34,7 @@ Result<void> string_attr(hid_t object, const char* name, const std::string& valu
     Handle attr(H5Acreate2(object, name, type.get(), space.get(), H5P_DEFAULT, H5P_DEFAULT), H5Aclose);
     const char* text = value.c_str();
     if (!attr.ok() || H5Awrite(attr.get(), type.get(), &text) < 0) {
-        return fail(h5_error(fmt::format("Cannot write attribute {}", name)));
+        return fail(h5::error(fmt::format("Cannot write attribute {}", name)));
     }
     return {};
 }
@@ -79,7 +46,7 @@ Result<void> number_attr(hid_t object, const char* name, hid_t type, std::span<c
     Handle space = scalar ? scalar_space() : Handle(H5Screate_simple(1, &n, nullptr), H5Sclose);
     Handle attr(H5Acreate2(object, name, type, space.get(), H5P_DEFAULT, H5P_DEFAULT), H5Aclose);
     if (!attr.ok() || H5Awrite(attr.get(), type, values.data()) < 0) {
-        return fail(h5_error(fmt::format("Cannot write attribute {}", name)));
+        return fail(h5::error(fmt::format("Cannot write attribute {}", name)));
     }
     return {};
 }
@@ -108,7 +75,7 @@ Result<Handle> write_image(hid_t file, const char* name, hid_t file_type, hid_t 
     Handle set(H5Dcreate2(file, name, file_type, space.get(), H5P_DEFAULT, plist.get(), H5P_DEFAULT),
                H5Dclose);
     if (!set.ok() || H5Dwrite(set.get(), mem_type, H5S_ALL, H5S_ALL, H5P_DEFAULT, data) < 0) {
-        return fail(h5_error(fmt::format("Cannot write dataset {}", name)));
+        return fail(h5::error(fmt::format("Cannot write dataset {}", name)));
     }
     return set;
 }
@@ -121,7 +88,7 @@ Result<Handle> write_axis(hid_t file, const char* name, const std::vector<double
                H5Dclose);
     if (!set.ok() || H5Dwrite(set.get(), H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, values.data()) < 0 ||
         H5DSset_scale(set.get(), name) < 0) {
-        return fail(h5_error(fmt::format("Cannot write axis {}", name)));
+        return fail(h5::error(fmt::format("Cannot write axis {}", name)));
     }
     if (auto r = string_attr(set.get(), "units", "mm"); !r) return fail(std::move(r.error()));
     return set;
@@ -129,7 +96,7 @@ Result<Handle> write_axis(hid_t file, const char* name, const std::vector<double
 
 Result<void> attach_axes(hid_t image, hid_t z_axis, hid_t y_axis, const char* name, const char* units) {
     if (H5DSattach_scale(image, z_axis, 0) < 0 || H5DSattach_scale(image, y_axis, 1) < 0) {
-        return fail(h5_error(fmt::format("Cannot attach the axes of {}", name)));
+        return fail(h5::error(fmt::format("Cannot attach the axes of {}", name)));
     }
     return string_attr(image, "units", units);
 }
@@ -161,7 +128,7 @@ Result<void> write_hits(hid_t file, std::span<const physics::DetectorHit> hits) 
     Handle set(H5Dcreate2(file, "hits", disk.get(), space.get(), H5P_DEFAULT, plist.get(), H5P_DEFAULT),
                H5Dclose);
     if (!set.ok() || H5Dwrite(set.get(), mem.get(), H5S_ALL, H5S_ALL, H5P_DEFAULT, rows.data()) < 0) {
-        return fail(h5_error("Cannot write dataset hits"));
+        return fail(h5::error("Cannot write dataset hits"));
     }
     if (auto r = string_attr(set.get(), "units", "y_mm, z_mm: mm in the detector plane; ke_MeV: MeV"); !r) {
         return r;
@@ -206,7 +173,7 @@ Result<void> write_file(const fs::path& path, std::span<const std::uint32_t> raw
                         std::uint32_t rows, std::uint32_t cols,
                         std::optional<std::span<const physics::DetectorHit>> hits, const RadiographInfo& info) {
     Handle file(H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT), H5Fclose);
-    if (!file.ok()) return fail(h5_error(fmt::format("Cannot create {}", debug(path))));
+    if (!file.ok()) return fail(h5::error(fmt::format("Cannot create {}", debug(path))));
 
     auto z_axis = write_axis(file.get(), "z_mm", pixel_centres_mm(info.height_mm, rows));
     if (!z_axis) return fail(std::move(z_axis.error()));
@@ -231,7 +198,7 @@ Result<void> write_file(const fs::path& path, std::span<const std::uint32_t> raw
         if (auto r = write_hits(file.get(), *hits); !r) return r;
     }
     if (auto r = write_run_attributes(file.get(), info, rows, cols); !r) return r;
-    if (H5Fflush(file.get(), H5F_SCOPE_LOCAL) < 0) return fail(h5_error("Cannot flush the file"));
+    if (H5Fflush(file.get(), H5F_SCOPE_LOCAL) < 0) return fail(h5::error("Cannot flush the file"));
     return {};
 }
 
@@ -254,7 +221,7 @@ Result<void> write_radiograph_h5(const fs::path& path, std::span<const std::uint
         return fail(fmt::format("Count arrays hold {} and {} values, expected {} ({}×{})", raw.size(),
                                 processed.size(), n, rows, cols));
     }
-    H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);  // errors come back as values, not on stderr
+    h5::quiet();  // errors come back as values, not on stderr
     fs::path temp = path;
     temp += ".partial";
     auto written = write_file(temp, raw, processed, rows, cols, hits, info);

@@ -17,7 +17,7 @@
 #include "engine/cpu/processor.hpp"
 #include "physics/straight_flight.hpp"
 
-namespace tarvosk::cpu {
+namespace tarvosk::engine::cpu {
 
 namespace {
 
@@ -29,7 +29,7 @@ constexpr std::size_t kBlock = 4096;
 
 std::array<float, 3> xyz(const physics::Vec4& v) { return {v.x, v.y, v.z}; }
 
-bool all_zero(const std::vector<float>& values) {
+bool all_zero(std::span<const float> values) {
     return std::all_of(values.begin(), values.end(), [](float v) { return v == 0.0f; });
 }
 
@@ -159,6 +159,11 @@ void CpuEngine::start_simulation() {
               debug(std::array<float, 2>{params_.detector_extent.x, params_.detector_extent.y}));
 }
 
+void CpuEngine::stop_simulation() {
+    running_ = false;
+    log::info(kTarget, "Simulation stopped - total hits: {}", counters().hits);
+}
+
 void CpuEngine::dispatch() {
     const ProtonArrays arrays{x_.data(),  y_.data(),   z_.data(),     ux_.data(),     uy_.data(),
                               uz_.data(), cux_.data(), cuy_.data(),   cuz_.data(),    cx_.data(),
@@ -228,4 +233,4 @@ engine::EngineDescription CpuEngine::describe() const {
     return d;
 }
 
-}  // namespace tarvosk::cpu
+}  // namespace tarvosk::engine::cpu

@@ -20,7 +20,7 @@
 #include "physics/push.hpp"
 
 HWY_BEFORE_NAMESPACE();
-namespace tarvosk::cpu {
+namespace tarvosk::engine::cpu {
 namespace HWY_NAMESPACE {
 namespace hn = hwy::HWY_NAMESPACE;
 
@@ -448,16 +448,16 @@ void PushBlocks(const ProtonArrays& pa, BlockQueue& queue, const physics::SimPar
 const char* TargetName() { return hwy::TargetName(HWY_TARGET); }
 
 }  // namespace HWY_NAMESPACE
-}  // namespace tarvosk::cpu
+}  // namespace tarvosk::engine::cpu
 HWY_AFTER_NAMESPACE();
 
 #if HWY_ONCE
-namespace tarvosk::cpu {
+namespace tarvosk::engine::cpu {
 
 HWY_EXPORT(PushBlocks);
 HWY_EXPORT(TargetName);
 
-std::vector<float> padded_points(const std::vector<float>& xyz) {
+std::vector<float> padded_points(std::span<const float> xyz) {
     const std::size_t points = xyz.size() / 3;
     std::vector<float> out(4 * points, 0.0f);
     for (std::size_t i = 0; i < points; ++i) {
@@ -514,5 +514,5 @@ std::string target_name(std::int64_t target) { return hwy::TargetName(target); }
 
 void restrict_targets(std::int64_t targets) { hwy::SetSupportedTargetsForTest(targets); }
 
-}  // namespace tarvosk::cpu
+}  // namespace tarvosk::engine::cpu
 #endif

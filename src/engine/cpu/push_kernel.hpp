@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -19,7 +20,7 @@
 #include "physics/layouts.hpp"
 #include "physics/push.hpp"
 
-namespace tarvosk::cpu {
+namespace tarvosk::engine::cpu {
 
 // Proton counts of the arrays are multiples of this (the widest vector of 32-bit
 // lanes any target has, with room to spare); the arrays are padded with inactive
@@ -58,7 +59,7 @@ struct KernelField {
 };
 
 // The four-float points of an interleaved (x, y, z) grid.
-std::vector<float> padded_points(const std::vector<float>& xyz);
+std::vector<float> padded_points(std::span<const float> xyz);
 
 // physics::sample_field on a KernelField: the same taps and the same blend.
 struct PaddedSampler {
@@ -96,4 +97,4 @@ std::string target_name(std::int64_t target);
 // values); 0 returns to the best one. For tests of SIMD-width independence.
 void restrict_targets(std::int64_t targets);
 
-}  // namespace tarvosk::cpu
+}  // namespace tarvosk::engine::cpu

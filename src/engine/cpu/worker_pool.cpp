@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace tarvosk::cpu {
+namespace tarvosk::engine::cpu {
 
 WorkerPool::WorkerPool(unsigned workers) : workers_(std::max(workers, 1u)) {
     threads_.reserve(workers_ - 1);
@@ -52,4 +52,4 @@ void WorkerPool::loop(unsigned worker) {
     }
 }
 
-}  // namespace tarvosk::cpu
+}  // namespace tarvosk::engine::cpu

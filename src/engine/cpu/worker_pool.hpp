@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-namespace tarvosk::cpu {
+namespace tarvosk::engine::cpu {
 
 class WorkerPool {
 public:
@@ -37,4 +37,4 @@ private:
     bool stopping_ = false;
 };
 
-}  // namespace tarvosk::cpu
+}  // namespace tarvosk::engine::cpu

@@ -18,11 +18,12 @@
 #include "physics/constants.hpp"
 #include "common/json_writer.hpp"
 #include "config/detector_response.hpp"
+#include "loaders/config/deck.hpp"
+#include "loaders/field/field_source.hpp"
 #include "overrides/overrides.hpp"
 
 namespace tarvosk::loaders::config {
 
-struct DeckConfig;  // loaders/config/deck.hpp
 struct RawConfig;   // loaders/config/legacy_json.hpp
 
 using Vec3f = std::array<float, 3>;
@@ -113,6 +114,7 @@ struct SimDetectorConfig {
 struct SimConfig {
     std::filesystem::path field_path;  // exactly as written in the input
     std::optional<std::filesystem::path> e_field_path;
+    tarvosk::loaders::field::FieldSource field_source;  // the deck's field.format and field.iteration
     double scale_b = 1.0;
     double scale_e = 0.0;
     SimSourceConfig source;
@@ -125,13 +127,6 @@ struct SimConfig {
     tarvosk::config::DetectorResponseConfig detector_response;
 
     bool operator==(const SimConfig&) const = default;
-
-    // Reads a deck (extension exactly "toml") or else a legacy JSON configuration.
-    static Result<SimConfig> load(const std::filesystem::path& path);
-    // The same, applying the overrides in order to the parsed deck before it is
-    // resolved. A legacy JSON input with any override fails before it is opened.
-    static Result<SimConfig> load_with_overrides(const std::filesystem::path& path,
-                                                 std::span<const overrides::ConfigOverride> overrides);
 
     // The two conversions (each may fail with a user-facing message). Every
     // number is checked on the way (non-finite values, zero or negative sizes,
@@ -148,17 +143,6 @@ struct SimConfig {
     // The pretty text of to_json (no final newline).
     std::string to_json_text() const;
 };
-
-// A resolved configuration with the warnings its loading raised, for the run's
-// record (metadata.json `warnings`).
-struct LoadedConfig {
-    SimConfig config;
-    std::vector<std::string> warnings;
-};
-
-// SimConfig::load_with_overrides, keeping the warnings (each also logged).
-Result<LoadedConfig> load_config(const std::filesystem::path& path,
-                                 std::span<const overrides::ConfigOverride> overrides);
 
 // An input file named in a deck (field, E field), found beside the deck: joined
 // to the deck's directory, or to "." when the deck's path has none; an absolute

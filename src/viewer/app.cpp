@@ -1,0 +1,505 @@
+#include "viewer/app.hpp"
+
+#include <volk.h>
+#define GLFW_INCLUDE_NONE
+#include <GLFW/glfw3.h>
+
+#include <algorithm>
+#include <limits>
+#include <memory>
+#include <optional>
+
+#include "camera/camera.hpp"
+#include "common/format.hpp"
+#include "common/log.hpp"
+#include "engine/run.hpp"
+#include "engine/vulkan/renderer.hpp"
+#include "setup/simulation.hpp"
+#include "viewer/display.hpp"
+#include "viewer/panel.hpp"
+#include "viewer/session.hpp"
+#include "viewer/ui.hpp"
+#include "viewer/ui_renderer.hpp"
+#include "viewer/window.hpp"
+
+namespace tarvosk::viewer {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kTarget = "tarvosk";
+
+const char* const kHelpLines[] = {
+    "=== KEYBOARD CONTROLS ===",
+    "  Space   - Toggle simulation",
+    "  C       - Cycle colormap (RCF film / Scientific / Grayscale / Hot / Inverted)",
+    "  L       - Toggle log scale",
+    "  +/-     - Adjust exposure",
+    "  [/]     - Adjust gamma",
+    "  S       - Save detector data (CSV)",
+    "  P       - Export radiograph package (raw counts, processed counts, PNG, metadata)",
+    "  H/?     - Show this help",
+    "  Esc     - Exit",
+};
+
+// The viewer: window, keys and mouse, the panel and the event loop. Runs go
+// through a RunSession (the same Run and run-directory recorder as a batch
+// run); the Display draws them.
+class Viewer final : public engine::RunObserver {
+public:
+    explicit Viewer(ViewerOptions options) : options_(std::move(options)) {}
+    ~Viewer() override { shut_down(); }
+
+    // Creates the window and everything that needs it; false on a creation failure.
+    bool resume();
+    void loop();
+    bool failure_exit() const { return failure_exit_; }
+
+private:
+    // GLFW calls these through the window's user pointer.
+    static Viewer& of(GLFWwindow* w) { return *static_cast<Viewer*>(glfwGetWindowUserPointer(w)); }
+    void install_callbacks();
+    void on_mouse_button(int button, int action, int mods);
+    void on_cursor(double x, double y);
+    void on_scroll(double x, double y);
+    void on_key(int key, int scancode, int action, int mods);
+    void on_char(unsigned int codepoint);
+    void on_close();
+
+    // engine::RunObserver: the panel follows the run's counters.
+    void on_progress(const engine::RunProgress& progress) override;
+
+    void redraw();
+    Result<void> load_into_run(const std::filesystem::path& deck);
+    void handle_preview(const std::string& path);
+    void handle_run(const std::string& out);
+    void export_png(std::string_view failure);
+    void camera_changed();
+    void exit_loop() { exit_requested_ = true; }
+    void cleanup_renderer();
+    void shut_down();
+
+    ViewerOptions options_;
+    std::unique_ptr<Window> window_;
+    gpu::context::SharedContext context_;
+    engine::vulkan::Renderer* engine_ = nullptr;  // owned by the session's run
+    std::unique_ptr<RunSession> session_;
+    std::unique_ptr<Display> display_;
+    std::unique_ptr<UiRenderer> ui_renderer_;
+    std::unique_ptr<UiContext> ui_;
+    std::optional<panel::Gui> panel_;
+    std::optional<camera::Camera> camera_;
+    std::string previewed_deck_;  // the deck of the panel's summary
+    bool resize_pending_ = false;
+    bool failure_exit_ = false;
+    bool exit_requested_ = false;
+};
+
+bool Viewer::resume() {
+    if (window_) return true;
+    log::info(kTarget, "Creating window...");
+    auto window = viewer::Window::create("Tarvosk", 1280, 720);
+    if (!window) {
+        log::error(kTarget, "Failed to create window: {}", window.error().message());
+        failure_exit_ = true;
+        exit_loop();
+        return false;
+    }
+    window_ = std::move(*window);
+    log::info(kTarget, "Initializing Vulkan...");
+    auto context = window_->create_context();
+    if (!context) {
+        log::error(kTarget, "Failed to initialize Vulkan: {}", context.error().message());
+        failure_exit_ = true;
+        exit_loop();
+        return false;
+    }
+    context_ = *context;
+    log::info(kTarget, "Vulkan initialized: {}", context_->device_name);
+
+    auto created = [&]() -> Result<void> {
+        auto engine = engine::vulkan::Renderer::new_headless(context_);
+        if (!engine) return fail(engine.error());
+        engine_ = engine->get();
+        SessionOptions session;
+        session.argv = options_.argv;
+        session.overrides = options_.overrides;
+        session.output_dir = options_.output_dir;
+        session.hits = options_.hits;
+        session.strict = options_.strict;
+        session_ = std::make_unique<RunSession>(std::move(*engine), std::move(session));
+        const auto [w, h] = window_->framebuffer_size();
+        auto display = Display::create(*engine_, w, h);
+        if (!display) return fail(display.error());
+        display_ = std::move(*display);
+        session_->run().add_observer(*display_);
+        session_->run().add_observer(*this);
+        return {};
+    }();
+    if (!created) {
+        log::error(kTarget, "Failed to create renderer: {}", created.error().message());
+        failure_exit_ = true;
+        exit_loop();
+        return false;
+    }
+    log::info(kTarget, "Renderer created");
+
+    const auto [w, h] = window_->framebuffer_size();
+    camera_ = camera::Camera::initial(w, h);
+    display_->update_camera(*camera_);
+
+    auto ui_renderer = UiRenderer::create(context_, engine_->allocator(), display_->render_pass());
+    if (ui_renderer) {
+        ui_renderer_ = std::move(*ui_renderer);
+    } else {
+        log::warn(kTarget, "Failed to create the UI renderer: {}", ui_renderer.error().message());
+    }
+    auto ui = UiContext::create(window_->handle());
+    if (ui) {
+        ui_ = std::move(*ui);
+    } else {
+        log::warn(kTarget, "Failed to create the UI context: {}", ui.error().message());
+    }
+    panel_.emplace();
+    panel_->output_dir = "output/run";
+    install_callbacks();
+    log::info(kTarget, "GUI initialized");
+
+    if (!options_.deck) {
+        log::info(kTarget, "No config provided - select a preset from the GUI and press Run");
+    } else if (auto loaded = load_into_run(*options_.deck); !loaded) {
+        log::error(kTarget, "Failed to load simulation: {}", loaded.error().message());
+    }
+    return true;
+}
+
+// The deck through the batch run's setup and Run; the display follows.
+Result<void> Viewer::load_into_run(const fs::path& deck) {
+    if (auto loaded = session_->load(deck); !loaded) return loaded;
+    if (auto shown = display_->simulation_loaded(session_->run().simulation()->source_position); !shown) {
+        return shown;
+    }
+    camera_changed();
+    return {};
+}
+
+void Viewer::on_progress(const engine::RunProgress& p) {
+    if (!panel_) return;
+    const auto& c = p.counters;
+    // Protons that ran out of steps ended without a hit too.
+    panel_->hits = c.hits;
+    panel_->exits = static_cast<std::uint32_t>(std::min<std::uint64_t>(
+        std::uint64_t{c.exits} + c.out_of_steps, std::numeric_limits<std::uint32_t>::max()));
+    panel_->total = p.total;
+}
+
+void Viewer::install_callbacks() {
+    GLFWwindow* w = window_->handle();
+    glfwSetWindowUserPointer(w, this);
+    glfwSetFramebufferSizeCallback(w, [](GLFWwindow* win, int width, int height) {
+        log::debug(kTarget, "Window resized to {}x{}", width, height);
+        of(win).resize_pending_ = true;
+    });
+    glfwSetWindowContentScaleCallback(w, [](GLFWwindow* win, float sx, float) {
+        log::debug(kTarget, "Scale factor changed to {}", fixed(sx, 2));
+        of(win).resize_pending_ = true;
+    });
+    glfwSetWindowCloseCallback(w, [](GLFWwindow* win) { of(win).on_close(); });
+    glfwSetMouseButtonCallback(
+        w, [](GLFWwindow* win, int b, int a, int m) { of(win).on_mouse_button(b, a, m); });
+    glfwSetCursorPosCallback(w, [](GLFWwindow* win, double x, double y) { of(win).on_cursor(x, y); });
+    glfwSetScrollCallback(w, [](GLFWwindow* win, double x, double y) { of(win).on_scroll(x, y); });
+    glfwSetKeyCallback(w, [](GLFWwindow* win, int k, int s, int a, int m) { of(win).on_key(k, s, a, m); });
+    glfwSetCharCallback(w, [](GLFWwindow* win, unsigned int c) { of(win).on_char(c); });
+    glfwSetWindowFocusCallback(w, [](GLFWwindow* win, int f) {
+        if (of(win).ui_) of(win).ui_->focus(f);
+    });
+    glfwSetCursorEnterCallback(w, [](GLFWwindow* win, int e) {
+        if (of(win).ui_) of(win).ui_->cursor_enter(e);
+    });
+}
+
+void Viewer::camera_changed() {
+    if (!camera_) return;
+    camera_->update_matrices();
+    if (display_) display_->update_camera(*camera_);
+}
+
+void Viewer::on_mouse_button(int button, int action, int mods) {
+    if (ui_ && ui_->mouse_button(button, action, mods)) return;
+    if (!camera_) return;
+    if (action == GLFW_PRESS) {
+        if (button == GLFW_MOUSE_BUTTON_LEFT) camera_->left_drag = true;
+        if (button == GLFW_MOUSE_BUTTON_RIGHT) camera_->right_drag = true;
+    } else if (action == GLFW_RELEASE &&
+               (button == GLFW_MOUSE_BUTTON_LEFT || button == GLFW_MOUSE_BUTTON_RIGHT)) {
+        camera_->left_drag = false;
+        camera_->right_drag = false;
+        camera_->last_cursor.reset();
+    }
+}
+
+void Viewer::on_cursor(double x, double y) {
+    if (ui_ && ui_->cursor_moved()) return;
+    if (!camera_) return;
+    // GLFW reports logical coordinates; the camera works in physical pixels.
+    float sx = 1.0f;
+    float sy = 1.0f;
+    glfwGetWindowContentScale(window_->handle(), &sx, &sy);
+    camera_->handle_mouse_move(static_cast<float>(x) * sx, static_cast<float>(y) * sy);
+    if (display_) display_->update_camera(*camera_);
+}
+
+void Viewer::on_scroll(double x, double y) {
+    if (ui_ && ui_->scroll(x, y)) return;
+    if (!camera_) return;
+    const float s = static_cast<float>(y);  // lines
+    camera_->distance = std::clamp(camera_->distance / (s * 0.1f + 1.0f), 0.01f, 100.0f);
+    camera_changed();
+}
+
+void Viewer::export_png(std::string_view failure) {
+    auto exported = [&]() -> Result<fs::path> { return session_->export_png(session_->output_dir()); }();
+    if (exported) {
+        log::info(kTarget, "Saved radiograph to {}", debug(*exported));
+    } else if (failure == "exit") {
+        log::warn(kTarget, "Failed to export PNG on exit: {}", exported.error().message());
+    } else {
+        log::error(kTarget, "Failed to export PNG: {}", exported.error().message());
+    }
+}
+
+void Viewer::on_key(int key, int scancode, int action, int mods) {
+    if (ui_ && ui_->key(key, scancode, action, mods)) return;
+    if (action != GLFW_PRESS && action != GLFW_REPEAT) return;
+    switch (key) {
+        case GLFW_KEY_TAB:
+            if (panel_) {
+                panel_->visible = !panel_->visible;
+                log::info(kTarget, "GUI {}", panel_->visible ? "shown" : "hidden");
+            }
+            break;
+        case GLFW_KEY_SPACE:
+            if (session_) {
+                engine::Run& run = session_->run();
+                run.running() ? run.pause() : run.start();
+            }
+            break;
+        case GLFW_KEY_ESCAPE:
+            cleanup_renderer();
+            exit_loop();
+            break;
+        default:
+            break;
+    }
+}
+
+// Character keys compare exactly: "r" is not "R".
+void Viewer::on_char(unsigned int c) {
+    if (ui_ && ui_->character(c)) return;
+    switch (c) {
+        case 'r':
+            log::info(kTarget, "R pressed - reset particles");
+            break;
+        case 's':
+        case 'S': {
+            std::string name = "output";
+            if (session_ && session_->deck()) {
+                const std::string stem = session_->deck()->stem().string();
+                if (!stem.empty()) name = stem;
+            }
+            if (!session_) break;
+            auto saved = session_->export_hit_table(name);
+            if (saved) {
+                log::info(kTarget, "Saved detector data to {}", debug(*saved));
+            } else {
+                log::error(kTarget, "Failed to export: {}", saved.error().message());
+            }
+            break;
+        }
+        case 'p':
+        case 'P':
+            if (display_) export_png("key");
+            break;
+        case 'c':
+        case 'C':
+            if (display_) display_->toggle_colormap();
+            break;
+        case 'l':
+        case 'L':
+            if (display_) display_->toggle_log_scale();
+            break;
+        case '=':
+        case '+':
+            if (display_) display_->adjust_exposure(1.2f);
+            break;
+        case '-':
+        case '_':
+            if (display_) display_->adjust_exposure(0.8f);
+            break;
+        case '[':
+        case '{':
+            if (display_) display_->adjust_gamma(-0.1f);
+            break;
+        case ']':
+        case '}':
+            if (display_) display_->adjust_gamma(0.1f);
+            break;
+        case 'h':
+        case 'H':
+        case '?':
+            for (const char* line : kHelpLines) log::info(kTarget, "{}", line);
+            log::info(kTarget, "");
+            if (display_) log::info(kTarget, "  {}", display_->display_info());
+            break;
+        default:
+            break;
+    }
+    // A display setting reaches the screen with the next camera update.
+    if (display_ && camera_) display_->update_camera(*camera_);
+}
+
+void Viewer::on_close() {
+    log::info(kTarget, "Close requested, shutting down...");
+    if (display_) export_png("exit");
+    cleanup_renderer();
+    exit_loop();
+}
+
+void Viewer::handle_preview(const std::string& path) {
+    setup::LoadOptions options;
+    options.run = false;
+    auto preview = setup::load(path, {}, options, setup::Stage::Config);
+    if (!preview) {
+        log::warn(kTarget, "Failed to preview deck {}: {}", path, preview.error().message());
+        panel_->set_run_state(panel::Error{preview.error().message()});
+        return;
+    }
+    panel_->set_deck_display(panel::DeckDisplay::from_config(preview->config, path));
+    previewed_deck_ = path;
+}
+
+void Viewer::handle_run(const std::string& out) {
+    std::string deck = panel_->preset.config_path().value_or(std::string());
+    // "-- Select preset --" after a preview keeps that deck's summary and Run: run
+    // the deck the summary shows rather than no deck at all.
+    if (deck.empty()) deck = previewed_deck_;
+    log::info(kTarget, "GUI run: deck={} out={}", deck, out);
+    if (auto opened = session_->open_run_directory(deck, out); !opened) {
+        log::error(kTarget, "Failed to create run directory: {}", opened.error().message());
+        panel_->set_run_state(panel::Error{opened.error().message()});
+        return;
+    }
+    if (auto loaded = load_into_run(deck); !loaded) {
+        log::error(kTarget, "Failed to load simulation: {}", loaded.error().message());
+        panel_->set_run_state(panel::Error{loaded.error().message()});
+        return;
+    }
+    session_->run().start();
+    panel_->hits = 0;
+    panel_->exits = 0;
+    panel_->total = engine_->particle_count();
+    panel_->set_run_state(panel::Running{});
+}
+
+void Viewer::redraw() {
+    std::optional<UiOutput> ui_out;
+    if (ui_ && panel_ && window_) {
+        ui_->begin_pass();
+        panel_->render();
+        ui_out = ui_->end_pass();
+    }
+    bool export_requested = false;
+    if (panel_) {
+        if (auto path = panel_->take_preview_request()) handle_preview(*path);
+        if (auto out = panel_->take_run_request()) handle_run(*out);
+        export_requested = panel_->take_export_request();
+    }
+    if (session_ && session_->after_frame() && panel_) {
+        const run_dir::RunRecorder* recorder = session_->recorder();
+        panel_->set_run_state(panel::Complete{recorder ? recorder->dir().root() : session_->output_dir()});
+    }
+    if (export_requested && display_) export_png("panel");
+
+    if (resize_pending_ && window_) {
+        const auto [w, h] = window_->framebuffer_size();
+        if (display_) {
+            if (auto ok = display_->resize(w, h); !ok)
+                log::error(kTarget, "Failed to resize: {}", ok.error().message());
+        }
+        resize_pending_ = false;
+        if (camera_ && w > 0 && h > 0) {
+            camera_->viewport_width = w;
+            camera_->viewport_height = h;
+            camera_changed();
+        }
+        return;  // a frame that resized draws nothing
+    }
+    if (ui_out && !ui_out->textures.empty() && ui_renderer_) {
+        if (auto ok = ui_renderer_->apply_textures_delta(ui_out->textures); !ok) {
+            log::warn(kTarget, "Failed to update the UI texture: {}", ok.error().message());
+        }
+    }
+    if (!display_) return;
+    UiJob job;
+    const UiJob* job_ptr = nullptr;
+    if (ui_out && ui_renderer_) {
+        const auto [w, h] = window_->framebuffer_size();
+        job.screen_width = static_cast<float>(w);
+        job.screen_height = static_cast<float>(h);
+        job.pixels_per_point = ui_out->pixels_per_point;
+        job.record = [&](VkCommandBuffer cmd, std::uint32_t slot) {
+            return ui_renderer_->render(cmd, slot, ui_out->lists, {job.screen_width, job.screen_height},
+                                        job.pixels_per_point);
+        };
+        job_ptr = &job;
+    }
+    auto frame = display_->render_frame_with_ui(job_ptr, session_->run().running());
+    if (!frame) {
+        log::error(kTarget, "Render error: {}", frame.error().message());
+    } else if (frame->needs_resize) {
+        resize_pending_ = true;
+    }
+}
+
+void Viewer::loop() {
+    while (!exit_requested_) {
+        glfwPollEvents();
+        if (exit_requested_) break;
+        redraw();
+    }
+}
+
+void Viewer::cleanup_renderer() {
+    if (ui_renderer_) ui_renderer_.reset();  // waits for the device first
+    if (display_) display_->cleanup();
+    if (engine_) engine_->cleanup();
+}
+
+void Viewer::shut_down() {
+    cleanup_renderer();
+    ui_.reset();
+    if (session_ && display_) session_->run().remove_observer(*display_);
+    if (session_) session_->run().remove_observer(*this);
+    display_.reset();
+    session_.reset();
+    engine_ = nullptr;
+    context_.reset();
+    window_.reset();
+}
+
+}  // namespace
+
+Result<int> run_interactive_viewer(const ViewerOptions& options) {
+    int status = 0;
+    {
+        Viewer viewer(options);
+        if (viewer.resume()) viewer.loop();
+        status = viewer.failure_exit() ? 1 : 0;
+    }
+    if (status == 0) log::info(kTarget, "Tarvosk shut down cleanly");
+    return status;
+}
+
+}  // namespace tarvosk::viewer
