@@ -543,15 +543,15 @@ TEST(PushConvergence, SecondOrderWithoutBiasThroughAFieldThatDoesNotVanishAtTheF
     // as fast: no first-order bias from the entry and exit faces.
     const float dts[] = {16e-12f, 8e-12f, 4e-12f, 2e-12f};
     std::vector<ErrorStats> stats;
-    double sx = 0, sy = 0, sxx = 0, sxy = 0;
+    std::vector<double> dt_list, medians;
     for (float dt : dts) {
         stats.push_back(detector_errors(problem, protons, exact_hits, fields, dt));
-        const double lx = std::log(dt), ly = std::log(stats.back().median);
-        sx += lx, sy += ly, sxx += lx * lx, sxy += lx * ly;
+        dt_list.push_back(dt);
+        medians.push_back(stats.back().median);
         RecordProperty(fmt::format("median_error_m_at_{}ps", dt * 1e12),
                        fmt::format("{:e}", stats.back().median));
     }
-    const double order = (4 * sxy - sx * sy) / (4 * sxx - sx * sx);
+    const double order = exact::fitted_order(dt_list, medians);
     EXPECT_GT(order, 1.7);
     EXPECT_LT(order, 2.6);
     EXPECT_LT(stats.back().median, 5e-8);

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <functional>
 #include <optional>
+#include <vector>
 
 #include "physics/constants.hpp"
 
@@ -124,6 +125,17 @@ inline std::optional<D3> hit(const Problem& p, State s, double max_time = 1e-8) 
         s = next;
     }
     return std::nullopt;
+}
+
+// The order p of errors e ≈ C·dtᵖ: the least-squares slope of log e over log dt.
+inline double fitted_order(const std::vector<double>& dts, const std::vector<double>& errors) {
+    double sx = 0, sy = 0, sxx = 0, sxy = 0;
+    const double n = double(dts.size());
+    for (std::size_t i = 0; i < dts.size(); ++i) {
+        const double lx = std::log(dts[i]), ly = std::log(errors[i]);
+        sx += lx, sy += ly, sxx += lx * lx, sxy += lx * ly;
+    }
+    return (n * sxy - sx * sy) / (n * sxx - sx * sx);
 }
 
 }  // namespace exact
