@@ -15,6 +15,8 @@
 // Σ step_count, the particle-steps per second, the hits read back from the list
 // and the image, the resident memory the engine added per proton and the
 // whole-process time.
+#include "physics/push.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -29,8 +31,8 @@
 #include "loaders/field/field_data.hpp"
 #include "physics/kinematics.hpp"
 #if TARVOSK_HAVE_GPU
-#include "gpu/context.hpp"
 #include "engine/vulkan/renderer.hpp"
+#include "gpu/context.hpp"
 #endif
 
 using namespace tarvosk;
@@ -110,24 +112,87 @@ std::vector<physics::Particle> cone_source(std::uint32_t count, float x0, float 
 
 }  // namespace
 
+namespace {
+
+// The per-proton error at the detector: a sample of the protons pushed again by
+// the reference kernels at a step small enough to be converged (the push is second
+// order: 0.01 ps leaves an error far below the float floor of ~10 nm), compared
+// hit for hit by particle id with the engine's hit list.
+constexpr double kConvergedDtS = 1e-14;
+constexpr std::uint32_t kErrorSample = 100;
+
+struct SampleError {
+    std::size_t compared = 0;
+    double median_m = 0.0;
+    double max_m = 0.0;
+};
+
+SampleError sample_error(const loaders::field::FieldData& field,
+                         const std::vector<physics::Particle>& particles, physics::SimParams params,
+                         const std::vector<physics::DetectorHit>& hits) {
+    std::vector<const physics::DetectorHit*> by_id(particles.size(), nullptr);
+    for (const auto& h : hits)
+        if (h.particle_id < by_id.size()) by_id[h.particle_id] = &h;
+    const auto& bd = field.bounds;
+    params.field_min = {bd[0], bd[2], bd[4], 0.0f};
+    params.field_max = {bd[1], bd[3], bd[5], 0.0f};
+    params.dt = static_cast<float>(kConvergedDtS);
+    params.max_steps = 100000000;
+    params.steps_per_dispatch = params.max_steps;
+    params.n_particles = static_cast<std::uint32_t>(particles.size());
+    const physics::FieldGrid b{field.b_field, field.nx, field.ny, field.nz};
+    const physics::FieldGrid e{field.e_field, field.nx, field.ny, field.nz};
+    const bool with_e =
+        std::any_of(field.e_field.begin(), field.e_field.end(), [](float v) { return v != 0.0f; });
+    const physics::PushFields fields{b, with_e ? &e : nullptr};
+    std::vector<double> distances;
+    const std::uint32_t n = static_cast<std::uint32_t>(particles.size());
+    const std::uint32_t stride = std::max<std::uint32_t>(1, n / kErrorSample);
+    for (std::uint32_t i = 0; i < n; i += stride) {
+        if (!by_id[i]) continue;
+        physics::DetectorTally tally;
+        tally.capacity = 1;
+        physics::Particle p = particles[i];
+        physics::ParticleCompensation c;
+        while (p.is_active) physics::push_particle(i, p, c, params, fields, tally);
+        if (tally.hits.size() != 1) continue;
+        distances.push_back(std::hypot(double(by_id[i]->position.x) - tally.hits[0].position.x,
+                                       double(by_id[i]->position.y) - tally.hits[0].position.y));
+    }
+    SampleError out;
+    out.compared = distances.size();
+    if (distances.empty()) return out;
+    std::sort(distances.begin(), distances.end());
+    out.median_m = distances[distances.size() / 2];
+    out.max_m = distances.back();
+    return out;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     const auto process_start = Clock::now();
     std::uint32_t count = 1000000;
     bool sample_e = false;
     bool cone = false;
+    double dt_ps = 1.0;
     bool straight_flight = true;
     const char* field_path = nullptr;
     const char* counts_out = nullptr;
     std::string backend = "vulkan";
     unsigned threads = 0;
+    std::uint32_t grid = 64;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) {
-            std::printf("usage: bench_push [N] [--sample-e] [--field FILE.bfld] [--cone] [--no-straight-flight]\n"
-                        "                  [--counts-out FILE]\n"
-                        "  Particle-steps per second of the GPU push with N protons (default 1000000).\n"
-                        "  --cone: a point source at x = -10 mm into a cone of 40 degree half-angle instead of the disk.\n"
-                        "  --no-straight-flight: step at dt outside the field box too.\n"
-                        "  --counts-out: write the raw count image (1024 x 1024 uint32).\n");
+            std::printf(
+                "usage: bench_push [N] [--sample-e] [--field FILE.bfld] [--cone] [--no-straight-flight]\n"
+                "                  [--dt PS] [--counts-out FILE]\n"
+                "  --dt: the time step in ps (default 1).\n"
+                "  Particle-steps per second of the GPU push with N protons (default 1000000).\n"
+                "  --cone: a point source at x = -10 mm into a cone of 40 degree half-angle instead of the "
+                "disk.\n"
+                "  --no-straight-flight: step at dt outside the field box too.\n"
+                "  --counts-out: write the raw count image (1024 x 1024 uint32).\n");
             return 0;
         }
         if (std::strcmp(argv[i], "--sample-e") == 0) {
@@ -142,6 +207,14 @@ int main(int argc, char** argv) {
             field_path = argv[++i];
         } else if (std::strcmp(argv[i], "--backend") == 0 && i + 1 < argc) {
             backend = argv[++i];
+        } else if (std::strcmp(argv[i], "--grid") == 0 && i + 1 < argc) {
+            grid = static_cast<std::uint32_t>(std::strtoul(argv[++i], nullptr, 10));
+        } else if (std::strcmp(argv[i], "--dt") == 0 && i + 1 < argc) {
+            dt_ps = std::strtod(argv[++i], nullptr);
+            if (!(dt_ps > 0.0 && dt_ps < 1e6)) {
+                std::fprintf(stderr, "Error: --dt must be a positive number of ps\n");
+                return 1;
+            }
         } else if (std::strcmp(argv[i], "--threads") == 0 && i + 1 < argc) {
             threads = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
         } else {
@@ -186,12 +259,13 @@ int main(int argc, char** argv) {
         }
         field = std::move(*loaded);
     } else {
-        field = zpinch_field(64, 0.005f);
+        field = zpinch_field(grid, 0.005f);
     }
     const auto& bd = field.bounds;
-    auto particles = cone         ? cone_source(count, -0.010f, 0.6981317f)
-                     : field_path ? disk_source(count, bd[0] - 0.001f, 0.5f * (bd[2] + bd[3]), 0.5f * (bd[4] + bd[5]))
-                                  : disk_source(count, -0.006f, 0.0f, 0.0f);
+    auto particles = cone ? cone_source(count, -0.010f, 0.6981317f)
+                     : field_path
+                         ? disk_source(count, bd[0] - 0.001f, 0.5f * (bd[2] + bd[3]), 0.5f * (bd[4] + bd[5]))
+                         : disk_source(count, -0.006f, 0.0f, 0.0f);
     auto check = [](Result<void> ok) {
         if (!ok) {
             std::fprintf(stderr, "Error: %s\n", ok.error().report().c_str());
@@ -205,7 +279,7 @@ int main(int argc, char** argv) {
         field.e_field[0] = 1e-30f;
     }
     physics::SimParams params;
-    params.dt = 1e-12f;
+    params.dt = static_cast<float>(dt_ps * 1e-12);
     params.max_steps = 10000;
     params.detector_pos = {0.050f, 0.0f, 0.0f, 0.0f};
     params.detector_normal = {1.0f, 0.0f, 0.0f, 0.0f};
@@ -247,6 +321,7 @@ int main(int argc, char** argv) {
     for (auto c : *image) binned += c;
     const engine::EngineDescription desc = r.describe();
     engine.reset();
+    const SampleError error = sample_error(field, particles, params, *list);
     if (counts_out) {
         std::FILE* f = std::fopen(counts_out, "wb");
         if (!f || std::fwrite(image->data(), 4, image->size(), f) != image->size() || std::fclose(f) != 0) {
@@ -267,6 +342,11 @@ int main(int argc, char** argv) {
                 static_cast<double>(steps) / count);
     std::printf("  compute loop: %.3f s -> %.1f million particle-steps/s\n", loop_s,
                 static_cast<double>(steps) / loop_s / 1e6);
+    std::printf("  dt %.4g ps: %.1f steps per proton, %.3g protons/s, %.3f us per proton\n", dt_ps,
+                static_cast<double>(steps) / count, count / loop_s, loop_s / count * 1e6);
+    std::printf(
+        "  error at the detector against the push at %.2g ps on %zu protons: median %.3g um, max %.3g um\n",
+        kConvergedDtS * 1e12, error.compared, error.median_m * 1e6, error.max_m * 1e6);
     std::printf("  resident memory added by the engine: %.1f bytes per proton\n", engine_bytes / count);
     std::printf("  whole process: %.3f s\n", seconds_since(process_start));
     return 0;

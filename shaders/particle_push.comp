@@ -1,27 +1,25 @@
 #version 450
 // Particle push: every invocation advances one proton through the magnetic and
-// electric field grids with the relativistic Boris integrator, for up to
-// steps_per_dispatch steps, and records where it crosses the detector plane.
-// A line-by-line port of src/physics (field_sampling, boris, plane_crossing,
-// detector, domain, push); SI units throughout, velocity = proper velocity γ·v.
-
-layout(local_size_x = 256, local_size_y = 1, local_size_z = 1) in;
-
-// False for a run whose electric field is zero everywhere: the E texture is then
-// never sampled and the two half kicks vanish (the host picks the variant).
-layout(constant_id = 0) const bool SAMPLE_E_FIELD = true;
-
-const float INV_C2 = 1.1126500718040606e-17;    // 1/c², s²/m²
+// electric field grids with the synchronised (kick-drift-kick) relativistic Boris
+// integrator, for up to steps_per_dispatch steps, and records where it crosses
+// the detector plane. A port of src/physics (field_sampling, boris, box, domain,
+// plane_crossing, straight_flight, push) with the records and constants generated
+// from the C++; SI units throughout, velocity = proper velocity γ·v.
 
 // Particle (position m, step_count, proper velocity u = γ·v m/s, is_active),
-// DetectorHit (plane position m, (γ − 1)·c² J/kg, particle_id) and the member
-// lists of the push constants and the hit-buffer header, generated from the
-// host's declarations.
+// DetectorHit (plane position m, (γ − 1)·c² J/kg, particle_id), the member lists
+// of the push constants and the hit-buffer header, and the push's constants
+// (INV_C2, MIN_LEAVING_FRACTION, PUSH_WORK_GROUP_SIZE, HIT_LIST_CAPACITY),
+// generated from the host's declarations.
 #include "layouts.glsl"
 
-layout(std430, set = 0, binding = 0) buffer ParticleBuffer {
-    Particle particles[];
-};
+layout(local_size_x = PUSH_WORK_GROUP_SIZE, local_size_y = 1, local_size_z = 1) in;
+
+// False for a run whose electric field is zero everywhere: the E texture is then
+// never sampled and the half kicks have no electric part (the host picks the variant).
+layout(constant_id = 0) const bool SAMPLE_E_FIELD = true;
+
+layout(std430, set = 0, binding = 0) buffer ParticleBuffer { Particle particles[]; };
 
 layout(set = 0, binding = 1) uniform sampler3D field_texture;
 
@@ -38,48 +36,66 @@ layout(set = 0, binding = 4) uniform sampler3D e_field_texture;
 
 // The rounding errors of every proton's velocity and position, carried between
 // dispatches (index for index with the particles).
-layout(std430, set = 0, binding = 5) buffer CompensationBuffer {
-    ParticleCompensation compensation[];
+layout(std430, set = 0, binding = 5) buffer CompensationBuffer { ParticleCompensation compensation[]; };
+
+layout(push_constant) uniform SimParams{SIM_PARAMS_MEMBERS} params;
+
+// How a step ended.
+const int ALIVE = 0;
+const int HIT = 1;
+const int EXIT = 2;
+
+// A proton between steps: position and proper velocity as compensated sums
+// (value = sum + compensation) and the fields at its position.
+struct State {
+    vec3 pos;
+    vec3 pos_c;
+    vec3 vel;
+    vec3 vel_c;
+    vec3 B;
+    vec3 E;
 };
 
-layout(push_constant) uniform SimParams {
-    SIM_PARAMS_MEMBERS
-} params;
+// The domain box (domain: field box and detector with margins), set in main.
+vec3 domain_lo;
+vec3 domain_hi;
 
-// field_sampling: texture coordinate putting grid point i at the centre of texel i,
-// s = ((p − min)/(max − min)·(n − 1) + 0.5)/n with the normalised position clamped.
-vec3 grid_texcoord(vec3 pos, vec3 n) {
-    vec3 span = max(params.field_max.xyz - params.field_min.xyz, vec3(1e-30));  // a flat axis reads t = 0
-    vec3 t = clamp((pos - params.field_min.xyz) / span, 0.0, 1.0);
-    return (t * (n - 1.0) + 0.5) / n;
+// box: outside the closed field box on some axis (NaN counts as outside).
+bool outside_field_box(vec3 p) {
+    return !(all(greaterThanEqual(p, params.field_min.xyz)) && all(lessThanEqual(p, params.field_max.xyz)));
 }
 
-bool outside_field_box(vec3 pos) {
-    return any(lessThan(pos, params.field_min.xyz)) || any(greaterThan(pos, params.field_max.xyz));
+// field_sampling: the texture coordinate at which the texture unit's linear filter
+// blends the grid points around p as the taps of the push do: per axis
+// u = clamp((p − min)·(n − 1)/(max − min), 0, n − 1), s = (u + 0.5)/n (a flat
+// axis or a single point reads point 0).
+vec3 grid_texcoord(vec3 p, vec3 n) {
+    vec3 span = params.field_max.xyz - params.field_min.xyz;
+    vec3 inv_spacing = mix(vec3(0.0), (n - 1.0) / span, greaterThan(span, vec3(0.0)));
+    vec3 u = clamp((p - params.field_min.xyz) * inv_spacing, vec3(0.0), n - 1.0);
+    return (u + 0.5) / n;
 }
 
-// field_sampling: zero outside the box, the trilinear blend of the grid inside.
-// The texture is read unconditionally at the clamped coordinate and the result
-// selected: a SIMD driver would run a branch for all lanes anyway.
-vec3 sample_field(vec3 pos, vec3 n) {
-    vec3 f = textureLod(field_texture, grid_texcoord(pos, n), 0.0).xyz;
-    return outside_field_box(pos) ? vec3(0.0) : f;
-}
-
-vec3 sample_efield(vec3 pos, vec3 n) {
-    vec3 f = textureLod(e_field_texture, grid_texcoord(pos, n), 0.0).xyz;
-    return outside_field_box(pos) ? vec3(0.0) : f;
+// field_sampling: B and E at p, zero outside the box. The textures are read at the
+// clamped coordinate and the result selected: a SIMD driver would run a branch for
+// all lanes anyway.
+void sample_fields(vec3 p, out vec3 B, out vec3 E) {
+    bool inside = !outside_field_box(p);
+    vec3 b = textureLod(field_texture, grid_texcoord(p, vec3(textureSize(field_texture, 0))), 0.0).xyz;
+    B = inside ? b : vec3(0.0);
+    E = vec3(0.0);
+    if (SAMPLE_E_FIELD) {
+        vec3 e =
+            textureLod(e_field_texture, grid_texcoord(p, vec3(textureSize(e_field_texture, 0))), 0.0).xyz;
+        E = inside ? e : vec3(0.0);
+    }
 }
 
 // boris: γ = √(1 + u·u/c²).
-float lorentz_factor(vec3 u) {
-    return sqrt(1.0 + dot(u, u) * INV_C2);
-}
+float lorentz_factor(vec3 u) { return sqrt(1.0 + dot(u, u) * INV_C2); }
 
 // boris: (γ − 1)·c² in the stable form u·u/(γ + 1).
-float kinetic_energy_per_mass(vec3 u) {
-    return dot(u, u) / (lorentz_factor(u) + 1.0);
-}
+float kinetic_energy_per_mass(vec3 u) { return dot(u, u) / (lorentz_factor(u) + 1.0); }
 
 // compensated: s + x with the part of it that the rounding of s loses kept in c
 // (Kahan): y = x + c; t = s + y; c = y − (t − s); s = t. `precise` keeps the
@@ -92,43 +108,57 @@ void compensated_add(inout vec3 s, inout vec3 c, vec3 x) {
     s = t;
 }
 
-// boris: one step over dt in B and E, with h = q/m·dt/2:
-// u⁻ = u + h·E; t = (h/γ⁻)·B; s = 2t/(1 + t·t); u′ = u⁻ + u⁻ × t;
-// Δu = 2h·E + u′ × s into the compensated u; x += (u/γ)·dt compensated.
-void boris_step(inout vec3 pos, inout vec3 pos_c, inout vec3 vel, inout vec3 vel_c, vec3 B, vec3 E, float dt) {
-    float h = 0.5 * params.q_over_m * dt;
-    vec3 hE = h * E;
-    vec3 u_minus = (vel + vel_c) + hE;
-    float gamma_minus = lorentz_factor(u_minus);
-    vec3 t = (h / gamma_minus) * B;
-    vec3 s = 2.0 * t / (1.0 + dot(t, t));
-    vec3 u_prime = u_minus + cross(u_minus, t);
-    compensated_add(vel, vel_c, (hE + hE) + cross(u_prime, s));
-    vec3 u_new = vel + vel_c;
-    float gamma = lorentz_factor(u_new);
-    compensated_add(pos, pos_c, (u_new / gamma) * dt);
+// boris: the magnetic rotation of u⁻ as u⁺ − u⁻: t = (h/γ⁻)·B,
+// s = t·(2/(1 + t·t)), u′ = u⁻ + u⁻ × t, u⁺ − u⁻ = u′ × s.
+vec3 boris_rotation(vec3 u_minus, vec3 B, float h_over_gamma) {
+    vec3 t = h_over_gamma * B;
+    vec3 s = t * (2.0 / (1.0 + dot(t, t)));
+    return cross(u_minus + cross(u_minus, t), s);
 }
 
-// straight_flight: the fraction of the step x0 → x1 inside the field box (x0 inside).
-float chord_fraction_inside(vec3 x0, vec3 x1) {
-    float f = 1.0;
-    for (int a = 0; a < 3; ++a) {
-        if (x1[a] > params.field_max[a]) f = min(f, (params.field_max[a] - x0[a]) / (x1[a] - x0[a]));
-        if (x1[a] < params.field_min[a]) f = min(f, (params.field_min[a] - x0[a]) / (x1[a] - x0[a]));
-    }
-    return max(f, 0.0);
+// boris: a half kick over half a step with h = (q/m)·τ/4: u⁻ = u + h·E,
+// u += 2h·E + rotation(u⁻, B, h/γ⁻).
+void half_kick(inout State s, float h) {
+    vec3 hE = h * s.E;
+    vec3 u_minus = (s.vel + s.vel_c) + hE;
+    compensated_add(s.vel, s.vel_c,
+                    (hE + hE) + boris_rotation(u_minus, s.B, h * (1.0 / lorentz_factor(u_minus))));
 }
 
-// domain: outside the box around field and detector on some axis, and moving away.
+// boris: the drift x += u·(τ·(1/γ)).
+void drift(inout State s, float tau) {
+    vec3 u = s.vel + s.vel_c;
+    compensated_add(s.pos, s.pos_c, u * (tau * (1.0 / lorentz_factor(u))));
+}
+
+// boris: one synchronised step over τ: kick with the field at the start, drift,
+// sample the field at the end (the next step's start), kick with it.
+void boris_kdk(inout State s, float tau) {
+    float h = 0.25 * params.q_over_m * tau;
+    half_kick(s, h);
+    drift(s, tau);
+    sample_fields(s.pos + s.pos_c, s.B, s.E);
+    half_kick(s, h);
+}
+
+// domain: outside the domain box on some axis, and moving away.
 bool is_outside_domain(vec3 pos, vec3 vel) {
-    vec3 margin = vec3(0.5 * (params.field_max.x - params.field_min.x), params.detector_extent.x,
-                       params.detector_extent.y);
-    vec3 domain_min = min(params.field_min.xyz, params.detector_pos.xyz) - margin;
-    vec3 domain_max = max(params.field_max.xyz, params.detector_pos.xyz) + margin;
-    bvec3 below = bvec3(uvec3(lessThan(pos, domain_min)) & uvec3(lessThan(vel, vec3(0.0))));
-    bvec3 above = bvec3(uvec3(greaterThan(pos, domain_max)) & uvec3(greaterThan(vel, vec3(0.0))));
+    bvec3 below = bvec3(uvec3(lessThan(pos, domain_lo)) & uvec3(lessThan(vel, vec3(0.0))));
+    bvec3 above = bvec3(uvec3(greaterThan(pos, domain_hi)) & uvec3(greaterThan(vel, vec3(0.0))));
     return any(below) || any(above);
 }
+
+// push: a state whose |x|² + |u|² is not finite (a NaN or infinite component)
+// can no longer be followed.
+bool is_non_finite(vec3 pos, vec3 vel) {
+    float q = dot(pos, pos) + dot(vel, vel);
+    return isnan(q) || isinf(q);
+}
+
+// plane_crossing: different sides of the plane (on it = the non-negative side).
+bool crosses_plane(float d_old, float d_new) { return (d_old < 0.0) != (d_new < 0.0); }
+
+float plane_distance(vec3 x) { return dot(x - params.detector_pos.xyz, params.detector_normal.xyz); }
 
 // straight_flight: where x0 + s·d enters the field box (slab method), +∞ when never.
 float box_entry(vec3 x0, vec3 d) {
@@ -149,18 +179,108 @@ float box_entry(vec3 x0, vec3 d) {
 }
 
 // straight_flight: where x0 + s·d changes side of the detector plane, +∞ when never.
-float plane_entry(vec3 x0, vec3 d, vec3 plane_point, vec3 normal) {
-    float d0 = dot(x0 - plane_point, normal);
-    float rate = dot(d, normal);
+float plane_entry(vec3 x0, vec3 d) {
+    float d0 = plane_distance(x0);
+    float rate = dot(d, params.detector_normal.xyz);
     bool crosses = (d0 < 0.0 && rate > 0.0) || (d0 >= 0.0 && rate < 0.0);
     return crosses ? -d0 / rate : uintBitsToFloat(0x7f800000u);
 }
 
-// push: a state whose |x|² + |u|² is not finite (a NaN or infinite component)
-// can no longer be followed.
-bool is_non_finite(vec3 pos, vec3 vel) {
-    float q = dot(pos, pos) + dot(vel, vel);
-    return isnan(q) || isinf(q);
+// straight_flight: the fraction of the step x0 → x1 inside the field box (x0 inside).
+float chord_fraction_inside(vec3 x0, vec3 x1) {
+    float f = 1.0;
+    for (int a = 0; a < 3; ++a) {
+        if (x1[a] > params.field_max[a]) f = min(f, (params.field_max[a] - x0[a]) / (x1[a] - x0[a]));
+        if (x1[a] < params.field_min[a]) f = min(f, (params.field_min[a] - x0[a]) / (x1[a] - x0[a]));
+    }
+    return max(f, 0.0);
+}
+
+// box: a point on the box's surface moving out through a face it lies on.
+bool leaving_face(vec3 p, vec3 u) {
+    bvec3 out_hi = bvec3(uvec3(greaterThanEqual(p, params.field_max.xyz)) & uvec3(greaterThan(u, vec3(0.0))));
+    bvec3 out_lo = bvec3(uvec3(lessThanEqual(p, params.field_min.xyz)) & uvec3(lessThan(u, vec3(0.0))));
+    return any(out_hi) || any(out_lo);
+}
+
+// push: straight flight from x along u to the detector plane: a hit unless the
+// line has left the domain first or never reaches the plane.
+int fly_to_plane(vec3 x, vec3 u, out vec3 hit_pos) {
+    float s_plane = plane_entry(x, u);
+    hit_pos = x + s_plane * u;
+    if (isinf(s_plane)) return EXIT;
+    return is_outside_domain(hit_pos, u) ? EXIT : HIT;
+}
+
+// push: a step from outside the field box: the whole field-free segment, to the
+// plane, or onto the box's entry face (x and u synchronous there), or away.
+int straight_segment(inout State s, out vec3 hit_pos) {
+    vec3 x0 = s.pos + s.pos_c;
+    vec3 u = s.vel + s.vel_c;
+    hit_pos = x0;
+    if (is_non_finite(x0, u)) return EXIT;
+    float s_box = box_entry(x0, u);
+    float s_plane = plane_entry(x0, u);
+    if (s_plane <= s_box && !isinf(s_plane)) return fly_to_plane(x0, u, hit_pos);
+    if (isinf(s_box)) return EXIT;
+    s.pos = clamp(x0 + s_box * u, params.field_min.xyz, params.field_max.xyz);
+    s.pos_c = vec3(0.0);
+    sample_fields(s.pos, s.B, s.E);
+    return ALIVE;
+}
+
+// push: the step that would leave the field box, redone over the part of dt
+// inside it; its drift cut at the face, its closing half kick with the field
+// there, then straight on. A shorter step that ends inside (a path curving back),
+// or on the face moving along it or back in, stays in the field.
+int leaving_step(inout State s, vec3 x0, vec3 x1_trial, out vec3 hit_pos) {
+    float f = max(chord_fraction_inside(x0, x1_trial), MIN_LEAVING_FRACTION);
+    float tau = params.dt * f;
+    float h = 0.25 * params.q_over_m * params.dt * f;
+    hit_pos = x0;
+    half_kick(s, h);
+    drift(s, tau);
+    vec3 x1 = s.pos + s.pos_c;
+    bool on_face = outside_field_box(x1);
+    if (on_face) {
+        float g = chord_fraction_inside(x0, x1);
+        x1 = clamp(x0 + g * (x1 - x0), params.field_min.xyz, params.field_max.xyz);
+        s.pos = x1;
+        s.pos_c = vec3(0.0);
+    }
+    sample_fields(x1, s.B, s.E);
+    half_kick(s, h);
+    vec3 u1 = s.vel + s.vel_c;
+    if (is_non_finite(x1, u1)) return EXIT;
+    float d_old = plane_distance(x0);
+    float d_new = plane_distance(x1);
+    if (crosses_plane(d_old, d_new)) {
+        hit_pos = x0 + (abs(d_old) / (abs(d_old) + abs(d_new))) * (x1 - x0);
+        return HIT;
+    }
+    if (!on_face || !leaving_face(x1, u1)) return ALIVE;
+    return fly_to_plane(x1, u1, hit_pos);
+}
+
+// push: the end of a Boris step from `before` to s.
+int finish_step(inout State s, State before, out vec3 hit_pos) {
+    vec3 x0 = before.pos + before.pos_c;
+    vec3 x1 = s.pos + s.pos_c;
+    vec3 u1 = s.vel + s.vel_c;
+    hit_pos = x1;
+    if (is_non_finite(x1, u1)) return EXIT;
+    if (params.straight_flight != 0u && outside_field_box(x1)) {
+        s = before;
+        return leaving_step(s, x0, x1, hit_pos);
+    }
+    float d_old = plane_distance(x0);
+    float d_new = plane_distance(x1);
+    if (crosses_plane(d_old, d_new)) {
+        hit_pos = x0 + (abs(d_old) / (abs(d_old) + abs(d_new))) * (x1 - x0);
+        return HIT;
+    }
+    if (is_outside_domain(x1, u1)) return EXIT;
+    return ALIVE;
 }
 
 // detector: orthonormal axes (u_y, v_z, n) of the plane.
@@ -189,7 +309,7 @@ void record_hit(uint idx, vec3 hit_pos, vec3 vel) {
     vec2 local_2d = vec2(dot(local, u_y), dot(local, v_z));
     write_to_detector_texture(local_2d);
     uint hit_idx = atomicAdd(hit_count, 1u);
-    if (hit_idx < uint(hits.length())) {
+    if (hit_idx < HIT_LIST_CAPACITY) {
         hits[hit_idx].position = local_2d;
         hits[hit_idx].energy = kinetic_energy_per_mass(vel);
         hits[hit_idx].particle_id = params.first_particle + idx;
@@ -203,150 +323,87 @@ void main() {
     if (p.is_active == 0u) return;
     ParticleCompensation comp = compensation[idx];
 
-    // Position and proper velocity as compensated sums (value = sum + comp).
-    vec3 pos = p.position;
-    vec3 pos_c = comp.position;
-    vec3 vel = p.velocity;
-    vec3 vel_c = comp.velocity;
-    bool alive = true;
+    vec3 margin = vec3(0.5 * (params.field_max.x - params.field_min.x), params.detector_extent.x,
+                       params.detector_extent.y);
+    domain_lo = min(params.field_min.xyz, params.detector_pos.xyz) - margin;
+    domain_hi = max(params.field_max.xyz, params.detector_pos.xyz) + margin;
+
+    State s;
+    s.pos = p.position;
+    s.pos_c = comp.position;
+    s.vel = p.velocity;
+    s.vel_c = comp.velocity;
+    sample_fields(s.pos + s.pos_c, s.B, s.E);
     uint steps = p.step_count;
-    vec3 b_size = vec3(textureSize(field_texture, 0));
-    vec3 e_size = vec3(textureSize(e_field_texture, 0));
-    vec3 plane_point = params.detector_pos.xyz;
-    vec3 normal = params.detector_normal.xyz;
+    bool straight = params.straight_flight != 0u;
 
     // How the proton ends in this dispatch. The counters, the image and the hit list
     // are updated once, after the loop: the CPU driver runs a branch for all lanes
     // of a SIMD group, so recording inside the loop would cost every step. For the
-    // same reason the rare field-free work (a straight segment, the last partial
-    // step in the box) sits in the outer loop, outside the inner loop of Boris steps.
+    // same reason the rare work (a straight segment, a step that crosses the plane
+    // or the box's face) sits in the outer loop, outside the inner loop of plain
+    // Boris steps.
+    bool alive = true;
     bool hit = false;
     bool exited = false;
     bool out_of_steps = false;
     vec3 hit_pos = vec3(0.0);
-    bool straight = params.straight_flight != 0u;
     uint k = 0u;
-
-    // 1. Outside the box the field is zero: the whole straight segment at once, to
-    //    where the line enters the box or to the detector plane. (A proton that
-    //    has left the box never returns to it, so this happens only before it.)
-    vec3 x0 = pos + pos_c;
-    if (straight && outside_field_box(x0) && k < params.steps_per_dispatch) {
-        if (steps >= params.max_steps) {
-            out_of_steps = true;
-            alive = false;
-        } else {
+    while (alive) {
+        // Boris steps that stay inside the box and cross nothing.
+        bool pending = false;
+        State before = s;
+        while (k < params.steps_per_dispatch && steps < params.max_steps) {
+            vec3 x0 = s.pos + s.pos_c;
+            if (straight && outside_field_box(x0)) break;
+            before = s;
             steps += 1u;
             k += 1u;
-            vec3 u = vel + vel_c;
-            float s_box = box_entry(x0, u);
-            float s_plane = plane_entry(x0, u, plane_point, normal);
-            if (is_non_finite(x0, u)) {
-                exited = true;
-                alive = false;
-            } else if (s_plane <= s_box && !isinf(s_plane)) {
-                hit_pos = x0 + s_plane * u;
-                hit = true;
-                alive = false;
-            } else if (!isinf(s_box)) {
-                pos = clamp(x0 + s_box * u, params.field_min.xyz, params.field_max.xyz);
-                pos_c = vec3(0.0);
-            } else {
-                exited = true;
-                alive = false;
+            boris_kdk(s, params.dt);
+            vec3 x1 = s.pos + s.pos_c;
+            vec3 u1 = s.vel + s.vel_c;
+            if (is_non_finite(x1, u1) || crosses_plane(plane_distance(x0), plane_distance(x1)) ||
+                (straight ? outside_field_box(x1) : is_outside_domain(x1, u1))) {
+                pending = true;
+                break;
             }
         }
-    }
-
-    // 2. Boris steps while the proton stays in the box (or everywhere without
-    //    straight flight). A step that leaves the box is undone and redone in 3.
-    bool leaving = false;
-    vec3 pos_before, pos_c_before, vel_before, vel_c_before, B, E;
-    while (alive && k < params.steps_per_dispatch) {
-        if (steps >= params.max_steps) {
+        int end = ALIVE;
+        if (pending) {
+            end = finish_step(s, before, hit_pos);
+        } else if (k >= params.steps_per_dispatch) {
+            break;
+        } else if (steps >= params.max_steps) {
             out_of_steps = true;
             alive = false;
             break;
+        } else {
+            // Outside the box with straight flight: the whole segment at once.
+            steps += 1u;
+            k += 1u;
+            end = straight_segment(s, hit_pos);
         }
-        steps += 1u;
-        k += 1u;
-        x0 = pos + pos_c;
-        B = sample_field(x0, b_size);
-        E = vec3(0.0);
-        if (SAMPLE_E_FIELD) E = sample_efield(x0, e_size);
-        pos_before = pos;
-        pos_c_before = pos_c;
-        vel_before = vel;
-        vel_c_before = vel_c;
-        boris_step(pos, pos_c, vel, vel_c, B, E, params.dt);
-        vec3 x1 = pos + pos_c;
-        vec3 u_new = vel + vel_c;
-        if (is_non_finite(x1, u_new)) {
-            // push: a non-finite state can no longer be followed: an exit, never a hit.
+        if (end == HIT) {
+            hit = true;
+            alive = false;
+        } else if (end == EXIT) {
             exited = true;
             alive = false;
-        } else if (straight && outside_field_box(x1)) {
-            leaving = true;
-            alive = false;
-        } else {
-            // plane_crossing: different sides of the plane (on it = non-negative side).
-            float d_old = dot(x0 - plane_point, normal);
-            float d_new = dot(x1 - plane_point, normal);
-            if ((d_old < 0.0) != (d_new < 0.0)) {
-                float t_hit = abs(d_old) / (abs(d_old) + abs(d_new));
-                hit_pos = x0 + t_hit * (x1 - x0);
-                hit = true;
-                alive = false;
-            } else if (is_outside_domain(x1, u_new)) {
-                exited = true;
-                alive = false;
-            }
-        }
-    }
-
-    // 3. straight_flight: the field ends at the box face: integrate only the part
-    //    of the leaving step inside the box, then fly straight from the face to the
-    //    plane (the box is convex: the proton never returns), or away.
-    if (leaving) {
-        float f = chord_fraction_inside(x0, pos + pos_c);
-        pos = pos_before;
-        pos_c = pos_c_before;
-        vel = vel_before;
-        vel_c = vel_c_before;
-        boris_step(pos, pos_c, vel, vel_c, B, E, params.dt * f);
-        vec3 x1 = pos + pos_c;
-        vec3 u_new = vel + vel_c;
-        if (is_non_finite(x1, u_new)) {
-            exited = true;
-        } else {
-            float d_old = dot(x0 - plane_point, normal);
-            float d_new = dot(x1 - plane_point, normal);
-            float s_plane = plane_entry(x1, u_new, plane_point, normal);
-            if ((d_old < 0.0) != (d_new < 0.0)) {
-                float t_hit = abs(d_old) / (abs(d_old) + abs(d_new));
-                hit_pos = x0 + t_hit * (x1 - x0);
-                hit = true;
-            } else if (!isinf(s_plane)) {
-                hit_pos = x1 + s_plane * u_new;
-                hit = true;
-            } else {
-                exited = true;
-            }
         }
     }
 
     if (hit) {
-        record_hit(idx, hit_pos, vel + vel_c);
-        pos = hit_pos;
-        pos_c = vec3(0.0);
+        record_hit(idx, hit_pos, s.vel + s.vel_c);
+        s.pos = hit_pos;
+        s.pos_c = vec3(0.0);
     }
     if (exited) atomicAdd(exit_count, 1u);
     if (out_of_steps) atomicAdd(budget_count, 1u);
 
-    particles[idx].position = pos;
-    particles[idx].velocity = vel;
+    particles[idx].position = s.pos;
+    particles[idx].velocity = s.vel;
     particles[idx].step_count = steps;
     particles[idx].is_active = alive ? 1u : 0u;
-    compensation[idx].position = pos_c;
-    compensation[idx].velocity = vel_c;
+    compensation[idx].position = s.pos_c;
+    compensation[idx].velocity = s.vel_c;
 }

@@ -84,7 +84,7 @@ TEST_F(Explain, DeckBesideItsFieldFromAnotherDirectoryWithPlan) {
         "  Source position       : (-0.0800, 0.0000, 0.0000) m\n"
         "  Field exit → detector : 90.00 mm\n"
         "  Field transit         : 381.291 ps  (20.00 mm along beam)\n"
-        "  Larmor radius (Bmax)  : 547.60 mm  (1.000 T)\n"
+        "  Larmor radius (Bmax)  : 556.18 mm  (1.000 T)\n"
         "Simulation timing:\n"
         "  dt                    : 1.000 ps  [user supplied]\n"
         "  Recommended candidates:\n"

@@ -1,9 +1,13 @@
 // The push kernels against analytic answers: straight lines without fields, the
 // Larmor circle in a uniform B, the energy gained in a uniform E, |u| conserved by
 // the magnetic rotation, plane crossings, detector binning and the domain.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <optional>
 #include <vector>
 
 #include "physics/boris.hpp"
@@ -11,10 +15,11 @@
 #include "physics/detector.hpp"
 #include "physics/domain.hpp"
 #include "physics/field_sampling.hpp"
-#include "physics/plane_crossing.hpp"
 #include "physics/kinematics.hpp"
+#include "physics/plane_crossing.hpp"
 #include "physics/push.hpp"
 #include "physics/straight_flight.hpp"
+#include "support/exact_trajectory.hpp"
 
 using namespace tarvosk::physics;
 
@@ -50,7 +55,8 @@ SimParams slab_params(float dt) {
 }
 
 // One dispatch of a proton with fresh compensation terms.
-void push(std::uint32_t idx, Particle& p, const SimParams& params, const PushFields& fields, DetectorTally& tally) {
+void push(std::uint32_t idx, Particle& p, const SimParams& params, const PushFields& fields,
+          DetectorTally& tally) {
     ParticleCompensation c;
     push_particle(idx, p, c, params, fields, tally);
 }
@@ -118,9 +124,12 @@ TEST(Physics, MagneticRotationConservesProperSpeed) {
     Vec3 fmin{-0.01f, -0.01f, -0.01f}, fmax{0.01f, 0.01f, 0.01f};
     float u0 = proper_speed(14.7);
     CompensatedVec3 pos{{0.0f, 0.0f, 0.0f}, {}}, vel{{0.0f, u0 * 0.6f, u0 * 0.8f}, {}};
+    const GridGeometry geometry = grid_geometry(fmin, fmax, n, n, n);
+    auto sample = [&](Vec3 x) { return FieldAt<float>{sample_field(grid, geometry, x, fmin, fmax), {}}; };
+    FieldAt<float> field = sample(pos.value());
     float worst = 0.0f;
     for (int step = 0; step < 2000; ++step) {
-        boris_push(pos, vel, sample_field(grid, pos.value(), fmin, fmax), {}, kProtonChargeToMassF32, 1e-12f);
+        boris_kdk<false>(pos, vel, field, 0.25f * kProtonChargeToMassF32 * 1e-12f, 1e-12f, sample);
         worst = std::max(worst, std::fabs(length(vel.value()) / u0 - 1.0f));
     }
     EXPECT_LT(worst, 2e-6f);
@@ -345,9 +354,7 @@ protected:
         p.detector_pos = {0.060f, 0.0f, 0.0f, 0.0f};
         return p;
     }
-    static Particle beam() {
-        return Particle{{-0.005f, 0.0f, 0.0f}, 0, {proper_speed(14.7), 0.0f, 0.0f}, 1};
-    }
+    static Particle beam() { return Particle{{-0.005f, 0.0f, 0.0f}, 0, {proper_speed(14.7), 0.0f, 0.0f}, 1}; }
 };
 
 TEST_P(PushAccuracy, UniformElectricFieldGainsChargeTimesFieldTimesDistance) {
@@ -361,8 +368,8 @@ TEST_P(PushAccuracy, UniformElectricFieldGainsChargeTimesFieldTimesDistance) {
     ASSERT_EQ(tally.hit_count, 1u);
     const double gain_mev = energy_per_mass_to_mev(double(tally.hits[0].energy)) - 14.7;
     const double expected_mev = energy_per_mass_to_mev(double(p.q_over_m) * 1e6 * 0.010);
-    EXPECT_NEAR(gain_mev / expected_mev, 1.0, 0.01) << "dt " << GetParam() << " s: gain " << gain_mev * 1e3
-                                                    << " keV";
+    EXPECT_NEAR(gain_mev / expected_mev, 1.0, 0.01)
+        << "dt " << GetParam() << " s: gain " << gain_mev * 1e3 << " keV";
 }
 
 TEST_P(PushAccuracy, UniformMagneticSlabKeepsTheEnergyAndTurnsOnTheExactCircle) {
@@ -418,4 +425,179 @@ TEST(StraightFlight, SegmentsReachTheBoxOrThePlaneExactly) {
     EXPECT_GE(b.step_count, std::floor(0.130 / step_m));
     EXPECT_NEAR(ta.hits[0].position.x, tb.hits[0].position.x, 1e-9);
     EXPECT_FLOAT_EQ(ta.hits[0].position.x, 0.001f);
+}
+
+// ---------------------------------------------------------------------------
+// Accuracy against an independent reference (tests/support/exact_trajectory.hpp).
+
+namespace {
+
+// A field sampled on an n³ grid over the box from an analytic one; trilinear
+// interpolation reproduces a field linear in each coordinate exactly.
+struct SampledField {
+    std::vector<float> samples;
+    FieldGrid grid;
+    SampledField(std::uint32_t n, const exact::Problem& p, bool electric) {
+        for (std::uint32_t k = 0; k < n; ++k)
+            for (std::uint32_t j = 0; j < n; ++j)
+                for (std::uint32_t i = 0; i < n; ++i) {
+                    auto at = [&](std::uint32_t q, int a) {
+                        return p.box_min[a] + (p.box_max[a] - p.box_min[a]) * double(q) / double(n - 1);
+                    };
+                    const exact::D3 v = (electric ? p.e : p.b)({at(i, 0), at(j, 1), at(k, 2)});
+                    samples.insert(samples.end(), {float(v[0]), float(v[1]), float(v[2])});
+                }
+        grid = FieldGrid{samples, n, n, n};
+    }
+};
+
+SimParams params_for(const exact::Problem& p, float dt) {
+    SimParams s;
+    s.dt = dt;
+    s.n_particles = 1;
+    s.steps_per_dispatch = 1000000;
+    s.max_steps = 1000000;
+    s.field_min = {float(p.box_min[0]), float(p.box_min[1]), float(p.box_min[2]), 0.0f};
+    s.field_max = {float(p.box_max[0]), float(p.box_max[1]), float(p.box_max[2]), 0.0f};
+    s.detector_pos = {float(p.plane_point[0]), float(p.plane_point[1]), float(p.plane_point[2]), 0.0f};
+    s.detector_normal = {1.0f, 0.0f, 0.0f, 0.0f};
+    s.detector_extent = {0.5f, 0.5f, 0.0f, 0.0f};
+    s.detector_up = {0.0f, 1.0f, 0.0f, 0.0f};
+    return s;
+}
+
+// The push's hit on the plane x = const (detector axes y, z), if any.
+std::optional<Vec2> pushed_hit(const Particle& start, const SimParams& params, const PushFields& fields) {
+    Particle p = start;
+    DetectorTally tally = tally_with_room(1);
+    push(0, p, params, fields, tally);
+    if (tally.hit_count != 1) return std::nullopt;
+    return tally.hits[0].position;
+}
+
+std::optional<Vec2> exact_hit(const exact::Problem& problem, const Particle& start) {
+    const exact::State s{{start.position.x, start.position.y, start.position.z},
+                         {start.velocity.x, start.velocity.y, start.velocity.z}};
+    const auto h = exact::hit(problem, s);
+    if (!h) return std::nullopt;
+    return Vec2{float((*h)[1] - problem.plane_point[1]), float((*h)[2] - problem.plane_point[2])};
+}
+
+// Errors at the detector of a set of protons at one time step: median distance
+// and mean signed offset (along y and z), m.
+struct ErrorStats {
+    double median = 0.0;
+    double mean_y = 0.0, mean_z = 0.0;
+};
+
+ErrorStats detector_errors(const exact::Problem& problem, const std::vector<Particle>& protons,
+                           const std::vector<Vec2>& exact_hits, const PushFields& fields, float dt) {
+    const SimParams params = params_for(problem, dt);
+    std::vector<double> distances;
+    ErrorStats out;
+    for (std::size_t i = 0; i < protons.size(); ++i) {
+        const auto h = pushed_hit(protons[i], params, fields);
+        EXPECT_TRUE(h) << "proton " << i << " at dt " << dt;
+        if (!h) continue;
+        const double dy = double(h->x) - exact_hits[i].x, dz = double(h->y) - exact_hits[i].y;
+        distances.push_back(std::hypot(dy, dz));
+        out.mean_y += dy / double(protons.size());
+        out.mean_z += dz / double(protons.size());
+    }
+    std::sort(distances.begin(), distances.end());
+    out.median = distances.empty() ? 0.0 : distances[distances.size() / 2];
+    return out;
+}
+
+}  // namespace
+
+TEST(PushConvergence, SecondOrderWithoutBiasThroughAFieldThatDoesNotVanishAtTheFaces) {
+    // B = (4 T·z/5 mm, 0, 15 T + 5 T·y/5 mm) over a 10 mm cube: 10 to 20 T on the
+    // faces the protons enter and leave by. 14.7 MeV protons from a point 10 mm
+    // before the box into a 20° cone; detector 40 mm behind the box.
+    exact::Problem problem;
+    problem.b = [](exact::D3 x) { return exact::D3{4.0 * x[2] / 0.005, 0.0, 15.0 + 5.0 * x[1] / 0.005}; };
+    problem.e = [](exact::D3) { return exact::D3{0, 0, 0}; };
+    problem.box_min = {-0.005, -0.005, -0.005};
+    problem.box_max = {0.005, 0.005, 0.005};
+    problem.plane_point = {0.045, 0.0, 0.0};
+    problem.plane_normal = {1.0, 0.0, 0.0};
+    problem.dt = 2e-14;
+    const SampledField b(3, problem, false);
+    const PushFields fields{b.grid, nullptr};
+    std::vector<Particle> protons;
+    std::vector<Vec2> exact_hits;
+    const float u = proper_speed(14.7);
+    for (int i = 0; i < 24; ++i) {
+        const double theta = 0.35 * std::sqrt((i + 0.5) / 24.0),
+                     phi = 2.399963 * i;  // a sunflower over the cone
+        const Vec3 dir{float(std::cos(theta)), float(std::sin(theta) * std::cos(phi)),
+                       float(std::sin(theta) * std::sin(phi))};
+        protons.push_back(Particle{{-0.015f, 0.0f, 0.0f}, 0, dir * u, 1});
+        const auto h = exact_hit(problem, protons.back());
+        ASSERT_TRUE(h) << i;
+        exact_hits.push_back(*h);
+    }
+    // Halving dt quarters the error (a least-squares order over four steps; below
+    // 1 ps the error reaches the float floor of ~10 nm), and the mean offset falls
+    // as fast: no first-order bias from the entry and exit faces.
+    const float dts[] = {16e-12f, 8e-12f, 4e-12f, 2e-12f};
+    std::vector<ErrorStats> stats;
+    std::vector<double> dt_list, medians;
+    for (float dt : dts) {
+        stats.push_back(detector_errors(problem, protons, exact_hits, fields, dt));
+        dt_list.push_back(dt);
+        medians.push_back(stats.back().median);
+        RecordProperty(fmt::format("median_error_m_at_{}ps", dt * 1e12),
+                       fmt::format("{:e}", stats.back().median));
+    }
+    const double order = exact::fitted_order(dt_list, medians);
+    EXPECT_GT(order, 1.7);
+    EXPECT_LT(order, 2.6);
+    EXPECT_LT(stats.back().median, 5e-8);
+    const double bias16 = std::hypot(stats[0].mean_y, stats[0].mean_z);
+    for (std::size_t i = 1; i < stats.size(); ++i) {
+        const double ratio = double(dts[i] / dts[0]);
+        EXPECT_LT(std::hypot(stats[i].mean_y, stats[i].mean_z), 2.0 * bias16 * ratio * ratio + 2e-8)
+            << dts[i];
+    }
+}
+
+TEST(PushConvergence, PathsTurningBackJustInsideAFaceStayInTheField) {
+    // 14.7 MeV protons in a uniform 40 T field (gyroradius ~14 mm) start on the
+    // entry face at an angle α and turn back within δ of the face y = 5 mm. A
+    // step's chord can end outside the box while the arc stays in (the sagitta of
+    // a 10 ps step is ~2.5 µm): the shortened step ends inside and the proton must
+    // go on with Boris steps, not be flown straight through the field. Its hit then
+    // matches the exact one to the push's second-order error.
+    exact::Problem problem;
+    problem.b = [](exact::D3) { return exact::D3{0.0, 0.0, 40.0}; };
+    problem.e = [](exact::D3) { return exact::D3{0, 0, 0}; };
+    problem.box_min = {0.0, -0.020, -0.005};
+    problem.box_max = {0.010, 0.005, 0.005};
+    problem.plane_point = {0.050, 0.0, 0.0};
+    problem.plane_normal = {1.0, 0.0, 0.0};
+    problem.dt = 2e-14;
+    const SampledField b(2, problem, false);
+    const PushFields fields{b.grid, nullptr};
+    const float u = proper_speed(14.7);
+    const double r = u / (kProtonChargeToMassCPerKg * 40.0);  // u = γv: the relativistic radius
+    for (double alpha : {0.1, 0.2, 0.3}) {
+        for (double delta : {1e-6, 3e-6, 10e-6, 100e-6}) {
+            const double y0 = 0.005 - delta - r * (1 - std::cos(alpha));
+            const Particle p{{0.0f, float(y0), 0.0f},
+                             0,
+                             {float(u * std::cos(alpha)), float(u * std::sin(alpha)), 0.0f},
+                             1};
+            const auto ex = exact_hit(problem, p);
+            ASSERT_TRUE(ex);
+            for (float dt : {10e-12f, 3e-12f, 1e-12f}) {
+                const auto h = pushed_hit(p, params_for(problem, dt), fields);
+                ASSERT_TRUE(h) << alpha << " " << delta << " " << dt;
+                const double ps = dt * 1e12;
+                EXPECT_LT(std::hypot(h->x - ex->x, h->y - ex->y), 0.06e-6 * ps * ps + 0.02e-6)
+                    << "alpha " << alpha << " delta " << delta << " dt " << dt;
+            }
+        }
+    }
 }

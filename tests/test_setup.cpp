@@ -134,7 +134,7 @@ TEST(ExperimentSummary, ParallelBeamWithFieldsAndWarnings) {
         "  Source → field centre : 100.00 mm",
         "  Field exit → detector : 80.00 mm",
         "  Field transit         : 384.615 ps  (20.00 mm along beam)",
-        "  Larmor radius (Bmax)  : 271.43 mm  (2.000 T)",
+        "  Larmor radius (Bmax)  : 275.68 mm  (2.000 T)",
         "  E-field (max)         : 50.000 MV/m",
         "Simulation timing:",
         "  dt                    : 10.000 ps  [user supplied]",

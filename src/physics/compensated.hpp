@@ -9,40 +9,12 @@
 // float accumulation rounds each increment to the spacing; the compensation keeps it.
 #pragma once
 
-#include <cmath>
-
 #include "physics/vec.hpp"
 
 namespace tarvosk::physics {
 
-// s + x with the part lost to rounding kept in c:
-//   y = x + c;  t = s + y;  c = y − (t − s);  s = t.
-// Exact bookkeeping when |s| ≥ |y| (Fast2Sum), which holds for the increments of
-// a step against a proton's velocity or position; otherwise still an estimate.
-inline void kahan_add(float& s, float& c, float x) {
-    const float y = x + c;
-    const float t = s + y;
-    c = y - (t - s);
-    s = t;
-}
+#include "physics/compensated-inl.hpp"
 
-// A vector carried as sum + compensation, component by component.
-struct CompensatedVec3 {
-    Vec3 sum;
-    Vec3 comp;
-
-    // The best single-precision value, s + c.
-    Vec3 value() const { return sum + comp; }
-    void add(Vec3 x) {
-        kahan_add(sum.x, comp.x, x.x);
-        kahan_add(sum.y, comp.y, x.y);
-        kahan_add(sum.z, comp.z, x.z);
-    }
-    // Replaces the value (the compensation starts again from zero).
-    void set(Vec3 v) {
-        sum = v;
-        comp = {};
-    }
-};
+using CompensatedVec3 = CompensatedVec3T<float>;
 
 }  // namespace tarvosk::physics

@@ -1,69 +1,47 @@
 #include "physics/field_sampling.hpp"
 
-#include <algorithm>
-#include <cmath>
-
 namespace tarvosk::physics {
 
 namespace {
-// Smallest box span divided by, m: keeps a flat box from producing 0/0.
-constexpr float kMinBoxSpan = 1e-30f;
-}  // namespace
 
-float grid_texcoord(float p, float min, float max, float n) {
-    // A flat box (max = min, a single sample on this axis) reads that sample.
-    float t = std::clamp((p - min) / std::max(max - min, kMinBoxSpan), 0.0f, 1.0f);
-    return (t * (n - 1.0f) + 0.5f) / n;
+GridAxis axis(float min, float max, std::uint32_t n) {
+    GridAxis a;
+    a.min = min;
+    const float span = max - min;
+    a.inv_spacing = n > 1 && span > 0.0f ? static_cast<float>(n - 1) / span : 0.0f;
+    a.last = n > 1 ? static_cast<float>(n - 1) : 0.0f;
+    a.last_cell = n > 2 ? static_cast<float>(n - 2) : 0.0f;
+    a.upper_offset = n > 1 ? 1u : 0u;
+    return a;
 }
-
-namespace {
-
-struct AxisTaps {
-    std::uint32_t i0;
-    std::uint32_t i1;
-    float alpha;
-};
-
-AxisTaps axis_taps(float s, std::uint32_t n) {
-    float u = s * static_cast<float>(n) - 0.5f;
-    float i = std::floor(u);
-    float alpha = u - i;
-    auto clamp_index = [n](float k) {
-        return static_cast<std::uint32_t>(std::clamp(k, 0.0f, static_cast<float>(n - 1)));
-    };
-    return {clamp_index(i), clamp_index(i + 1.0f), alpha};
-}
-
-Vec3 texel(const FieldGrid& g, std::uint32_t i, std::uint32_t j, std::uint32_t k) {
-    std::size_t base = 3 * (i + static_cast<std::size_t>(g.nx) * (j + static_cast<std::size_t>(g.ny) * k));
-    return {g.samples[base], g.samples[base + 1], g.samples[base + 2]};
-}
-
-Vec3 lerp(Vec3 a, Vec3 b, float alpha) { return a * (1.0f - alpha) + b * alpha; }
 
 }  // namespace
 
-Vec3 sample_trilinear_clamped(const FieldGrid& grid, Vec3 uvw) {
-    AxisTaps x = axis_taps(uvw.x, grid.nx);
-    AxisTaps y = axis_taps(uvw.y, grid.ny);
-    AxisTaps z = axis_taps(uvw.z, grid.nz);
-    auto plane = [&](std::uint32_t k) {
-        Vec3 row0 = lerp(texel(grid, x.i0, y.i0, k), texel(grid, x.i1, y.i0, k), x.alpha);
-        Vec3 row1 = lerp(texel(grid, x.i0, y.i1, k), texel(grid, x.i1, y.i1, k), x.alpha);
-        return lerp(row0, row1, y.alpha);
-    };
-    return lerp(plane(z.i0), plane(z.i1), z.alpha);
+GridGeometry grid_geometry(Vec3 box_min, Vec3 box_max, std::uint32_t nx, std::uint32_t ny, std::uint32_t nz) {
+    return {axis(box_min.x, box_max.x, nx), axis(box_min.y, box_max.y, ny), axis(box_min.z, box_max.z, nz)};
 }
 
-Vec3 sample_field(const FieldGrid& grid, Vec3 pos, Vec3 field_min, Vec3 field_max) {
-    if (pos.x < field_min.x || pos.y < field_min.y || pos.z < field_min.z || pos.x > field_max.x ||
-        pos.y > field_max.y || pos.z > field_max.z) {
-        return {0.0f, 0.0f, 0.0f};
+Vec3 sample_field(const FieldGrid& grid, const GridGeometry& g, Vec3 pos, Vec3 box_min, Vec3 box_max) {
+    if (outside_box(pos, box_min, box_max)) return {};
+    const GridTaps<float> taps = grid_taps(g, pos);
+    const std::size_t i = static_cast<std::size_t>(taps.x.cell);
+    const std::size_t j = static_cast<std::size_t>(taps.y.cell);
+    const std::size_t k = static_cast<std::size_t>(taps.z.cell);
+    const std::size_t nx = grid.nx, ny = grid.ny;
+    Vec3 c[8];
+    for (std::size_t corner = 0; corner < 8; ++corner) {
+        const std::size_t ci = i + ((corner & 1) ? g.x.upper_offset : 0);
+        const std::size_t cj = j + ((corner & 2) ? g.y.upper_offset : 0);
+        const std::size_t ck = k + ((corner & 4) ? g.z.upper_offset : 0);
+        const std::size_t at = 3 * (ci + nx * (cj + ny * ck));
+        c[corner] = {grid.samples[at], grid.samples[at + 1], grid.samples[at + 2]};
     }
-    Vec3 uvw{grid_texcoord(pos.x, field_min.x, field_max.x, static_cast<float>(grid.nx)),
-             grid_texcoord(pos.y, field_min.y, field_max.y, static_cast<float>(grid.ny)),
-             grid_texcoord(pos.z, field_min.z, field_max.z, static_cast<float>(grid.nz))};
-    return sample_trilinear_clamped(grid, uvw);
+    return trilinear(c, taps.x.alpha, taps.y.alpha, taps.z.alpha);
+}
+
+Vec3 sample_field(const FieldGrid& grid, Vec3 pos, Vec3 box_min, Vec3 box_max) {
+    return sample_field(grid, grid_geometry(box_min, box_max, grid.nx, grid.ny, grid.nz), pos, box_min,
+                        box_max);
 }
 
 }  // namespace tarvosk::physics

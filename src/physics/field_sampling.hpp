@@ -1,9 +1,15 @@
-// Field sampling: the value of a gridded vector field (tesla or V/m) at a point.
+// Field sampling: the value of a gridded vector field (tesla or V/m) at a point,
+// by trilinear interpolation between the eight grid points around it. The tap
+// arithmetic (which cell, which weights) is lane-generic; reading the eight
+// corners is the caller's, so each engine keeps its own memory layout and blends
+// the same corner values with the same operations (trilinear below).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
+#include "physics/box.hpp"
 #include "physics/vec.hpp"
 
 namespace tarvosk::physics {
@@ -17,19 +23,30 @@ struct FieldGrid {
     std::uint32_t nz = 0;
 };
 
-// Texture coordinate of one axis so that grid point i is read at the centre of
-// texel i: s = ((p − min)/(max − min)·(n − 1) + 0.5)/n, with the normalised
-// position t = (p − min)/(max − min) clamped to [0, 1] first (t = 0 on a flat axis,
-// max = min).
-float grid_texcoord(float p, float min, float max, float n);
+// One axis of the grid: grid point i sits at min + i/inv_spacing. `last` is the
+// index of the last point (n − 1) and `last_cell` that of the last cell's lower
+// point (n − 2, or 0 for a single point). A single point, or a box flat on this
+// axis, has inv_spacing 0: every position reads point 0.
+struct GridAxis {
+    float min = 0.0f;
+    float inv_spacing = 0.0f;  // (n − 1)/(max − min), 1/m
+    float last = 0.0f;
+    float last_cell = 0.0f;
+    std::uint32_t upper_offset = 0;  // 1 when the axis has a second point, else 0
+};
 
-// The texture unit's linear filter with clamp-to-edge addressing at normalised
-// coordinate uvw: per axis u = s·n − 0.5, i = ⌊u⌋, α = u − i, and the value
-// blends texels i and i + 1 (both clamped to [0, n − 1]) by 1 − α and α.
-Vec3 sample_trilinear_clamped(const FieldGrid& grid, Vec3 uvw);
+struct GridGeometry {
+    GridAxis x, y, z;
+};
 
-// F(pos): zero outside [field_min, field_max]; inside, the trilinear blend of the
-// eight grid points around pos (B in tesla or E in V/m).
-Vec3 sample_field(const FieldGrid& grid, Vec3 pos, Vec3 field_min, Vec3 field_max);
+// The axes of an nx × ny × nz grid over the box.
+GridGeometry grid_geometry(Vec3 box_min, Vec3 box_max, std::uint32_t nx, std::uint32_t ny, std::uint32_t nz);
+
+#include "physics/field_taps-inl.hpp"
+
+// F(pos) from a FieldGrid: zero outside [box_min, box_max]; inside, the trilinear
+// blend of the eight grid points around pos (B in tesla or E in V/m).
+Vec3 sample_field(const FieldGrid& grid, const GridGeometry& geometry, Vec3 pos, Vec3 box_min, Vec3 box_max);
+Vec3 sample_field(const FieldGrid& grid, Vec3 pos, Vec3 box_min, Vec3 box_max);
 
 }  // namespace tarvosk::physics

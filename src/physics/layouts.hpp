@@ -10,6 +10,7 @@
 #include <span>
 #include <string_view>
 
+#include "physics/constants.hpp"
 #include "physics/vec.hpp"
 
 namespace tarvosk::physics {
@@ -34,13 +35,13 @@ struct ParticleCompensation {
 };
 
 struct SimParams {
-    float dt = 1e-12f;                       // time step, s
-    float q_over_m = 95800000.0f;            // charge-to-mass ratio, C/kg
-    std::uint32_t n_particles = 0;           // records in the particle buffer (or in this batch)
-    std::uint32_t steps_per_dispatch = 100;  // steps per particle and dispatch
-    std::uint32_t max_steps = 25000;         // total step budget per particle
-    std::uint32_t straight_flight = 1;       // 1: field-free segments in one step
-    std::uint32_t first_particle = 0;        // index of the batch's first record (hit particle ids)
+    float dt = 1e-12f;                        // time step, s
+    float q_over_m = kProtonChargeToMassF32;  // charge-to-mass ratio, C/kg
+    std::uint32_t n_particles = 0;            // records in the particle buffer (or in this batch)
+    std::uint32_t steps_per_dispatch = 100;   // steps per particle and dispatch
+    std::uint32_t max_steps = 25000;          // total step budget per particle
+    std::uint32_t straight_flight = 1;        // 1: field-free segments in one step
+    std::uint32_t first_particle = 0;         // index of the batch's first record (hit particle ids)
     std::uint32_t _pad_c = 0;
     Vec4 field_min{0.0f, 0.0f, 0.0f, 0.0f};          // lower corner of the field box, m
     Vec4 field_max{1.0f, 1.0f, 1.0f, 0.0f};          // upper corner of the field box, m
@@ -136,6 +137,21 @@ inline constexpr GlslField kDetectorBufferHeaderFields[] = {
 };
 
 #undef TARVOSK_GLSL_FIELD
+
+// Constants the shaders use, written by the generator as "#define NAME value"
+// (floats to nine significant digits, which read back to the same float).
+struct GlslConstant {
+    std::string_view name;
+    std::string_view glsl_type;  // float or uint
+    double value;
+};
+
+inline constexpr GlslConstant kGlslConstants[] = {
+    {"INV_C2", "float", kInvSpeedOfLightSquaredF32},  // 1/c², s²/m²
+    {"MIN_LEAVING_FRACTION", "float", kMinLeavingFraction},
+    {"PUSH_WORK_GROUP_SIZE", "uint", kPushWorkGroupSize},
+    {"HIT_LIST_CAPACITY", "uint", kHitListCapacity},
+};
 
 // Records declared as GLSL structs (array elements of storage buffers).
 inline constexpr GlslRecord kGlslStructs[] = {

@@ -1,10 +1,6 @@
 #include "physics/push.hpp"
 
-#include "physics/boris.hpp"
 #include "physics/detector.hpp"
-#include "physics/domain.hpp"
-#include "physics/plane_crossing.hpp"
-#include "physics/straight_flight.hpp"
 
 namespace tarvosk::physics {
 
@@ -19,78 +15,32 @@ void record_hit(std::uint32_t idx, Vec3 hit_pos, Vec3 vel, const SimParams& para
     }
     std::uint32_t slot = tally.hit_count++;
     if (slot < tally.capacity) {
-        if (tally.hits.size() <= slot) tally.hits.resize(slot + 1);
-        tally.hits[slot] = DetectorHit{local, kinetic_energy_per_mass(vel), idx};
+        const DetectorHit hit{local, kinetic_energy_per_mass(vel), idx};
+        if (tally.hits.size() == slot) {
+            tally.hits.push_back(hit);
+        } else {
+            if (tally.hits.size() < slot) tally.hits.resize(slot + 1);
+            tally.hits[slot] = hit;
+        }
     }
 }
 
-StepEnd push_step(CompensatedVec3& pos, CompensatedVec3& vel, Vec3& hit_pos, const SimParams& params,
-                  const PushFields& fields) {
-    const Vec3 fmin = params.field_min.xyz();
-    const Vec3 fmax = params.field_max.xyz();
-    const Vec3 plane_point = params.detector_pos.xyz();
-    const Vec3 normal = params.detector_normal.xyz();
-    const Vec3 x0 = pos.value();
-    if (params.straight_flight != 0 && outside_box(x0, fmin, fmax)) {
-        // Field-free: the whole segment to the box, or to the detector plane.
-        const Vec3 u = vel.value();
-        const float s_box = box_entry(x0, u, fmin, fmax);
-        const float s_plane = plane_entry(x0, u, plane_point, normal);
-        if (is_non_finite(x0, u)) return StepEnd::Exit;
-        if (s_plane <= s_box && std::isfinite(s_plane)) {
-            hit_pos = x0 + s_plane * u;
-            return StepEnd::Hit;
-        }
-        if (std::isfinite(s_box)) {
-            pos.set(clamp_to_box(x0 + s_box * u, fmin, fmax));
-            return StepEnd::Alive;
-        }
-        return StepEnd::Exit;
-    }
-    const Vec3 b = sample_field(fields.b, x0, fmin, fmax);
-    const Vec3 e = fields.e ? sample_field(*fields.e, x0, fmin, fmax) : Vec3{};
-    const CompensatedVec3 pos_before = pos;
-    const CompensatedVec3 vel_before = vel;
-    boris_push(pos, vel, b, e, params.q_over_m, params.dt);
-    Vec3 x1 = pos.value();
-    bool left_box = false;
-    if (params.straight_flight != 0 && !is_non_finite(x1, vel.value()) && outside_box(x1, fmin, fmax)) {
-        // The field ends at the box face: integrate only the part of the step
-        // inside the box, then fly straight from the face.
-        const float f = chord_fraction_inside(x0, x1, fmin, fmax);
-        pos = pos_before;
-        vel = vel_before;
-        boris_push(pos, vel, b, e, params.q_over_m, params.dt * f);
-        x1 = pos.value();
-        left_box = true;
-    }
-    if (is_non_finite(x1, vel.value())) return StepEnd::Exit;
-    if (auto crossing = plane_crossing(x0, x1, plane_point, normal)) {
-        hit_pos = *crossing;
-        return StepEnd::Hit;
-    }
-    if (left_box) {
-        // Field-free from here on (the box is convex): to the plane, or away.
-        const Vec3 u = vel.value();
-        const float s_plane = plane_entry(x1, u, plane_point, normal);
-        if (std::isfinite(s_plane)) {
-            hit_pos = x1 + s_plane * u;
-            return StepEnd::Hit;
-        }
-        return StepEnd::Exit;
-    }
-    if (is_outside_domain(x1, vel.value(), fmin, fmax, plane_point,
-                          {params.detector_extent.x, params.detector_extent.y})) {
-        return StepEnd::Exit;
-    }
-    return StepEnd::Alive;
-}
+GridSampler::GridSampler(const PushFields& fields, const SimParams& params)
+    : b(&fields.b),
+      e(fields.e),
+      geometry(grid_geometry(params.field_min.xyz(), params.field_max.xyz(), fields.b.nx, fields.b.ny,
+                             fields.b.nz)),
+      box_min(params.field_min.xyz()),
+      box_max(params.field_max.xyz()) {}
 
-void push_particle(std::uint32_t idx, Particle& p, ParticleCompensation& c, const SimParams& params,
-                   const PushFields& fields, DetectorTally& tally) {
-    if (p.is_active == 0) return;
-    CompensatedVec3 pos{p.position, c.position};
-    CompensatedVec3 vel{p.velocity, c.velocity};
+namespace {
+
+template <bool kElectric>
+void push_dispatch(std::uint32_t idx, Particle& p, ParticleCompensation& comp, const SimParams& params,
+                   const GridSampler& sample, DetectorTally& tally) {
+    const StepConstants c = step_constants(params);
+    ProtonState s{{p.position, comp.position}, {p.velocity, comp.velocity}, {}};
+    s.field = sample(s.pos.value());
     bool alive = true;
     bool hit = false;
     Vec3 hit_pos;
@@ -102,7 +52,7 @@ void push_particle(std::uint32_t idx, Particle& p, ParticleCompensation& c, cons
             break;
         }
         steps += 1;
-        switch (push_step(pos, vel, hit_pos, params, fields)) {
+        switch (push_step<kElectric>(s, hit_pos, c, sample)) {
             case StepEnd::Alive:
                 break;
             case StepEnd::Hit:
@@ -116,15 +66,28 @@ void push_particle(std::uint32_t idx, Particle& p, ParticleCompensation& c, cons
         }
     }
     if (hit) {
-        record_hit(idx, hit_pos, vel.value(), params, tally);
-        pos.set(hit_pos);
+        record_hit(idx, hit_pos, s.vel.value(), params, tally);
+        s.pos.set(hit_pos);
     }
-    p.position = pos.sum;
-    p.velocity = vel.sum;
-    c.position = pos.comp;
-    c.velocity = vel.comp;
+    p.position = s.pos.sum;
+    p.velocity = s.vel.sum;
+    comp.position = s.pos.comp;
+    comp.velocity = s.vel.comp;
     p.step_count = steps;
     p.is_active = alive ? 1u : 0u;
+}
+
+}  // namespace
+
+void push_particle(std::uint32_t idx, Particle& p, ParticleCompensation& c, const SimParams& params,
+                   const PushFields& fields, DetectorTally& tally) {
+    if (p.is_active == 0) return;
+    const GridSampler sample(fields, params);
+    if (fields.e) {
+        push_dispatch<true>(idx, p, c, params, sample, tally);
+    } else {
+        push_dispatch<false>(idx, p, c, params, sample, tally);
+    }
 }
 
 }  // namespace tarvosk::physics

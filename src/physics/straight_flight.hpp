@@ -9,15 +9,10 @@
 #include <cmath>
 #include <limits>
 
+#include "physics/box.hpp"
 #include "physics/vec.hpp"
 
 namespace tarvosk::physics {
-
-// Outside the closed box [min, max] on some axis (where the field is zero).
-inline bool outside_box(Vec3 pos, Vec3 box_min, Vec3 box_max) {
-    return pos.x < box_min.x || pos.y < box_min.y || pos.z < box_min.z || pos.x > box_max.x ||
-           pos.y > box_max.y || pos.z > box_max.z;
-}
 
 // The line parameter at which x₀ + s·d enters the box (slab method): per axis with
 // d ≠ 0, the interval between (min − x₀)/d and (max − x₀)/d; an axis with d = 0
@@ -55,8 +50,7 @@ inline float plane_entry(Vec3 x0, Vec3 d, Vec3 plane_point, Vec3 normal) {
 
 // The fraction of the step x₀ → x₁ that lies inside the box, for x₀ inside it and
 // x₁ outside: the smallest (face − x₀)/(x₁ − x₀) over the axes on which x₁ is
-// beyond a face. The push integrates only this part of its last step in the field,
-// so the field ends exactly at the face.
+// beyond a face.
 inline float chord_fraction_inside(Vec3 x0, Vec3 x1, Vec3 box_min, Vec3 box_max) {
     float f = 1.0f;
     for (int a = 0; a < 3; ++a) {
@@ -64,13 +58,6 @@ inline float chord_fraction_inside(Vec3 x0, Vec3 x1, Vec3 box_min, Vec3 box_max)
         if (x1[a] < box_min[a]) f = std::min(f, (box_min[a] - x0[a]) / (x1[a] - x0[a]));
     }
     return std::max(f, 0.0f);
-}
-
-// The point x₀ + s·d moved onto the box: on the entry face the coordinate lands
-// exactly on the face, so the proton counts as inside from here on.
-inline Vec3 clamp_to_box(Vec3 p, Vec3 box_min, Vec3 box_max) {
-    return {std::clamp(p.x, box_min.x, box_max.x), std::clamp(p.y, box_min.y, box_max.y),
-            std::clamp(p.z, box_min.z, box_max.z)};
 }
 
 }  // namespace tarvosk::physics

@@ -1,8 +1,17 @@
 // Small 32-bit float vectors with the arithmetic of GLSL's vec2/vec3/vec4, so the
 // push kernels read the same in C++ and in the compute shader.
+//
+// Vec3T is templated on its lane type: Vec3 (= Vec3T<float>) is one proton's
+// vector; the CPU engine instantiates the same kernels with a SIMD lane type whose
+// every lane is one proton (physics/lane.hpp). Each operation is the same IEEE
+// single-precision operation in either form, so a lane computes exactly what the
+// scalar kernel computes.
 #pragma once
 
 #include <cmath>
+#include <type_traits>
+
+#include "physics/lane.hpp"
 
 namespace tarvosk::physics {
 
@@ -12,16 +21,19 @@ struct Vec2 {
     friend constexpr bool operator==(const Vec2&, const Vec2&) = default;
 };
 
-struct Vec3 {
-    float x = 0.0f;
-    float y = 0.0f;
-    float z = 0.0f;
+template <class F>
+struct Vec3T {
+    F x{};
+    F y{};
+    F z{};
 
     // Component i (0, 1, 2), as an array index.
-    constexpr float& operator[](int i) { return i == 0 ? x : (i == 1 ? y : z); }
-    constexpr float operator[](int i) const { return i == 0 ? x : (i == 1 ? y : z); }
-    friend constexpr bool operator==(const Vec3&, const Vec3&) = default;
+    constexpr F& operator[](int i) { return i == 0 ? x : (i == 1 ? y : z); }
+    constexpr const F& operator[](int i) const { return i == 0 ? x : (i == 1 ? y : z); }
+    friend constexpr bool operator==(const Vec3T&, const Vec3T&) = default;
 };
+
+using Vec3 = Vec3T<float>;
 
 // A 16-byte aligned vec4 as in a std430 block; only xyz carry data in our layouts.
 struct alignas(16) Vec4 {
@@ -33,20 +45,11 @@ struct alignas(16) Vec4 {
     constexpr Vec3 xyz() const { return {x, y, z}; }
 };
 
-constexpr Vec3 operator+(Vec3 a, Vec3 b) { return {a.x + b.x, a.y + b.y, a.z + b.z}; }
-constexpr Vec3 operator-(Vec3 a, Vec3 b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
-constexpr Vec3 operator*(Vec3 a, float s) { return {a.x * s, a.y * s, a.z * s}; }
-constexpr Vec3 operator*(float s, Vec3 a) { return {s * a.x, s * a.y, s * a.z}; }
-constexpr Vec3 operator/(Vec3 a, float s) { return {a.x / s, a.y / s, a.z / s}; }
-// Component-wise, as GLSL's vec3 * vec3 and vec3 / vec3.
-constexpr Vec3 operator*(Vec3 a, Vec3 b) { return {a.x * b.x, a.y * b.y, a.z * b.z}; }
-constexpr Vec3 operator/(Vec3 a, Vec3 b) { return {a.x / b.x, a.y / b.y, a.z / b.z}; }
+// The scalar operand of a vector operation takes the vector's lane type, so a
+// float constant broadcasts to every lane.
+template <class F>
+using LaneOf = std::type_identity_t<F>;
 
-constexpr float dot(Vec3 a, Vec3 b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
-constexpr Vec3 cross(Vec3 a, Vec3 b) {
-    return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
-}
-inline float length(Vec3 a) { return std::sqrt(dot(a, a)); }
-inline Vec3 normalize(Vec3 a) { return a / length(a); }
+#include "physics/vec-inl.hpp"
 
 }  // namespace tarvosk::physics

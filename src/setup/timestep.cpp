@@ -11,6 +11,7 @@
 
 #include "common/format.hpp"
 #include "common/units.hpp"
+#include "physics/kinematics.hpp"
 
 namespace tarvosk::setup {
 
@@ -20,7 +21,6 @@ namespace cfg = loaders::config;
 using loaders::field::FieldData;
 
 constexpr double kTwoPi = 6.283185307179586;
-constexpr double kSpeedOfLight = 299792458.0;
 constexpr double kDtWarningRatio = 5.0;
 
 std::string rule() {
@@ -146,7 +146,7 @@ std::vector<std::string> build_experiment_summary(const cfg::SimConfig& config, 
     out.push_back(rule());
     out.push_back("Experimental setup:");
     out.push_back(fmt::format("  Proton KE             : {} MeV  (β = {}% c)",
-                              fixed(source.particle_energy_mev, 2), fixed(v / kSpeedOfLight * 100.0, 2)));
+                              fixed(source.particle_energy_mev, 2), fixed(v / physics::kSpeedOfLightMPerS * 100.0, 2)));
 
     if (source.temperature_mev) {
         const double t = *source.temperature_mev;
@@ -235,8 +235,10 @@ std::vector<std::string> build_experiment_summary(const cfg::SimConfig& config, 
     out.push_back(fmt::format("  Field transit         : {}  ({} along beam)", fmt_time(dt.path_m / v),
                               fmt_length(dt.path_m)));
     if (dt.b_max > 1e-10f) {
+        // The relativistic gyroradius r = γ·m·v/(q·B) = γ·v/((q/m)·B).
+        const double gamma = physics::lorentz_factor_from_energy(source.particle_energy_mev);
         out.push_back(fmt::format("  Larmor radius (Bmax)  : {}  ({})",
-                                  fmt_length(v / (kProtonChargeToMassCPerKg * double(dt.b_max))),
+                                  fmt_length(gamma * v / (kProtonChargeToMassCPerKg * double(dt.b_max))),
                                   fmt_b_field(dt.b_max)));
     }
     const float e_max = field.e_magnitude_range().second;

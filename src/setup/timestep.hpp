@@ -9,11 +9,11 @@
 
 #include "loaders/config/sim_config.hpp"
 #include "loaders/field/field_data.hpp"
+#include "physics/constants.hpp"
 
 namespace tarvosk::setup {
 
-// Proton charge-to-mass ratio used for the Larmor estimates, C/kg.
-inline constexpr double kProtonChargeToMassCPerKg = 95788331.49;
+using physics::kProtonChargeToMassCPerKg;
 
 // The three time-step candidates and the inputs they come from.
 struct DtCandidates {

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -24,6 +25,7 @@
 #include "physics/kinematics.hpp"
 #include "physics/push.hpp"
 #include "run_dir/outputs.hpp"
+#include "support/exact_trajectory.hpp"
 
 // Included by one test file per program: the helpers have internal linkage.
 namespace {
@@ -525,6 +527,74 @@ TEST_P(PushEngines, EnergyBookkeepingMatchesTheReferenceAtEveryStepSize) {
                 EXPECT_NEAR(hits[0].energy / ke0, 1.0f, 1e-6) << "dt " << dt;
             }
         }
+    }
+}
+
+// Against an independent converged reference (RK4 in double at 0.02 ps): through
+// a field of 10 to 20 T on the faces the protons enter and leave by, halving dt
+// quarters the error at the detector and the mean offset falls as fast (no bias
+// from the entry and leaving steps).
+TEST_P(PushEngines, SecondOrderWithoutBiasAgainstAConvergedReference) {
+    exact::Problem problem;
+    problem.b = [](exact::D3 x) { return exact::D3{4.0 * x[2] / 0.005, 0.0, 15.0 + 5.0 * x[1] / 0.005}; };
+    problem.e = [](exact::D3) { return exact::D3{0, 0, 0}; };
+    problem.box_min = {-0.005, -0.005, -0.005};
+    problem.box_max = {0.005, 0.005, 0.005};
+    problem.plane_point = {0.050, 0.0, 0.0};
+    problem.plane_normal = {1.0, 0.0, 0.0};
+    problem.dt = 2e-14;
+    // B is linear in each coordinate: the trilinear grid of 3³ points holds it exactly.
+    const Grid grid(
+        3, kCube,
+        [](Vec3 x) {
+            return Vec3{4.0f * x.z / 0.005f, 0.0f, 15.0f + 5.0f * x.y / 0.005f};
+        },
+        zero);
+    std::vector<Particle> protons;
+    std::vector<std::array<double, 2>> exact_hits;
+    for (int i = 0; i < 24; ++i) {
+        const double theta = 0.35 * std::sqrt((i + 0.5) / 24.0),
+                     phi = 2.399963 * i;  // a sunflower over the cone
+        protons.push_back(
+            proton({-0.015f, 0.0f, 0.0f}, {float(std::cos(theta)), float(std::sin(theta) * std::cos(phi)),
+                                           float(std::sin(theta) * std::sin(phi))}));
+        const Particle& p = protons.back();
+        const auto h = exact::hit(problem, {{p.position.x, p.position.y, p.position.z},
+                                            {p.velocity.x, p.velocity.y, p.velocity.z}});
+        ASSERT_TRUE(h) << i;
+        exact_hits.push_back({(*h)[1], (*h)[2]});
+    }
+    const std::vector<double> dts{16e-12, 8e-12, 4e-12, 2e-12};
+    std::vector<double> medians, biases;
+    for (const double dt : dts) {
+        auto r = load(grid, protons, [dt](physics::SimParams& p) {
+            set_detector(p);
+            p.dt = float(dt);
+        });
+        run_to_completion(*r);
+        auto hits = hits_by_particle(*r);
+        ASSERT_EQ(hits.size(), protons.size()) << "dt " << dt;
+        std::vector<double> distances;
+        double mean_y = 0.0, mean_z = 0.0;
+        for (std::uint32_t i = 0; i < protons.size(); ++i) {
+            const double dy = hits[i].position.x - exact_hits[i][0],
+                         dz = hits[i].position.y - exact_hits[i][1];
+            distances.push_back(std::hypot(dy, dz));
+            mean_y += dy / double(protons.size());
+            mean_z += dz / double(protons.size());
+        }
+        std::sort(distances.begin(), distances.end());
+        medians.push_back(distances[distances.size() / 2]);
+        biases.push_back(std::hypot(mean_y, mean_z));
+        RecordProperty(fmt::format("median_error_m_at_{}ps", dt * 1e12), fmt::format("{:e}", medians.back()));
+    }
+    const double order = exact::fitted_order(dts, medians);
+    EXPECT_GT(order, 1.7);
+    EXPECT_LT(order, 2.6);
+    EXPECT_LT(medians.back(), 5e-8);
+    for (std::size_t i = 1; i < dts.size(); ++i) {
+        const double ratio = dts[i] / dts[0];
+        EXPECT_LT(biases[i], 2.0 * biases[0] * ratio * ratio + 2e-8) << "dt " << dts[i];
     }
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cmath>
 #include <limits>
 #include <numeric>
 #include <span>
@@ -12,16 +13,19 @@
 
 #include "common/format.hpp"
 #include "common/log.hpp"
+#include "common/morton.hpp"
 #include "engine/cpu/processor.hpp"
+#include "physics/straight_flight.hpp"
 
 namespace tarvosk::engine::cpu {
 
 namespace {
 
 constexpr std::string_view kTarget = "tarvosk::cpu";
-// Protons a worker takes at a time (a multiple of kLaneMultiple): small enough
-// to balance the workers, large enough to keep the hand-out cheap.
-constexpr std::size_t kBlock = 1024;
+// Protons a worker takes at a time: small enough to balance the workers, large
+// enough to keep the hand-out cheap. A worker's lanes move on to the next block
+// without waiting for the last protons of the previous one.
+constexpr std::size_t kBlock = 4096;
 
 std::array<float, 3> xyz(const physics::Vec4& v) { return {v.x, v.y, v.z}; }
 
@@ -29,9 +33,51 @@ bool all_zero(std::span<const float> values) {
     return std::all_of(values.begin(), values.end(), [](float v) { return v == 0.0f; });
 }
 
+// Sorts (key, index) pairs by their 30-bit keys, stably: least significant
+// digit first, three passes of 10 bits.
+void radix_sort_30(std::vector<std::uint64_t>& items) {
+    std::vector<std::uint64_t> scratch(items.size());
+    for (int shift = 32; shift < 62; shift += 10) {
+        std::array<std::size_t, 1025> start{};
+        for (std::uint64_t v : items) start[((v >> shift) & 1023) + 1] += 1;
+        for (std::size_t b = 1; b < start.size(); ++b) start[b] += start[b - 1];
+        for (std::uint64_t v : items) scratch[start[(v >> shift) & 1023]++] = v;
+        items.swap(scratch);
+    }
+}
+
+// The order the workers take the protons in: by the Morton code of the point
+// where a proton's straight line first meets the field box (its position when it
+// is inside, or when the line misses the box). Protons that fly close together
+// then fill a worker's lanes together: they read the same cells of the field and
+// hit neighbouring pixels of the image. The order changes no proton's path.
+std::vector<std::uint32_t> processing_order(std::span<const physics::Particle> particles,
+                                            physics::Vec3 box_min, physics::Vec3 box_max) {
+    std::vector<std::uint64_t> items(particles.size());
+    for (std::size_t i = 0; i < particles.size(); ++i) {
+        const physics::Particle& p = particles[i];
+        physics::Vec3 at = p.position;
+        if (physics::outside_box(at, box_min, box_max)) {
+            const float s = physics::box_entry(at, p.velocity, box_min, box_max);
+            if (std::isfinite(s)) at = at + s * p.velocity;
+        }
+        std::uint32_t q[3];
+        for (int a = 0; a < 3; ++a) {
+            const float span = box_max[a] - box_min[a];
+            const float t = span > 0.0f ? (at[a] - box_min[a]) / span : 0.0f;
+            q[a] = static_cast<std::uint32_t>(std::clamp(t, 0.0f, 1.0f) * 1023.0f);  // NaN compares false: 0
+        }
+        items[i] = (std::uint64_t{morton_code_3d(q[0], q[1], q[2])} << 32) | i;
+    }
+    radix_sort_30(items);
+    std::vector<std::uint32_t> order(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i) order[i] = static_cast<std::uint32_t>(items[i]);
+    return order;
+}
+
 }  // namespace
 
-CpuEngine::CpuEngine(unsigned threads) : threads_(threads == 0 ? available_cores() : threads) {}
+CpuEngine::CpuEngine(unsigned threads) : pool_(threads == 0 ? available_cores() : threads) {}
 
 Result<void> CpuEngine::load(const engine::PushProblem& problem) {
     running_ = false;
@@ -42,8 +88,8 @@ Result<void> CpuEngine::load(const engine::PushProblem& problem) {
         return fail(fmt::format("the field grid {}x{}x{} does not match its {} B samples", f.nx, f.ny, f.nz,
                                 f.b_field.size()));
     }
-    // Texel offsets are 32-bit integers in the kernel.
-    if (samples > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) {
+    // Grid point indices are 32-bit integers in the kernel.
+    if (samples / 3 > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) {
         return fail(fmt::format("the field grid {}x{}x{} is too large for the CPU engine", f.nx, f.ny, f.nz));
     }
     if (problem.particles.size() > std::numeric_limits<std::uint32_t>::max() - kLaneMultiple) {
@@ -58,26 +104,24 @@ Result<void> CpuEngine::load(const engine::PushProblem& problem) {
     params_.field_min = {bd[0], bd[2], bd[4], 0.0f};
     params_.field_max = {bd[1], bd[3], bd[5], 0.0f};
 
-    b_field_.assign(f.b_field.begin(), f.b_field.end());
+    b_field_ = padded_points(f.b_field);
     if (all_zero(f.e_field)) {
         e_field_.clear();
     } else {
-        e_field_.assign(f.e_field.begin(), f.e_field.end());
+        e_field_ = padded_points(f.e_field);
     }
-    field_ = KernelField{b_field_.data(), e_field_.empty() ? nullptr : e_field_.data(), f.nx, f.ny, f.nz, {}};
-    b_grid_ = physics::FieldGrid{b_field_, f.nx, f.ny, f.nz};
-    e_grid_ = physics::FieldGrid{e_field_, f.nx, f.ny, f.nz};
-    field_.scalar = physics::PushFields{b_grid_, e_field_.empty() ? nullptr : &e_grid_};
+    field_ = KernelField{b_field_.data(), e_field_.empty() ? nullptr : e_field_.data(), f.nx, f.ny, f.nz};
 
     const std::size_t n = problem.particles.size();
-    padded_ = (n + kLaneMultiple - 1) / kLaneMultiple * kLaneMultiple;
+    count_ = n;
     // A fresh proton carries no rounding error yet.
     for (auto* v : {&x_, &y_, &z_, &ux_, &uy_, &uz_, &cx_, &cy_, &cz_, &cux_, &cuy_, &cuz_})
-        v->assign(padded_, 0.0f);
-    steps_.assign(padded_, 0);
-    active_.assign(padded_, 0);
+        v->assign(n, 0.0f);
+    steps_.assign(n, 0);
+    active_.assign(n, 0);
+    id_ = processing_order(problem.particles, params_.field_min.xyz(), params_.field_max.xyz());
     for (std::size_t i = 0; i < n; ++i) {
-        const physics::Particle& p = problem.particles[i];
+        const physics::Particle& p = problem.particles[id_[i]];
         x_[i] = p.position.x;
         y_[i] = p.position.y;
         z_[i] = p.position.z;
@@ -89,7 +133,7 @@ Result<void> CpuEngine::load(const engine::PushProblem& problem) {
     }
 
     // Every worker starts from an empty image, hit list and counters.
-    tallies_.assign(threads_, physics::DetectorTally{});
+    tallies_.assign(pool_.size(), physics::DetectorTally{});
     for (auto& t : tallies_) {
         t.capacity = std::numeric_limits<std::size_t>::max();
         t.width = static_cast<std::int32_t>(engine::kDetectorPixels);
@@ -98,7 +142,7 @@ Result<void> CpuEngine::load(const engine::PushProblem& problem) {
     }
     frame_count_ = 0;
     log::info(kTarget, "Loaded {} particles and a {}x{}x{} field (CPU, {} threads, {})", n, f.nx, f.ny, f.nz,
-              threads_, instruction_set());
+              pool_.size(), instruction_set());
     return {};
 }
 
@@ -121,29 +165,18 @@ void CpuEngine::stop_simulation() {
 }
 
 void CpuEngine::dispatch() {
-    const ProtonArrays arrays{x_.data(),  y_.data(),   z_.data(),     ux_.data(),    uy_.data(),
-                              uz_.data(), cux_.data(), cuy_.data(),   cuz_.data(),   cx_.data(),
-                              cy_.data(), cz_.data(),  steps_.data(), active_.data()};
-    const std::size_t blocks = (padded_ + kBlock - 1) / kBlock;
-    std::atomic<std::size_t> next{0};
-    auto work = [&](unsigned worker) {
-        for (;;) {
-            const std::size_t b = next.fetch_add(1, std::memory_order_relaxed);
-            if (b >= blocks) return;
-            const std::size_t begin = b * kBlock;
-            push_range(arrays, begin, std::min(begin + kBlock, padded_), params_, field_, tallies_[worker]);
-        }
-    };
-    const unsigned helpers = static_cast<unsigned>(std::min<std::size_t>(threads_, blocks)) - 1;
-    std::vector<std::jthread> pool;
-    pool.reserve(helpers);
-    for (unsigned w = 1; w <= helpers; ++w) pool.emplace_back(work, w);
-    work(0);
+    const ProtonArrays arrays{x_.data(),  y_.data(),   z_.data(),     ux_.data(),     uy_.data(),
+                              uz_.data(), cux_.data(), cuy_.data(),   cuz_.data(),    cx_.data(),
+                              cy_.data(), cz_.data(),  steps_.data(), active_.data(), id_.data()};
+    BlockQueue queue;
+    queue.block = kBlock;
+    queue.end = count_;
+    pool_.run([&](unsigned worker) { push_blocks(arrays, queue, params_, field_, tallies_[worker]); });
 }
 
 Result<bool> CpuEngine::run_compute_step() {
     if (!running_) return true;
-    if (padded_ > 0) dispatch();
+    if (count_ > 0) dispatch();
     frame_count_ += 1;
     // Done once no proton is left to push.
     const bool any_active =
@@ -185,7 +218,8 @@ Result<std::vector<physics::DetectorHit>> CpuEngine::read_hits() const {
 Result<std::vector<physics::Particle>> CpuEngine::read_particles() const {
     std::vector<physics::Particle> out(params_.n_particles);
     for (std::size_t i = 0; i < out.size(); ++i) {
-        out[i] = physics::Particle{{x_[i], y_[i], z_[i]}, steps_[i], {ux_[i], uy_[i], uz_[i]}, active_[i]};
+        out[id_[i]] =
+            physics::Particle{{x_[i], y_[i], z_[i]}, steps_[i], {ux_[i], uy_[i], uz_[i]}, active_[i]};
     }
     return out;
 }
@@ -195,7 +229,7 @@ engine::EngineDescription CpuEngine::describe() const {
     d.backend = "CPU";
     d.device = processor_name();
     d.instruction_set = instruction_set();
-    d.threads = threads_;
+    d.threads = pool_.size();
     return d;
 }
 

@@ -1,5 +1,6 @@
 // The native CPU push engine: the protons in structure-of-arrays form, pushed by
-// the vectorised kernel (push_kernel) on one worker per core. Each worker keeps
+// the vectorised kernel (push_kernel) on a pool of workers, one per core, that
+// lives as long as the engine. Each worker keeps
 // its own count image, hit list and exit counter; they are merged when read, so
 // the count image, the hit list (ordered by particle id) and the counters are the
 // same for any number of workers and any SIMD width.
@@ -11,6 +12,7 @@
 
 #include "common/error.hpp"
 #include "engine/cpu/push_kernel.hpp"
+#include "engine/cpu/worker_pool.hpp"
 #include "engine/push_engine.hpp"
 #include "physics/push.hpp"
 
@@ -36,24 +38,24 @@ public:
     Result<std::vector<physics::Particle>> read_particles() const override;
     engine::EngineDescription describe() const override;
 
-    unsigned threads() const { return threads_; }
+    unsigned threads() const { return pool_.size(); }
     const physics::SimParams& params() const { return params_; }
 
 private:
     // One dispatch over every block, shared among the workers.
     void dispatch();
 
-    unsigned threads_ = 1;
+    WorkerPool pool_;
     physics::SimParams params_;
-    std::vector<float> b_field_;
+    std::vector<float> b_field_;  // four floats per grid point (KernelField)
     std::vector<float> e_field_;  // empty when E = 0 everywhere
     KernelField field_;
-    physics::FieldGrid b_grid_, e_grid_;
-    // Structure-of-arrays state, padded with inactive protons to kLaneMultiple.
-    std::size_t padded_ = 0;
+    // Structure-of-arrays state, one entry per proton.
+    std::size_t count_ = 0;
     std::vector<float> x_, y_, z_, ux_, uy_, uz_;
     std::vector<float> cx_, cy_, cz_, cux_, cuy_, cuz_;  // compensations of the sums
     std::vector<std::uint32_t> steps_, active_;
+    std::vector<std::uint32_t> id_;                // particle index of each entry (the workers' order)
     std::vector<physics::DetectorTally> tallies_;  // one per worker
     std::uint32_t frame_count_ = 0;
     bool running_ = false;

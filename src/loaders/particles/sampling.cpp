@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "common/format.hpp"
+#include "common/morton.hpp"
 #include "physics/kinematics.hpp"
 #include "random/entropy.hpp"
 #include "random/ziggurat.hpp"
@@ -149,16 +150,6 @@ Vec3 sample_disk(const Frame& frame, const Vec3& center, float radius, Placement
 
 namespace {
 
-// Bit i of the 10-bit input moves to bit 3i.
-std::uint32_t spread_bits(std::uint32_t v) {
-    v &= 0x3ff;
-    v = (v | (v << 16)) & 0x030000ff;
-    v = (v | (v << 8)) & 0x0300f00f;
-    v = (v | (v << 4)) & 0x030c30c3;
-    v = (v | (v << 2)) & 0x09249249;
-    return v;
-}
-
 // Truncation with saturation: NaN and negatives give 0.
 std::uint32_t saturating_u32(float q) {
     if (!(q > 0.0f)) return 0;
@@ -171,7 +162,7 @@ std::uint32_t saturating_u32(float q) {
 std::uint32_t morton_code(const Vec3& position, const Vec3& min, const Vec3& extent) {
     std::uint32_t q[3];
     for (int a = 0; a < 3; ++a) q[a] = saturating_u32((position[a] - min[a]) / extent[a] * 1023.0f);
-    return spread_bits(q[0]) | (spread_bits(q[1]) << 1) | (spread_bits(q[2]) << 2);
+    return morton_code_3d(q[0], q[1], q[2]);
 }
 
 void sort_by_morton(std::span<Particle> particles) {
