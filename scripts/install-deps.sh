@@ -10,7 +10,7 @@ packages=(
   libglfw3-dev libimgui-dev libstb-dev xvfb xdotool imagemagick
   slurm-wlm munge
   clang-16 libclang-rt-16-dev
-  libhdf5-dev libfreetype-dev fonts-dejavu-core
+  libhdf5-dev libfreetype-dev fonts-dejavu-core libfftw3-dev
   python3 python3-numpy python3-h5py
 )
 

@@ -23,6 +23,7 @@ constexpr std::string_view kHelp =
     "  tarvosk analyze <run_dir> [--raw]         Count statistics\n"
     "  tarvosk merge   <run_dir>... -o <dir>     Sum runs of one deck\n"
     "  tarvosk field   info <f> | make <model>   Inspect or make a field file\n"
+    "  tarvosk invert  <run_dir|image> -o <dir>  Field behind a radiograph\n"
     "\n"
     "Demo presets: zpinch, sausage-weak, sausage-strong, kink-weak, kink-strong, mixed\n"
     "Init presets: blank, zpinch, kink-strong\n";

@@ -1,0 +1,55 @@
+// From the solved potential to what a physicist reads: the deflection angles
+// and ∫B dl on the object plane's regular grid, the potential ψ, and where the
+// map folds.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "common/error.hpp"
+#include "inversion/grid.hpp"
+
+namespace tarvosk::inversion {
+
+// Why a bin is in the fold map (bit flags).
+enum FoldFlag : std::uint8_t {
+    kFoldNotConvex = 1,    // det D²ψ ≤ 0 (or D²ψ not positive definite)
+    kFoldNotMonotone = 2,  // the map turns a cell inside out
+    kFoldCompressed = 4,   // compressed more than kFoldCompression along one direction
+};
+
+// A forward map compressing by more than this factor along one direction is
+// at a fold for all the image can tell: near a caustic the fluence grows
+// without bound and no binned image tells the two apart.
+inline constexpr double kFoldCompression = 20.0;
+
+struct Conversion {
+    double magnification = 1.0;       // M
+    double object_detector_mm = 0.0;  // l_d
+    double brho_Tm = 0.0;             // p/e of the protons, T·m
+};
+
+// Everything on the regular object-plane grid (the grid of the image scaled to
+// the object plane), row-major, rows along z.
+struct FieldMaps {
+    Image int_b_y;                    // ∫B_y dl, T·mm
+    Image int_b_z;                    // ∫B_z dl, T·mm
+    Image int_b_magnitude;            // |∫B⊥ dl|, T·mm
+    Image deflection_y;               // α_y, mrad
+    Image deflection_z;               // α_z, mrad
+    Image psi;                        // ψ(ξ) = sup_x (ξ·x − ψ*(x)), the forward map's potential, mm²
+    std::vector<std::uint8_t> fold;   // FoldFlag bits per bin
+    double fold_share = 0.0;          // share of bins in the fold map
+    double contrast_parameter = 0.0;  // μ = 1 − min λ_min(D²ψ): caustics form at μ ≥ 1
+};
+
+// The proton that lands at x(r, c) crossed the object plane at ξ = x + ∇φ and
+// was deflected by α = −∇φ·M/l_d (rad); α = (e/p) n × ∫B dl gives
+// ∫B_y dl = (p/e) α_z and ∫B_z dl = −(p/e) α_y. The values known at the
+// scattered points ξ are carried back to the regular grid through the mapped
+// cells (each grid point found in the deformed cell that covers it and
+// interpolated bilinearly there); grid points no mapped cell covers (along the
+// edges) are filled harmonically from their neighbours.
+Result<FieldMaps> field_maps(const Grid& grid, const Image& phi, const Conversion& conversion);
+
+}  // namespace tarvosk::inversion
