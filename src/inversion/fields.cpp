@@ -174,12 +174,69 @@ Result<FieldMaps> field_maps(const Grid& g, const Image& phi, const Conversion& 
             out.int_b_magnitude[i] = std::hypot(out.int_b_y[i], out.int_b_z[i]);
         }
     }
+    // The forward map x(ξ) = ξ + d(ξ) on the object grid, d the displacement
+    // (l_d/M)·α: where one image bin gathers the protons of a strip many bins
+    // wide, the compression shows here, resolved, even when the image's own
+    // grid sees it in a single bin.
+    const double to_mm = k.object_detector_mm / (1000.0 * k.magnification);
+    const auto d = [&](const Image& alpha, std::uint32_t r, std::uint32_t c) {
+        return alpha[g.at(r, c)] * to_mm;
+    };
+    for (std::uint32_t r = 0; r < g.rows; ++r) {
+        const std::uint32_t rm = r > 0 ? r - 1 : r, rp = r + 1 < g.rows ? r + 1 : r;
+        for (std::uint32_t c = 0; c < g.cols; ++c) {
+            const std::uint32_t cm = c > 0 ? c - 1 : c, cp = c + 1 < g.cols ? c + 1 : c;
+            const double j11 =
+                1.0 + (d(out.deflection_y, r, cp) - d(out.deflection_y, r, cm)) / ((cp - cm) * g.hy);
+            const double j12 = (d(out.deflection_y, rp, c) - d(out.deflection_y, rm, c)) / ((rp - rm) * g.hz);
+            const double j21 = (d(out.deflection_z, r, cp) - d(out.deflection_z, r, cm)) / ((cp - cm) * g.hy);
+            const double j22 =
+                1.0 + (d(out.deflection_z, rp, c) - d(out.deflection_z, rm, c)) / ((rp - rm) * g.hz);
+            const double det = j11 * j22 - j12 * j21;
+            // The smaller eigenvalue of the symmetric part (the map is a gradient).
+            const double s12 = 0.5 * (j12 + j21);
+            const double lambda = 0.5 * (j11 + j22) - std::sqrt(0.25 * (j11 - j22) * (j11 - j22) + s12 * s12);
+            min_lambda = std::min(min_lambda, det > 0.0 ? lambda : std::min(lambda, 0.0));
+            std::uint8_t& flags = fold[g.at(r, c)];
+            if (!(det > 0.0)) flags |= kFoldNotConvex;
+            if (lambda * kFoldCompression < 1.0) flags |= kFoldCompressed;
+        }
+    }
     std::size_t folded = 0;
     for (std::uint8_t f : fold) folded += f ? 1 : 0;
     out.fold = std::move(fold);
     out.fold_share = static_cast<double>(folded) / static_cast<double>(n);
     out.contrast_parameter = 1.0 - min_lambda;
     return out;
+}
+
+std::size_t mark_caustic_edges(const Grid& g, const Image& counts, const Image& reference,
+                               const std::vector<std::uint8_t>& mask, FieldMaps& maps) {
+    std::vector<std::uint8_t> edge(g.size(), 0);
+    const auto test = [&](std::size_t i, std::size_t j) {
+        if (mask[i] || mask[j] || !(reference[i] > 0.0) || !(reference[j] > 0.0)) return;
+        const double qi = counts[i] / reference[i], qj = counts[j] / reference[j];
+        const double lo = std::min(qi, qj), hi = std::max(qi, qj);
+        const double sum = counts[i] + counts[j];
+        if (!(sum > 0.0) || std::fabs(counts[i] - counts[j]) < kCausticSigmas * std::sqrt(sum)) return;
+        if (hi >= kCausticJump * lo) edge[i] = edge[j] = 1;
+    };
+    for (std::uint32_t r = 0; r < g.rows; ++r) {
+        for (std::uint32_t c = 0; c < g.cols; ++c) {
+            if (c + 1 < g.cols) test(g.at(r, c), g.at(r, c + 1));
+            if (r + 1 < g.rows) test(g.at(r, c), g.at(r + 1, c));
+        }
+    }
+    std::size_t marked = 0, folded = 0;
+    for (std::size_t i = 0; i < g.size(); ++i) {
+        if (edge[i]) {
+            maps.fold[i] |= kFoldCausticEdge;
+            ++marked;
+        }
+        folded += maps.fold[i] ? 1 : 0;
+    }
+    maps.fold_share = static_cast<double>(folded) / static_cast<double>(g.size());
+    return marked;
 }
 
 }  // namespace tarvosk::inversion

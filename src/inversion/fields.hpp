@@ -15,13 +15,26 @@ namespace tarvosk::inversion {
 enum FoldFlag : std::uint8_t {
     kFoldNotConvex = 1,    // det D²ψ ≤ 0 (or D²ψ not positive definite)
     kFoldNotMonotone = 2,  // the map turns a cell inside out
-    kFoldCompressed = 4,   // compressed more than kFoldCompression along one direction
+    kFoldCompressed = 4,   // compressed kFoldCompression times or more along one direction
+    kFoldCausticEdge = 8,  // the image jumps kCausticJump-fold from one bin to the next
 };
 
-// A forward map compressing by more than this factor along one direction is
-// at a fold for all the image can tell: near a caustic the fluence grows
-// without bound and no binned image tells the two apart.
+// A forward map that compresses this much along one direction is at a fold
+// for all the image can tell. Beyond a fold (a caustic) the fluence grows
+// without bound along a line; binned, the line looks like a strong
+// compression, and the convex map that explains it squeezes a strip of the
+// object plane many bins wide into one bin of the image. An unfolded map of
+// contrast μ compresses at most 1/(1 − μ) times (10 at μ = 0.9).
 inline constexpr double kFoldCompression = 20.0;
+
+// Across a fold caustic the fluence steps from its singular peak down to the
+// single-sheet level within a bin; a smooth map the bins resolve changes its
+// compression little from one bin to the next. An image whose I/I₀ changes
+// this many times between neighbouring bins, by at least kCausticSigmas
+// standard deviations of the counts, shows a caustic or a feature finer than
+// its bins: ∫B dl is not determined there.
+inline constexpr double kCausticJump = 4.0;
+inline constexpr double kCausticSigmas = 5.0;
 
 struct Conversion {
     double magnification = 1.0;       // M
@@ -32,15 +45,17 @@ struct Conversion {
 // Everything on the regular object-plane grid (the grid of the image scaled to
 // the object plane), row-major, rows along z.
 struct FieldMaps {
-    Image int_b_y;                    // ∫B_y dl, T·mm
-    Image int_b_z;                    // ∫B_z dl, T·mm
-    Image int_b_magnitude;            // |∫B⊥ dl|, T·mm
-    Image deflection_y;               // α_y, mrad
-    Image deflection_z;               // α_z, mrad
-    Image psi;                        // ψ(ξ) = sup_x (ξ·x − ψ*(x)), the forward map's potential, mm²
-    std::vector<std::uint8_t> fold;   // FoldFlag bits per bin
-    double fold_share = 0.0;          // share of bins in the fold map
-    double contrast_parameter = 0.0;  // μ = 1 − min λ_min(D²ψ): caustics form at μ ≥ 1
+    Image int_b_y;                   // ∫B_y dl, T·mm
+    Image int_b_z;                   // ∫B_z dl, T·mm
+    Image int_b_magnitude;           // |∫B⊥ dl|, T·mm
+    Image deflection_y;              // α_y, mrad
+    Image deflection_z;              // α_z, mrad
+    Image psi;                       // ψ(ξ) = sup_x (ξ·x − ψ*(x)), the forward map's potential, mm²
+    std::vector<std::uint8_t> fold;  // FoldFlag bits per bin
+    double fold_share = 0.0;         // share of bins in the fold map
+    // μ = 1 − min λ_min(D²ψ), the smallest eigenvalue of the forward map's
+    // Jacobian over both grids: caustics form at μ ≥ 1.
+    double contrast_parameter = 0.0;
 };
 
 // The proton that lands at x(r, c) crossed the object plane at ξ = x + ∇φ and
@@ -49,7 +64,16 @@ struct FieldMaps {
 // scattered points ξ are carried back to the regular grid through the mapped
 // cells (each grid point found in the deformed cell that covers it and
 // interpolated bilinearly there); grid points no mapped cell covers (along the
-// edges) are filled harmonically from their neighbours.
+// edges) are filled harmonically from their neighbours. The fold map marks the
+// bins where the map is not convex or not monotone on either grid, or where
+// the forward map x(ξ), differentiated on the object grid, compresses
+// kFoldCompression times or more.
 Result<FieldMaps> field_maps(const Grid& grid, const Image& phi, const Conversion& conversion);
+
+// Marks kFoldCausticEdge in `fold` (on the same grid: the image's bins) where
+// counts/reference jumps kCausticJump-fold between unmasked neighbours with a
+// significance of kCausticSigmas; updates the share. The count of marked bins.
+std::size_t mark_caustic_edges(const Grid& grid, const Image& counts, const Image& reference,
+                               const std::vector<std::uint8_t>& mask, FieldMaps& maps);
 
 }  // namespace tarvosk::inversion

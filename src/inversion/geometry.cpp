@@ -42,7 +42,7 @@ Result<Geometry> make_geometry(const imaging::BeamSetup& beam, const Vec3d& obje
     const Vec3d& c = beam.detector.center_m;
     const double l_d = dot(minus(c, object_point_m), g.axes.n) * 1000.0;
     if (!(l_d > 0.0)) {
-        return fail(fmt::format("the object lies {} mm behind the detector plane", display(-l_d)));
+        return fail(fmt::format("the object lies {} mm behind the detector plane", fixed(-l_d, 3)));
     }
     g.object_detector_mm = l_d;
     for (int k = 0; k < 3; ++k) g.object_origin_m[k] = c[k] - 1e-3 * l_d * g.axes.n[k];
@@ -69,7 +69,7 @@ Result<Geometry> make_geometry(const imaging::BeamSetup& beam, const Vec3d& obje
         return fail(
             fmt::format("the source lies {} mm beyond the object plane: the object must lie between the "
                         "source and the detector",
-                        display(-l_s)));
+                        fixed(-l_s, 3)));
     }
     g.source_object_mm = l_s;
     g.magnification = (l_s + l_d) / l_s;

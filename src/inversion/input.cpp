@@ -363,10 +363,11 @@ Result<LoadedReference> load_reference(const std::optional<std::string>& referen
                                        const InputOptions& options, const LoadedInput& input) {
     LoadedReference out;
     const DetectorImage& im = input.image;
+    auto fluence = imaging::undeflected_fluence(input.geometry.beam, im.rows, im.cols);
+    if (!fluence) return fail(std::move(fluence.error()).context("Cannot model the undeflected fluence"));
+    out.footprint = std::move(*fluence);
     if (!reference || *reference == "analytic") {
-        auto fluence = imaging::undeflected_fluence(input.geometry.beam, im.rows, im.cols);
-        if (!fluence) return fail(std::move(fluence.error()).context("Cannot model the undeflected fluence"));
-        out.values = std::move(*fluence);
+        out.values = out.footprint;
         out.description =
             fmt::format("analytic ({} source)", imaging::source_kind_name(input.geometry.beam.source.kind));
         return out;

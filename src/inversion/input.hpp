@@ -70,6 +70,9 @@ Result<LoadedInput> load_input(const InputOptions& options);
 // I₀ on the input's pixel grid, and what it was made from.
 struct LoadedReference {
     std::vector<double> values;
+    // The source model's fluence, which tells where the beam falls (the
+    // automatic region), whatever I₀ is taken from.
+    std::vector<double> footprint;
     bool measured = false;    // from counts (noisy), not from the source model
     std::string description;  // "analytic (point source)", "run directory \"ref\""
     std::vector<InputRecord> inputs;

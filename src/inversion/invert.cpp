@@ -382,12 +382,22 @@ Result<InvertSummary> invert(const InvertRequest& req) {
     journal.info(fmt::format("|∫B⊥ dl| up to {} T·mm at y = {}, z = {} mm; contrast parameter μ = {}",
                              fixed(top.value, 4), fixed(top.y, 3), fixed(top.z, 3),
                              fixed(maps->contrast_parameter, 3)));
+    const std::size_t edges =
+        mark_caustic_edges(g, prepared->counts, prepared->reference, prepared->mask, *maps);
     const bool folded = maps->fold_share > 0.0;
     if (folded) {
-        journal.warn(
-            fmt::format("The map folds or nearly folds in {}% of the bins (fold_map in inversion.h5): the "
-                        "image is in the caustic regime there, where it does not determine ∫B dl",
-                        fixed(100.0 * maps->fold_share, 2)));
+        std::size_t by_flag[3] = {0, 0, 0};
+        for (std::uint8_t f : maps->fold) {
+            for (int k = 0; k < 3; ++k) by_flag[k] += (f >> k) & 1;
+        }
+        journal.warn(fmt::format(
+            "The map folds or nearly folds in {}% of the bins (fold_map in inversion.h5): {} bins not "
+            "convex, {} not "
+            "monotone, {} compressed {}-fold or more, {} at a caustic-like edge of the image. The image is "
+            "in the "
+            "caustic regime there (or its features are finer than the bins), and it does not determine ∫B dl",
+            fixed(100.0 * maps->fold_share, 2), by_flag[0], by_flag[1], by_flag[2], display(kFoldCompression),
+            edges));
     }
 
     auto staging = Staging::create(req.output);
@@ -432,7 +442,9 @@ Result<InvertSummary> invert(const InvertRequest& req) {
         {"deflection_z", "mrad", maps->deflection_z},
         {"psi", "mm²", maps->psi},
         {"residual", "log-fluence residual of the Monge–Ampère equation", potential->residual},
-        {"fold_map", "flags: 1 not convex, 2 not monotone, 4 compressed 20× or more", std::move(fold), true},
+        {"fold_map",
+         "flags: 1 not convex, 2 not monotone, 4 compressed 20× or more, 8 caustic-like image edge",
+         std::move(fold), true},
         {"counts", "protons per bin", prepared->counts},
         {"reference", "undeflected protons per bin (I₀)", prepared->reference}};
     if (req.mask) file.layers.push_back({"mask", "1 = masked", std::move(mask_bins), true});

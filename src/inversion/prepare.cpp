@@ -123,7 +123,7 @@ Result<Prepared> prepare(const LoadedInput& input, const LoadedReference& refere
     Prepared out;
 
     auto region =
-        options.region ? given_region(im, geo, *options.region) : automatic_region(im, reference.values);
+        options.region ? given_region(im, geo, *options.region) : automatic_region(im, reference.footprint);
     if (!region) return fail(std::move(region.error()));
     PixelRect rect = *region;
 
