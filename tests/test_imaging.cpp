@@ -23,6 +23,8 @@
 #include "imaging/output_prefs.hpp"
 #include "imaging/radiograph_h5.hpp"
 #include "imaging/run_extras.hpp"
+#include "imaging/undeflected.hpp"
+#include "loaders/particles/particle_data.hpp"
 #include "loaders/config/deck.hpp"
 #include "support/files.hpp"
 #include "imaging/hitmap.hpp"
@@ -975,4 +977,172 @@ TEST(OutputPrefs, DeckTablesAndNotes) {
               (std::vector<std::string>{"Invalid [render] table in deck",
                                         "Unknown colormap: Some(\"Viridis\"). Use: rcf, scientific, grayscale, hot, "
                                         "inverted, viridis, cividis"}));
+}
+
+// --- The undeflected fluence ------------------------------------------------
+
+namespace {
+
+BeamSetup detector_at(double x_mm, double size_mm) {
+    BeamSetup b;
+    b.detector = {{x_mm * 1e-3, 0.0, 0.0}, {1.0, 0.0, 0.0}, {0.0, 1.0, 0.0}, size_mm * 1e-3, size_mm * 1e-3};
+    b.source.n_particles = 1000000;
+    b.source.energy_MeV = 14.7;
+    return b;
+}
+
+double total(const std::vector<double>& v) { return std::accumulate(v.begin(), v.end(), 0.0); }
+
+}  // namespace
+
+TEST(UndeflectedFluence, PointSourceFollowsTheSolidAngleLaw) {
+    // A cone wider than the detector: the detector receives N·Ω_det/Ω_cap, and
+    // per unit area the fluence falls as cos³θ from the foot of the source.
+    BeamSetup b = detector_at(100.0, 80.0);
+    b.source.position_m = {-0.1, 0.0, 0.0};
+    b.source.half_angle_rad = 0.4;
+    auto f = undeflected_fluence(b, 64, 64);
+    ASSERT_TRUE(f) << f.error().message();
+    const double h = 200.0, half = 40.0;
+    const double omega_det = 4.0 * std::atan(half * half / (h * std::sqrt(2.0 * half * half + h * h)));
+    const double omega_cap = 2.0 * 3.141592653589793 * (1.0 - std::cos(0.4));
+    EXPECT_NEAR(total(*f), 1e6 * omega_det / omega_cap, 1.0);
+    const double centre = (*f)[32 * 64 + 32], corner = (*f)[0];
+    const double r = std::hypot(40.0 - 0.625, 40.0 - 0.625), cos_theta = h / std::hypot(r, h);
+    const double c_in = h / std::hypot(0.625 * std::sqrt(2.0), h);
+    EXPECT_NEAR(corner / centre, std::pow(cos_theta / c_in, 3), 1e-3);
+}
+
+TEST(UndeflectedFluence, BeamsInsideTheDetectorPutEveryProtonOnIt) {
+    const struct {
+        const char* name;
+        SourceKind kind;
+        double radius_m, angle_rad;
+    } cases[] = {{"point", SourceKind::Point, 0.0, 0.1},
+                 {"disk", SourceKind::Disk, 0.002, 0.1},
+                 {"parallel", SourceKind::Parallel, 0.02, 0.0},
+                 {"parallel with spread", SourceKind::Parallel, 0.02, 0.02},
+                 {"disk without a cone", SourceKind::Disk, 0.02, 0.0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        BeamSetup b = detector_at(100.0, 80.0);
+        b.source.kind = c.kind;
+        b.source.position_m = {-0.1, 0.003, -0.002};
+        b.source.radius_m = c.radius_m;
+        b.source.half_angle_rad = c.angle_rad;
+        auto f = undeflected_fluence(b, 128, 128);
+        ASSERT_TRUE(f) << f.error().message();
+        EXPECT_NEAR(total(*f), 1e6, 2e3);
+        EXPECT_EQ((*f)[0], 0.0);  // the corner lies outside the beam
+        if (c.kind == SourceKind::Parallel && c.angle_rad == 0.0) {
+            // Uniform inside: N/(πR²) per unit area.
+            EXPECT_NEAR((*f)[64 * 128 + 64], 1e6 / (3.141592653589793 * 400.0) * 0.625 * 0.625, 1e-6);
+        }
+    }
+}
+
+TEST(UndeflectedFluence, AgreesWithTheSourceSampler) {
+    // Protons drawn by the sampler, flown straight to the detector and binned,
+    // scatter about the modelled fluence by Poisson noise alone.
+    namespace cfg = loaders::config;
+    const struct {
+        const char* name;
+        cfg::SimSourceGeometry geometry;
+        SourceKind kind;
+        double radius_m, angle_rad;
+    } cases[] = {
+        {"point", cfg::PointGeometry{{-0.1f, 0.0f, 0.0f}, {1.0f, 0.0f, 0.0f}, 0.15f}, SourceKind::Point, 0.0,
+         0.15f},
+        {"disk", cfg::DiskGeometry{{-0.1f, 0.0f, 0.0f}, {1.0f, 0.0f, 0.0f}, 0.004f, 0.1f}, SourceKind::Disk,
+         0.004f, 0.1f},
+        {"parallel", cfg::ParallelGeometry{cfg::Vec3f{-0.1f, 0.0f, 0.0f}, {1.0f, 0.0f, 0.0f}, 0.012, 0.03f},
+         SourceKind::Parallel, 0.012, 0.03f},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        cfg::SimConfig config;
+        config.source.n_particles = 200000;
+        config.source.particle_energy_mev = 14.7;
+        config.source.seed = 11;
+        config.source.geometry = c.geometry;
+        auto protons = loaders::particles::ParticleData::generate(config);
+        ASSERT_TRUE(protons);
+        const std::uint32_t n = 24;
+        const double half = 0.02;  // a 40 mm detector at x = 0.1 m
+        std::vector<double> counts(n * n, 0.0);
+        for (const auto& p : protons->particles) {
+            const double t = (0.1 - p.position.x) / p.velocity.x;
+            const double y = p.position.y + t * p.velocity.y, z = p.position.z + t * p.velocity.z;
+            const long cy = std::lround(std::floor((y + half) / (2 * half) * n)),
+                       cz = std::lround(std::floor((z + half) / (2 * half) * n));
+            if (cy >= 0 && cz >= 0 && cy < long(n) && cz < long(n))
+                counts[std::size_t(cz) * n + std::size_t(cy)] += 1.0;
+        }
+        BeamSetup b = detector_at(100.0, 40.0);
+        b.source.kind = c.kind;
+        b.source.position_m = {-0.1, 0.0, 0.0};
+        b.source.radius_m = c.radius_m;
+        b.source.half_angle_rad = c.angle_rad;
+        b.source.n_particles = 200000;
+        auto model = undeflected_fluence(b, n, n);
+        ASSERT_TRUE(model) << model.error().message();
+        double chi2 = 0.0;
+        int bins = 0;
+        for (std::size_t i = 0; i < counts.size(); ++i) {
+            if ((*model)[i] < 20.0) continue;
+            chi2 += std::pow(counts[i] - (*model)[i], 2) / (*model)[i];
+            ++bins;
+        }
+        ASSERT_GT(bins, 100);
+        EXPECT_LT(chi2 / bins, 1.4) << bins << " bins";
+    }
+}
+
+TEST(UndeflectedFluence, RefusesBeamsWithoutSpreadAndIncompleteConfigurations) {
+    BeamSetup b = detector_at(100.0, 40.0);
+    b.source.kind = SourceKind::Pencil;
+    EXPECT_EQ(
+        undeflected_fluence(b, 8, 8).error().message(),
+        "a pencil source without spread sends every proton along one line: there is no undeflected fluence "
+        "over the detector");
+    b.source.kind = SourceKind::Point;
+    b.source.position_m = {0.2, 0.0, 0.0};
+    b.source.half_angle_rad = 0.1;
+    EXPECT_EQ(undeflected_fluence(b, 8, 8).error().message(),
+              "the source lies 100 mm behind the detector plane: no proton reaches it");
+    const auto missing = parse_beam_setup(
+        R"({"source": {"n_particles": 5, "particle_energy_mev": 3.0, "geometry": {"type": "point",
+           "direction": [1, 0, 0], "half_angle_rad": 0.1}}, "detector": {}})");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message(), "source.geometry.position_m is missing");
+}
+
+TEST(PngGrey, SixteenBitSamplesReadBackInRowOrder) {
+    const fs::path dir = tarvosk::testing::fresh_dir("png_grey");
+    const fs::path path = dir / "counts.png";
+    {
+        FILE* file = std::fopen(path.c_str(), "wb");
+        ASSERT_NE(file, nullptr);
+        png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+        png_infop info = png_create_info_struct(png);
+        png_init_io(png, file);
+        png_set_IHDR(png, info, 3, 2, 16, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE,
+                     PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+        png_write_info(png, info);
+        // Rows 0 and 1: 1, 300, 65535 and 0, 2, 40000, big-endian.
+        png_byte rows[2][6] = {{0, 1, 1, 44, 255, 255}, {0, 0, 0, 2, 156, 64}};
+        png_write_row(png, rows[0]);
+        png_write_row(png, rows[1]);
+        png_write_end(png, nullptr);
+        png_destroy_write_struct(&png, &info);
+        std::fclose(file);
+    }
+    auto grey = read_png_grey(path);
+    ASSERT_TRUE(grey) << grey.error().message();
+    EXPECT_EQ(grey->bit_depth, 16);
+    EXPECT_EQ(grey->samples, (std::vector<std::uint16_t>{1, 300, 65535, 0, 2, 40000}));
+    RgbImage rgb{2, 2, std::vector<std::uint8_t>(12, 7)};
+    ASSERT_TRUE(write_png_rgb(dir / "rgb.png", rgb));
+    EXPECT_EQ(read_png_grey(dir / "rgb.png").error().message(),
+              "it is a colour, palette or transparent PNG, not a grey-level image of counts");
 }
