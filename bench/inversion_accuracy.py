@@ -11,10 +11,12 @@ interior (a 10% border excluded) against `tarvosk field line-integral`. The
 Monge–Ampère inversions are checked by the round trip (--check). A folded map
 (mu = 2.5) must be flagged, and a 512 x 512 Monge–Ampère inversion is timed.
 
-    tlock /usr/bin/python3 bench/inversion_accuracy.py build/release/tarvosk /tmp/inversion-bench
+    /usr/bin/python3 bench/inversion_accuracy.py build/release/tarvosk /tmp/inversion-bench
 
 Options: --protons N (per run, default 30000000), --quick (fewer cases, fewer
-protons), --figures DIR (copy the figures of the blob at mu = 0.6 there).
+protons), --figures DIR (copy the figures of the blob at mu = 0.6 there),
+--lock CMD (the machine-wide lock each simulation and inversion is run under,
+default `tlock` when it is on PATH; "" for none).
 """
 
 import argparse
@@ -60,7 +62,11 @@ def deck(field, protons, parallel=False):
             f'width_mm = {detector}\nheight_mm = {detector}\n')
 
 
+LOCK = []
+
+
 def run(cmd, log):
+    cmd = LOCK + cmd
     with open(log, "w") as out:
         started = time.time()
         code = subprocess.call(cmd, stdout=out, stderr=subprocess.STDOUT)
@@ -105,7 +111,9 @@ def main():
     p.add_argument("--protons", type=int, default=30_000_000)
     p.add_argument("--quick", action="store_true")
     p.add_argument("--figures")
+    p.add_argument("--lock", default="tlock" if shutil.which("tlock") else "")
     a = p.parse_args()
+    LOCK[:] = a.lock.split()
     exe = os.path.abspath(a.tarvosk)
     os.makedirs(a.work, exist_ok=True)
     os.chdir(a.work)
@@ -132,9 +140,9 @@ def main():
         with open(f"{tag}.toml", "w") as f:
             f.write(deck(field, protons, parallel))
         run_dir = f"{tag}_run"
-        t_run = run([exe, "run", f"{tag}.toml", "-o", run_dir, "--overwrite", "--backend", "cpu", "--set",
+        run([exe, "run", f"{tag}.toml", "-o", run_dir, "--overwrite", "--backend", "cpu", "--set",
                      f"field.scale_B={scale!r}"], f"{tag}_run.log")
-        row = {"case": tag, "mu": mu, "scale_B": scale, "run_s": round(t_run, 1)}
+        row = {"case": tag, "mu": mu, "scale_B": scale}
         folded = mu >= 1.0
         for method in ("monge-ampere", "linear"):
             out = f"{tag}_{method}"

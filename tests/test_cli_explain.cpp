@@ -196,7 +196,7 @@ TEST(ExplainShipped, PresetsAndExampleDecks) {
             if (ext == ".json" || ext == ".toml") inputs.push_back(fs::relative(entry.path(), source));
         }
     }
-    EXPECT_EQ(inputs.size(), 15u);
+    EXPECT_EQ(inputs.size(), 16u);
     for (const auto& input : inputs) {
         const auto r = run_tarvosk({"explain", input.string()}, source);
         EXPECT_EQ(r.status, 0) << input << "\n" << r.err;

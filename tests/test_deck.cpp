@@ -132,7 +132,7 @@ noise_seed = 9223372036854775807
 )";
     DeckConfig expected;
     expected.name = "full";
-    expected.field = DeckFieldBlock{"b.bfld", "e.bfld", 2.0, 0.0};  // scale_E stays 0 beside e_path
+    expected.field = DeckFieldBlock{"b.bfld", "e.bfld", 2.0, 0.0, {}, {}};  // scale_E stays 0 beside e_path
     auto& s = expected.source;
     s.type = "parallel";
     s.n_particles = 1000000;
@@ -150,8 +150,8 @@ noise_seed = 9223372036854775807
     s.center_mm = DeckVec3{-80.0, 0.0, 0.0};
     s.radius_um = 40.0;
     s.cone_half_angle_deg = 1.5;
-    expected.detector = DeckDetectorBlock{{100.0, 0.0, 0.0},  {0.0, 0.0, 1.0}, {0.0, 1.0, 0.0}, 250.0, 125.5,
-                                          {1024, 4294967295u}, true};
+    expected.detector = DeckDetectorBlock{
+        {100.0, 0.0, 0.0}, {0.0, 0.0, 1.0}, {0.0, 1.0, 0.0}, 250.0, 125.5, {1024, 4294967295u}, true, {}};
     expected.numerics = DeckNumerics{"boris", 0.5, 4294967295u, std::nullopt, std::nullopt};
     expected.render = DeckRender{"log", "rcf", 1.5f};
     expected.output = DeckOutput{true, false, true, false, std::nullopt, std::nullopt, std::nullopt};

@@ -75,7 +75,8 @@ TEST(DeckTemplates, EachReadsAsADeck) {
     auto blank = parse_deck_text(*deck_template("blank"));
     ASSERT_TRUE(blank);
     EXPECT_EQ(blank->name, "my_experiment");
-    EXPECT_EQ(blank->field, (DeckFieldBlock{"data/my_field.bfld", std::nullopt, 1.0, 0.0}));
+    EXPECT_EQ(blank->field,
+              (DeckFieldBlock{"data/my_field.bfld", std::nullopt, 1.0, 0.0, std::nullopt, std::nullopt}));
     EXPECT_EQ(blank->source.type, "disk");
     EXPECT_EQ(blank->source.center_mm, (DeckVec3{-80.0, 0.0, 0.0}));
     EXPECT_EQ(blank->source.radius_um, 40.0);
@@ -83,7 +84,8 @@ TEST(DeckTemplates, EachReadsAsADeck) {
     EXPECT_EQ(blank->source.n_particles, 1000000u);
     EXPECT_EQ(
         blank->detector,
-        (DeckDetectorBlock{{100.0, 0.0, 0.0}, {1.0, 0.0, 0.0}, {0.0, 1.0, 0.0}, 250.0, 250.0, {1024, 1024}, true}));
+        (DeckDetectorBlock{
+            {100.0, 0.0, 0.0}, {1.0, 0.0, 0.0}, {0.0, 1.0, 0.0}, 250.0, 250.0, {1024, 1024}, true, {}}));
     EXPECT_EQ(blank->numerics.max_steps, 10000u);
 
     auto zpinch = parse_deck_text(*deck_template("zpinch"));
@@ -94,9 +96,9 @@ TEST(DeckTemplates, EachReadsAsADeck) {
     EXPECT_EQ(zpinch->source.beam_radius_mm, 30.0);
     EXPECT_EQ(zpinch->source.source_distance_mm, 100.0);
     EXPECT_EQ(zpinch->source.n_particles, 100000u);
-    EXPECT_EQ(
-        zpinch->detector,
-        (DeckDetectorBlock{{110.0, 0.0, 0.0}, {1.0, 0.0, 0.0}, {0.0, 1.0, 0.0}, 500.0, 500.0, {512, 512}, true}));
+    EXPECT_EQ(zpinch->detector,
+              (DeckDetectorBlock{
+                  {110.0, 0.0, 0.0}, {1.0, 0.0, 0.0}, {0.0, 1.0, 0.0}, 500.0, 500.0, {512, 512}, true, {}}));
     EXPECT_EQ(zpinch->numerics.max_steps, 20000u);
 
     auto kink = parse_deck_text(*deck_template("kink-strong"));

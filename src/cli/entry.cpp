@@ -104,6 +104,8 @@ Result<int> dispatch(const std::vector<std::string>& argv) {
         if (name == "analyze") return utility([&] { return run_analyze_subcommand(rest); });
         if (name == "merge") return utility([&] { return run_merge_subcommand(rest, argv); });
         if (name == "field") return utility([&] { return run_field_subcommand(rest); });
+        if (name == "material") return utility([&] { return run_material_subcommand(rest); });
+        if (name == "stack") return utility([&] { return run_stack_subcommand(rest); });
         if (name == "invert") return utility([&] { return run_invert_subcommand(rest, argv); });
 
         if (name == "run" || name == "gui" || name == "demo") {

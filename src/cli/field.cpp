@@ -1,23 +1,23 @@
-// `tarvosk field`: look into a field file (`info`) and make one from an analytic
-// model (`make`).
+// `tarvosk field`: look into a field file (`info`), make one from an analytic
+// model (`make`), or import one from simulation output (`import`, field_import.cpp).
 #include <fmt/format.h>
 
 #include <charconv>
-#include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "cli/field_commands.hpp"
 #include "cli/subcommands.hpp"
+#include "common/file_io.hpp"
 #include "common/format.hpp"
 #include "common/log.hpp"
-#include "imaging/map_h5.hpp"
-#include "imaging/undeflected.hpp"
-#include "inversion/line_integral.hpp"
+#include "loaders/field/field_source.hpp"
 #include "loaders/field/field_stats.hpp"
 #include "loaders/field/field_writer.hpp"
 #include "loaders/field/models.hpp"
-#include "run_dir/provenance.hpp"
+#include "loaders/field/openpmd.hpp"
 
 namespace tarvosk::cli {
 
@@ -26,18 +26,28 @@ namespace {
 namespace fs = std::filesystem;
 namespace field = loaders::field;
 
-void print(const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
-}
+using field_commands::print;
 
 constexpr std::string_view kFieldHelp =
-    "tarvosk field — field files (BFLD)\n"
+    "tarvosk field — field files (BFLD) and fields from simulations\n"
     "\n"
     "Usage:\n"
-    "  tarvosk field info <file.bfld>\n"
+    "  tarvosk field info <file> [--iteration N]\n"
     "      Grid, box, spacing, |B| and |E| ranges with where the maximum is, and\n"
-    "      whether the field is still non-zero on the box faces.\n"
+    "      whether the field is still non-zero on the box faces. Of openPMD output\n"
+    "      also its iterations, records, units and staggering; of a dataset yt\n"
+    "      reads, its domain, levels and fields.\n"
+    "  tarvosk field import <file> -o <out.bfld> [--iteration N]\n"
+    "                       [--subvolume x0:x1,y0:y1,z0:z1] [--stride k]\n"
+    "      Convert openPMD output (HDF5) once into a field file: B (and E) in SI,\n"
+    "      staggered components interpolated to the nodes. --subvolume (mm; an\n"
+    "      empty end is open) and --stride (every k-th node) read only part of it.\n"
+    "  tarvosk field import <dataset> -o <out.bfld> [--subvolume ...]\n"
+    "                       [--resolution n | nx,ny,nz] [--lorentz-heaviside]\n"
+    "      Resample a dataset yt reads (FLASH, Enzo, Athena, ... AMR allowed) onto\n"
+    "      a uniform grid through yt (needs python3-yt): B in tesla (and E in V/m\n"
+    "      when present). --lorentz-heaviside multiplies a B that yt labels in\n"
+    "      gauss but that holds B/sqrt(4 pi) by sqrt(4 pi).\n"
     "  tarvosk field make <model> -o <file.bfld> [--param name=value ...]\n"
     "      Sample an analytic model onto a grid and write it.\n"
     "  tarvosk field make --help\n"
@@ -68,8 +78,17 @@ std::string make_help() {
     return out;
 }
 
-// A bound (f32 metres) in millimetres, shortest form: 0.055f gives "55".
-std::string mm(float metres) { return display(metres * 1000.0f); }
+}  // namespace
+
+namespace field_commands {
+
+void print(const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
+namespace {
+
 // A position in millimetres to the micrometre.
 std::string mm3(double metres) { return fixed(metres * 1000.0, 3); }
 
@@ -99,7 +118,26 @@ std::string magnitude_lines(const field::FieldData& f, const field::MagnitudeSta
     return out;
 }
 
-Result<int> field_info(const std::string& path) {
+}  // namespace
+
+std::string magnitude_text(const field::FieldData& f, bool note_missing_e) {
+    std::string out = magnitude_lines(f, field::magnitude_stats(f, f.b_field), "|B|", "T");
+    if (f.version == 2) {
+        out += magnitude_lines(f, field::magnitude_stats(f, f.e_field), "|E|", "V/m");
+    } else if (note_missing_e) {
+        out += "|E|         : none in the file (E = 0 unless the deck names a separate E file)\n";
+    }
+    return out;
+}
+
+}  // namespace field_commands
+
+namespace {
+
+// A bound (f32 metres) in millimetres, shortest form: 0.055f gives "55".
+std::string mm(float metres) { return display(metres * 1000.0f); }
+
+Result<int> bfld_info(const std::string& path) {
     auto f = field::FieldData::load(path);
     if (!f) return fail(std::move(f.error()));
     const auto d = field::grid_spacing(*f);
@@ -113,14 +151,48 @@ Result<int> field_info(const std::string& path) {
                        mm(b[3]), mm(b[4]), mm(b[5]));
     out += fmt::format("Spacing (mm): dx {}  dy {}  dz {}\n", fixed(d[0] * 1000, 4), fixed(d[1] * 1000, 4),
                        fixed(d[2] * 1000, 4));
-    out += magnitude_lines(*f, field::magnitude_stats(*f, f->b_field), "|B|", "T");
-    if (f->version == 2) {
-        out += magnitude_lines(*f, field::magnitude_stats(*f, f->e_field), "|E|", "V/m");
-    } else {
-        out += "|E|         : none in the file (E = 0 unless the deck names a separate E file)\n";
-    }
+    out += field_commands::magnitude_text(*f);
     print(out);
     return 0;
+}
+
+bool starts_as_bfld(const std::string& path) {
+    auto file = open_regular_file(path);
+    char magic[4] = {};
+    if (!file) return false;
+    auto got = read_full(file->fd.get(), magic, sizeof magic);
+    return got && *got == sizeof magic && std::memcmp(magic, field::kMagic.data(), sizeof magic) == 0;
+}
+
+Result<int> field_info(std::span<const std::string> args) {
+    std::optional<std::string> path;
+    std::optional<std::uint64_t> iteration;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--iteration") {
+            if (i + 1 >= args.size()) return fail("--iteration requires a number");
+            std::uint64_t n = 0;
+            const std::string& v = args[++i];
+            const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+            if (v.empty() || ec != std::errc() || end != v.data() + v.size()) {
+                return fail(fmt::format("--iteration expects a whole number, got {}", debug(v)));
+            }
+            iteration = n;
+        } else if (args[i].starts_with('-') && args[i].size() > 1) {
+            return fail(fmt::format("Unknown option {} of field info", debug(args[i])));
+        } else if (!path) {
+            path = args[i];
+        }
+    }
+    if (!path) return fail("Usage: tarvosk field info <file> [--iteration N]");
+    if (field::openpmd::is_series_pattern(*path) || field::openpmd::is_openpmd_file(*path)) {
+        return field_commands::openpmd_info(*path, iteration);
+    }
+    if (iteration) return fail(fmt::format("--iteration applies to openPMD output; {} is not", debug(*path)));
+    // Anything that exists and does not start as a field file does (an HDF5
+    // plotfile, a parameter file, an AMReX plotfile directory) may be yt's.
+    std::error_code ec;
+    if (fs::exists(*path, ec) && !starts_as_bfld(*path)) return field_commands::yt_info(*path);
+    return bfld_info(*path);
 }
 
 Result<int> field_make(std::span<const std::string> args) {
@@ -159,260 +231,6 @@ Result<int> field_make(std::span<const std::string> args) {
     return 0;
 }
 
-constexpr std::string_view kLineIntegralHelp =
-    "tarvosk field line-integral <file.bfld> -o <out.h5> [options]\n"
-    "\n"
-    "Integrates B along straight proton rays through the field box and writes\n"
-    "int_B_y, int_B_z and int_B_magnitude (T·mm) on a grid of the object plane,\n"
-    "laid out as `tarvosk invert` writes inversion.h5, so the two compare directly.\n"
-    "\n"
-    "Rays (one of):\n"
-    "  --like INVERSION.h5           The rays, plane and grid of an inversion (and its field scale)\n"
-    "  --source point:X,Y,Z          From a point source at X,Y,Z mm\n"
-    "  --source parallel:DX,DY,DZ    Parallel along the direction DX,DY,DZ\n"
-    "The plane (with --source):\n"
-    "  --center-mm X,Y,Z             A point on it (default: the field box centre)\n"
-    "  --normal X,Y,Z                Its normal (default: the beam axis through the box centre)\n"
-    "  --up X,Y,Z                    Its y axis before projection (default 0,1,0)\n"
-    "  --extent-mm HY,HZ             Half sizes of the grid (default: the box's)\n"
-    "  --bins N | NY,NZ              Bins along y and z (default 128)\n"
-    "  --scale-B S                   Multiply the field by S (default 1, or the inversion's run's)\n";
-
-Result<std::vector<double>> parse_numbers(std::string_view option, std::string_view text, std::size_t n) {
-    std::vector<double> out;
-    std::size_t start = 0;
-    while (true) {
-        const auto comma = text.find(',', start);
-        const std::string_view part =
-            text.substr(start, comma == std::string_view::npos ? comma : comma - start);
-        double v = 0.0;
-        const auto [ptr, ec] = std::from_chars(part.data(), part.data() + part.size(), v);
-        if (ec != std::errc{} || ptr != part.data() + part.size() || !std::isfinite(v)) {
-            return fail(fmt::format("{} expects {} comma-separated numbers, got {}", option, n, debug(text)));
-        }
-        out.push_back(v);
-        if (comma == std::string_view::npos) break;
-        start = comma + 1;
-    }
-    if (out.size() != n)
-        return fail(fmt::format("{} expects {} comma-separated numbers, got {}", option, n, debug(text)));
-    return out;
-}
-
-imaging::Vec3d unit3(const std::vector<double>& v) {
-    const double n = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
-    return {v[0] / n, v[1] / n, v[2] / n};
-}
-
-// An attribute of an inversion file: three numbers, or text.
-Result<imaging::Vec3d> attr3(const imaging::MapFile& m, std::string_view name) {
-    const auto* a = m.attribute(name);
-    const auto* v = a ? std::get_if<std::vector<double>>(&a->value) : nullptr;
-    if (!v || v->size() != 3) return fail(fmt::format("attribute {} is missing", name));
-    return imaging::Vec3d{(*v)[0], (*v)[1], (*v)[2]};
-}
-
-Result<int> field_line_integral(std::span<const std::string> args) {
-    std::optional<std::string> file, out, like, source, center, normal, up, extent, bins, scale;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        if (a == "-h" || a == "--help") {
-            print(std::string(kLineIntegralHelp));
-            return 0;
-        }
-        std::optional<std::string>* slot = a == "-o" || a == "--output" ? &out
-                                           : a == "--like"              ? &like
-                                           : a == "--source"            ? &source
-                                           : a == "--center-mm"         ? &center
-                                           : a == "--normal"            ? &normal
-                                           : a == "--up"                ? &up
-                                           : a == "--extent-mm"         ? &extent
-                                           : a == "--bins"              ? &bins
-                                           : a == "--scale-B"           ? &scale
-                                                                        : nullptr;
-        if (slot) {
-            if (i + 1 >= args.size()) return fail(fmt::format("{} requires a value", a));
-            *slot = args[++i];
-        } else if (a.starts_with('-')) {
-            return fail(fmt::format("Unknown option {} (see tarvosk field line-integral --help)", debug(a)));
-        } else if (!file) {
-            file = a;
-        }
-    }
-    if (!file || !out || (!like && !source)) {
-        return fail(
-            "Usage: tarvosk field line-integral <file.bfld> -o <out.h5> (--like <inversion.h5> | --source "
-            "point:X,Y,Z | --source parallel:DX,DY,DZ)");
-    }
-    if (like && (source || center || normal || up || extent || bins)) {
-        return fail(
-            "--like takes the rays and the grid from the inversion; it cannot be combined with --source, "
-            "--center-mm, --normal, --up, --extent-mm or --bins");
-    }
-    auto f = field::FieldData::load(*file);
-    if (!f) return fail(std::move(f.error()));
-    const auto& b = f->bounds;
-    const imaging::Vec3d box_centre{0.5 * (double(b[0]) + b[1]), 0.5 * (double(b[2]) + b[3]),
-                                    0.5 * (double(b[4]) + b[5])};
-    inversion::Rays rays;
-    inversion::Grid grid;
-    double scale_b = 1.0;
-    std::string described;
-    if (like) {
-        auto m = imaging::read_map_h5(*like, {});
-        if (!m) return fail(std::move(m.error()));
-        const auto* type = m->attribute("source_type");
-        const auto* text = type ? std::get_if<std::string>(&type->value) : nullptr;
-        auto origin = attr3(*m, "object_origin_m");
-        auto ay = attr3(*m, "axis_y");
-        auto az = attr3(*m, "axis_z");
-        auto pos = attr3(*m, "source_position_m");
-        auto dir = attr3(*m, "beam_direction");
-        if (!text || !origin || !ay || !az || !pos || !dir || m->cols() < 2 || m->rows() < 2) {
-            return fail(fmt::format(
-                "{} is not an inversion.h5 of tarvosk invert (its geometry attributes are missing)",
-                debug(*like)));
-        }
-        rays.parallel = *text == "parallel";
-        rays.source_m = *pos;
-        rays.direction = *dir;
-        rays.origin_m = *origin;
-        rays.axis_y = *ay;
-        rays.axis_z = *az;
-        grid = {m->rows(),  m->cols(), m->y_mm[1] - m->y_mm[0], m->z_mm[1] - m->z_mm[0],
-                m->y_mm[0], m->z_mm[0]};
-        if (const auto* s = m->attribute("field_scale_B")) {
-            if (const auto* v = std::get_if<double>(&s->value)) scale_b = *v;
-        }
-        described = fmt::format("the rays of {}", debug(*like));
-    } else {
-        const auto colon = source->find(':');
-        const std::string kind = source->substr(0, colon);
-        if (colon == std::string::npos || (kind != "point" && kind != "parallel")) {
-            return fail(
-                fmt::format("--source expects point:X,Y,Z or parallel:DX,DY,DZ, got {}", debug(*source)));
-        }
-        auto v = parse_numbers("--source", source->substr(colon + 1), 3);
-        if (!v) return fail(std::move(v.error()));
-        imaging::DetectorPlane plane;
-        plane.center_m = box_centre;
-        if (center) {
-            auto c = parse_numbers("--center-mm", *center, 3);
-            if (!c) return fail(std::move(c.error()));
-            plane.center_m = {(*c)[0] * 1e-3, (*c)[1] * 1e-3, (*c)[2] * 1e-3};
-        }
-        rays.parallel = kind == "parallel";
-        if (rays.parallel) {
-            if (std::hypot((*v)[0], (*v)[1], (*v)[2]) == 0.0)
-                return fail("--source parallel: the direction is zero");
-            rays.direction = unit3(*v);
-            plane.normal = rays.direction;
-            described = fmt::format("parallel rays along [{}, {}, {}]", display((*v)[0]), display((*v)[1]),
-                                    display((*v)[2]));
-        } else {
-            rays.source_m = {(*v)[0] * 1e-3, (*v)[1] * 1e-3, (*v)[2] * 1e-3};
-            const std::vector<double> axis{plane.center_m[0] - rays.source_m[0],
-                                           plane.center_m[1] - rays.source_m[1],
-                                           plane.center_m[2] - rays.source_m[2]};
-            if (std::hypot(axis[0], axis[1], axis[2]) == 0.0)
-                return fail("--source point: the source is at the plane's centre");
-            plane.normal = unit3(axis);
-            described = fmt::format("rays from the point source at [{}, {}, {}] mm", display((*v)[0]),
-                                    display((*v)[1]), display((*v)[2]));
-        }
-        if (normal) {
-            auto n = parse_numbers("--normal", *normal, 3);
-            if (!n) return fail(std::move(n.error()));
-            if (std::hypot((*n)[0], (*n)[1], (*n)[2]) == 0.0) return fail("--normal is zero");
-            plane.normal = unit3(*n);
-        }
-        plane.up =
-            std::fabs(plane.normal[1]) > 0.99 ? imaging::Vec3d{0.0, 0.0, 1.0} : imaging::Vec3d{0.0, 1.0, 0.0};
-        if (up) {
-            auto u = parse_numbers("--up", *up, 3);
-            if (!u) return fail(std::move(u.error()));
-            plane.up = {(*u)[0], (*u)[1], (*u)[2]};
-        }
-        const double cross = std::hypot(plane.up[1] * plane.normal[2] - plane.up[2] * plane.normal[1],
-                                        plane.up[2] * plane.normal[0] - plane.up[0] * plane.normal[2],
-                                        plane.up[0] * plane.normal[1] - plane.up[1] * plane.normal[0]);
-        if (!(cross > 1e-6)) return fail("--up is parallel to the plane's normal");
-        const auto axes = imaging::plane_axes(plane);
-        rays.origin_m = plane.center_m;
-        rays.axis_y = axes.y;
-        rays.axis_z = axes.z;
-        const double half[3] = {0.5e3 * (double(b[1]) - b[0]), 0.5e3 * (double(b[3]) - b[2]),
-                                0.5e3 * (double(b[5]) - b[4])};
-        double hy = 0.0, hz = 0.0;
-        for (int k = 0; k < 3; ++k) {
-            hy += std::fabs(axes.y[k]) * half[k];
-            hz += std::fabs(axes.z[k]) * half[k];
-        }
-        if (extent) {
-            auto e = parse_numbers("--extent-mm", *extent, 2);
-            if (!e) return fail(std::move(e.error()));
-            if (!((*e)[0] > 0.0) || !((*e)[1] > 0.0)) return fail("--extent-mm needs positive half sizes");
-            hy = (*e)[0];
-            hz = (*e)[1];
-        }
-        std::uint32_t ny = 128, nz = 128;
-        if (bins) {
-            auto one = parse_numbers("--bins", *bins, 1);
-            auto two = one ? one : parse_numbers("--bins", *bins, 2);
-            if (!two) return fail(fmt::format("--bins expects N or NY,NZ, got {}", debug(*bins)));
-            const double by = two->front(), bz = two->back();
-            if (!(by >= 2 && bz >= 2 && by <= 4096 && bz <= 4096) || by != std::floor(by) ||
-                bz != std::floor(bz)) {
-                return fail(fmt::format("--bins expects whole numbers from 2 to 4096, got {}", debug(*bins)));
-            }
-            ny = static_cast<std::uint32_t>(by);
-            nz = static_cast<std::uint32_t>(bz);
-        }
-        grid = {nz, ny, 2.0 * hy / ny, 2.0 * hz / nz, -hy + hy / ny, -hz + hz / nz};
-    }
-    if (scale) {
-        auto s = parse_numbers("--scale-B", *scale, 1);
-        if (!s) return fail(std::move(s.error()));
-        scale_b = s->front();
-    }
-    const auto result = inversion::line_integrals(*f, rays, grid, scale_b);
-    imaging::MapFile map;
-    for (std::uint32_t c = 0; c < grid.cols; ++c) map.y_mm.push_back(grid.y(c));
-    for (std::uint32_t r = 0; r < grid.rows; ++r) map.z_mm.push_back(grid.z(r));
-    std::vector<double> magnitude(grid.size());
-    double top = 0.0;
-    std::size_t at = 0;
-    for (std::size_t i = 0; i < grid.size(); ++i) {
-        magnitude[i] = std::hypot(result.int_b_y[i], result.int_b_z[i]);
-        if (magnitude[i] > top) {
-            top = magnitude[i];
-            at = i;
-        }
-    }
-    map.layers = {{"int_B_y", "T·mm", result.int_b_y},
-                  {"int_B_z", "T·mm", result.int_b_z},
-                  {"int_B_magnitude", "T·mm", magnitude}};
-    auto sha = run_dir::sha256_file(*file);
-    map.attributes = {{"field_file", *file},
-                      {"field_sha256", sha ? *sha : std::string()},
-                      {"rays", described},
-                      {"source_type", std::string(rays.parallel ? "parallel" : "point")},
-                      {"source_position_m", std::vector<double>(rays.source_m.begin(), rays.source_m.end())},
-                      {"beam_direction", std::vector<double>(rays.direction.begin(), rays.direction.end())},
-                      {"object_origin_m", std::vector<double>(rays.origin_m.begin(), rays.origin_m.end())},
-                      {"axis_y", std::vector<double>(rays.axis_y.begin(), rays.axis_y.end())},
-                      {"axis_z", std::vector<double>(rays.axis_z.begin(), rays.axis_z.end())},
-                      {"field_scale_B", scale_b},
-                      {"units", "int_B_*: T·mm; axes: mm in the object plane"}};
-    if (auto r = imaging::write_map_h5(*out, map); !r) {
-        return fail(std::move(r.error()).context(fmt::format("Failed to write {}", debug(*out))));
-    }
-    print(fmt::format("Wrote {}: ∫B dl along {}×{} {}; |∫B⊥ dl| up to {} T·mm at y = {}, z = {} mm\n", *out,
-                      grid.cols, grid.rows, described, fixed(top, 4),
-                      fixed(grid.y(double(at % grid.cols)), 3), fixed(grid.z(double(at / grid.cols)), 3)));
-    return 0;
-}
-
 }  // namespace
 
 Result<int> run_field_subcommand(std::span<const std::string> args) {
@@ -425,12 +243,20 @@ Result<int> run_field_subcommand(std::span<const std::string> args) {
             print(std::string(kFieldHelp));
             return 0;
         }
-        if (args.size() < 2) return fail("Usage: tarvosk field info <file.bfld>");
-        return field_info(args[1]);
+        if (args.size() < 2) return fail("Usage: tarvosk field info <file> [--iteration N]");
+        return field_info(args.subspan(1));
     }
     if (args[0] == "make") return field_make(args.subspan(1));
-    if (args[0] == "line-integral") return field_line_integral(args.subspan(1));
-    return fail(fmt::format("Unknown field command {}. Use: info, make, line-integral", debug(args[0])));
+    if (args[0] == "import") {
+        if (args.size() > 1 && (args[1] == "-h" || args[1] == "--help")) {
+            print(std::string(kFieldHelp));
+            return 0;
+        }
+        return field_commands::import(args.subspan(1));
+    }
+    if (args[0] == "line-integral") return field_commands::line_integral(args.subspan(1));
+    return fail(
+        fmt::format("Unknown field command {}. Use: info, make, import, line-integral", debug(args[0])));
 }
 
 }  // namespace tarvosk::cli

@@ -1,6 +1,7 @@
-// `tarvosk validate`: resolve a deck (with its overrides), open the headers of
-// its field files and report OK or the error, one line, for scripts. Nothing is
-// written. Warnings (unknown keys, defaults) go to the log on standard error.
+// `tarvosk validate`: resolve a deck (with its overrides), check its field files
+// (BFLD headers; openPMD records, iteration and memory need) and report OK or
+// the error, one line, for scripts. Nothing is written. Warnings (unknown keys,
+// defaults) go to the log on standard error.
 #include <fmt/format.h>
 
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include "imaging/output_prefs.hpp"
 #include "loaders/config/sim_config.hpp"
 #include "loaders/field/field_data.hpp"
+#include "loaders/field/field_source.hpp"
 
 namespace tarvosk::cli {
 
@@ -33,10 +35,12 @@ std::string chain_text(const Error& error) {
 }
 
 // What a run would refuse after resolving the deck: field files that cannot be
-// opened or whose header is bad, and a detector that has no place.
+// opened or whose header or records are bad, and a detector that has no place.
 Result<void> check_runnable(const std::string& deck, const cfg::SimConfig& config) {
-    if (auto h = loaders::field::read_field_header(cfg::beside_deck(deck, config.field_path)); !h) {
-        return fail(std::move(h.error()));
+    if (auto checked =
+            loaders::field::check_field_file(cfg::beside_deck(deck, config.field_path), config.field_source);
+        !checked) {
+        return fail(std::move(checked.error()));
     }
     if (config.e_field_path) {
         if (auto h = loaders::field::read_field_header(cfg::beside_deck(deck, *config.e_field_path)); !h) {

@@ -10,7 +10,7 @@
 
 #include "common/file_io.hpp"
 #include "common/format.hpp"
-#include "imaging/h5.hpp"
+#include "common/h5.hpp"
 #include "imaging/png.hpp"
 
 namespace tarvosk::imaging {
@@ -169,7 +169,7 @@ Result<CountImage> read_count_image(const std::filesystem::path& path,
         return out;
     }
     if (ext == ".h5" || ext == ".hdf5") {
-        auto file = h5::open_for_reading(path);
+        auto file = h5::open_read_only(path);
         if (!file) return fail(std::move(file.error()));
         std::string name;
         if (dataset) {

@@ -6,7 +6,7 @@
 #include <cmath>
 
 #include "common/format.hpp"
-#include "imaging/h5.hpp"
+#include "common/h5.hpp"
 
 namespace tarvosk::imaging {
 
@@ -73,8 +73,8 @@ Result<void> write_map_h5(const std::filesystem::path& path, const MapFile& map)
 
 Result<MapFile> read_map_h5(const std::filesystem::path& path, const std::vector<std::string>& layers,
                             bool all_layers) {
-    auto file = h5::open_for_reading(path);
-    if (!file) return fail(std::move(file.error()));
+    auto file = h5::open_read_only(path);
+    if (!file) return fail(std::move(file.error()).context(fmt::format("Cannot read {}", debug(path))));
     MapFile map;
     const auto in_file = [&](Error e) {
         return fail(std::move(e).context(fmt::format("Cannot read {}", debug(path))));
@@ -105,9 +105,9 @@ Result<MapFile> read_map_h5(const std::filesystem::path& path, const std::vector
         file->get(), H5_INDEX_NAME, H5_ITER_INC, nullptr,
         [](hid_t object, const char* name, const H5A_info_t*, void* data) -> herr_t {
             auto* c = static_cast<Collect*>(data);
-            if (auto text = h5::read_string_attr(object, name)) {
+            if (auto text = h5::string_attribute(object, "/", name)) {
                 c->map->attributes.push_back({name, *text});
-            } else if (auto numbers = h5::read_doubles_attr(object, name)) {
+            } else if (auto numbers = h5::number_attribute(object, "/", name)) {
                 if (numbers->size() == 1) {
                     c->map->attributes.push_back({name, numbers->front()});
                 } else {

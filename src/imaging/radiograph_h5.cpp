@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "common/format.hpp"
-#include "imaging/h5.hpp"
+#include "common/h5.hpp"
 
 namespace tarvosk::imaging {
 

@@ -86,9 +86,13 @@ Result<Seed> seed_from_entropy() {
     return key;
 }
 
-ChaChaRng::ChaChaRng(const Seed& key, int rounds) : rounds_(rounds) {
-    for (std::size_t i = 0; i < 8; ++i) key_[i] = load_le32(key.data() + 4 * i);
+std::array<std::uint32_t, 8> key_words(const Seed& key) {
+    std::array<std::uint32_t, 8> words{};
+    for (std::size_t i = 0; i < 8; ++i) words[i] = load_le32(key.data() + 4 * i);
+    return words;
 }
+
+ChaChaRng::ChaChaRng(const Seed& key, int rounds) : key_(key_words(key)), rounds_(rounds) {}
 
 Result<ChaChaRng> ChaChaRng::from_entropy() {
     auto key = seed_from_entropy();

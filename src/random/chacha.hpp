@@ -22,6 +22,10 @@ void chacha_block(const std::array<std::uint32_t, 8>& key, std::uint64_t counter
 // state starts at the seed, stored little-endian in order.
 Seed seed_from_u64(std::uint64_t seed);
 
+// The key's eight little-endian words, as chacha_block takes them: the key of a
+// counter-based stream (one block per item, the item's index as the counter).
+std::array<std::uint32_t, 8> key_words(const Seed& key);
+
 // Fills a key from the operating system's entropy source.
 Result<Seed> seed_from_entropy();
 

@@ -7,6 +7,7 @@
 #include "common/format.hpp"
 #include "common/log.hpp"
 #include "common/units.hpp"
+#include "loaders/field/field_source.hpp"
 #include "loaders/particles/sampling.hpp"
 #include "setup/checks.hpp"
 
@@ -97,9 +98,13 @@ Result<FieldFiles> load_field_files(const fs::path& deck, const SimConfig& confi
     const bool narrate = narration == Narration::Log;
     FieldFiles out{FieldData{}, beside_deck(deck, config.field_path), std::nullopt};
     if (narrate) log::info(kTarget, "  Loading field from: {}", out.field_path.string());
-    auto field = FieldData::load(out.field_path);
+    auto field = loaders::field::load_field_file(out.field_path, config.field_source);
     if (!field) return fail(std::move(field.error()));
-    out.field = std::move(*field);
+    out.field = std::move(field->field);
+    if (field->iteration && narrate) {
+        log::info(kTarget, "  openPMD iteration {} from: {}", *field->iteration, field->file.string());
+    }
+    out.field_path = std::move(field->file);
     if (narrate) log::info(kTarget, "  Loaded field: {}x{}x{}", out.field.nx, out.field.ny, out.field.nz);
 
     if (config.e_field_path) {

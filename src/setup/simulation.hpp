@@ -70,8 +70,10 @@ Result<std::array<double, 3>> resolve_detector_center(loaders::config::SimConfig
 // its own lines and keeps the log quiet.
 enum class Narration { Log, Quiet };
 
-// The field file of a configuration, resolved beside the deck, with the separate
-// E file merged in when the configuration names one. Unscaled.
+// The field file of a configuration, resolved beside the deck (a BFLD file or
+// openPMD output, as field.format says or the file tells), with the separate E
+// file merged in when the configuration names one. Unscaled. `field_path` is the
+// file read: for a file-based openPMD series, the iteration's own file.
 struct FieldFiles {
     loaders::field::FieldData field;
     std::filesystem::path field_path;

@@ -12,6 +12,7 @@
 
 #include "common/file_io.hpp"
 #include "common/format.hpp"
+#include "loaders/config/layers.hpp"
 #include "loaders/config/toml_error.hpp"
 #include "loaders/config/unknown_keys.hpp"
 
@@ -237,9 +238,10 @@ Problem read_table(const toml::node& node, std::string_view struct_name, std::st
 }
 
 Problem convert(const toml::node& node, DeckFieldBlock& out) {
-    return read_table(node, "DeckFieldBlock", "field",
-                      {field("path", out.path, true), field("e_path", out.e_path),
-                       field("scale_B", out.scale_B), field("scale_E", out.scale_E)});
+    return read_table(
+        node, "DeckFieldBlock", "field",
+        {field("path", out.path, true), field("e_path", out.e_path), field("scale_B", out.scale_B),
+         field("scale_E", out.scale_E), field("format", out.format), field("iteration", out.iteration)});
 }
 
 Problem convert(const toml::node& node, DeckSourceBlock& out) {
@@ -255,15 +257,36 @@ Problem convert(const toml::node& node, DeckSourceBlock& out) {
          field("radius_um", out.radius_um), field("cone_half_angle_deg", out.cone_half_angle_deg)});
 }
 
+// A problem of the detector stack's tables, in the reader's framing.
+Problem stack_problem(std::optional<StackReadProblem> p) {
+    if (!p) return {};
+    return ReadError{span_of(p->where), std::move(p->detail)};
+}
+
 Problem convert(const toml::node& node, DeckDetectorBlock& out) {
-    return read_table(node, "DeckDetectorBlock", "detector",
-                      {field("center_mm", out.center_mm, true), field("normal", out.normal),
-                       field("up", out.up), field("width_mm", out.width_mm, true),
-                       field("height_mm", out.height_mm, true),
-                       FieldSpec{"pixels", false, [&out](const toml::node& node) {
-                                     out.pixels_given = true;
-                                     return convert(node, out.pixels);
-                                 }}});
+    auto& stack = out.stack;
+    if (auto problem = read_table(
+            node, "DeckDetectorBlock", "detector",
+            {field("center_mm", out.center_mm, true), field("normal", out.normal), field("up", out.up),
+             field("width_mm", out.width_mm, true), field("height_mm", out.height_mm, true),
+             FieldSpec{"pixels", false,
+                       [&out](const toml::node& node) {
+                           out.pixels_given = true;
+                           return convert(node, out.pixels);
+                       }},
+             FieldSpec{"layers", false,
+                       [&stack](const toml::node& n) {
+                           return stack_problem(read_stack_layers(n, stack.layers, t_unknown_keys));
+                       }},
+             FieldSpec{"materials", false,
+                       [&stack](const toml::node& n) {
+                           return stack_problem(read_stack_materials(n, stack.materials, t_unknown_keys));
+                       }},
+             field("straggling", stack.straggling)})) {
+        return problem;
+    }
+    // Names and values that need the whole stack (a layer may name a material defined below it).
+    return stack_problem(check_stack(node, stack));
 }
 
 Problem convert(const toml::node& node, DeckNumerics& out) {

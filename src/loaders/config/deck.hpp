@@ -14,6 +14,7 @@
 
 #include "common/error.hpp"
 #include "config/detector_response.hpp"
+#include "matter/stack_spec.hpp"
 
 namespace tarvosk::loaders::config {
 
@@ -25,6 +26,11 @@ struct DeckFieldBlock {
     std::optional<std::string> e_path;  // separate electric field grid file
     double scale_B = 1.0;               // multiplier of the magnetic field
     double scale_E = 0.0;               // multiplier of the electric field
+
+    // "bfld" or "openpmd"; absent: the file's first bytes tell.
+    std::optional<std::string> format;
+    // The iteration of an openPMD series (absent: the only one).
+    std::optional<std::uint64_t> iteration;
 
     bool operator==(const DeckFieldBlock&) const = default;
 };
@@ -61,6 +67,7 @@ struct DeckDetectorBlock {
     double height_mm = 0.0;                         // (required)
     std::array<std::uint32_t, 2> pixels{512, 512};  // requested image size, recorded only
     bool pixels_given = false;                      // whether the deck wrote `pixels`
+    matter::StackSpec stack;  // `[[detector.layers]]`, `[[detector.materials]]`, `straggling`
 
     bool operator==(const DeckDetectorBlock&) const = default;
 };

@@ -387,6 +387,17 @@ Result<SimConfig> SimConfig::from_deck(const DeckConfig& deck, std::vector<std::
 
     c.field_path = deck.field.path;
     if (deck.field.e_path) c.e_field_path = *deck.field.e_path;
+    if (deck.field.format) {
+        const auto format = tarvosk::loaders::field::parse_field_format(*deck.field.format);
+        if (!format) {
+            return fail(
+                fmt::format("field.format = {}: use \"bfld\" or \"openpmd\" (or leave it out to have "
+                            "the file tell)",
+                            debug(*deck.field.format)));
+        }
+        c.field_source.format = *format;
+    }
+    c.field_source.iteration = deck.field.iteration;
     c.scale_b = deck.field.scale_B;
     c.scale_e = deck.field.scale_E;
     c.detector_response = deck.detector_response;
@@ -701,8 +712,13 @@ json::Value SimConfig::to_json() const {
 
     json::Object root;
     root.add("field_path", field_path.string())
-        .add("e_field_path", e_field_path ? json::Value(e_field_path->string()) : json::Value(nullptr))
-        .add("scale_b", scale_b)
+        .add("e_field_path", e_field_path ? json::Value(e_field_path->string()) : json::Value(nullptr));
+    // The field's format and iteration only when the deck chose them.
+    if (field_source.format != tarvosk::loaders::field::FieldFormat::Auto) {
+        root.add("field_format", std::string(tarvosk::loaders::field::to_text(field_source.format)));
+    }
+    if (field_source.iteration) root.add("field_iteration", *field_source.iteration);
+    root.add("scale_b", scale_b)
         .add("scale_e", scale_e)
         .add("source", std::move(src))
         .add("detector", std::move(det))

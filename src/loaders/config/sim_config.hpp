@@ -18,6 +18,7 @@
 #include "physics/constants.hpp"
 #include "common/json_writer.hpp"
 #include "config/detector_response.hpp"
+#include "loaders/field/field_source.hpp"
 #include "overrides/overrides.hpp"
 
 namespace tarvosk::loaders::config {
@@ -113,6 +114,7 @@ struct SimDetectorConfig {
 struct SimConfig {
     std::filesystem::path field_path;  // exactly as written in the input
     std::optional<std::filesystem::path> e_field_path;
+    tarvosk::loaders::field::FieldSource field_source;  // the deck's field.format and field.iteration
     double scale_b = 1.0;
     double scale_e = 0.0;
     SimSourceConfig source;

@@ -8,12 +8,11 @@
 #include <cstring>
 #include <limits>
 #include <new>
-#include <optional>
-#include <cstdio>
 
 #include "common/file_io.hpp"
 #include "common/format.hpp"
 #include "common/log.hpp"
+#include "common/system_memory.hpp"
 
 namespace tarvosk::loaders::field {
 
@@ -24,24 +23,6 @@ namespace {
 constexpr std::string_view kTarget = "tarvosk::loaders::field";
 // Relative tolerance per axis for the bounds of a separate E file.
 constexpr float kBoundsTolerance = 1e-5f;
-
-// The memory the system can still give without swapping (MemAvailable), or
-// none when it cannot be told.
-std::optional<std::uint64_t> available_memory_bytes() {
-    std::FILE* f = std::fopen("/proc/meminfo", "re");
-    if (f == nullptr) return std::nullopt;
-    char line[256];
-    std::optional<std::uint64_t> out;
-    while (std::fgets(line, sizeof line, f) != nullptr) {
-        unsigned long long kib = 0;
-        if (std::sscanf(line, "MemAvailable: %llu kB", &kib) == 1) {
-            out = std::uint64_t{kib} * 1024;
-            break;
-        }
-    }
-    std::fclose(f);
-    return out;
-}
 
 std::uint32_t le_u32(const std::uint8_t* p) {
     std::uint32_t v;

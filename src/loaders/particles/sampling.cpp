@@ -77,12 +77,7 @@ float PlacementDraws::next() {
 }
 
 std::array<std::uint32_t, 8> placement_key(std::uint64_t seed) {
-    const random::Seed bytes = random::seed_from_u64(seed);
-    std::array<std::uint32_t, 8> key{};
-    for (std::size_t w = 0; w < 8; ++w) {
-        for (std::size_t b = 0; b < 4; ++b) key[w] |= std::uint32_t(bytes[4 * w + b]) << (8 * b);
-    }
-    return key;
+    return random::key_words(random::seed_from_u64(seed));
 }
 
 Result<std::uint64_t> draw_seed() {
