@@ -285,6 +285,24 @@ TEST(InversionFill, LaplaceFillIsHarmonicNeverAConstant) {
     EXPECT_EQ(none.error().message(), "every bin is masked: there is nothing to fill from");
 }
 
+TEST(InversionFill, RebinningSharesPixelsByOverlap) {
+    // 12 × 12 pixels over [−6, 6]² onto bins: whole blocks sum exactly, bins that
+    // cut pixels take their share, and what falls between the bins is dropped.
+    std::vector<double> counts(144);
+    for (std::size_t i = 0; i < counts.size(); ++i) counts[i] = double(i % 7 + 1);
+    const std::vector<double> blocks{-6, -3, 0, 3, 6};
+    const Image same = rebin_area(counts, 12, 12, 12.0, 12.0, blocks, blocks);
+    EXPECT_EQ(same, bin_blocks(counts, 12, 12, 3));
+    const std::vector<double> cut{-2.5, 0.0, 2.5};
+    const Image part = rebin_area(counts, 12, 12, 12.0, 12.0, cut, std::vector<double>{-6, 6});
+    ASSERT_EQ(part.size(), 2u);
+    double left = 0.0;
+    for (std::uint32_t r = 0; r < 12; ++r) {
+        left += 0.5 * counts[r * 12 + 3] + counts[r * 12 + 4] + counts[r * 12 + 5];
+    }
+    EXPECT_DOUBLE_EQ(part[0], left);
+}
+
 TEST(InversionSolvers, MongeAmpereRecoversKnownMapsLinearFallsBehind) {
     // A source of smooth non-uniform fluence; the finest grid resolves the
     // focus of μ = 0.9, which is compressed ten times.
@@ -538,11 +556,14 @@ TEST(InversionCommand, ImageFromElsewhereGivesTheBlobsIntegral) {
                     upside_down.begin() + std::ptrdiff_t(g.rows - 1 - r) * g.cols);
     }
     write_npy(dir / "image.npy", g.rows, g.cols, upside_down);
-    const auto res = run_tarvosk({"invert", (dir / "image.npy").string(), "-o", (dir / "out").string(),
-                                  "--source", "parallel", "--object-detector-mm", "150", "--energy-MeV",
-                                  "14.7", "--pixel-um", "50", "--origin", "upper"});
+    const auto res =
+        run_tarvosk({"invert", (dir / "image.npy").string(), "-o", (dir / "out").string(), "--source",
+                     "parallel", "--object-detector-mm", "150", "--energy-MeV", "14.7", "--pixel-um", "50",
+                     "--origin", "upper", "--check", "--check-protons", "300000"});
     ASSERT_EQ(res.status, 0) << res.err;
     EXPECT_NE(res.out.find("Fold map       : empty"), std::string::npos) << res.out;
+    // The round trip through the model of the image's source agrees within its own noise.
+    EXPECT_NE(res.out.find(": consistent;"), std::string::npos) << res.out;
     auto map = imaging::read_map_h5(dir / "out" / "inversion.h5", {"int_B_y", "int_B_z"});
     ASSERT_TRUE(map) << map.error().report();
     ASSERT_EQ(map->rows(), 128u);
@@ -557,6 +578,36 @@ TEST(InversionCommand, ImageFromElsewhereGivesTheBlobsIntegral) {
         }
     }
     EXPECT_LT(std::sqrt(num / den), 0.03);
+
+    // A mask over the file's top rows (the most positive z once turned the
+    // right way up) and through the blob's flank: its bins are filled from
+    // around it, and the field elsewhere keeps its accuracy.
+    std::vector<double> mask(g.size(), 0.0);
+    for (std::uint32_t r = 40; r < 56; ++r) {
+        for (std::uint32_t c = 70; c < 86; ++c) mask[std::size_t{r} * g.cols + c] = 1.0;
+    }
+    write_npy(dir / "mask.npy", g.rows, g.cols, mask);
+    const auto masked =
+        run_tarvosk({"invert", (dir / "image.npy").string(), "-o", (dir / "masked").string(), "--source",
+                     "parallel", "--object-detector-mm", "150", "--energy-MeV", "14.7", "--pixel-um", "50",
+                     "--origin", "upper", "--mask", (dir / "mask.npy").string()});
+    ASSERT_EQ(masked.status, 0) << masked.err;
+    auto mm = imaging::read_map_h5(dir / "masked" / "inversion.h5", {"int_B_y", "int_B_z", "mask"});
+    ASSERT_TRUE(mm) << mm.error().report();
+    num = den = 0.0;
+    for (std::uint32_t r = 13; r < 115; ++r) {
+        for (std::uint32_t c = 13; c < 115; ++c) {
+            const std::size_t i = std::size_t{r} * 128 + c;
+            const bool in_mask = r >= 128 - 56 && r < 128 - 40 && c >= 70 && c < 86;
+            ASSERT_EQ(mm->layers[2].values[i] != 0.0, in_mask) << r << " " << c;
+            if (in_mask) continue;
+            const auto want = blob_integral(b, a, y0, z0, mm->y_mm[c], mm->z_mm[r]);
+            num += std::pow(mm->layers[0].values[i] - want[0], 2) +
+                   std::pow(mm->layers[1].values[i] - want[1], 2);
+            den += want[0] * want[0] + want[1] * want[1];
+        }
+    }
+    EXPECT_LT(std::sqrt(num / den), 0.06);
     // A run's kind of record, with the inputs' digests and the method.
     const auto meta = nlohmann::json::parse(read_file_bytes(dir / "out" / "metadata.json"));
     EXPECT_EQ(meta["run"]["status"], "complete");

@@ -76,7 +76,7 @@ std::string vec(const Vec3d& v) {
 
 }  // namespace
 
-Result<Slab> field_slab(const Geometry& geo, const Grid& grid, const FieldMaps& maps) {
+Result<Slab> field_slab(const Geometry& geo, const Grid& grid, const FieldMaps& maps, const Image* phi) {
     const auto normal_axis = lab_axis(geo.axes.n);
     if (!normal_axis) {
         return fail(
@@ -113,6 +113,32 @@ Result<Slab> field_slab(const Geometry& geo, const Grid& grid, const FieldMaps& 
                                                   2, kMaxSlabSamples);
     }
 
+    // Where the plane's axes lie along lab axes, the slab's samples form a grid
+    // of the object plane: ∫B dl is carried there straight from the solution,
+    // through the mapped bins, so that every bin receives the protons the
+    // solution assigns to it. Otherwise it is interpolated from the maps.
+    std::optional<std::pair<Image, Image>> exact;
+    Grid lattice;
+    int ay = 0, az = 0;
+    bool flip_y = false, flip_z = false;
+    const auto lab_y = lab_axis(geo.axes.y), lab_z = lab_axis(geo.axes.z);
+    if (phi && lab_y && lab_z) {
+        ay = *lab_y;
+        az = *lab_z;
+        flip_y = geo.axes.y[ay] < 0.0;
+        flip_z = geo.axes.z[az] < 0.0;
+        const auto coordinate = [&](int axis, double lab, bool flip) {
+            return (flip ? -1.0 : 1.0) * (lab - geo.object_origin_m[axis]) * 1000.0;
+        };
+        lattice.cols = n[ay];
+        lattice.rows = n[az];
+        lattice.hy = (hi[ay] - lo[ay]) * 1000.0 / (n[ay] - 1);
+        lattice.hz = (hi[az] - lo[az]) * 1000.0 / (n[az] - 1);
+        lattice.y0 = std::min(coordinate(ay, lo[ay], flip_y), coordinate(ay, hi[ay], flip_y));
+        lattice.z0 = std::min(coordinate(az, lo[az], flip_z), coordinate(az, hi[az], flip_z));
+        exact = integrals_on(grid, *phi, {geo.magnification, geo.object_detector_mm, geo.brho_Tm}, lattice);
+    }
+
     Slab slab;
     slab.thickness_mm = thickness_mm;
     auto& f = slab.field;
@@ -135,9 +161,17 @@ Result<Slab> field_slab(const Geometry& geo, const Grid& grid, const FieldMaps& 
                 const double y = dot(rel, geo.axes.y), z = dot(rel, geo.axes.z);
                 const double tol = 1e-9 * (grid.hy + grid.hz);
                 if (y < y_lo - tol || y > y_hi + tol || z < z_lo - tol || z > z_hi + tol) continue;
-                const double fr = (z - grid.z0) / grid.hz, fc = (y - grid.y0) / grid.hy;
-                const double jy = bicubic(grid, maps.int_b_y, fr, fc),
-                             jz = bicubic(grid, maps.int_b_z, fr, fc);
+                double jy = 0.0, jz = 0.0;
+                if (exact) {
+                    const std::uint32_t col = flip_y ? n[ay] - 1 - idx[ay] : idx[ay];
+                    const std::uint32_t row = flip_z ? n[az] - 1 - idx[az] : idx[az];
+                    jy = exact->first[lattice.at(row, col)];
+                    jz = exact->second[lattice.at(row, col)];
+                } else {
+                    const double fr = (z - grid.z0) / grid.hz, fc = (y - grid.y0) / grid.hy;
+                    jy = bicubic(grid, maps.int_b_y, fr, fc);
+                    jz = bicubic(grid, maps.int_b_z, fr, fc);
+                }
                 // The ray's cosine to the normal: it crosses the slab on a chord T/cos.
                 double cosine = dot(geo.beam.source.direction, geo.axes.n);
                 if (!parallel) {
@@ -260,7 +294,9 @@ CheckResult compare_counts(const Image& a, const Image& b, const std::vector<std
         const double d = a[i] - s * b[i];
         diff2 += d * d;
         norm2 += a[i] * a[i];
-        const double var = a[i] + s * s * b[i];
+        // a ~ Poisson(m) and b ~ Poisson(m/s) when the two agree: a − s·b has the
+        // variance m(1 + s), with m estimated from both counts, s(a + b)/(1 + s).
+        const double var = s * (a[i] + b[i]);
         if (var <= 0.0) continue;
         chi2 += d * d / var;
         out.difference[i] = -d / std::sqrt(var);
@@ -278,7 +314,7 @@ CheckResult compare_counts(const Image& a, const Image& b, const std::vector<std
 Result<CheckResult> round_trip(const CheckRequest& req, const ProgressSink& progress) {
     const LoadedInput& in = *req.input;
     const Prepared& prep = *req.prepared;
-    auto slab = field_slab(in.geometry, prep.grid, *req.maps);
+    auto slab = field_slab(in.geometry, prep.grid, *req.maps, req.phi);
     if (!slab) return fail(std::move(slab.error()).context("Cannot build the round trip's field slab"));
     const fs::path field_path = req.directory / "check_slab.bfld";
     if (auto r = loaders::field::write_field_file(field_path, slab->field); !r) {
@@ -324,23 +360,21 @@ Result<CheckResult> round_trip(const CheckRequest& req, const ProgressSink& prog
     auto metadata = run_dir::RunMetadata::read(run_dir / "metadata.json");
     if (!metadata || !metadata->counts_format) return fail("The round trip's run left no count grid");
     const auto& spec = req.processed ? metadata->counts_format->processed : metadata->counts_format->raw;
-    if (spec.shape[0] != in.image.rows || spec.shape[1] != in.image.cols) {
-        return fail(fmt::format("The round trip's count grid is {}×{}, the input's {}×{}", spec.shape[1],
-                                spec.shape[0], in.image.cols, in.image.rows));
-    }
     auto counts = imaging::read_count_file(
         run_dir / (req.processed ? "counts/processed_counts.bin" : "counts/raw_counts.bin"), spec.shape[0],
         spec.shape[1], req.processed);
     if (!counts) return fail(std::move(counts.error()));
-    // The same bins as the inversion's.
+    // The engine's grid spans the same detector as the image: its counts are
+    // moved onto the inversion's bins by overlap (exactly when the grids agree).
     const Grid& g = prep.grid;
-    const std::uint32_t bin = prep.bin;
-    std::vector<double> region(std::size_t{g.rows} * bin * g.cols * bin);
-    for (std::uint32_t r = 0; r < g.rows * bin; ++r) {
-        std::copy_n(counts->begin() + std::ptrdiff_t(prep.first_row + r) * in.image.cols + prep.first_col,
-                    g.cols * bin, region.begin() + std::ptrdiff_t(r) * g.cols * bin);
-    }
-    const Image binned = bin_blocks(region, g.rows * bin, g.cols * bin, bin);
+    const DetectorImage& im = in.image;
+    std::vector<double> y_edges(g.cols + 1), z_edges(g.rows + 1);
+    for (std::uint32_t c = 0; c <= g.cols; ++c)
+        y_edges[c] = im.y(prep.first_col + double(c) * prep.bin - 0.5);
+    for (std::uint32_t r = 0; r <= g.rows; ++r)
+        z_edges[r] = im.z(prep.first_row + double(r) * prep.bin - 0.5);
+    const Image binned = rebin_area(*counts, spec.shape[0], spec.shape[1], im.cols * im.pixel_y_mm,
+                                    im.rows * im.pixel_z_mm, y_edges, z_edges);
     CheckResult result = compare_counts(prep.counts, binned, prep.mask);
     result.protons = protons;
     result.thickness_mm = slab->thickness_mm;

@@ -27,7 +27,7 @@ inline constexpr double kSlabSteps = 8.0;
 // The field slab whose straight-line ∫B dl over its thickness equals `maps`
 // (T·mm) on the object plane: B = (J_y·y + J_z·z)/T on a box of thickness T
 // centred on the object plane, sampled at up to four times the bins'
-// resolution (bicubic between bin centres), zero outside the region. An
+// resolution, zero outside the region. An
 // oblique ray crosses the slab on a longer chord; B is scaled by the ray's
 // cosine to the normal so that every ray sees its own ∫B dl. The slab must
 // face along a lab axis (the box of a field file is axis-aligned).
@@ -35,7 +35,12 @@ struct Slab {
     loaders::field::FieldData field;
     double thickness_mm = 0.0;
 };
-Result<Slab> field_slab(const Geometry& geometry, const Grid& grid, const FieldMaps& maps);
+// With the solution `phi` and a plane whose axes lie along lab axes, the
+// samples take ∫B dl straight from the solution through the mapped bins (so
+// the slab puts into every bin the protons the solution assigns to it);
+// otherwise they interpolate `maps`.
+Result<Slab> field_slab(const Geometry& geometry, const Grid& grid, const FieldMaps& maps,
+                        const Image* phi = nullptr);
 
 // The deck of the round trip: the input's source and detector (from its
 // resolved configuration) with the slab as its field and a time step that
@@ -57,8 +62,12 @@ struct CheckResult {
     Image difference;    // (s·b − a)/σ per bin (NaN where masked or without counts)
 };
 
-// χ² of the input's counts a against the round trip's b per bin:
-// Σ (a − s·b)²/(a + s²·b) over the unmasked bins with counts, dof = bins − 1.
+// χ² of the input's counts a against the round trip's b per bin, s = Σa/Σb:
+// Σ (a − s·b)²/(s·(a + b)) over the unmasked bins with counts, dof = bins − 1.
+// Under the hypothesis that both image the same fluence, a − s·b has the
+// variance m(1 + s) with m = s(a + b)/(1 + s) estimated from both counts (the
+// pooled estimate keeps χ² unbiased even where the round trip counts few
+// protons per bin); for s = 1 this is Σ (a − b)²/(a + b).
 CheckResult compare_counts(const Image& input_counts, const Image& check_counts,
                            const std::vector<std::uint8_t>& mask);
 
@@ -66,6 +75,7 @@ struct CheckRequest {
     const LoadedInput* input;
     const Prepared* prepared;
     const FieldMaps* maps;
+    const Image* phi = nullptr;  // the solution, for the slab's exact samples
     bool processed = false;
     std::uint64_t protons = 0;        // 0: the input run's own number
     std::filesystem::path directory;  // where the slab, the deck and the run `check/` go

@@ -49,6 +49,100 @@ std::optional<std::pair<double, double>> inverse_bilinear(Point p00, Point p01, 
     return std::make_pair(std::clamp(s, 0.0, 1.0), std::clamp(t, 0.0, 1.0));
 }
 
+// The map at the corners of the image's bins: the proton that lands on the
+// corner x crossed the object plane at ξ = x + ∇φ, the gradient taken across
+// the four bins that meet there (mirrored at the edges, where the normal
+// component vanishes and the edge maps onto itself). The quadrilateral of a
+// bin's four mapped corners is the part of the object plane whose protons
+// land in that bin, and its sides are the same second differences of φ the
+// solver's Hessian holds: carried back through these cells, the deflection
+// puts into every bin the protons the solution assigns to it.
+struct CornerMap {
+    std::uint32_t rows = 0, cols = 0;  // bins; (rows + 1) × (cols + 1) corners
+    std::vector<Point> xi;
+    std::array<Image, 3> values;  // α_y, α_z (mrad), ψ − |ξ|²/2 (mm²)
+
+    std::size_t at(std::uint32_t r, std::uint32_t c) const { return std::size_t{r} * (cols + 1) + c; }
+};
+
+CornerMap corner_map(const Grid& g, const Image& phi, const Conversion& k) {
+    CornerMap m{g.rows, g.cols, {}, {}};
+    m.xi.resize(std::size_t{g.rows + 1} * (g.cols + 1));
+    for (auto& v : m.values) v.resize(m.xi.size());
+    const double to_mrad = 1000.0 * k.magnification / k.object_detector_mm;
+    for (std::uint32_t r = 0; r <= g.rows; ++r) {
+        const std::uint32_t r0 = mirror(long(r) - 1, g.rows), r1 = mirror(long(r), g.rows);
+        for (std::uint32_t c = 0; c <= g.cols; ++c) {
+            const std::uint32_t c0 = mirror(long(c) - 1, g.cols), c1 = mirror(long(c), g.cols);
+            const double p00 = phi[g.at(r0, c0)], p01 = phi[g.at(r0, c1)], p10 = phi[g.at(r1, c0)],
+                         p11 = phi[g.at(r1, c1)];
+            const double gy = c0 == c1 ? 0.0 : 0.5 * ((p01 - p00) + (p11 - p10)) / g.hy;
+            const double gz = r0 == r1 ? 0.0 : 0.5 * ((p10 - p00) + (p11 - p01)) / g.hz;
+            const std::size_t i = m.at(r, c);
+            m.xi[i] = {g.y(c - 0.5) + gy, g.z(r - 0.5) + gz};
+            m.values[0][i] = -gy * to_mrad;
+            m.values[1][i] = -gz * to_mrad;
+            // ψ(ξ) = ξ·x − |x|²/2 − φ(x); minus |ξ|²/2 that is −|∇φ|²/2 − φ(x).
+            m.values[2][i] = -0.5 * (gy * gy + gz * gz) - 0.25 * (p00 + p01 + p10 + p11);
+        }
+    }
+    return m;
+}
+
+// The corner map's values at the points of `target` (the bin centres of a
+// grid on the object plane), each found in the mapped bin that covers it and
+// interpolated bilinearly there; `bin_fold` (per image bin, may be empty)
+// becomes the point's flags. Points no mapped bin covers stay uncovered.
+struct Resampled {
+    std::array<Image, 3> values;
+    std::vector<std::uint8_t> covered, fold;
+};
+
+Resampled resample(const CornerMap& m, const Grid& target, const std::vector<std::uint8_t>& bin_fold) {
+    const std::size_t n = target.size();
+    Resampled out{{Image(n, 0.0), Image(n, 0.0), Image(n, 0.0)},
+                  std::vector<std::uint8_t>(n, 0),
+                  std::vector<std::uint8_t>(n, 0)};
+    for (std::uint32_t r = 0; r < m.rows; ++r) {
+        for (std::uint32_t c = 0; c < m.cols; ++c) {
+            const std::size_t ids[4] = {m.at(r, c), m.at(r, c + 1), m.at(r + 1, c), m.at(r + 1, c + 1)};
+            double ylo = m.xi[ids[0]].y, yhi = ylo, zlo = m.xi[ids[0]].z, zhi = zlo;
+            for (std::size_t id : ids) {
+                ylo = std::min(ylo, m.xi[id].y);
+                yhi = std::max(yhi, m.xi[id].y);
+                zlo = std::min(zlo, m.xi[id].z);
+                zhi = std::max(zhi, m.xi[id].z);
+            }
+            const std::uint8_t flags = bin_fold.empty() ? 0 : bin_fold[std::size_t{r} * m.cols + c];
+            const long c0 = std::max(0L, long(std::ceil((ylo - target.y0) / target.hy - 1e-9)));
+            const long c1 =
+                std::min(long(target.cols) - 1, long(std::floor((yhi - target.y0) / target.hy + 1e-9)));
+            const long r0 = std::max(0L, long(std::ceil((zlo - target.z0) / target.hz - 1e-9)));
+            const long r1 =
+                std::min(long(target.rows) - 1, long(std::floor((zhi - target.z0) / target.hz + 1e-9)));
+            for (long rr = r0; rr <= r1; ++rr) {
+                for (long cc = c0; cc <= c1; ++cc) {
+                    const std::size_t t = target.at(std::uint32_t(rr), std::uint32_t(cc));
+                    if (out.covered[t]) continue;
+                    const auto st = inverse_bilinear(m.xi[ids[0]], m.xi[ids[1]], m.xi[ids[2]], m.xi[ids[3]],
+                                                     {target.y(double(cc)), target.z(double(rr))});
+                    if (!st) continue;
+                    const auto [s, u] = *st;
+                    const double w[4] = {(1 - s) * (1 - u), s * (1 - u), (1 - s) * u, s * u};
+                    for (int f = 0; f < 3; ++f) {
+                        double v = 0.0;
+                        for (int q = 0; q < 4; ++q) v += w[q] * m.values[f][ids[q]];
+                        out.values[f][t] = v;
+                    }
+                    out.covered[t] = 1;
+                    out.fold[t] = flags;
+                }
+            }
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 Result<FieldMaps> field_maps(const Grid& g, const Image& phi, const Conversion& k) {
@@ -56,86 +150,36 @@ Result<FieldMaps> field_maps(const Grid& g, const Image& phi, const Conversion& 
     if (!(k.object_detector_mm > 0.0) || !(k.magnification > 0.0) || !(k.brho_Tm > 0.0)) {
         return fail("the geometry has no object-detector distance, magnification or proton momentum");
     }
-    // Scattered values at ξ(r, c): deflection (mrad), the forward potential's
-    // deflection part ψ(ξ) − |ξ|²/2 (mm²), and the fold flags of the cell.
-    std::vector<Point> xi(n);
-    std::array<Image, 3> scattered{Image(n), Image(n), Image(n)};  // α_y, α_z, ψ − |ξ|²/2
-    std::vector<std::uint8_t> cell_fold(n, 0);
+    const CornerMap m = corner_map(g, phi, k);
+    // Per bin: convexity and compression of D²ψ* from the solver's stencil, and
+    // the orientation of the mapped bin at all four corners.
+    std::vector<std::uint8_t> bin_fold(n, 0);
     double min_lambda = 1.0;
-    const double to_mrad = 1000.0 * k.magnification / k.object_detector_mm;
     for (std::uint32_t r = 0; r < g.rows; ++r) {
         for (std::uint32_t c = 0; c < g.cols; ++c) {
             const std::size_t i = g.at(r, c);
             const LocalShape s = local_shape(g, phi, r, c);
-            const Point x{g.y(c), g.z(r)};
-            xi[i] = {x.y + s.gy, x.z + s.gz};
-            scattered[0][i] = -s.gy * to_mrad;
-            scattered[1][i] = -s.gz * to_mrad;
-            // ψ(ξ) = ξ·x − |x|²/2 − φ(x); minus |ξ|²/2 that is −|∇φ|²/2 − φ(x).
-            scattered[2][i] = -0.5 * (s.gy * s.gy + s.gz * s.gz) - phi[i];
             if (!s.convex()) {
-                cell_fold[i] |= kFoldNotConvex;
+                bin_fold[i] |= kFoldNotConvex;
                 min_lambda = std::min(min_lambda, 0.0);
             } else {
                 const double compression = s.max_eigenvalue();
                 min_lambda = std::min(min_lambda, 1.0 / compression);
-                if (compression >= kFoldCompression) cell_fold[i] |= kFoldCompressed;
+                if (compression >= kFoldCompression) bin_fold[i] |= kFoldCompressed;
             }
-        }
-    }
-    // A mapped cell must keep its orientation at all four corners.
-    for (std::uint32_t r = 0; r + 1 < g.rows; ++r) {
-        for (std::uint32_t c = 0; c + 1 < g.cols; ++c) {
-            const std::size_t i00 = g.at(r, c), i01 = g.at(r, c + 1), i10 = g.at(r + 1, c),
-                              i11 = g.at(r + 1, c + 1);
-            const Point p00 = xi[i00], p01 = xi[i01], p10 = xi[i10], p11 = xi[i11];
+            const Point p00 = m.xi[m.at(r, c)], p01 = m.xi[m.at(r, c + 1)], p10 = m.xi[m.at(r + 1, c)],
+                        p11 = m.xi[m.at(r + 1, c + 1)];
             const bool monotone = cross(p01 - p00, p10 - p00) > 0.0 && cross(p11 - p01, p00 - p01) > 0.0 &&
                                   cross(p00 - p10, p11 - p10) > 0.0 && cross(p10 - p11, p01 - p11) > 0.0;
-            if (!monotone) {
-                for (std::size_t i : {i00, i01, i10, i11}) cell_fold[i] |= kFoldNotMonotone;
-            }
+            if (!monotone) bin_fold[i] |= kFoldNotMonotone;
         }
     }
 
-    // Back to the regular grid through the mapped cells.
-    std::array<Image, 3> regular{Image(n, 0.0), Image(n, 0.0), Image(n, 0.0)};
-    std::vector<std::uint8_t> covered(n, 0), fold(n, 0);
-    for (std::uint32_t r = 0; r + 1 < g.rows; ++r) {
-        for (std::uint32_t c = 0; c + 1 < g.cols; ++c) {
-            const std::size_t ids[4] = {g.at(r, c), g.at(r, c + 1), g.at(r + 1, c), g.at(r + 1, c + 1)};
-            double ylo = xi[ids[0]].y, yhi = ylo, zlo = xi[ids[0]].z, zhi = zlo;
-            std::uint8_t flags = 0;
-            for (std::size_t id : ids) {
-                ylo = std::min(ylo, xi[id].y);
-                yhi = std::max(yhi, xi[id].y);
-                zlo = std::min(zlo, xi[id].z);
-                zhi = std::max(zhi, xi[id].z);
-                flags |= cell_fold[id];
-            }
-            const long c0 = std::max(0L, long(std::ceil((ylo - g.y0) / g.hy - 1e-9)));
-            const long c1 = std::min(long(g.cols) - 1, long(std::floor((yhi - g.y0) / g.hy + 1e-9)));
-            const long r0 = std::max(0L, long(std::ceil((zlo - g.z0) / g.hz - 1e-9)));
-            const long r1 = std::min(long(g.rows) - 1, long(std::floor((zhi - g.z0) / g.hz + 1e-9)));
-            for (long rr = r0; rr <= r1; ++rr) {
-                for (long cc = c0; cc <= c1; ++cc) {
-                    const std::size_t t = g.at(std::uint32_t(rr), std::uint32_t(cc));
-                    if (covered[t]) continue;
-                    const auto st = inverse_bilinear(xi[ids[0]], xi[ids[1]], xi[ids[2]], xi[ids[3]],
-                                                     {g.y(double(cc)), g.z(double(rr))});
-                    if (!st) continue;
-                    const auto [s, u] = *st;
-                    const double w[4] = {(1 - s) * (1 - u), s * (1 - u), (1 - s) * u, s * u};
-                    for (int f = 0; f < 3; ++f) {
-                        double v = 0.0;
-                        for (int q = 0; q < 4; ++q) v += w[q] * scattered[f][ids[q]];
-                        regular[f][t] = v;
-                    }
-                    covered[t] = 1;
-                    fold[t] = flags;
-                }
-            }
-        }
-    }
+    // Back to the regular grid through the mapped bins.
+    Resampled back = resample(m, g, bin_fold);
+    auto& regular = back.values;
+    auto& covered = back.covered;
+    auto& fold = back.fold;
     std::vector<std::uint8_t> unknown(n);
     for (std::size_t i = 0; i < n; ++i) unknown[i] = covered[i] ? 0 : 1;
     for (auto& f : regular) {
@@ -237,6 +281,18 @@ std::size_t mark_caustic_edges(const Grid& g, const Image& counts, const Image& 
     }
     maps.fold_share = static_cast<double>(folded) / static_cast<double>(g.size());
     return marked;
+}
+
+std::pair<Image, Image> integrals_on(const Grid& grid, const Image& phi, const Conversion& k,
+                                     const Grid& target) {
+    const Resampled r = resample(corner_map(grid, phi, k), target, {});
+    std::pair<Image, Image> out{Image(target.size(), 0.0), Image(target.size(), 0.0)};
+    for (std::size_t i = 0; i < target.size(); ++i) {
+        if (!r.covered[i]) continue;
+        out.first[i] = k.brho_Tm * r.values[1][i];
+        out.second[i] = -k.brho_Tm * r.values[0][i];
+    }
+    return out;
 }
 
 }  // namespace tarvosk::inversion

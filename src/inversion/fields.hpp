@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "common/error.hpp"
@@ -69,6 +70,13 @@ struct FieldMaps {
 // the forward map x(ξ), differentiated on the object grid, compresses
 // kFoldCompression times or more.
 Result<FieldMaps> field_maps(const Grid& grid, const Image& phi, const Conversion& conversion);
+
+// ∫B_y dl and ∫B_z dl (T·mm) of the solution φ at the bin centres of
+// `target`, another grid on the object plane (finer, for the round trip),
+// carried through the mapped bins as field_maps carries them; zero at points
+// no mapped bin covers.
+std::pair<Image, Image> integrals_on(const Grid& grid, const Image& phi, const Conversion& conversion,
+                                     const Grid& target);
 
 // Marks kFoldCausticEdge in `fold` (on the same grid: the image's bins) where
 // counts/reference jumps kCausticJump-fold between unmasked neighbours with a

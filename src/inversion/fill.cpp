@@ -1,6 +1,8 @@
 #include "inversion/fill.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <utility>
 #include <vector>
 
 namespace tarvosk::inversion {
@@ -141,6 +143,46 @@ void smooth_axis(std::span<double> v, std::size_t length, std::size_t count, std
 void gaussian_smooth(const Grid& g, std::span<double> values, double sigma_y_mm, double sigma_z_mm) {
     smooth_axis(values, g.cols, g.rows, 1, g.cols, sigma_y_mm / g.hy);
     smooth_axis(values, g.rows, g.cols, g.cols, 1, sigma_z_mm / g.hz);
+}
+
+namespace {
+
+// For each source interval i of [lo, lo + n·step], the destination intervals
+// it overlaps and the share of it that falls into each.
+std::vector<std::vector<std::pair<std::uint32_t, double>>> overlaps(std::uint32_t n, double lo, double step,
+                                                                    std::span<const double> edges) {
+    std::vector<std::vector<std::pair<std::uint32_t, double>>> out(n);
+    for (std::uint32_t i = 0; i < n; ++i) {
+        const double a = lo + i * step, b = a + step;
+        // The first destination interval whose upper edge lies above a.
+        auto it = std::upper_bound(edges.begin(), edges.end(), a);
+        std::size_t j = it == edges.begin() ? 0 : std::size_t(it - edges.begin()) - 1;
+        for (; j + 1 < edges.size() && edges[j] < b; ++j) {
+            const double overlap = std::min(b, edges[j + 1]) - std::max(a, edges[j]);
+            if (overlap > 0.0) out[i].emplace_back(static_cast<std::uint32_t>(j), overlap / step);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+Image rebin_area(std::span<const double> values, std::uint32_t rows, std::uint32_t cols, double width,
+                 double height, std::span<const double> y_edges, std::span<const double> z_edges) {
+    const std::size_t out_cols = y_edges.size() - 1, out_rows = z_edges.size() - 1;
+    Image out(out_rows * out_cols, 0.0);
+    const auto wy = overlaps(cols, -0.5 * width, width / cols, y_edges);
+    const auto wz = overlaps(rows, -0.5 * height, height / rows, z_edges);
+    for (std::uint32_t r = 0; r < rows; ++r) {
+        for (const auto& [rr, fz] : wz[r]) {
+            for (std::uint32_t c = 0; c < cols; ++c) {
+                const double v = values[std::size_t{r} * cols + c] * fz;
+                if (v == 0.0) continue;
+                for (const auto& [cc, fy] : wy[c]) out[std::size_t{rr} * out_cols + cc] += v * fy;
+            }
+        }
+    }
+    return out;
 }
 
 Image bin_blocks(std::span<const double> values, std::uint32_t rows, std::uint32_t cols,

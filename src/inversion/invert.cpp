@@ -90,10 +90,15 @@ public:
     }
     const fs::path& dir() const { return dir_; }
 
-    // Moves the finished directory to `output`, replacing what is there.
-    Result<void> commit(const fs::path& output) {
+    // Moves the finished directory to `output`, replacing what is there only
+    // with `overwrite` (an empty directory is replaced in any case).
+    Result<void> commit(const fs::path& output, bool overwrite) {
         std::error_code ec;
         if (fs::symlink_status(output, ec).type() != fs::file_type::not_found) {
+            if (!overwrite && !(fs::is_directory(output, ec) && fs::is_empty(output, ec))) {
+                return fail(fmt::format("The output {} appeared while the inversion ran; it is left as it is",
+                                        debug(output)));
+            }
             fs::remove_all(output, ec);
             if (ec) return fail(os_error(ec.value()).context(fmt::format("Cannot remove {}", debug(output))));
         }
@@ -408,8 +413,9 @@ Result<InvertSummary> invert(const InvertRequest& req) {
     std::optional<CheckResult> check;
     if (req.check) {
         t = std::chrono::steady_clock::now();
-        auto result =
-            round_trip({&*input, &*prepared, &*maps, req.input.processed, req.check_protons, dir}, progress);
+        auto result = round_trip(
+            {&*input, &*prepared, &*maps, &potential->phi, req.input.processed, req.check_protons, dir},
+            progress);
         if (!result) return fail(std::move(result.error()));
         check = std::move(*result);
         timings.add("check", seconds_since(t));
@@ -594,7 +600,7 @@ Result<InvertSummary> invert(const InvertRequest& req) {
     if (auto r = json::write_file(dir / "metadata.json", root); !r) {
         return fail(std::move(r.error()).context("Failed to write metadata.json"));
     }
-    if (auto r = staging->commit(req.output); !r) return fail(std::move(r.error()));
+    if (auto r = staging->commit(req.output, req.overwrite); !r) return fail(std::move(r.error()));
 
     InvertSummary summary;
     summary.folded = folded;

@@ -121,6 +121,9 @@ Result<Prepared> prepare(const LoadedInput& input, const LoadedReference& refere
     const DetectorImage& im = input.image;
     const Geometry& geo = input.geometry;
     Prepared out;
+    if (im.rows < kMinBins || im.cols < kMinBins) {
+        return fail(fmt::format("The image is only {}×{} pixels: too small to invert", im.cols, im.rows));
+    }
 
     auto region =
         options.region ? given_region(im, geo, *options.region) : automatic_region(im, reference.footprint);
