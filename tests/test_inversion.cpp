@@ -530,6 +530,29 @@ TEST(InversionImageFiles, NpyInEveryLayoutNumPyWrites) {
               "not a .npy file (its magic string is missing)");
 }
 
+TEST(InversionImageFiles, HdfDatasetsByNameOrAlone) {
+    const fs::path dir = fresh_dir("count_image_h5");
+    imaging::MapFile two;
+    two.y_mm = {0.0, 1.0, 2.0};
+    two.z_mm = {0.0, 1.0};
+    two.layers = {{"counts", "", {1, 2, 3, 4, 5, 6}}, {"mask", "", {0, 0, 1, 0, 0, 0}, true}};
+    ASSERT_TRUE(imaging::write_map_h5(dir / "two.h5", two));
+    auto ambiguous = imaging::read_count_image(dir / "two.h5", std::nullopt);
+    ASSERT_FALSE(ambiguous);
+    EXPECT_EQ(ambiguous.error().message(),
+              "the file holds several 2-D datasets (counts, mask): name one with --dataset");
+    auto named = imaging::read_count_image(dir / "two.h5", std::string("counts"));
+    ASSERT_TRUE(named) << named.error().message();
+    EXPECT_EQ(named->values, (std::vector<double>{1, 2, 3, 4, 5, 6}));
+    EXPECT_EQ(named->rows, 2u);
+    EXPECT_EQ(imaging::read_count_image(dir / "two.h5", std::string("nothing")).error().message(),
+              "there is no dataset \"nothing\"");
+    write_file_bytes(dir / "fake.h5", "not HDF5 at all");
+    EXPECT_FALSE(imaging::read_count_image(dir / "fake.h5", std::nullopt));
+    EXPECT_EQ(imaging::read_count_image(dir / "image.tiff", std::nullopt).error().message(),
+              "\".tiff\" is not an image format tarvosk reads (.npy, .h5, .hdf5, .png)");
+}
+
 TEST(InversionCommand, ImageFromElsewhereGivesTheBlobsIntegral) {
     // A parallel beam through a Gaussian blob (μ = 0.5): the image computed
     // from the exact map, stored upside down (row 0 at the top), and inverted

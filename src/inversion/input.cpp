@@ -36,6 +36,13 @@ bool is_run_dir(const fs::path& p) {
 
 Result<std::string> digest(const fs::path& path) { return run_dir::sha256_file(path); }
 
+// A path for the record: absolute, without "." and ".." (as given when that fails).
+std::string recorded_path(const fs::path& path) {
+    std::error_code ec;
+    const fs::path p = fs::weakly_canonical(path, ec);
+    return ec ? path.string() : p.string();
+}
+
 // The image's values must be counts: finite and not negative.
 Result<void> check_counts(const std::vector<double>& values, std::uint32_t cols) {
     for (std::size_t i = 0; i < values.size(); ++i) {
@@ -198,7 +205,7 @@ Result<LoadedInput> load_run(const InputOptions& options) {
                                      {"metadata", dir / "metadata.json"}}) {
         auto sha = digest(path);
         if (!sha) return fail(std::move(sha.error()));
-        in.inputs.push_back({role, path.string(), *sha});
+        in.inputs.push_back({role, recorded_path(path), *sha});
     }
     return in;
 }
@@ -321,7 +328,7 @@ Result<LoadedInput> load_image(const InputOptions& options) {
     in.resolved_config = std::move(config);
     auto sha = digest(path);
     if (!sha) return fail(std::move(sha.error()));
-    in.inputs.push_back({"counts", path.string(), *sha});
+    in.inputs.push_back({"counts", recorded_path(path), *sha});
     return in;
 }
 
@@ -396,7 +403,7 @@ Result<LoadedReference> load_reference(const std::optional<std::string>& referen
         out.description = fmt::format("run directory {}", debug(path));
         auto sha = digest(run->counts_path);
         if (!sha) return fail(std::move(sha.error()));
-        out.inputs.push_back({"reference counts", run->counts_path.string(), *sha});
+        out.inputs.push_back({"reference counts", recorded_path(run->counts_path), *sha});
         return out;
     }
     auto image = imaging::read_count_image(path, input.from_run ? std::nullopt : options.dataset);
@@ -416,7 +423,7 @@ Result<LoadedReference> load_reference(const std::optional<std::string>& referen
     out.description = fmt::format("image {}", debug(path));
     auto sha = digest(path);
     if (!sha) return fail(std::move(sha.error()));
-    out.inputs.push_back({"reference counts", path.string(), *sha});
+    out.inputs.push_back({"reference counts", recorded_path(path), *sha});
     return out;
 }
 
@@ -434,7 +441,7 @@ Result<std::vector<std::uint8_t>> load_mask(const fs::path& path, const InputOpt
     for (std::size_t i = 0; i < mask.size(); ++i) mask[i] = image->values[i] != 0.0 ? 1 : 0;
     auto sha = digest(path);
     if (!sha) return fail(std::move(sha.error()));
-    record = {"mask", path.string(), *sha};
+    record = {"mask", recorded_path(path), *sha};
     return mask;
 }
 
