@@ -24,15 +24,12 @@
 #include "imaging/radiograph_h5.hpp"
 #include "imaging/run_extras.hpp"
 #include "imaging/undeflected.hpp"
-#include "loaders/particles/particle_data.hpp"
 #include "loaders/config/deck.hpp"
 #include "support/files.hpp"
 #include "imaging/hitmap.hpp"
 #include "imaging/png.hpp"
 #include "random/chacha.hpp"
 #include "random/poisson.hpp"
-#include "run_dir/metadata.hpp"
-#include "run_dir/run_dir.hpp"
 #include "support/log_capture.hpp"
 
 namespace fs = std::filesystem;
@@ -304,6 +301,24 @@ TEST(DetectorResponse, AbsurdBlurIsRefusedNotAllocated) {
     ASSERT_FALSE(out.has_value());
     EXPECT_EQ(out.error().message(),
               "Detector blur too wide: blur_sigma_um = 1000000000 gives a kernel radius above 1048576 pixels");
+}
+
+// A background that is infinite as the f32 it is added as is refused (it once
+// sent the noise sampler into a loop); the largest f32 background still gives
+// finite noisy counts, quickly.
+TEST(DetectorResponse, BackgroundMustBeFiniteInSinglePrecision) {
+    std::vector<float> counts(4, 1.0f);
+    for (const double background :
+         {1e39, std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN()}) {
+        auto out =
+            apply_detector_response(counts, 2, 2, grid_with_pitch(1.0, 1.0), response(0.0, background, true));
+        ASSERT_FALSE(out.has_value()) << background;
+        EXPECT_TRUE(out.error().message().starts_with("Invalid `detector_response.background_counts` = "));
+    }
+    auto largest = apply_detector_response(counts, 2, 2, grid_with_pitch(1.0, 1.0),
+                                           response(0.0, std::numeric_limits<float>::max(), true));
+    ASSERT_TRUE(largest.has_value()) << largest.error().report();
+    for (float v : *largest) EXPECT_TRUE(std::isfinite(v) && v > 0.0f) << v;
 }
 
 // A kernel longer than the image folds its outer taps onto the border pixels:
@@ -585,14 +600,18 @@ TEST(Exports, ResampleTakesNearestGridPixel) {
 
 TEST(Exports, RunDirectoryCountsAndRadiograph) {
     const fs::path root = fresh_dir("run_dir_export") / "run";
-    auto dir = run_dir::RunDir::open(root, false, false);
-    ASSERT_TRUE(dir.has_value());
+    fs::create_directories(root / "counts");
+    fs::create_directories(root / "images");
+    RunFilePaths paths;
+    paths.raw_counts = root / "counts/raw_counts.bin";
+    paths.processed_counts = root / "counts/processed_counts.bin";
+    paths.radiograph_png = root / "images/radiograph.png";
     std::vector<std::uint32_t> raw(kGridPixels, 0);
     raw[5] = 3;
     raw[kGridPixels - 1] = 0xDEADBEEF;
 
     tarvosk::testing::LogCapture logs;
-    auto processed = export_counts_to_run_dir(*dir, raw, sample_info(), RenderSettings{});
+    auto processed = export_run_counts(paths, raw, sample_info(), RenderSettings{});
     ASSERT_TRUE(processed.has_value()) << processed.error().report();
     EXPECT_EQ(*processed, std::vector<float>(raw.begin(), raw.end()));  // response off: processed = raw
 
@@ -601,7 +620,7 @@ TEST(Exports, RunDirectoryCountsAndRadiograph) {
     EXPECT_EQ(bytes.substr(20, 4), std::string("\x03\0\0\0", 4));
     EXPECT_EQ(bytes.substr(bytes.size() - 4), "\xEF\xBE\xAD\xDE");
     EXPECT_EQ(read_text(root / "counts" / "processed_counts.bin").size(), 4194304u);
-    EXPECT_EQ(read_png(dir->radiograph_png_path()).width, 1024u);
+    EXPECT_EQ(read_png(paths.radiograph_png).width, 1024u);
     EXPECT_EQ(std::distance(fs::directory_iterator(root / "counts"), fs::directory_iterator()), 2);
     EXPECT_EQ(logs.messages(),
               (std::vector<std::string>{
@@ -610,22 +629,11 @@ TEST(Exports, RunDirectoryCountsAndRadiograph) {
                   "Wrote radiograph       → \"" + (root / "images/radiograph.png").string() + "\"",
               }));
 
-    run_dir::RunMetadata metadata;
-    metadata.render = render_provenance(RenderSettings{}, "gpu_detector_texture");
-    EXPECT_EQ(json::to_pretty(metadata.to_json()).find(R"("render": {
-    "source": "gpu_detector_texture",
-    "scale": "log",
-    "colormap": "rcf_film",
-    "gamma": 0.5,
-    "exposure": 1.0
-  })") == std::string::npos,
-              false);
-
     fs::remove_all(root / "images");
-    EXPECT_EQ(export_counts_to_run_dir(*dir, raw, sample_info(), RenderSettings{}).error().report(),
+    EXPECT_EQ(export_run_counts(paths, raw, sample_info(), RenderSettings{}).error().report(),
               "Failed to save radiograph.png: No such file or directory (os error 2)");
     fs::remove_all(root / "counts");
-    EXPECT_EQ(export_counts_to_run_dir(*dir, raw, sample_info(), RenderSettings{}).error().report(),
+    EXPECT_EQ(export_run_counts(paths, raw, sample_info(), RenderSettings{}).error().report(),
               "Failed to write raw_counts.bin\n\nCaused by:\n    No such file or directory (os error 2)");
 }
 
@@ -930,55 +938,6 @@ TEST(ProtonOutcomes, AccountForEveryProton) {
                                                                      {"unfinished", 1}}));
 }
 
-TEST(OutputPrefs, DeckTablesAndNotes) {
-    using loaders::config::DeckConfig;
-    DeckConfig deck;
-    auto plain = imaging::output_prefs(deck, "runs/my deck.toml");
-    ASSERT_TRUE(plain);
-    EXPECT_TRUE(plain->raw_counts && plain->processed_counts && plain->png && plain->hdf5 && plain->figure);
-    EXPECT_FALSE(plain->hits);
-    EXPECT_EQ(plain->deck_name, "my deck");
-    const imaging::RenderSettings defaults;
-    const auto same = plain->apply(defaults);
-    EXPECT_EQ(same.colormap, defaults.colormap);
-    EXPECT_EQ(same.scale, defaults.scale);
-    EXPECT_TRUE(imaging::deck_output_notes(deck).empty());  // pixels not written: no note
-
-    deck.name = "shot 42";
-    deck.render = {"sqrt", "cividis", 2.5f};
-    deck.output.write_png = false;
-    deck.output.write_hits = true;
-    deck.output.write_metadata = false;
-    deck.detector.pixels = {512, 256};
-    deck.detector.pixels_given = true;
-    auto p = imaging::output_prefs(deck, "d.toml");
-    ASSERT_TRUE(p);
-    EXPECT_FALSE(p->png);
-    EXPECT_TRUE(p->hits);
-    EXPECT_EQ(p->deck_name, "shot 42");
-    const auto s = p->apply(defaults);
-    EXPECT_EQ(s.scale, imaging::Scale::Sqrt);
-    EXPECT_EQ(s.colormap, imaging::Colormap::Cividis);
-    EXPECT_EQ(s.exposure, 2.5f);
-    EXPECT_EQ(s.gamma, defaults.gamma);
-    const auto notes = imaging::deck_output_notes(deck);
-    ASSERT_EQ(notes.size(), 2u);
-    EXPECT_TRUE(notes[0].starts_with("detector.pixels = [512, 256] is not used")) << notes[0];
-    EXPECT_NE(notes[0].find("--width 512 --height 256"), std::string::npos);
-    EXPECT_TRUE(notes[1].starts_with("output.write_metadata = false has no effect")) << notes[1];
-
-    deck.detector.pixels = {1024, 1024};
-    EXPECT_EQ(imaging::deck_output_notes(deck).size(), 1u);
-
-    deck.render.colormap = "Viridis";
-    auto bad = imaging::output_prefs(deck, "d.toml");
-    ASSERT_FALSE(bad);
-    EXPECT_EQ(bad.error().chain(),
-              (std::vector<std::string>{"Invalid [render] table in deck",
-                                        "Unknown colormap: Some(\"Viridis\"). Use: rcf, scientific, grayscale, hot, "
-                                        "inverted, viridis, cividis"}));
-}
-
 // --- The undeflected fluence ------------------------------------------------
 
 namespace {
@@ -1038,63 +997,6 @@ TEST(UndeflectedFluence, BeamsInsideTheDetectorPutEveryProtonOnIt) {
             // Uniform inside: N/(πR²) per unit area.
             EXPECT_NEAR((*f)[64 * 128 + 64], 1e6 / (3.141592653589793 * 400.0) * 0.625 * 0.625, 1e-6);
         }
-    }
-}
-
-TEST(UndeflectedFluence, AgreesWithTheSourceSampler) {
-    // Protons drawn by the sampler, flown straight to the detector and binned,
-    // scatter about the modelled fluence by Poisson noise alone.
-    namespace cfg = loaders::config;
-    const struct {
-        const char* name;
-        cfg::SimSourceGeometry geometry;
-        SourceKind kind;
-        double radius_m, angle_rad;
-    } cases[] = {
-        {"point", cfg::PointGeometry{{-0.1f, 0.0f, 0.0f}, {1.0f, 0.0f, 0.0f}, 0.15f}, SourceKind::Point, 0.0,
-         0.15f},
-        {"disk", cfg::DiskGeometry{{-0.1f, 0.0f, 0.0f}, {1.0f, 0.0f, 0.0f}, 0.004f, 0.1f}, SourceKind::Disk,
-         0.004f, 0.1f},
-        {"parallel", cfg::ParallelGeometry{cfg::Vec3f{-0.1f, 0.0f, 0.0f}, {1.0f, 0.0f, 0.0f}, 0.012, 0.03f},
-         SourceKind::Parallel, 0.012, 0.03f},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        cfg::SimConfig config;
-        config.source.n_particles = 200000;
-        config.source.particle_energy_mev = 14.7;
-        config.source.seed = 11;
-        config.source.geometry = c.geometry;
-        auto protons = loaders::particles::ParticleData::generate(config);
-        ASSERT_TRUE(protons);
-        const std::uint32_t n = 24;
-        const double half = 0.02;  // a 40 mm detector at x = 0.1 m
-        std::vector<double> counts(n * n, 0.0);
-        for (const auto& p : protons->particles) {
-            const double t = (0.1 - p.position.x) / p.velocity.x;
-            const double y = p.position.y + t * p.velocity.y, z = p.position.z + t * p.velocity.z;
-            const long cy = std::lround(std::floor((y + half) / (2 * half) * n)),
-                       cz = std::lround(std::floor((z + half) / (2 * half) * n));
-            if (cy >= 0 && cz >= 0 && cy < long(n) && cz < long(n))
-                counts[std::size_t(cz) * n + std::size_t(cy)] += 1.0;
-        }
-        BeamSetup b = detector_at(100.0, 40.0);
-        b.source.kind = c.kind;
-        b.source.position_m = {-0.1, 0.0, 0.0};
-        b.source.radius_m = c.radius_m;
-        b.source.half_angle_rad = c.angle_rad;
-        b.source.n_particles = 200000;
-        auto model = undeflected_fluence(b, n, n);
-        ASSERT_TRUE(model) << model.error().message();
-        double chi2 = 0.0;
-        int bins = 0;
-        for (std::size_t i = 0; i < counts.size(); ++i) {
-            if ((*model)[i] < 20.0) continue;
-            chi2 += std::pow(counts[i] - (*model)[i], 2) / (*model)[i];
-            ++bins;
-        }
-        ASSERT_GT(bins, 100);
-        EXPECT_LT(chi2 / bins, 1.4) << bins << " bins";
     }
 }
 

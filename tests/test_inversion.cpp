@@ -15,6 +15,7 @@
 #include "imaging/count_files.hpp"
 #include "imaging/count_image.hpp"
 #include "imaging/map_h5.hpp"
+#include "imaging/undeflected.hpp"
 #include "inversion/check.hpp"
 #include "inversion/fields.hpp"
 #include "inversion/fill.hpp"
@@ -24,6 +25,7 @@
 #include "inversion/solvers.hpp"
 #include "loaders/field/field_writer.hpp"
 #include "loaders/field/models.hpp"
+#include "loaders/particles/particle_data.hpp"
 #include "run_dir/metadata.hpp"
 #include "support/files.hpp"
 #include "support/run_binary.hpp"
@@ -501,6 +503,67 @@ TEST(InversionCheck, ChiSquareCountsPoissonDeviations) {
     const auto bad = compare_counts(a, off, mask);
     EXPECT_FALSE(bad.consistent);
     EXPECT_GT(bad.relative_l2, 0.1);
+}
+
+// The fluence model lives with the images; the sampler it must agree with is the
+// run set-up's, so the comparison is made here, above both.
+TEST(UndeflectedFluence, AgreesWithTheSourceSampler) {
+    // Protons drawn by the sampler, flown straight to the detector and binned,
+    // scatter about the modelled fluence by Poisson noise alone.
+    namespace cfg = loaders::config;
+    const struct {
+        const char* name;
+        cfg::SimSourceGeometry geometry;
+        imaging::SourceKind kind;
+        double radius_m, angle_rad;
+    } cases[] = {
+        {"point", cfg::PointGeometry{{-0.1f, 0.0f, 0.0f}, {1.0f, 0.0f, 0.0f}, 0.15f},
+         imaging::SourceKind::Point, 0.0, 0.15f},
+        {"disk", cfg::DiskGeometry{{-0.1f, 0.0f, 0.0f}, {1.0f, 0.0f, 0.0f}, 0.004f, 0.1f},
+         imaging::SourceKind::Disk, 0.004f, 0.1f},
+        {"parallel", cfg::ParallelGeometry{cfg::Vec3f{-0.1f, 0.0f, 0.0f}, {1.0f, 0.0f, 0.0f}, 0.012, 0.03f},
+         imaging::SourceKind::Parallel, 0.012, 0.03f},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        cfg::SimConfig config;
+        config.source.n_particles = 200000;
+        config.source.particle_energy_mev = 14.7;
+        config.source.seed = 11;
+        config.source.geometry = c.geometry;
+        auto protons = loaders::particles::ParticleData::generate(config);
+        ASSERT_TRUE(protons);
+        const std::uint32_t n = 24;
+        const double half = 0.02;  // a 40 mm detector at x = 0.1 m
+        std::vector<double> counts(n * n, 0.0);
+        for (const auto& p : protons->particles) {
+            const double t = (0.1 - p.position.x) / p.velocity.x;
+            const double y = p.position.y + t * p.velocity.y, z = p.position.z + t * p.velocity.z;
+            const long cy = std::lround(std::floor((y + half) / (2 * half) * n)),
+                       cz = std::lround(std::floor((z + half) / (2 * half) * n));
+            if (cy >= 0 && cz >= 0 && cy < long(n) && cz < long(n))
+                counts[std::size_t(cz) * n + std::size_t(cy)] += 1.0;
+        }
+        imaging::BeamSetup b;
+        b.detector = {{0.1, 0.0, 0.0}, {1.0, 0.0, 0.0}, {0.0, 1.0, 0.0}, 0.04, 0.04};
+        b.source.energy_MeV = 14.7;
+        b.source.kind = c.kind;
+        b.source.position_m = {-0.1, 0.0, 0.0};
+        b.source.radius_m = c.radius_m;
+        b.source.half_angle_rad = c.angle_rad;
+        b.source.n_particles = 200000;
+        auto model = imaging::undeflected_fluence(b, n, n);
+        ASSERT_TRUE(model) << model.error().message();
+        double chi2 = 0.0;
+        int bins = 0;
+        for (std::size_t i = 0; i < counts.size(); ++i) {
+            if ((*model)[i] < 20.0) continue;
+            chi2 += std::pow(counts[i] - (*model)[i], 2) / (*model)[i];
+            ++bins;
+        }
+        ASSERT_GT(bins, 100);
+        EXPECT_LT(chi2 / bins, 1.4) << bins << " bins";
+    }
 }
 
 TEST(InversionImageFiles, NpyInEveryLayoutNumPyWrites) {

@@ -381,15 +381,24 @@ TEST_F(RunEndToEnd, StagnationExampleSaysWhereItsProtonsWent) {
     EXPECT_NE(out.err.find("WARN  tarvosk] " + missed), std::string::npos) << out.err;
 }
 
-// Unknown deck keys are accepted and recorded among the run's warnings.
+// Keys of the user's own are accepted and recorded among the run's warnings; a
+// near miss of a known key (`sead` for `seed`) fails the run instead of running
+// it without its seed.
 TEST_F(RunEndToEnd, UnknownKeysAreRunWarnings) {
     auto text = read_file_bytes(dir_ / "deck.toml");
-    text.replace(text.find("seed = 7\n"), 9, "sead = 7\n");
-    tarvosk::testing::write_file_bytes(dir_ / "misspelt.toml", text);
-    const auto out = run({"run", "misspelt.toml", "-o", "runs/misspelt", "--set", "source.n_particles=500"});
+    text.replace(text.find("seed = 7\n"), 9, "shot_id = 7\n");
+    tarvosk::testing::write_file_bytes(dir_ / "own_key.toml", text);
+    const auto out = run({"run", "own_key.toml", "-o", "runs/own_key", "--set", "source.n_particles=500"});
     ASSERT_EQ(out.status, 0) << out.err;
-    const auto metadata = nlohmann::json::parse(read_file_bytes(dir_ / "runs" / "misspelt" / "metadata.json"));
+    const auto metadata = nlohmann::json::parse(read_file_bytes(dir_ / "runs" / "own_key" / "metadata.json"));
     ASSERT_FALSE(metadata["warnings"].empty());
-    EXPECT_EQ(metadata["warnings"][0], "unknown key `source.sead` (did you mean `seed`?)") << metadata["warnings"];
+    EXPECT_EQ(metadata["warnings"][0], "unknown key `source.shot_id`") << metadata["warnings"];
     EXPECT_TRUE(metadata["seed_used"].is_number_unsigned());
+
+    text.replace(text.find("shot_id = 7\n"), 12, "sead = 7\n");
+    tarvosk::testing::write_file_bytes(dir_ / "misspelt.toml", text);
+    const auto misspelt = run({"run", "misspelt.toml", "-o", "runs/misspelt", "--set", "source.n_particles=500"});
+    EXPECT_EQ(misspelt.status, 1);
+    EXPECT_NE(misspelt.err.find("unknown key `source.sead`: did you mean `seed`?"), std::string::npos)
+        << misspelt.err;
 }
