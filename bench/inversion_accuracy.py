@@ -14,7 +14,8 @@ Monge–Ampère inversions are checked by the round trip (--check). A folded map
     /usr/bin/python3 bench/inversion_accuracy.py build/release/tarvosk /tmp/inversion-bench
 
 Options: --protons N (per run, default 30000000), --quick (fewer cases, fewer
-protons), --figures DIR (copy the figures of the blob at mu = 0.6 there),
+protons), --cases A,B (only the named cases, e.g. blob_0.6,torus_0.9; the
+512 x 512 timing needs blob_0.6), --figures DIR (copy the figures of the blob at mu = 0.6 there),
 --lock CMD (the machine-wide lock each simulation and inversion is run under,
 default `tlock` when it is on PATH; "" for none).
 """
@@ -111,6 +112,7 @@ def main():
     p.add_argument("--protons", type=int, default=30_000_000)
     p.add_argument("--quick", action="store_true")
     p.add_argument("--figures")
+    p.add_argument("--cases", help="comma-separated case names to run (blob_0.6, torus_0.9, blob_0.6_parallel, ...)")
     p.add_argument("--lock", default="tlock" if shutil.which("tlock") else "")
     a = p.parse_args()
     LOCK[:] = a.lock.split()
@@ -122,6 +124,11 @@ def main():
              ("pinch_slab", 0.6, False), ("pinch_slab", 0.9, False), ("blob", 0.6, True), ("blob", 2.5, False)]
     if a.quick:
         cases = [("blob", 0.6, False), ("blob", 2.5, False)]
+    if a.cases:
+        wanted = a.cases.split(",")
+        cases = [c for c in cases if f"{c[0]}_{c[1]}{'_parallel' if c[2] else ''}" in wanted]
+        if not cases:
+            sys.exit(f"no case matches --cases {a.cases}")
     results = []
     for name, mu, parallel in cases:
         tag = f"{name}_{mu}{'_parallel' if parallel else ''}"
@@ -177,15 +184,17 @@ def main():
             shutil.copy(f"{tag}_monge-ampere/images/check_difference.png", os.path.join(a.figures, "invert_check.png"))
 
     # 512 x 512 bins: the blob's run binned 2 x 2, timed with its peak memory.
-    run(["/usr/bin/time", "-f", "%e %M", exe, "invert", "blob_0.6_run", "-o", "blob_512", "--overwrite", "--bin", "2"],
-        "blob_512.log")
-    with open("blob_512.log") as f:
-        wall, rss_kib = f.read().strip().splitlines()[-1].split()
-    meta = metadata("blob_512")
-    speed = {"bins": f"{meta['grid']['cols']}x{meta['grid']['rows']}", "wall_s": float(wall),
-             "solve_s": round(meta["timings_s"]["solve"], 2), "peak_rss_MiB": round(int(rss_kib) / 1024, 1),
-             "newton_iterations": meta["solver"]["total_iterations"], "gmres": meta["solver"]["krylov_iterations"]}
-    print(json.dumps({"speed_512": speed}), flush=True)
+    speed = None
+    if os.path.isdir("blob_0.6_run"):
+        run(["/usr/bin/time", "-f", "%e %M", exe, "invert", "blob_0.6_run", "-o", "blob_512", "--overwrite", "--bin", "2"],
+            "blob_512.log")
+        with open("blob_512.log") as f:
+            wall, rss_kib = f.read().strip().splitlines()[-1].split()
+        meta = metadata("blob_512")
+        speed = {"bins": f"{meta['grid']['cols']}x{meta['grid']['rows']}", "wall_s": float(wall),
+                 "solve_s": round(meta["timings_s"]["solve"], 2), "peak_rss_MiB": round(int(rss_kib) / 1024, 1),
+                 "newton_iterations": meta["solver"]["total_iterations"], "gmres": meta["solver"]["krylov_iterations"]}
+        print(json.dumps({"speed_512": speed}), flush=True)
     with open("results.json", "w") as f:
         json.dump({"cases": results, "speed_512": speed}, f, indent=2)
 
@@ -196,8 +205,9 @@ def main():
         check = f"{ma['check_chi2_per_dof']} ({ma['check_limit']}) {ma['check_verdict']}" if "check_chi2_per_dof" in ma else "—"
         print(f"| {r['case']} | {r.get('mu_true', r['mu'])} | {ma['rel_l2']:.3f} | {lin['rel_l2']:.3f} | "
               f"{ma['mu_recovered']} | {ma['fold_share']:.4f} | {check} |")
-    print(f"\n512x512 Monge–Ampère: {speed['wall_s']} s wall ({speed['solve_s']} s solve), "
-          f"peak RSS {speed['peak_rss_MiB']} MiB")
+    if speed:
+        print(f"\n512x512 Monge–Ampère: {speed['wall_s']} s wall ({speed['solve_s']} s solve), "
+              f"peak RSS {speed['peak_rss_MiB']} MiB")
 
 
 if __name__ == "__main__":
