@@ -10,7 +10,7 @@ packages=(
   libglfw3-dev libimgui-dev libstb-dev xvfb xdotool imagemagick
   slurm-wlm munge
   clang-16 libclang-rt-16-dev clang-tidy-16
-  libhdf5-dev libfreetype-dev fonts-dejavu-core
+  libhdf5-dev libfreetype-dev fonts-dejavu-core libfftw3-dev
   python3 python3-numpy python3-h5py python3-yt
   python3-dev pybind11-dev python3-pytest python3-matplotlib python3-nbclient python3-ipykernel python3-tqdm
 )

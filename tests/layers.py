@@ -23,7 +23,7 @@ LAYERS = {
     "imaging": (["imaging"], ["base", "config", "imaging"]),
     "setup": (["loaders", "setup", "gui"], ["base", "config", "setup"]),
     "engine": (["engine"], ["base", "config", "setup", "engine"]),
-    "outputs": (["run_dir", "sweep", "merge", "inspect"], ["base", "config", "imaging", "setup", "engine", "outputs"]),
+    "outputs": (["run_dir", "sweep", "merge", "inspect", "inversion"], ["base", "config", "imaging", "setup", "engine", "outputs"]),
     "gpu": (["gpu", "engine/vulkan"], ["base", "config", "setup", "engine", "gpu"]),
     "engines": (["engine/create.hpp", "engine/create.cpp"], ["base", "config", "setup", "engine", "gpu", "engines"]),
     "scene": (["camera", "scene"], ["base", "scene"]),

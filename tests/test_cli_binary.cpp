@@ -230,9 +230,11 @@ TEST(CliBinary, EveryCommandAnswersHelp) {
         {{"field", "--help"}, "tarvosk field"},
         {{"material", "--help"}, "tarvosk material"},
         {{"stack", "--help"}, "tarvosk stack"},
+        {{"invert", "--help"}, "tarvosk invert"},
         {{"help"}, help},
         {{"help", "validate"}, "Usage: tarvosk validate <deck.toml> [options]\n"},
         {{"help", "sweep"}, "tarvosk sweep"},
+        {{"help", "invert"}, "tarvosk invert"},
         {{"version"}, tarvosk::version_line() + "\n"},
     };
     const Sandbox box("help");
@@ -252,7 +254,7 @@ TEST(CliBinary, EveryCommandAnswersHelp) {
 TEST(CliBinary, UnknownCommandsAndOptionsAreRefused) {
     const std::string commands =
         "Commands: run, gui, demo, init, explain, validate, render, sweep, inspect, analyze, merge, field, "
-        "material, stack, help, version\nA configuration path for the window holds \"/\" or \".\" (deck.toml, ./deck).\n";
+        "material, stack, invert, help, version\nA configuration path for the window holds \"/\" or \".\" (deck.toml, ./deck).\n";
     const struct {
         std::vector<std::string> args;
         std::string err;

@@ -479,7 +479,7 @@ TEST(FieldModels, BadRequestsFailWithTheirReason) {
         const char* message;
     } cases[] = {
         {"pinch", {}, "Unknown field model: \"pinch\". Use: zpinch, sausage, kink, mixed, wires, stagnation, uniform, "
-                      "slab"},
+                      "slab, blob, torus, pinch_slab"},
         {"slab", {{"width_mm", "3"}},
          "Unknown parameter \"width_mm\" of model slab. Parameters: b_T, edge_mm, half_width_mm, half_x_mm, "
          "half_y_mm, half_z_mm, nx, ny, nz"},

@@ -23,6 +23,7 @@
 #include "imaging/output_prefs.hpp"
 #include "imaging/radiograph_h5.hpp"
 #include "imaging/run_extras.hpp"
+#include "imaging/undeflected.hpp"
 #include "loaders/config/deck.hpp"
 #include "support/files.hpp"
 #include "imaging/hitmap.hpp"
@@ -937,3 +938,113 @@ TEST(ProtonOutcomes, AccountForEveryProton) {
                                                                      {"unfinished", 1}}));
 }
 
+// --- The undeflected fluence ------------------------------------------------
+
+namespace {
+
+BeamSetup detector_at(double x_mm, double size_mm) {
+    BeamSetup b;
+    b.detector = {{x_mm * 1e-3, 0.0, 0.0}, {1.0, 0.0, 0.0}, {0.0, 1.0, 0.0}, size_mm * 1e-3, size_mm * 1e-3};
+    b.source.n_particles = 1000000;
+    b.source.energy_MeV = 14.7;
+    return b;
+}
+
+double total(const std::vector<double>& v) { return std::accumulate(v.begin(), v.end(), 0.0); }
+
+}  // namespace
+
+TEST(UndeflectedFluence, PointSourceFollowsTheSolidAngleLaw) {
+    // A cone wider than the detector: the detector receives N·Ω_det/Ω_cap, and
+    // per unit area the fluence falls as cos³θ from the foot of the source.
+    BeamSetup b = detector_at(100.0, 80.0);
+    b.source.position_m = {-0.1, 0.0, 0.0};
+    b.source.half_angle_rad = 0.4;
+    auto f = undeflected_fluence(b, 64, 64);
+    ASSERT_TRUE(f) << f.error().message();
+    const double h = 200.0, half = 40.0;
+    const double omega_det = 4.0 * std::atan(half * half / (h * std::sqrt(2.0 * half * half + h * h)));
+    const double omega_cap = 2.0 * 3.141592653589793 * (1.0 - std::cos(0.4));
+    EXPECT_NEAR(total(*f), 1e6 * omega_det / omega_cap, 1.0);
+    const double centre = (*f)[32 * 64 + 32], corner = (*f)[0];
+    const double r = std::hypot(40.0 - 0.625, 40.0 - 0.625), cos_theta = h / std::hypot(r, h);
+    const double c_in = h / std::hypot(0.625 * std::sqrt(2.0), h);
+    EXPECT_NEAR(corner / centre, std::pow(cos_theta / c_in, 3), 1e-3);
+}
+
+TEST(UndeflectedFluence, BeamsInsideTheDetectorPutEveryProtonOnIt) {
+    const struct {
+        const char* name;
+        SourceKind kind;
+        double radius_m, angle_rad;
+    } cases[] = {{"point", SourceKind::Point, 0.0, 0.1},
+                 {"disk", SourceKind::Disk, 0.002, 0.1},
+                 {"parallel", SourceKind::Parallel, 0.02, 0.0},
+                 {"parallel with spread", SourceKind::Parallel, 0.02, 0.02},
+                 {"disk without a cone", SourceKind::Disk, 0.02, 0.0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        BeamSetup b = detector_at(100.0, 80.0);
+        b.source.kind = c.kind;
+        b.source.position_m = {-0.1, 0.003, -0.002};
+        b.source.radius_m = c.radius_m;
+        b.source.half_angle_rad = c.angle_rad;
+        auto f = undeflected_fluence(b, 128, 128);
+        ASSERT_TRUE(f) << f.error().message();
+        EXPECT_NEAR(total(*f), 1e6, 2e3);
+        EXPECT_EQ((*f)[0], 0.0);  // the corner lies outside the beam
+        if (c.kind == SourceKind::Parallel && c.angle_rad == 0.0) {
+            // Uniform inside: N/(πR²) per unit area.
+            EXPECT_NEAR((*f)[64 * 128 + 64], 1e6 / (3.141592653589793 * 400.0) * 0.625 * 0.625, 1e-6);
+        }
+    }
+}
+
+TEST(UndeflectedFluence, RefusesBeamsWithoutSpreadAndIncompleteConfigurations) {
+    BeamSetup b = detector_at(100.0, 40.0);
+    b.source.kind = SourceKind::Pencil;
+    EXPECT_EQ(
+        undeflected_fluence(b, 8, 8).error().message(),
+        "a pencil source without spread sends every proton along one line: there is no undeflected fluence "
+        "over the detector");
+    b.source.kind = SourceKind::Point;
+    b.source.position_m = {0.2, 0.0, 0.0};
+    b.source.half_angle_rad = 0.1;
+    EXPECT_EQ(undeflected_fluence(b, 8, 8).error().message(),
+              "the source lies 100 mm behind the detector plane: no proton reaches it");
+    const auto missing = parse_beam_setup(
+        R"({"source": {"n_particles": 5, "particle_energy_mev": 3.0, "geometry": {"type": "point",
+           "direction": [1, 0, 0], "half_angle_rad": 0.1}}, "detector": {}})");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message(), "source.geometry.position_m is missing");
+}
+
+TEST(PngGrey, SixteenBitSamplesReadBackInRowOrder) {
+    const fs::path dir = tarvosk::testing::fresh_dir("png_grey");
+    const fs::path path = dir / "counts.png";
+    {
+        FILE* file = std::fopen(path.c_str(), "wb");
+        ASSERT_NE(file, nullptr);
+        png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+        png_infop info = png_create_info_struct(png);
+        png_init_io(png, file);
+        png_set_IHDR(png, info, 3, 2, 16, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE,
+                     PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+        png_write_info(png, info);
+        // Rows 0 and 1: 1, 300, 65535 and 0, 2, 40000, big-endian.
+        png_byte rows[2][6] = {{0, 1, 1, 44, 255, 255}, {0, 0, 0, 2, 156, 64}};
+        png_write_row(png, rows[0]);
+        png_write_row(png, rows[1]);
+        png_write_end(png, nullptr);
+        png_destroy_write_struct(&png, &info);
+        std::fclose(file);
+    }
+    auto grey = read_png_grey(path);
+    ASSERT_TRUE(grey) << grey.error().message();
+    EXPECT_EQ(grey->bit_depth, 16);
+    EXPECT_EQ(grey->samples, (std::vector<std::uint16_t>{1, 300, 65535, 0, 2, 40000}));
+    RgbImage rgb{2, 2, std::vector<std::uint8_t>(12, 7)};
+    ASSERT_TRUE(write_png_rgb(dir / "rgb.png", rgb));
+    EXPECT_EQ(read_png_grey(dir / "rgb.png").error().message(),
+              "it is a colour, palette or transparent PNG, not a grey-level image of counts");
+}

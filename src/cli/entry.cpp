@@ -111,13 +111,14 @@ std::optional<Result<int>> dispatch_utility(std::string_view name, std::span<con
     if (name == "field") return utility([&] { return run_field_subcommand(rest); });
     if (name == "material") return utility([&] { return run_material_subcommand(rest); });
     if (name == "stack") return utility([&] { return run_stack_subcommand(rest); });
+    if (name == "invert") return utility([&] { return run_invert_subcommand(rest, argv); });
     return std::nullopt;
 }
 
 // The commands, as an unknown one lists them.
 constexpr std::string_view kCommands[] = {"run",      "gui",   "demo",    "init",    "explain", "validate",
                                           "render",   "sweep", "inspect", "analyze", "merge",   "field",
-                                          "material", "stack", "help",    "version"};
+                                          "material", "stack", "invert",  "help",    "version"};
 
 // Whether a first argument that is no command is a configuration for the
 // default form: a path (it names an existing file, or holds "/" or ".", as
@@ -150,7 +151,7 @@ Result<int> help_command(std::span<const std::string> rest) {
     }
     // The utility commands answer --help themselves.
     if (name == "render" || name == "sweep" || name == "inspect" || name == "analyze" || name == "merge" ||
-        name == "field" || name == "material" || name == "stack") {
+        name == "field" || name == "material" || name == "stack" || name == "invert") {
         const std::vector<std::string> help{"--help"};
         return std::move(*dispatch_utility(name, help));
     }

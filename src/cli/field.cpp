@@ -52,6 +52,10 @@ constexpr std::string_view kFieldHelp =
     "      Sample an analytic model onto a grid and write it.\n"
     "  tarvosk field make --help\n"
     "      List the models and their parameters.\n"
+    "  tarvosk field line-integral <file.bfld> -o <out.h5> (--like <inversion.h5> |\n"
+    "                              --source point:X,Y,Z | --source parallel:DX,DY,DZ)\n"
+    "      The true ∫B dl along the source's straight rays through the object plane\n"
+    "      (see tarvosk field line-integral --help).\n"
     "\n"
     "The file format is described in docs/field-format.md; tools/bfld.py reads\n"
     "and writes it from numpy.\n";
@@ -250,7 +254,9 @@ Result<int> run_field_subcommand(std::span<const std::string> args) {
         }
         return field_commands::import(args.subspan(1));
     }
-    return fail(fmt::format("Unknown field command {}. Use: info, make, import", debug(args[0])));
+    if (args[0] == "line-integral") return field_commands::line_integral(args.subspan(1));
+    return fail(
+        fmt::format("Unknown field command {}. Use: info, make, import, line-integral", debug(args[0])));
 }
 
 }  // namespace tarvosk::cli

@@ -30,4 +30,7 @@ Result<int> yt_info(const std::string& path);
 // `field import <file> -o <out.bfld> [...]`: the arguments after "import".
 Result<int> import(std::span<const std::string> args);
 
+// `field line-integral <file.bfld> -o <out.h5> [...]`: the arguments after "line-integral".
+Result<int> line_integral(std::span<const std::string> args);
+
 }  // namespace tarvosk::cli::field_commands

@@ -25,6 +25,7 @@ constexpr std::string_view kHelp =
     "  tarvosk field   info|make|import <f>      Inspect, make or import a field file\n"
     "  tarvosk material info <name>              Stopping power and range\n"
     "  tarvosk stack   info <deck>               Energy bands of a detector stack\n"
+    "  tarvosk invert  <run_dir|image> -o <dir>  Field behind a radiograph\n"
     "\n"
     "Demo presets: zpinch, sausage-weak, sausage-strong, kink-weak, kink-strong, mixed\n"
     "Init presets: blank, zpinch, kink-strong\n";

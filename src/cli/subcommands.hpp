@@ -44,5 +44,7 @@ Result<int> run_merge_subcommand(std::span<const std::string> args, const std::v
 Result<int> run_field_subcommand(std::span<const std::string> args);
 Result<int> run_material_subcommand(std::span<const std::string> args);
 Result<int> run_stack_subcommand(std::span<const std::string> args);
+// `argv` (the whole command line) goes into the inversion's metadata.
+Result<int> run_invert_subcommand(std::span<const std::string> args, const std::vector<std::string>& argv);
 
 }  // namespace tarvosk::cli

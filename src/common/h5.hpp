@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -88,5 +90,36 @@ Result<std::vector<double>> number_attribute(hid_t object, std::string_view wher
 
 // The names of a group's members, in name order; at most `limit` (more is an error).
 Result<std::vector<std::string>> member_names(hid_t group, std::string_view where, std::size_t limit);
+
+// Writing our own files.
+Result<void> string_attr(hid_t object, const char* name, const std::string& value);
+Result<void> double_attr(hid_t object, const char* name, double value);
+Result<void> u64_attr(hid_t object, const char* name, std::uint64_t value);
+Result<void> doubles_attr(hid_t object, const char* name, std::span<const double> values);
+
+// A 2-D image dataset, deflate-compressed in row bands.
+Result<Handle> write_image(hid_t file, const char* name, hid_t file_type, hid_t mem_type, const void* data,
+                           std::uint32_t rows, std::uint32_t cols);
+// A 1-D axis in millimetres, made a dimension scale named after itself.
+Result<Handle> write_axis(hid_t file, const char* name, const std::vector<double>& values);
+// The axes as the image's dimension scales (z for rows, y for columns) and its units.
+Result<void> attach_axes(hid_t image, hid_t z_axis, hid_t y_axis, const char* name, const char* units);
+
+// Writes the file at `path` through `fill` under a temporary name beside it,
+// renamed into place once complete; on any failure nothing is left at either name.
+Result<void> write_file_atomically(const std::filesystem::path& path,
+                                   const std::function<Result<void>(hid_t)>& fill);
+
+// Reading numeric datasets as doubles: 2-D (an image) and 1-D (an axis),
+// refused above 2^28 values before anything is allocated.
+struct Dataset2 {
+    std::uint32_t rows = 0;
+    std::uint32_t cols = 0;
+    std::vector<double> values;
+};
+Result<Dataset2> read_2d(hid_t file, const std::string& name);
+Result<std::vector<double>> read_1d(hid_t file, const std::string& name);
+// The names of the root group's 2-D numeric datasets, in name order.
+std::vector<std::string> list_2d(hid_t file);
 
 }  // namespace tarvosk::h5

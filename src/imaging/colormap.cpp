@@ -57,8 +57,9 @@ Result<Colormap> parse_colormap(std::optional<std::string_view> name) {
     if (name == "inverted") return Colormap::Inverted;
     if (name == "viridis") return Colormap::Viridis;
     if (name == "cividis") return Colormap::Cividis;
-    return fail(fmt::format("Unknown colormap: {}. Use: rcf, scientific, grayscale, hot, inverted, viridis, cividis",
-                            debug(name)));
+    return fail(
+        fmt::format("Unknown colormap: {}. Use: rcf, scientific, grayscale, hot, inverted, viridis, cividis",
+                    debug(name)));
 }
 
 namespace {
@@ -166,6 +167,20 @@ Rgb apply_colormap(Colormap colormap, float x) {
             break;  // sampled above
     }
     return {to_byte(c.r), to_byte(c.g), to_byte(c.b)};
+}
+
+Rgb apply_diverging(float x) {
+    constexpr float kCold[3] = {59.0f, 76.0f, 192.0f};
+    constexpr float kMid[3] = {221.0f, 221.0f, 221.0f};
+    constexpr float kWarm[3] = {180.0f, 4.0f, 38.0f};
+    if (!(x == x)) x = 0.5f;
+    x = std::fmin(std::fmax(x, 0.0f), 1.0f);
+    const float* a = x < 0.5f ? kCold : kMid;
+    const float* b = x < 0.5f ? kMid : kWarm;
+    const float t = x < 0.5f ? 2.0f * x : 2.0f * x - 1.0f;
+    Rgb out;
+    for (int k = 0; k < 3; ++k) out[k] = static_cast<std::uint8_t>(a[k] + t * (b[k] - a[k]));
+    return out;
 }
 
 }  // namespace tarvosk::imaging

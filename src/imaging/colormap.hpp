@@ -38,4 +38,9 @@ using Rgb = std::array<std::uint8_t, 3>;
 // x is clamped to [0, 1] (NaN counts as 0); each channel is truncated, not rounded.
 Rgb apply_colormap(Colormap colormap, float x);
 
+// A diverging blue–white–red map for signed quantities: x = 0.5 is zero and
+// white-grey, 0 the deepest blue, 1 the deepest red (the end colours of
+// Moreland's cool-warm map, linear in between). x is clamped; NaN is 0.5.
+Rgb apply_diverging(float x);
+
 }  // namespace tarvosk::imaging

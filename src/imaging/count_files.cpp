@@ -1,12 +1,16 @@
 #include "imaging/count_files.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <numeric>
 #include <string_view>
 
 #include "common/file_io.hpp"
+#include "common/format.hpp"
 #include "imaging/detector_response.hpp"
 
 namespace tarvosk::imaging {
@@ -18,8 +22,8 @@ namespace {
 
 template <typename T>
 Result<void> write_array(const std::filesystem::path& path, std::span<const T> values) {
-    return replace_file(
-        path, std::string_view(reinterpret_cast<const char*>(values.data()), values.size_bytes()));
+    return replace_file(path,
+                        std::string_view(reinterpret_cast<const char*>(values.data()), values.size_bytes()));
 }
 
 json::Value detector_pitches(const DetectorGrid& grid) {
@@ -35,6 +39,28 @@ std::uint64_t total(std::span<const std::uint32_t> raw) {
 }
 
 }  // namespace
+
+Result<std::vector<double>> read_count_file(const std::filesystem::path& path, std::uint32_t rows,
+                                            std::uint32_t cols, bool processed) {
+    const std::uint64_t expected = std::uint64_t{rows} * cols * 4;
+    auto file = open_regular_file(path);
+    if (!file) return fail(std::move(file.error()).context(fmt::format("Cannot read {}", debug(path))));
+    if (file->size != expected) {
+        return fail(fmt::format("{} holds {} bytes, but a {}×{} grid needs {}", debug(path), file->size, cols,
+                                rows, expected));
+    }
+    std::string bytes(static_cast<std::size_t>(expected), '\0');
+    auto got = read_full(file->fd.get(), bytes.data(), bytes.size());
+    if (!got) return fail(std::move(got.error()).context(fmt::format("Cannot read {}", debug(path))));
+    if (*got != bytes.size()) return fail(fmt::format("{} changed while it was read", debug(path)));
+    std::vector<double> out(std::size_t{rows} * cols);
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        std::uint32_t word;
+        std::memcpy(&word, bytes.data() + 4 * i, 4);
+        out[i] = processed ? static_cast<double>(std::bit_cast<float>(word)) : static_cast<double>(word);
+    }
+    return out;
+}
 
 Result<void> write_raw_counts(const std::filesystem::path& path, std::span<const std::uint32_t> counts) {
     return write_array(path, counts);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <span>
+#include <vector>
 
 #include "common/error.hpp"
 #include "common/json_writer.hpp"
@@ -19,6 +20,11 @@ namespace tarvosk::imaging {
 // Each replaces the file whole; the error is the system's.
 Result<void> write_raw_counts(const std::filesystem::path& path, std::span<const std::uint32_t> counts);
 Result<void> write_processed_counts(const std::filesystem::path& path, std::span<const float> counts);
+
+// A count file read back as doubles (raw: uint32, processed: float32), checked
+// to hold exactly rows × cols values. Errors name the file.
+Result<std::vector<double>> read_count_file(const std::filesystem::path& path, std::uint32_t rows,
+                                            std::uint32_t cols, bool processed);
 
 // The largest processed value, NaN ignored (0 for an empty or all-negative array).
 float max_processed(std::span<const float> values);

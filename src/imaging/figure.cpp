@@ -25,6 +25,8 @@ constexpr std::uint32_t kBarLabels = 84;
 constexpr std::uint32_t kMarginRight = 40;
 constexpr std::uint32_t kTickPx = 7;
 constexpr Rgb kInk{0, 0, 0};
+constexpr Rgb kArrowInk{255, 255, 255};
+constexpr Rgb kArrowOutline{0, 0, 0};
 
 class Canvas {
 public:
@@ -58,9 +60,28 @@ public:
                 const long px = x + c, py = y + r;
                 if (px < 0 || py < 0 || px >= long(image_.width) || py >= long(image_.height)) continue;
                 std::uint8_t* p = &image_.pixels[(std::size_t(py) * image_.width + px) * 3];
-                for (int k = 0; k < 3; ++k) p[k] = static_cast<std::uint8_t>((p[k] * (255 - a) + kInk[k] * a) / 255);
+                for (int k = 0; k < 3; ++k)
+                    p[k] = static_cast<std::uint8_t>((p[k] * (255 - a) + kInk[k] * a) / 255);
             }
         }
+    }
+    // A line of the given half-thickness from (x0, y0) to (x1, y1) with a head
+    // of two strokes at (x1, y1), in canvas pixels.
+    void arrow(double x0, double y0, double x1, double y1, Rgb c, int half) {
+        const double dx = x1 - x0, dy = y1 - y0, len = std::hypot(dx, dy);
+        if (!(len > 0.5)) return;
+        const auto line = [&](double ax, double ay, double bx, double by) {
+            const int steps = int(std::ceil(std::hypot(bx - ax, by - ay) * 2.0)) + 1;
+            for (int k = 0; k <= steps; ++k) {
+                const double t = double(k) / steps;
+                const long px = std::lround(ax + t * (bx - ax)), py = std::lround(ay + t * (by - ay));
+                fill(px - half + 1, py - half + 1, 2 * half - 1, 2 * half - 1, c);
+            }
+        };
+        line(x0, y0, x1, y1);
+        const double head = std::min(0.35 * len, 6.0), ux = dx / len, uy = dy / len;
+        line(x1, y1, x1 - head * (ux * 0.87 - uy * 0.5), y1 - head * (uy * 0.87 + ux * 0.5));
+        line(x1, y1, x1 - head * (ux * 0.87 + uy * 0.5), y1 - head * (uy * 0.87 - ux * 0.5));
     }
     RgbImage take() { return std::move(image_); }
 
@@ -153,8 +174,19 @@ std::vector<double> nice_ticks(double lo, double hi, int target) {
     return out;
 }
 
-Result<RgbImage> render_figure(std::span<const float> values, std::uint32_t width, std::uint32_t height,
-                               const RenderSettings& settings, const FigureInfo& info) {
+ColourBar linear_colour_bar(double lo, double hi, std::function<Rgb(double)> colour, std::string label) {
+    if (!(hi > lo)) hi = lo + 1.0;
+    ColourBar bar;
+    bar.colour = std::move(colour);
+    bar.position = [lo, hi](double v) { return (v - lo) / (hi - lo); };
+    bar.ticks = nice_ticks(lo, hi, 6);
+    const double step = bar.ticks.size() > 1 ? bar.ticks[1] - bar.ticks[0] : (hi - lo);
+    bar.tick_text = [step](double v) { return tick_text(v, step); };
+    bar.label = std::move(label);
+    return bar;
+}
+
+Result<RgbImage> compose_figure(const RgbImage& data, const FigurePanel& panel, const ColourBar& bar) {
     auto font_path = default_font_path();
     if (!font_path) return fail(std::move(font_path.error()));
     auto title_font = Font::open(*font_path, kTitlePx);
@@ -162,42 +194,78 @@ Result<RgbImage> render_figure(std::span<const float> values, std::uint32_t widt
     auto font = Font::open(*font_path, kLabelPx);
     if (!font) return fail(std::move(font.error()));
 
-    RenderSettings plain = settings;
-    plain.colorbar = false;
-    const RgbImage data = render_hitmap_f32(values, width, height, plain);
-
+    const std::uint32_t width = data.width, height = data.height;
     const std::uint32_t bar_x = kMarginLeft + width + kBarGap;
     Canvas canvas(bar_x + kBarWidth + kBarLabels + kMarginRight, kMarginTop + height + kMarginBottom);
     const long top = kMarginTop;
 
-    // The image, flipped so that z points up: data row 0 (most negative z) at the bottom.
+    // The picture, flipped so that z points up: data row 0 (most negative z) at the bottom.
     for (std::uint32_t r = 0; r < height; ++r) {
         const std::uint8_t* src = data.pixels.data() + std::size_t{height - 1 - r} * width * 3;
         for (std::uint32_t c = 0; c < width; ++c) {
             canvas.put(kMarginLeft + c, top + r, {src[c * 3], src[c * 3 + 1], src[c * 3 + 2]});
         }
     }
-    canvas.frame(kMarginLeft, top, width, height);
 
     // Axes in mm: y along the columns, z along the rows (upward).
-    const double half_w = info.width_mm / 2.0, half_h = info.height_mm / 2.0;
-    const auto y_ticks = nice_ticks(-half_w, half_w, std::max(4, int(width / 100)));
+    const double y_span = panel.y_hi - panel.y_lo, z_span = panel.z_hi - panel.z_lo;
+    const auto canvas_x = [&](double y) { return kMarginLeft + (y - panel.y_lo) / y_span * width; };
+    const auto canvas_y = [&](double z) { return top + (panel.z_hi - z) / z_span * height; };
+    for (const FigureArrow& a : panel.arrows) {
+        const double x0 = canvas_x(a.y), y0 = canvas_y(a.z);
+        const double x1 = canvas_x(a.y + a.dy), y1 = canvas_y(a.z + a.dz);
+        canvas.arrow(x0, y0, x1, y1, kArrowOutline, 2);
+        canvas.arrow(x0, y0, x1, y1, kArrowInk, 1);
+    }
+    canvas.frame(kMarginLeft, top, width, height);
+
+    const auto y_ticks = nice_ticks(panel.y_lo, panel.y_hi, std::max(4, int(width / 100)));
     const double y_step = y_ticks.size() > 1 ? y_ticks[1] - y_ticks[0] : 1.0;
     for (double y : y_ticks) {
-        const long x = kMarginLeft + long(std::lround((y + half_w) / info.width_mm * width));
+        const long x = kMarginLeft + long(std::lround((y - panel.y_lo) / y_span * width));
         canvas.fill(std::min<long>(x, kMarginLeft + width - 1), top + height + 1, 1, kTickPx, kInk);
         place(canvas, font->render(tick_text(y, y_step)), x, top + height + kTickPx + 12, Align::Centre);
     }
-    const auto z_ticks = nice_ticks(-half_h, half_h, std::max(4, int(height / 100)));
+    const auto z_ticks = nice_ticks(panel.z_lo, panel.z_hi, std::max(4, int(height / 100)));
     const double z_step = z_ticks.size() > 1 ? z_ticks[1] - z_ticks[0] : 1.0;
     for (double z : z_ticks) {
-        const long y = top + long(std::lround((half_h - z) / info.height_mm * height));
+        const long y = top + long(std::lround((panel.z_hi - z) / z_span * height));
         canvas.fill(kMarginLeft - 1 - kTickPx, std::min<long>(y, top + height - 1), kTickPx, 1, kInk);
         place(canvas, font->render(tick_text(z, z_step)), kMarginLeft - kTickPx - 5, y, Align::Right);
     }
-    place(canvas, font->render("y (mm)"), kMarginLeft + width / 2, top + height + kTickPx + 42, Align::Centre);
-    const TextBitmap z_label = rotate_left(font->render("z (mm)"));
+    place(canvas, font->render(panel.y_label), kMarginLeft + width / 2, top + height + kTickPx + 42,
+          Align::Centre);
+    const TextBitmap z_label = rotate_left(font->render(panel.z_label));
     canvas.text(z_label, 16, top + long(height) / 2 - long(z_label.height) / 2);
+
+    // The colour bar, bottom (position 0) to top (position 1).
+    const double rows = std::max<double>(height - 1, 1);
+    for (std::uint32_t r = 0; r < height; ++r)
+        canvas.fill(bar_x, top + r, kBarWidth, 1, bar.colour(1.0 - r / rows));
+    canvas.frame(bar_x, top, kBarWidth, height);
+    long last_y = 1L << 30;
+    for (double v : bar.ticks) {
+        const double p = bar.position(v);
+        if (!(p >= -1e-9 && p <= 1.0 + 1e-9)) continue;
+        const long y = top + long(std::lround((1.0 - p) * rows));
+        if (std::labs(last_y - y) < long(kLabelPx) + 2) continue;  // keep labels apart
+        last_y = y;
+        canvas.fill(bar_x + kBarWidth + 1, y, kTickPx, 1, kInk);
+        place(canvas, font->render(bar.tick_text(v)), bar_x + kBarWidth + kTickPx + 5, y, Align::Left);
+    }
+    const TextBitmap bar_label = rotate_left(font->render(bar.label));
+    canvas.text(bar_label, bar_x + kBarWidth + kBarLabels - 6,
+                top + long(height) / 2 - long(bar_label.height) / 2);
+
+    place(canvas, title_font->render(panel.title), kMarginLeft + width / 2, kMarginTop / 2, Align::Centre);
+    return canvas.take();
+}
+
+Result<RgbImage> render_figure(std::span<const float> values, std::uint32_t width, std::uint32_t height,
+                               const RenderSettings& settings, const FigureInfo& info) {
+    RenderSettings plain = settings;
+    plain.colorbar = false;
+    const RgbImage data = render_hitmap_f32(values, width, height, plain);
 
     // The colour bar: the colormap from 0 (bottom) to the brightest value shown.
     const float max = normalization_max(values);
@@ -205,29 +273,26 @@ Result<RgbImage> render_figure(std::span<const float> values, std::uint32_t widt
     const double n_top = settings.exposure > 1.0f ? 1.0 / settings.exposure : 1.0;
     const double v_top = scale.value_at(n_top);
     const double c_top = std::max(scale.colour(v_top), 1e-9);
-    const double rows = std::max<double>(height - 1, 1);
-    for (std::uint32_t r = 0; r < height; ++r) {
-        canvas.fill(bar_x, top + r, kBarWidth, 1,
-                    apply_colormap(settings.colormap, float(c_top * (1.0 - r / rows))));
-    }
-    canvas.frame(bar_x, top, kBarWidth, height);
-    const auto ticks = bar_ticks(scale, v_top);
-    const double bar_step = ticks.size() > 2 ? ticks[2] - ticks[1] : (ticks.size() > 1 ? ticks[1] : 1.0);
-    long last_y = 1L << 30;
-    for (double v : ticks) {
-        const long y = top + long(std::lround((1.0 - scale.colour(v) / c_top) * rows));
-        if (std::labs(last_y - y) < long(kLabelPx) + 2) continue;  // keep labels apart
-        last_y = y;
-        canvas.fill(bar_x + kBarWidth + 1, y, kTickPx, 1, kInk);
-        const double step = settings.scale == Scale::Log ? std::max(v, 1.0) : bar_step;
-        place(canvas, font->render(tick_text(v, step)), bar_x + kBarWidth + kTickPx + 5, y, Align::Left);
-    }
-    const TextBitmap bar_label = rotate_left(
-        font->render(fmt::format("{} ({} scale)", info.counts_label, scale_name(settings.scale))));
-    canvas.text(bar_label, bar_x + kBarWidth + kBarLabels - 6, top + long(height) / 2 - long(bar_label.height) / 2);
+    ColourBar bar;
+    const Colormap colormap = settings.colormap;
+    bar.colour = [colormap, c_top](double p) { return apply_colormap(colormap, float(c_top * p)); };
+    bar.position = [scale, c_top](double v) { return scale.colour(v) / c_top; };
+    bar.ticks = bar_ticks(scale, v_top);
+    const double bar_step =
+        bar.ticks.size() > 2 ? bar.ticks[2] - bar.ticks[1] : (bar.ticks.size() > 1 ? bar.ticks[1] : 1.0);
+    const bool log_scale = settings.scale == Scale::Log;
+    bar.tick_text = [log_scale, bar_step](double v) {
+        return tick_text(v, log_scale ? std::max(v, 1.0) : bar_step);
+    };
+    bar.label = fmt::format("{} ({} scale)", info.counts_label, scale_name(settings.scale));
 
-    place(canvas, title_font->render(info.title), kMarginLeft + width / 2, kMarginTop / 2, Align::Centre);
-    return canvas.take();
+    FigurePanel panel;
+    panel.title = info.title;
+    panel.y_lo = -info.width_mm / 2.0;
+    panel.y_hi = info.width_mm / 2.0;
+    panel.z_lo = -info.height_mm / 2.0;
+    panel.z_hi = info.height_mm / 2.0;
+    return compose_figure(data, panel, bar);
 }
 
 Result<void> write_figure_png(const std::filesystem::path& path, std::span<const float> values,

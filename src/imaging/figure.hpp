@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -29,6 +30,42 @@ std::string figure_title(std::string_view deck_name, std::string_view source_typ
 // Tick positions for an axis from lo to hi: multiples of 1, 2 or 5 × 10^k, about
 // `target` of them, all within [lo, hi].
 std::vector<double> nice_ticks(double lo, double hi, int target);
+
+// A colour bar beside a figure: the colour at each height (position 0 at the
+// bottom, 1 at the top), where a value sits on it, and its labelled ticks.
+struct ColourBar {
+    std::function<Rgb(double position)> colour;
+    std::function<double(double value)> position;
+    std::vector<double> ticks;
+    std::function<std::string(double value)> tick_text;
+    std::string label;  // written along the bar
+};
+
+// A linear bar from lo (bottom) to hi (top) painted with `colour` (of a position
+// in [0, 1]), with about six nice ticks.
+ColourBar linear_colour_bar(double lo, double hi, std::function<Rgb(double position)> colour,
+                            std::string label);
+
+// An arrow in axis units (mm): from (y, z) along (dy, dz).
+struct FigureArrow {
+    double y, z, dy, dz;
+};
+
+// What surrounds the picture: the title, the axis ranges (columns span
+// [y_lo, y_hi], rows [z_lo, z_hi], in mm) and arrows drawn over the picture.
+struct FigurePanel {
+    std::string title;
+    double y_lo = 0.0, y_hi = 1.0, z_lo = 0.0, z_hi = 1.0;
+    std::string y_label = "y (mm)";
+    std::string z_label = "z (mm)";
+    std::vector<FigureArrow> arrows;
+};
+
+// The figure around an already coloured picture given in data order (row 0 the
+// most negative z: it is shown at the bottom): axes with ticks, the colour bar,
+// the title and the arrows (white over a dark outline). Fails only when no
+// font can be opened.
+Result<RgbImage> compose_figure(const RgbImage& data, const FigurePanel& panel, const ColourBar& bar);
 
 // values: width × height, row 0 the most negative z (as the count files). The
 // colours follow the settings (scale, colormap, gamma, exposure); the colour bar

@@ -1,7 +1,6 @@
 #include "imaging/radiograph_h5.hpp"
 
 #include <fmt/format.h>
-#include <hdf5_hl.h>
 
 #include <cstdio>
 #include <utility>
@@ -15,90 +14,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using h5::attach_axes;
+using h5::double_attr;
 using h5::Handle;
+using h5::string_attr;
+using h5::u64_attr;
+using h5::write_axis;
+using h5::write_image;
 
-Handle scalar_space() { return {H5Screate(H5S_SCALAR), H5Sclose}; }
-
-Handle utf8_string_type() {
-    Handle t(H5Tcopy(H5T_C_S1), H5Tclose);
-    if (t.ok()) {
-        H5Tset_size(t.get(), H5T_VARIABLE);
-        H5Tset_cset(t.get(), H5T_CSET_UTF8);
-    }
-    return t;
-}
-
-Result<void> string_attr(hid_t object, const char* name, const std::string& value) {
-    Handle type = utf8_string_type();
-    Handle space = scalar_space();
-    Handle attr(H5Acreate2(object, name, type.get(), space.get(), H5P_DEFAULT, H5P_DEFAULT), H5Aclose);
-    const char* text = value.c_str();
-    if (!attr.ok() || H5Awrite(attr.get(), type.get(), &text) < 0) {
-        return fail(h5::error(fmt::format("Cannot write attribute {}", name)));
-    }
-    return {};
-}
-
-template <typename T>
-Result<void> number_attr(hid_t object, const char* name, hid_t type, std::span<const T> values,
-                         bool scalar = false) {
-    const hsize_t n = values.size();
-    Handle space = scalar ? scalar_space() : Handle(H5Screate_simple(1, &n, nullptr), H5Sclose);
-    Handle attr(H5Acreate2(object, name, type, space.get(), H5P_DEFAULT, H5P_DEFAULT), H5Aclose);
-    if (!attr.ok() || H5Awrite(attr.get(), type, values.data()) < 0) {
-        return fail(h5::error(fmt::format("Cannot write attribute {}", name)));
-    }
-    return {};
-}
-
-Result<void> double_attr(hid_t object, const char* name, double value) {
-    return number_attr(object, name, H5T_NATIVE_DOUBLE, std::span<const double>(&value, 1), true);
-}
-Result<void> u64_attr(hid_t object, const char* name, std::uint64_t value) {
-    return number_attr(object, name, H5T_NATIVE_UINT64, std::span<const std::uint64_t>(&value, 1), true);
-}
 Result<void> vec3_attr(hid_t object, const char* name, const std::array<double, 3>& value) {
-    return number_attr(object, name, H5T_NATIVE_DOUBLE, std::span<const double>(value));
-}
-
-// A 2-D image dataset, deflate-compressed in row bands.
-Result<Handle> write_image(hid_t file, const char* name, hid_t file_type, hid_t mem_type, const void* data,
-                           std::uint32_t rows, std::uint32_t cols) {
-    const hsize_t dims[2] = {rows, cols};
-    Handle space(H5Screate_simple(2, dims, nullptr), H5Sclose);
-    Handle plist(H5Pcreate(H5P_DATASET_CREATE), H5Pclose);
-    if (rows > 0 && cols > 0) {
-        const hsize_t chunk[2] = {std::min<hsize_t>(rows, 64), cols};
-        H5Pset_chunk(plist.get(), 2, chunk);
-        H5Pset_deflate(plist.get(), 4);
-    }
-    Handle set(H5Dcreate2(file, name, file_type, space.get(), H5P_DEFAULT, plist.get(), H5P_DEFAULT),
-               H5Dclose);
-    if (!set.ok() || H5Dwrite(set.get(), mem_type, H5S_ALL, H5S_ALL, H5P_DEFAULT, data) < 0) {
-        return fail(h5::error(fmt::format("Cannot write dataset {}", name)));
-    }
-    return set;
-}
-
-// A 1-D axis in millimetres, made a dimension scale named after itself.
-Result<Handle> write_axis(hid_t file, const char* name, const std::vector<double>& values) {
-    const hsize_t n = values.size();
-    Handle space(H5Screate_simple(1, &n, nullptr), H5Sclose);
-    Handle set(H5Dcreate2(file, name, H5T_IEEE_F64LE, space.get(), H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT),
-               H5Dclose);
-    if (!set.ok() || H5Dwrite(set.get(), H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, values.data()) < 0 ||
-        H5DSset_scale(set.get(), name) < 0) {
-        return fail(h5::error(fmt::format("Cannot write axis {}", name)));
-    }
-    if (auto r = string_attr(set.get(), "units", "mm"); !r) return fail(std::move(r.error()));
-    return set;
-}
-
-Result<void> attach_axes(hid_t image, hid_t z_axis, hid_t y_axis, const char* name, const char* units) {
-    if (H5DSattach_scale(image, z_axis, 0) < 0 || H5DSattach_scale(image, y_axis, 1) < 0) {
-        return fail(h5::error(fmt::format("Cannot attach the axes of {}", name)));
-    }
-    return string_attr(image, "units", units);
+    return h5::doubles_attr(object, name, value);
 }
 
 Result<void> write_hits(hid_t file, std::span<const physics::DetectorHit> hits) {
@@ -169,25 +94,23 @@ Result<void> write_run_attributes(hid_t file, const RadiographInfo& info, std::u
     return r;
 }
 
-Result<void> write_file(const fs::path& path, std::span<const std::uint32_t> raw, std::span<const float> processed,
-                        std::uint32_t rows, std::uint32_t cols,
-                        std::optional<std::span<const physics::DetectorHit>> hits, const RadiographInfo& info) {
-    Handle file(H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT), H5Fclose);
-    if (!file.ok()) return fail(h5::error(fmt::format("Cannot create {}", debug(path))));
-
-    auto z_axis = write_axis(file.get(), "z_mm", pixel_centres_mm(info.height_mm, rows));
+Result<void> write_contents(hid_t file, std::span<const std::uint32_t> raw, std::span<const float> processed,
+                            std::uint32_t rows, std::uint32_t cols,
+                            std::optional<std::span<const physics::DetectorHit>> hits,
+                            const RadiographInfo& info) {
+    auto z_axis = write_axis(file, "z_mm", pixel_centres_mm(info.height_mm, rows));
     if (!z_axis) return fail(std::move(z_axis.error()));
-    auto y_axis = write_axis(file.get(), "y_mm", pixel_centres_mm(info.width_mm, cols));
+    auto y_axis = write_axis(file, "y_mm", pixel_centres_mm(info.width_mm, cols));
     if (!y_axis) return fail(std::move(y_axis.error()));
 
-    auto raw_set =
-        write_image(file.get(), "raw_counts", H5T_STD_U32LE, H5T_NATIVE_UINT32, raw.data(), rows, cols);
+    auto raw_set = write_image(file, "raw_counts", H5T_STD_U32LE, H5T_NATIVE_UINT32, raw.data(), rows, cols);
     if (!raw_set) return fail(std::move(raw_set.error()));
-    if (auto r = attach_axes(raw_set->get(), z_axis->get(), y_axis->get(), "raw_counts", "proton counts"); !r) {
+    if (auto r = attach_axes(raw_set->get(), z_axis->get(), y_axis->get(), "raw_counts", "proton counts");
+        !r) {
         return r;
     }
-    auto processed_set = write_image(file.get(), "processed_counts", H5T_IEEE_F32LE, H5T_NATIVE_FLOAT,
-                                     processed.data(), rows, cols);
+    auto processed_set =
+        write_image(file, "processed_counts", H5T_IEEE_F32LE, H5T_NATIVE_FLOAT, processed.data(), rows, cols);
     if (!processed_set) return fail(std::move(processed_set.error()));
     if (auto r = attach_axes(processed_set->get(), z_axis->get(), y_axis->get(), "processed_counts",
                              "detector-response-adjusted counts");
@@ -195,11 +118,9 @@ Result<void> write_file(const fs::path& path, std::span<const std::uint32_t> raw
         return r;
     }
     if (hits) {
-        if (auto r = write_hits(file.get(), *hits); !r) return r;
+        if (auto r = write_hits(file, *hits); !r) return r;
     }
-    if (auto r = write_run_attributes(file.get(), info, rows, cols); !r) return r;
-    if (H5Fflush(file.get(), H5F_SCOPE_LOCAL) < 0) return fail(h5::error("Cannot flush the file"));
-    return {};
+    return write_run_attributes(file, info, rows, cols);
 }
 
 }  // namespace
@@ -221,19 +142,8 @@ Result<void> write_radiograph_h5(const fs::path& path, std::span<const std::uint
         return fail(fmt::format("Count arrays hold {} and {} values, expected {} ({}×{})", raw.size(),
                                 processed.size(), n, rows, cols));
     }
-    h5::quiet();  // errors come back as values, not on stderr
-    fs::path temp = path;
-    temp += ".partial";
-    auto written = write_file(temp, raw, processed, rows, cols, hits, info);
-    if (!written) {
-        std::error_code ec;
-        fs::remove(temp, ec);
-        return written;
-    }
-    std::error_code ec;
-    fs::rename(temp, path, ec);
-    if (ec) return fail(os_error(ec.value()).context(fmt::format("Cannot rename {}", debug(temp))));
-    return {};
+    return h5::write_file_atomically(
+        path, [&](hid_t file) { return write_contents(file, raw, processed, rows, cols, hits, info); });
 }
 
 }  // namespace tarvosk::imaging

@@ -24,6 +24,12 @@ inline double speed_from_energy(double energy_mev) {
     return kSpeedOfLightMPerS * std::sqrt(1.0 - 1.0 / (gamma * gamma));
 }
 
+// Magnetic rigidity Bρ = p/e in T·m: pc = √(E(E + 2m_p c²)) in MeV, and
+// p/e = pc·10⁶/c (14.7 MeV: 0.556 T·m).
+inline double magnetic_rigidity_from_energy(double energy_mev) {
+    return std::sqrt(energy_mev * (energy_mev + 2.0 * kProtonRestMeV)) * 1e6 / kSpeedOfLightMPerS;
+}
+
 // Kinetic energy in MeV from the kinetic energy per unit mass (γ − 1)·c² in J/kg
 // that the push records: E = e·m_p / (J per MeV).
 inline double energy_per_mass_to_mev(double joules_per_kg) {

@@ -36,6 +36,11 @@ Vec3 column_b(double x, double y, double x0, double y0, double current, double a
     return {-b * dy / r, b * dx / r, 0.0};
 }
 
+// An azimuthal field about the x axis, B = s·ρ·φ̂ with φ̂ = x̂ × ρ̂ = (0, −Δz, Δy)/ρ,
+// given s = B_phi/ρ: the field of a current along +x, which focuses protons
+// moving along +x.
+Vec3 beam_axis_azimuthal(double dy, double dz, double s) { return {0.0, -s * dz, s * dy}; }
+
 // Radial electric field of a charged column of radius a about the z axis: rising
 // linearly to e0 (V/m) at r = a, then falling as a / r.
 Vec3 column_e(double x, double y, double e0, double a) {
@@ -63,35 +68,36 @@ struct ModelDef {
 double at(const Params& p, std::string_view name) { return p.find(name)->second; }
 
 const ModelParam kGridParams[] = {
-    {"nx", 112, "samples along x (the beam axis)"},
-    {"ny", 64, "samples along y"},
-    {"nz", 64, "samples along z (the column axis)"},
-    {"half_x_mm", 55, "box half-size along x, mm"},
-    {"half_y_mm", 30, "box half-size along y, mm"},
-    {"half_z_mm", 30, "box half-size along z, mm"},
+    {"nx", 112, "samples along x (the beam axis)"},  {"ny", 64, "samples along y"},
+    {"nz", 64, "samples along z (the column axis)"}, {"half_x_mm", 55, "box half-size along x, mm"},
+    {"half_y_mm", 30, "box half-size along y, mm"},  {"half_z_mm", 30, "box half-size along z, mm"},
 };
 
 const std::vector<ModelDef>& definitions() {
     static const std::vector<ModelDef> defs = [] {
         std::vector<ModelDef> d;
-        d.push_back({{"zpinch", "uniform-current column along z (B_theta inside and out)",
+        d.push_back({{"zpinch",
+                      "uniform-current column along z (B_theta inside and out)",
                       {{"current_kA", 200, "column current, kA"}, {"radius_mm", 2, "column radius, mm"}}},
                      [](const Params& p, double x, double y, double) {
                          return column_b(x, y, 0.0, 0.0, at(p, "current_kA") * 1e3, at(p, "radius_mm") * kMm);
                      },
                      {}});
-        d.push_back({{"sausage", "m = 0 instability: radius a(z) = a0 (1 + eps sin(2 pi z / lambda))",
+        d.push_back({{"sausage",
+                      "m = 0 instability: radius a(z) = a0 (1 + eps sin(2 pi z / lambda))",
                       {{"current_kA", 200, "column current, kA"},
                        {"radius_mm", 2, "mean radius a0, mm"},
                        {"eps", 0.15, "relative radius modulation"},
                        {"wavelength_mm", 10, "modulation wavelength lambda, mm"}}},
                      [](const Params& p, double x, double y, double z) {
-                         const double a = at(p, "radius_mm") * kMm *
-                                          (1.0 + at(p, "eps") * std::sin(kTwoPi * z / (at(p, "wavelength_mm") * kMm)));
+                         const double a =
+                             at(p, "radius_mm") * kMm *
+                             (1.0 + at(p, "eps") * std::sin(kTwoPi * z / (at(p, "wavelength_mm") * kMm)));
                          return column_b(x, y, 0.0, 0.0, at(p, "current_kA") * 1e3, a);
                      },
                      {}});
-        d.push_back({{"kink", "m = 1 instability: the axis follows the helix (xi cos kz, xi sin kz)",
+        d.push_back({{"kink",
+                      "m = 1 instability: the axis follows the helix (xi cos kz, xi sin kz)",
                       {{"current_kA", 200, "column current, kA"},
                        {"radius_mm", 2, "column radius, mm"},
                        {"xi_mm", 0.5, "helix amplitude xi, mm"},
@@ -99,27 +105,30 @@ const std::vector<ModelDef>& definitions() {
                      [](const Params& p, double x, double y, double z) {
                          const double ph = kTwoPi * z / (at(p, "wavelength_mm") * kMm);
                          const double xi = at(p, "xi_mm") * kMm;
-                         return column_b(x, y, xi * std::cos(ph), xi * std::sin(ph), at(p, "current_kA") * 1e3,
-                                         at(p, "radius_mm") * kMm);
+                         return column_b(x, y, xi * std::cos(ph), xi * std::sin(ph),
+                                         at(p, "current_kA") * 1e3, at(p, "radius_mm") * kMm);
                      },
                      {}});
-        d.push_back({{"mixed", "sausage and kink together",
-                      {{"current_kA", 200, "column current, kA"},
-                       {"radius_mm", 2, "mean radius, mm"},
-                       {"eps", 0.3, "relative radius modulation"},
-                       {"sausage_wavelength_mm", 8, "radius modulation wavelength, mm"},
-                       {"xi_mm", 1, "helix amplitude, mm"},
-                       {"kink_wavelength_mm", 14, "helix wavelength, mm"}}},
-                     [](const Params& p, double x, double y, double z) {
-                         const double a =
-                             at(p, "radius_mm") * kMm *
-                             (1.0 + at(p, "eps") * std::sin(kTwoPi * z / (at(p, "sausage_wavelength_mm") * kMm)));
-                         const double ph = kTwoPi * z / (at(p, "kink_wavelength_mm") * kMm);
-                         const double xi = at(p, "xi_mm") * kMm;
-                         return column_b(x, y, xi * std::cos(ph), xi * std::sin(ph), at(p, "current_kA") * 1e3, a);
-                     },
-                     {}});
-        d.push_back({{"wires", "a row of parallel wires along z, spaced along y and centred",
+        d.push_back(
+            {{"mixed",
+              "sausage and kink together",
+              {{"current_kA", 200, "column current, kA"},
+               {"radius_mm", 2, "mean radius, mm"},
+               {"eps", 0.3, "relative radius modulation"},
+               {"sausage_wavelength_mm", 8, "radius modulation wavelength, mm"},
+               {"xi_mm", 1, "helix amplitude, mm"},
+               {"kink_wavelength_mm", 14, "helix wavelength, mm"}}},
+             [](const Params& p, double x, double y, double z) {
+                 const double a =
+                     at(p, "radius_mm") * kMm *
+                     (1.0 + at(p, "eps") * std::sin(kTwoPi * z / (at(p, "sausage_wavelength_mm") * kMm)));
+                 const double ph = kTwoPi * z / (at(p, "kink_wavelength_mm") * kMm);
+                 const double xi = at(p, "xi_mm") * kMm;
+                 return column_b(x, y, xi * std::cos(ph), xi * std::sin(ph), at(p, "current_kA") * 1e3, a);
+             },
+             {}});
+        d.push_back({{"wires",
+                      "a row of parallel wires along z, spaced along y and centred",
                       {{"n_wires", 6, "number of wires"},
                        {"current_kA", 60, "current per wire, kA"},
                        {"radius_mm", 1, "wire radius, mm"},
@@ -129,7 +138,8 @@ const std::vector<ModelDef>& definitions() {
                          const int n = static_cast<int>(at(p, "n_wires"));
                          for (int w = 0; w < n; ++w) {
                              const double y0 = (w - (n - 1) / 2.0) * at(p, "pitch_mm") * kMm;
-                             b = b + column_b(x, y, 0.0, y0, at(p, "current_kA") * 1e3, at(p, "radius_mm") * kMm);
+                             b = b +
+                                 column_b(x, y, 0.0, y0, at(p, "current_kA") * 1e3, at(p, "radius_mm") * kMm);
                          }
                          return b;
                      },
@@ -143,16 +153,19 @@ const std::vector<ModelDef>& definitions() {
                        {"width_mm", 6, "Gaussian width along z, mm"},
                        {"e0_MV_per_m", 0, "radial E at the column edge, MV/m (0: B only)"}}},
                      [](const Params& p, double x, double y, double z) {
-                         const double a = stagnation_radius(z, at(p, "core_radius_mm") * kMm,
-                                                            at(p, "outer_radius_mm") * kMm, at(p, "width_mm") * kMm);
+                         const double a =
+                             stagnation_radius(z, at(p, "core_radius_mm") * kMm,
+                                               at(p, "outer_radius_mm") * kMm, at(p, "width_mm") * kMm);
                          return column_b(x, y, 0.0, 0.0, at(p, "current_kA") * 1e3, a);
                      },
                      [](const Params& p, double x, double y, double z) {
-                         const double a = stagnation_radius(z, at(p, "core_radius_mm") * kMm,
-                                                            at(p, "outer_radius_mm") * kMm, at(p, "width_mm") * kMm);
+                         const double a =
+                             stagnation_radius(z, at(p, "core_radius_mm") * kMm,
+                                               at(p, "outer_radius_mm") * kMm, at(p, "width_mm") * kMm);
                          return column_e(x, y, at(p, "e0_MV_per_m") * 1e6, a);
                      }});
-        d.push_back({{"uniform", "the same B (and E) everywhere",
+        d.push_back({{"uniform",
+                      "the same B (and E) everywhere",
                       {{"bx_T", 0, "B_x, T"},
                        {"by_T", 1, "B_y, T"},
                        {"bz_T", 0, "B_z, T"},
@@ -165,7 +178,8 @@ const std::vector<ModelDef>& definitions() {
                      [](const Params& p, double, double, double) {
                          return Vec3{at(p, "ex_V_per_m"), at(p, "ey_V_per_m"), at(p, "ez_V_per_m")};
                      }});
-        d.push_back({{"slab", "B along y in a slab across the beam (|x| < half width) with tanh edges",
+        d.push_back({{"slab",
+                      "B along y in a slab across the beam (|x| < half width) with tanh edges",
                       {{"b_T", 1, "field inside the slab, T"},
                        {"half_width_mm", 10, "slab half-width along x, mm"},
                        {"edge_mm", 2, "edge width of the tanh profile, mm"}}},
@@ -175,6 +189,67 @@ const std::vector<ModelDef>& definitions() {
                          return Vec3{0.0, at(p, "b_T") * w, 0.0};
                      },
                      {}});
+        // Fields around the beam axis (x) for radiography tests: azimuthal, so
+        // B·x̂ = 0 and ∇·B = 0, with ∫B dl along x known in closed form or by
+        // `field line-integral`. A positive amplitude focuses protons moving along +x.
+        d.push_back(
+            {{"blob",
+              "Gaussian magnetic blob: B_phi = b (rho/a) exp(-(rho^2 + x^2)/a^2) around the beam axis "
+              "through (y0, z0)",
+              {{"b_T", 1, "amplitude b, T"},
+               {"radius_mm", 5, "1/e radius a, mm"},
+               {"y0_mm", 0, "axis offset along y, mm"},
+               {"z0_mm", 0, "axis offset along z, mm"}}},
+             [](const Params& p, double x, double y, double z) {
+                 const double a = at(p, "radius_mm") * kMm;
+                 const double dy = y - at(p, "y0_mm") * kMm, dz = z - at(p, "z0_mm") * kMm;
+                 const double s = at(p, "b_T") / a * std::exp(-(dy * dy + dz * dz + x * x) / (a * a));
+                 return beam_axis_azimuthal(dy, dz, s);
+             },
+             {}});
+        d.push_back(
+            {{"torus",
+              "toroidal field around the beam axis: B_phi = b exp(-((rho - R)^2 + x^2)/w^2), a ring of "
+              "radius R through (y0, z0)",
+              {{"b_T", 1, "amplitude b, T"},
+               {"major_radius_mm", 10, "ring radius R, mm"},
+               {"minor_radius_mm", 3, "1/e half-width w of the ring, mm"},
+               {"y0_mm", 0, "axis offset along y, mm"},
+               {"z0_mm", 0, "axis offset along z, mm"}}},
+             [](const Params& p, double x, double y, double z) {
+                 const double big = at(p, "major_radius_mm") * kMm, w = at(p, "minor_radius_mm") * kMm;
+                 const double dy = y - at(p, "y0_mm") * kMm, dz = z - at(p, "z0_mm") * kMm;
+                 const double rho = std::hypot(dy, dz);
+                 if (rho == 0.0) return Vec3{};
+                 const double b = at(p, "b_T") * std::exp(-((rho - big) * (rho - big) + x * x) / (w * w));
+                 return beam_axis_azimuthal(dy, dz, b / rho);
+             },
+             {}});
+        d.push_back(
+            {{"pinch_slab",
+              "a z-pinch seen end-on: a Bennett current column along the beam axis (B_phi = mu0 I rho / "
+              "(2 pi (rho^2 + a^2))) with a return current at R, in a slab |x| < h with tanh edges",
+              {{"current_kA", 50, "column current I along +x, kA"},
+               {"radius_mm", 1.5, "Bennett radius a, mm"},
+               {"return_mm", 5, "radius R of the return current, mm"},
+               {"return_width_mm", 0.7, "width of the return current's tanh profile, mm"},
+               {"half_width_mm", 2, "slab half-thickness h along x, mm"},
+               {"edge_mm", 0.5, "edge width of the slab's tanh profile, mm"},
+               {"y0_mm", 0, "axis offset along y, mm"},
+               {"z0_mm", 0, "axis offset along z, mm"}}},
+             [](const Params& p, double x, double y, double z) {
+                 const double a = at(p, "radius_mm") * kMm, big = at(p, "return_mm") * kMm;
+                 const double wr = at(p, "return_width_mm") * kMm;
+                 const double h = at(p, "half_width_mm") * kMm, e = at(p, "edge_mm") * kMm;
+                 const double dy = y - at(p, "y0_mm") * kMm, dz = z - at(p, "z0_mm") * kMm;
+                 const double rho2 = dy * dy + dz * dz;
+                 const double taper = 0.5 * (1.0 - std::tanh((std::sqrt(rho2) - big) / wr));
+                 const double slab = 0.5 * (std::tanh((x + h) / e) - std::tanh((x - h) / e));
+                 // B_phi / rho = mu0 I / (2 pi (rho^2 + a^2)).
+                 const double s = kMu0Over2Pi * at(p, "current_kA") * 1e3 / (rho2 + a * a) * taper * slab;
+                 return beam_axis_azimuthal(dy, dz, s);
+             },
+             {}});
         return d;
     }();
     return defs;
@@ -196,7 +271,8 @@ const std::vector<FieldModel>& field_models() {
 Result<FieldData> make_model_field(std::string_view model,
                                    std::span<const std::pair<std::string, std::string>> params) {
     const auto& defs = definitions();
-    const auto def = std::find_if(defs.begin(), defs.end(), [&](const ModelDef& d) { return d.info.name == model; });
+    const auto def =
+        std::find_if(defs.begin(), defs.end(), [&](const ModelDef& d) { return d.info.name == model; });
     if (def == defs.end()) {
         std::string names;
         for (const auto& d : defs) names += (names.empty() ? "" : ", ") + std::string(d.info.name);
@@ -210,7 +286,8 @@ Result<FieldData> make_model_field(std::string_view model,
         if (slot == p.end()) {
             std::string names;
             for (const auto& [k, v] : p) names += (names.empty() ? "" : ", ") + k;
-            return fail(fmt::format("Unknown parameter {} of model {}. Parameters: {}", debug(name), model, names));
+            return fail(
+                fmt::format("Unknown parameter {} of model {}. Parameters: {}", debug(name), model, names));
         }
         auto value = overrides::parse_f64(name, text);
         if (!value || !std::isfinite(*value)) {
@@ -224,14 +301,16 @@ Result<FieldData> make_model_field(std::string_view model,
     for (int i = 0; i < 3; ++i) {
         const double v = p[sides[i]];
         if (v != std::floor(v) || v < 2 || v > kMaxGridSide) {
-            return fail(fmt::format("{} must be an integer from 2 to {}, got {}", sides[i], kMaxGridSide, display(v)));
+            return fail(fmt::format("{} must be an integer from 2 to {}, got {}", sides[i], kMaxGridSide,
+                                    display(v)));
         }
         n[i] = static_cast<std::uint32_t>(v);
     }
     const double halves[] = {p["half_x_mm"], p["half_y_mm"], p["half_z_mm"]};
     const char* half_names[] = {"half_x_mm", "half_y_mm", "half_z_mm"};
     for (int i = 0; i < 3; ++i) {
-        if (!(halves[i] > 0)) return fail(fmt::format("{} must be positive, got {}", half_names[i], display(halves[i])));
+        if (!(halves[i] > 0))
+            return fail(fmt::format("{} must be positive, got {}", half_names[i], display(halves[i])));
     }
     f.nx = n[0];
     f.ny = n[1];
