@@ -48,8 +48,6 @@ struct GpuTiming {
     static Result<GpuTiming> create(VkDevice device, bool timestamps_supported, float timestamp_period);
 
     void start_benchmark();
-    // Marks the start of a frame's GPU work.
-    void begin_frame() { frame_start = Clock::now(); }
     // One sample after the frame's GPU work has been waited for.
     void sample_frame(bool simulation_running);
 
