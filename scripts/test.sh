@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds tarvosk and runs every test: the whole suite
 # on the optimised build, then the GPU-free tests again under the address and
-# undefined-behaviour sanitizers.
+# undefined-behaviour sanitizers in a build without the Vulkan engine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 
-cmake --preset release
+# The optimised build with warnings as errors (the same build, no second one).
+cmake --preset release -DTARVOSK_WERROR=ON
 cmake --build --preset release
 ctest --preset release -LE viewer
 
@@ -34,27 +35,23 @@ for _ in $(seq 100); do [ -s "$display_file" ] && break; sleep 0.1; done
 if [ ! -s "$display_file" ]; then cat build/release/xvfb.log >&2; echo "Xvfb did not start" >&2; exit 1; fi
 DISPLAY=":$(cat "$display_file")" TARVOSK_REQUIRE_DISPLAY=1 \
   VK_LAYER_SETTINGS_PATH="$PWD/build/release/vk_layer_settings.txt" VK_INSTANCE_LAYERS=VK_LAYER_KHRONOS_validation \
-  ctest --preset release -L viewer
+  ctest --preset release -L viewer -j 1
 kill "$xvfb_pid" 2>/dev/null || true
 trap - EXIT
 if [ -s "$vk_log" ]; then cat "$vk_log" >&2; echo "Vulkan validation layer reported messages" >&2; exit 1; fi
 
-# The GPU-free build: every module but the Vulkan engine; `run` says what is missing.
-# (Its modules are the release build's, whose tests ran above: only the program is built.)
-cmake --preset nogpu
-cmake --build --preset nogpu --target tarvosk demo_fields
-rm -rf build/nogpu/run_check
-# Without Vulkan, `run` pushes on the CPU engine (a small beam keeps it quick) and
-# records that in metadata.json.
-./build/nogpu/tarvosk run examples/zpinch_parallel.toml -o build/nogpu/run_check --set source.n_particles=20000 \
-  2>build/nogpu/run_check.err
-grep -q '"backend": "CPU"' build/nogpu/run_check/metadata.json
-grep -q '"status": "complete"' build/nogpu/run_check/metadata.json
-grep -q "Push engine: CPU" build/nogpu/run_check.err
-
+# The GPU-free tests under the address and undefined-behaviour sanitizers, in a
+# build without the Vulkan engine: `run` pushes on the CPU engine there (a small
+# beam keeps it quick) and records that in metadata.json.
 cmake --preset asan
 cmake --build --preset asan
 ctest --preset asan
+rm -rf build/asan/run_check
+./build/asan/tarvosk run examples/zpinch_parallel.toml -o build/asan/run_check --set source.n_particles=2000 \
+  2>build/asan/run_check.err
+grep -q '"backend": "CPU"' build/asan/run_check/metadata.json
+grep -q '"status": "complete"' build/asan/run_check/metadata.json
+grep -q "Push engine: CPU" build/asan/run_check.err
 
 # The readers under libFuzzer (clang 16, sanitizers): a bounded run per target; any crash fails.
 bash scripts/fuzz.sh 30

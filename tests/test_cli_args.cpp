@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cli/args.hpp"
+#include "cli/batch.hpp"
 #include "cli/help.hpp"
 #include "cli/presets.hpp"
 #include "common/build_info.hpp"
@@ -295,4 +296,17 @@ TEST(CliArgs, CollectArgsRejectsInvalidUtf8) {
     // The program's own name is kept, made readable.
     const char* argv[] = {"/opt/t\xFF/tarvosk", "run"};
     EXPECT_EQ(collect_args(2, argv).value(), (Argv{"/opt/t\xEF\xBF\xBD/tarvosk", "run"}));
+}
+
+TEST(BatchNamesTest, RunNameAndExportLabel) {
+    const std::pair<const char*, const char*> names[] = {
+        {"runs/a", "a"}, {"runs/a/", "a"}, {"runs/a/.", "a"}, {".", "run"},
+        {"..", "run"},   {"a/..", "run"},  {"/", "run"},      {"", "run"},
+    };
+    for (const auto& [dir, name] : names) EXPECT_EQ(cli::run_name(dir), name) << dir;
+
+    EXPECT_EQ(cli::export_label(std::nullopt), "output");
+    EXPECT_EQ(cli::export_label(std::string("")), "output");
+    EXPECT_EQ(cli::export_label(std::string("data/instabilities/zpinch.json")), "zpinch");
+    EXPECT_EQ(cli::export_label(std::string("deck.toml")), "deck");
 }

@@ -177,7 +177,7 @@ TEST(CliBinary, ModeLinesAndNoDisplay) {
     const std::string quiet_gui = failed;
 #else
     const std::string no_window =
-        "Error: this build has no viewer (it was built without Vulkan or GLFW): `tarvosk run <deck.toml>` runs a "
+        "Error: this build has no viewer (it was built without Vulkan or the window library): `tarvosk run <deck.toml>` runs a "
         "deck headless\n";
     const std::string gui = no_window;
     const std::string demo = no_window;

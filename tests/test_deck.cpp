@@ -275,9 +275,6 @@ TEST(DeckLoad, ReadsAFileAndNamesItInErrors) {
     auto deck = load_deck(fs::path(TARVOSK_FIXTURES) / "decks" / "minimal.toml");
     ASSERT_TRUE(deck) << deck.error().report();
     EXPECT_EQ(*deck, required_deck());
-    auto again = DeckConfig::load(fs::path(TARVOSK_FIXTURES) / "decks" / "minimal.toml");
-    ASSERT_TRUE(again);
-    EXPECT_EQ(*again, *deck);
 
     auto missing = load_deck("no/such/deck.toml");
     ASSERT_FALSE(missing);

@@ -12,11 +12,31 @@
 #include "loaders/config/deck.hpp"
 #include "loaders/config/legacy_json.hpp"
 #include "loaders/config/sim_config.hpp"
+#include "setup/simulation.hpp"
 #include "support/files.hpp"
 #include "support/log_capture.hpp"
 
 namespace cfg = tarvosk::loaders::config;
 using tarvosk::overrides::ConfigOverride;
+
+namespace {
+
+// A configuration as setup::load resolves it (no run: no seed drawn, nothing narrated).
+tarvosk::Result<tarvosk::setup::LoadedSimulation> load_resolved(const std::filesystem::path& path,
+                                                                 std::span<const ConfigOverride> list = {}) {
+    tarvosk::setup::LoadOptions options;
+    options.run = false;
+    return tarvosk::setup::load(path, list, options, tarvosk::setup::Stage::Config);
+}
+
+tarvosk::Result<cfg::SimConfig> load_config_only(const std::filesystem::path& path,
+                                                 std::span<const ConfigOverride> list = {}) {
+    auto sim = load_resolved(path, list);
+    if (!sim) return std::unexpected(std::move(sim.error()));
+    return std::move(sim->config);
+}
+
+}  // namespace
 
 namespace {
 
@@ -598,35 +618,35 @@ TEST(OverrideApplication, FirstBadValueEndsTheApplication) {
 
 TEST(Loading, JsonInputWithOverridesIsRefusedBeforeOpening) {
     const std::vector<ConfigOverride> list = {{"source.energy_MeV", "20"}};
-    auto r = cfg::SimConfig::load_with_overrides("/nonexistent/config.json", list);
+    auto r = load_config_only("/nonexistent/config.json", list);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().chain(),
               (std::vector<std::string>{"--set overrides are only supported for TOML input "
                                         "decks.\nTip: convert with `tarvosk init ... -o deck.toml`."}));
-    r = cfg::SimConfig::load("/nonexistent/config.json");
+    r = load_config_only("/nonexistent/config.json");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().chain(),
               (std::vector<std::string>{"Failed to open config: \"/nonexistent/config.json\"",
                                         "No such file or directory (os error 2)"}));
     // Only the exact lower-case extension makes a deck.
-    r = cfg::SimConfig::load("/nonexistent/deck.TOML");
+    r = load_config_only("/nonexistent/deck.TOML");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "Failed to open config: \"/nonexistent/deck.TOML\"");
-    r = cfg::SimConfig::load("/nonexistent/deck.toml");
+    r = load_config_only("/nonexistent/deck.toml");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "Failed to read deck: \"/nonexistent/deck.toml\"");
 }
 
 TEST(ResolvedJson, LegacyConfigurationByteForByte) {
     const auto dir = std::filesystem::path(TARVOSK_FIXTURES) / "legacy";
-    auto r = cfg::SimConfig::load(dir / "parallel_full.json");
+    auto r = load_config_only(dir / "parallel_full.json");
     ASSERT_TRUE(r) << r.error().report();
     EXPECT_EQ(r->to_json_text(), read_file(dir / "parallel_full.resolved.json"));
 }
 
 TEST(ResolvedJson, DeckByteForByte) {
     const auto dir = std::filesystem::path(TARVOSK_FIXTURES) / "resolve";
-    auto r = cfg::SimConfig::load(dir / "disk.toml");
+    auto r = load_config_only(dir / "disk.toml");
     ASSERT_TRUE(r) << r.error().report();
     EXPECT_EQ(r->to_json_text(), read_file(dir / "disk.resolved.json"));
 }
@@ -634,7 +654,7 @@ TEST(ResolvedJson, DeckByteForByte) {
 TEST(Loading, DeckOverridesReachTheResolvedConfig) {
     tarvosk::testing::LogCapture capture;
     const std::vector<ConfigOverride> list = {{"source.energy_MeV", "20"}, {"numerics.dt_ps", "0.5"}};
-    auto r = cfg::SimConfig::load_with_overrides(
+    auto r = load_config_only(
         std::filesystem::path(TARVOSK_FIXTURES) / "resolve/disk.toml", list);
     ASSERT_TRUE(r) << r.error().report();
     EXPECT_EQ(r->source.particle_energy_mev, 20.0);
@@ -681,7 +701,7 @@ mount = "A"
     for (const auto& [file, expected] :
          {std::pair{"deck.toml", deck_warnings}, {"old.json", json_warnings}}) {
         tarvosk::testing::LogCapture capture;
-        auto r = cfg::load_config(dir / file, {});
+        auto r = load_resolved(dir / file);
         ASSERT_TRUE(r) << r.error().report();
         EXPECT_EQ(r->warnings, expected);
         EXPECT_EQ(capture.messages(), expected);

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -14,7 +15,7 @@
 #include "cli/help.hpp"
 #include "cli/subcommands.hpp"
 #if TARVOSK_HAVE_VIEWER
-#include "cli/viewer_app.hpp"
+#include "viewer/app.hpp"
 #endif
 #include "common/build_info.hpp"
 #include "common/format.hpp"
@@ -41,37 +42,42 @@ int direct_exit(const DirectExit& exit) {
 }
 
 // The headless batch driver behind `run`, `demo --batch` and `--batch`.
-Result<int> run_batch(const CliArgs& args, std::optional<RunStart> run, const std::vector<std::string>& argv,
-                      std::string_view command) {
-    (void)command;
-    if (auto r = run_batch_headless(args, std::move(run), argv); !r) return fail(std::move(r.error()));
+Result<int> run_batch(const CliArgs& args, std::unique_ptr<run_dir::RunRecorder> recorder) {
+    if (auto r = run_batch_headless(args, std::move(recorder)); !r) return fail(std::move(r.error()));
     return 0;
 }
 
 // The interactive viewer behind `gui`, `demo` and the default form.
 Result<int> run_viewer(const CliArgs& args, const std::vector<std::string>& argv) {
 #if TARVOSK_HAVE_VIEWER
-    return run_interactive_viewer(args, argv);
+    viewer::ViewerOptions options;
+    options.deck = args.config_path;
+    options.output_dir = args.output_dir;
+    options.overrides = args.overrides;
+    options.hits = args.hits;
+    options.strict = args.strict;
+    options.argv = argv;
+    return viewer::run_interactive_viewer(options);
 #else
     (void)args;
     (void)argv;
     return fail(
-        "this build has no viewer (it was built without Vulkan or GLFW): `tarvosk run <deck.toml>` runs a "
+        "this build has no viewer (it was built without Vulkan or the window library): `tarvosk run "
+        "<deck.toml>` runs a "
         "deck "
         "headless");
 #endif
 }
 
 // After the arguments are parsed: the mode line, then the batch driver or the viewer.
-// `command` names the subcommand (empty for the default form); `run` is the run
-// directory opened by the run start-up of `run`.
-Result<int> hand_over(const CliArgs& args, const std::vector<std::string>& argv, std::string_view command,
-                      std::string_view mode_line, std::optional<RunStart> run = std::nullopt) {
+// `recorder` writes the run directory opened by the run start-up of `run`.
+Result<int> hand_over(const CliArgs& args, const std::vector<std::string>& argv, std::string_view mode_line,
+                      std::unique_ptr<run_dir::RunRecorder> recorder = nullptr) {
     log::info(kTarget, "{}", mode_line);
     if (args.batch) {
         // Without a run directory the batch run writes into a plain output directory.
-        if (!run) log::info(kTarget, "Batch mode — output: {}", debug(args.output_dir));
-        return run_batch(args, std::move(run), argv, command);
+        if (!recorder) log::info(kTarget, "Batch mode — output: {}", debug(args.output_dir));
+        return run_batch(args, std::move(recorder));
     }
     return run_viewer(args, argv);
 }
@@ -174,11 +180,11 @@ Result<int> dispatch(const std::vector<std::string>& argv) {
                 const CliArgs& args = std::get<CliArgs>(parsed);
                 auto run = start_run(args, argv);
                 if (!run) return fail(std::move(run.error()));
-                return hand_over(args, argv, "run", "Tarvosk — batch run", std::move(*run));
+                return hand_over(args, argv, "Tarvosk — batch run", std::move(*run));
             }
-            if (name == "gui") return hand_over(std::get<CliArgs>(parsed), argv, "gui", "Tarvosk — GUI mode");
+            if (name == "gui") return hand_over(std::get<CliArgs>(parsed), argv, "Tarvosk — GUI mode");
             return parsed_then(parse_demo_args(rest), [&](const CliArgs& args) {
-                return hand_over(args, argv, "demo", "Tarvosk — demo mode");
+                return hand_over(args, argv, "Tarvosk — demo mode");
             });
         }
         if (!name.starts_with('-') && !is_configuration(name)) return fail(unknown_command(name));
@@ -187,7 +193,7 @@ Result<int> dispatch(const std::vector<std::string>& argv) {
     Parsed<CliArgs> parsed = parse_default_args(after_program);
     if (auto* exit = std::get_if<DirectExit>(&parsed)) return direct_exit(*exit);
     if (auto r = run_dir::init_global_logger(); !r) return fail(r.error());
-    return hand_over(std::get<CliArgs>(parsed), argv, "", "Tarvosk starting...");
+    return hand_over(std::get<CliArgs>(parsed), argv, "Tarvosk starting...");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "loaders/config/deck.hpp"
 #include "matter/stack.hpp"
 #include "matter/stopping.hpp"
+#include "setup/simulation.hpp"
 
 namespace tarvosk::cli {
 
@@ -218,9 +219,15 @@ std::string layer_records(const StackLayer& l) {
 }
 
 Result<int> stack_info(const std::string& deck_path) {
-    auto deck = loaders::config::load_deck(deck_path);
-    if (!deck) return fail(deck.error());
-    const StackSpec& spec = deck->detector.stack;
+    setup::LoadOptions options;
+    options.run = false;
+    auto loaded = setup::load(deck_path, {}, options, setup::Stage::Read);
+    if (!loaded) return fail(loaded.error());
+    if (loaded->read_error) return fail(*loaded->read_error);
+    if (!loaded->deck)
+        return fail(
+            fmt::format("{} is not a TOML deck: only a deck describes a detector stack", debug(deck_path)));
+    const StackSpec& spec = loaded->deck->detector.stack;
     if (spec.empty()) {
         return fail(
             fmt::format("The deck {} has no detector stack: add [[detector.layers]] tables (see the README, "

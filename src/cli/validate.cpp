@@ -9,11 +9,10 @@
 #include <string>
 
 #include "cli/subcommands.hpp"
-#include "imaging/output_prefs.hpp"
-#include "loaders/config/sim_config.hpp"
 #include "loaders/field/field_data.hpp"
 #include "loaders/field/field_source.hpp"
 #include "loaders/particles/sampling.hpp"
+#include "run_dir/outputs.hpp"
 #include "setup/simulation.hpp"
 
 namespace tarvosk::cli {
@@ -42,7 +41,8 @@ std::string chain_text(const Error& error) {
 // memory estimate, the field samples (size, finite values), the resolved
 // geometry and time step, and the source's energy distribution. Nothing is
 // written and no GPU is touched.
-Result<void> check_runnable(const std::string& deck, const cfg::SimConfig& config) {
+Result<void> check_runnable(const std::string& deck, setup::LoadedSimulation& simulation) {
+    const cfg::SimConfig& config = simulation.config;
     if (auto checked =
             loaders::field::check_field_file(cfg::beside_deck(deck, config.field_path), config.field_source);
         !checked) {
@@ -56,12 +56,9 @@ Result<void> check_runnable(const std::string& deck, const cfg::SimConfig& confi
     if (!config.detector.center_m && !config.detector.distance_m) {
         return fail("Detector center not resolved — set center_mm in the detector block");
     }
-    auto files = setup::load_field_files(deck, config, setup::Narration::Quiet);
-    if (!files) return fail(std::move(files.error()));
-    auto simulation = setup::resolve(deck, config, std::move(*files), true, setup::Narration::Quiet);
-    if (!simulation) return fail(std::move(simulation.error()));
-    if (auto energies = loaders::particles::choose_energy_distribution(simulation->config.source);
-        !energies) {
+    // The memory estimate, the field samples, geometry and time step: as a run loads them.
+    if (auto r = setup::load_until(simulation, setup::Stage::Field); !r) return fail(std::move(r.error()));
+    if (auto energies = loaders::particles::choose_energy_distribution(simulation.config.source); !energies) {
         return fail(std::move(energies.error()));
     }
     return {};
@@ -70,24 +67,26 @@ Result<void> check_runnable(const std::string& deck, const cfg::SimConfig& confi
 }  // namespace
 
 Result<int> run_validate(const ValidateArgs& args) {
-    auto loaded = cfg::load_config(args.deck, args.overrides, cfg::DeckReadOptions{args.strict});
+    setup::LoadOptions options;
+    options.run = false;
+    options.strict = args.strict;
+    auto simulation = setup::load(args.deck, args.overrides, options, setup::Stage::Config);
     Result<void> runnable;
-    if (loaded) runnable = check_runnable(args.deck, loaded->config);
-    if (!loaded || !runnable) {
-        const Error& error = loaded ? runnable.error() : loaded.error();
+    if (simulation) runnable = check_runnable(args.deck, *simulation);
+    if (!simulation || !runnable) {
+        const Error& error = simulation ? runnable.error() : simulation.error();
         write_line(stderr, fmt::format("ERR {}: {}\n", args.deck, chain_text(error)));
         return 1;
     }
     // The [render] names, and settings that do not do what they seem to.
-    auto notes = imaging::check_deck_outputs(args.deck);
-    if (!notes) {
-        std::string chain;
-        for (const std::string& m : notes.error().chain()) chain += (chain.empty() ? "" : ": ") + m;
-        write_line(stderr, fmt::format("ERR {}: {}\n", args.deck, chain));
+    if (auto prefs = run_dir::output_prefs(simulation->outputs); !prefs) {
+        write_line(stderr, fmt::format("ERR {}: {}\n", args.deck, chain_text(prefs.error())));
         return 1;
     }
     write_line(stdout, fmt::format("OK  {}\n", args.deck));
-    for (const std::string& note : *notes) write_line(stderr, fmt::format("WARN {}: {}\n", args.deck, note));
+    for (const std::string& note : run_dir::output_notes(simulation->outputs)) {
+        write_line(stderr, fmt::format("WARN {}: {}\n", args.deck, note));
+    }
     return 0;
 }
 

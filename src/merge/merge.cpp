@@ -24,6 +24,7 @@
 #include "imaging/exports.hpp"
 #include "run_dir/logger.hpp"
 #include "run_dir/metadata.hpp"
+#include "run_dir/outputs.hpp"
 #include "run_dir/provenance.hpp"
 #include "run_dir/run_dir.hpp"
 #include "sweep/manifest.hpp"
@@ -157,7 +158,7 @@ imaging::RunExportInfo export_info(const ConfigFacts& config) {
 }
 
 Result<std::vector<std::uint32_t>> read_raw_counts(const fs::path& dir, const run_dir::CountsBinarySpec& spec) {
-    const fs::path path = dir / "counts" / "raw_counts.bin";
+    const fs::path path = run_dir::Layout(dir).raw_counts();
     const std::uint64_t expected = std::uint64_t{spec.shape[0]} * spec.shape[1] * 4;
     std::error_code ec;
     const auto status = fs::status(path, ec);
@@ -182,14 +183,14 @@ Result<std::vector<std::uint32_t>> read_raw_counts(const fs::path& dir, const ru
 Result<Part> load_part(const fs::path& dir) {
     Part part;
     part.dir = dir;
-    auto metadata = run_dir::RunMetadata::read(dir / "metadata.json");
+    auto metadata = run_dir::RunMetadata::read(run_dir::Layout(dir).metadata());
     if (!metadata) return fail(std::move(metadata.error()).context(fmt::format("Cannot read {}", debug(dir / "metadata.json"))));
     part.metadata = std::move(*metadata);
     if (part.metadata.run.status != "complete") {
         return fail(fmt::format("{} is not a complete run (status {})", debug(dir), debug(part.metadata.run.status)));
     }
     if (!part.metadata.counts_format) return fail(fmt::format("{} records no counts_format", debug(dir)));
-    const fs::path config_path = dir / "resolved_config.json";
+    const fs::path config_path = run_dir::Layout(dir).resolved_config();
     auto config = read_json(config_path);
     if (!config) return fail(std::move(config.error()));
     json::Binder binder(json::Dialect::Record);
@@ -202,7 +203,7 @@ Result<Part> load_part(const fs::path& dir) {
     auto raw = read_raw_counts(dir, part.metadata.counts_format->raw);
     if (!raw) return fail(std::move(raw.error()));
     part.raw = std::move(*raw);
-    auto sha = run_dir::sha256_file(dir / "counts" / "raw_counts.bin");
+    auto sha = run_dir::sha256_file(run_dir::Layout(dir).raw_counts());
     if (!sha) return fail(std::move(sha.error()));
     part.raw_sha256 = std::move(*sha);
     return part;
@@ -432,10 +433,12 @@ Result<void> merge_runs(const MergeRequest& request) {
                   p.seed ? std::to_string(*p.seed) : std::string("—"), p.n_particles, p.raw_sha256);
     }
 
-    if (fs::exists(first.dir / "input_deck.toml", ec)) {
-        fs::copy_file(first.dir / "input_deck.toml", dir->root() / "input_deck.toml", fs::copy_options::overwrite_existing, ec);
+    if (fs::exists(first.dir / run_dir::layout::kInputDeckToml, ec)) {
+        fs::copy_file(first.dir / run_dir::layout::kInputDeckToml,
+                      dir->root() / run_dir::layout::kInputDeckToml, fs::copy_options::overwrite_existing,
+                      ec);
         if (ec) return fail(os_error(ec.value()).context("Failed to copy input_deck.toml"));
-        metadata.outputs.input_deck = "input_deck.toml";
+        metadata.outputs.input_deck = std::string(run_dir::layout::kInputDeckToml);
     }
     json::Node config = first.config;
     for (json::Member& m : config.members) {
@@ -446,7 +449,7 @@ Result<void> merge_runs(const MergeRequest& request) {
             if (s.key == "seed" || s.key == "seed_used") s.value = json::Node{};
         }
     }
-    if (auto r = json::write_file(dir->root() / "resolved_config.json", json::to_value(config)); !r) {
+    if (auto r = json::write_file(dir->layout().resolved_config(), json::to_value(config)); !r) {
         return fail(std::move(r.error()).context("Failed to write resolved_config.json"));
     }
 
@@ -459,22 +462,23 @@ Result<void> merge_runs(const MergeRequest& request) {
         settings.gamma = stored->gamma;
         settings.exposure = stored->exposure;
     }
-    info.sim_params.n_particles =
-        static_cast<std::uint32_t>(std::min<std::uint64_t>(total_particles, UINT32_MAX));
-    if (auto exported = imaging::export_counts_to_run_dir(*dir, raw, info, settings); !exported) {
+    info.sim_params.n_particles = static_cast<std::uint32_t>(std::min<std::uint64_t>(total_particles, UINT32_MAX));
+    const run_dir::Layout layout = dir->layout();
+    if (auto exported = imaging::export_run_counts(run_dir::run_file_paths(layout), raw, info, settings);
+        !exported) {
         return fail(std::move(exported.error()));
     }
-    metadata.outputs.raw_counts = "counts/raw_counts.bin";
-    metadata.outputs.processed_counts = "counts/processed_counts.bin";
-    metadata.outputs.radiograph_png = "images/radiograph.png";
+    metadata.outputs.raw_counts = std::string(run_dir::layout::kRawCounts);
+    metadata.outputs.processed_counts = std::string(run_dir::layout::kProcessedCounts);
+    metadata.outputs.radiograph_png = std::string(run_dir::layout::kRadiographPng);
 
-    auto hit_digests = merge_hit_tables(parts, dir->root() / "tables" / "hits.csv", mlog);
+    auto hit_digests = merge_hit_tables(parts, layout.hits_csv(), mlog);
     if (!hit_digests) return fail(std::move(hit_digests.error()));
-    if (!hit_digests->empty() && hit_digests->front()) metadata.outputs.hits_csv = "tables/hits.csv";
+    if (!hit_digests->empty() && hit_digests->front()) metadata.outputs.hits_csv = std::string(run_dir::layout::kHitsCsv);
 
     metadata.counts_format =
         run_dir::CountsFormat{run_dir::CountsBinarySpec::raw_counts(), run_dir::CountsBinarySpec::processed_counts()};
-    metadata.render = run_dir::RenderProvenance{"counts/processed_counts.bin", std::string(imaging::scale_name(settings.scale)),
+    metadata.render = run_dir::RenderProvenance{std::string(run_dir::layout::kProcessedCounts), std::string(imaging::scale_name(settings.scale)),
                                                 std::string(imaging::colormap_name(settings.colormap)), settings.gamma,
                                                 settings.exposure};
     metadata.diagnostics = merged_diagnostics(parts);
@@ -515,7 +519,7 @@ Result<void> merge_runs(const MergeRequest& request) {
     metadata.merged_from = std::move(listed);
 
     mlog.info("Merged run written to {}", debug(dir->root()));
-    if (auto r = json::replace_file(dir->root() / "log.txt", mlog.text); !r) {
+    if (auto r = json::replace_file(dir->layout().log(), mlog.text); !r) {
         return fail(std::move(r.error()).context("Failed to write log.txt"));
     }
     metadata.run.status = "complete";

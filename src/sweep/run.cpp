@@ -17,14 +17,13 @@
 #include "common/file_io.hpp"
 #include "common/format.hpp"
 #include "common/log.hpp"
-#include "loaders/config/deck.hpp"
-#include "loaders/config/sim_config.hpp"
 #include "loaders/field/field_data.hpp"
 #include "loaders/field/field_source.hpp"
 #include "random/entropy.hpp"
 #include "run_dir/lock.hpp"
 #include "run_dir/provenance.hpp"
 #include "run_dir/run_dir.hpp"
+#include "setup/simulation.hpp"
 #include "sweep/execute.hpp"
 #include "sweep/manifest.hpp"
 #include "sweep/status.hpp"
@@ -81,8 +80,9 @@ private:
 // be readable, and no input may lie inside the directory. The deck's warnings
 // are logged once, for the first point (the runs log the rest).
 Result<void> check_points_runnable(const SweepSpec& spec, const SweepManifest& manifest) {
-    const loaders::config::DeckReadOptions options{std::ranges::find(spec.execution.run_args, "--strict") !=
-                                                   spec.execution.run_args.end()};
+    setup::LoadOptions options;
+    options.run = false;
+    options.strict = std::ranges::find(spec.execution.run_args, "--strict") != spec.execution.run_args.end();
     std::set<fs::path> checked_fields;
     for (std::size_t i = 0; i < manifest.runs.size(); ++i) {
         const ManifestRun& run = manifest.runs[i];
@@ -94,14 +94,14 @@ Result<void> check_points_runnable(const SweepSpec& spec, const SweepManifest& m
         std::vector<overrides::ConfigOverride> ovs;
         for (const auto& o : run.overrides) ovs.push_back({o.key, o.value});
         std::optional<QuietLog> quiet(std::in_place, i == 0 ? log::LevelFilter::Warn : log::LevelFilter::Off);
-        auto loaded = loaders::config::load_config(spec.deck, ovs, options);
+        auto loaded = setup::load(spec.deck, ovs, options, setup::Stage::Config);
         quiet.reset();
         if (!loaded) return refuse(std::move(loaded.error()));
         const auto& config = loaded->config;
         std::vector<fs::path> inputs = {spec.deck,
-                                        loaders::config::beside_deck(spec.deck, config.field_path)};
+                                        setup::beside_deck(spec.deck, config.field_path)};
         if (config.e_field_path)
-            inputs.push_back(loaders::config::beside_deck(spec.deck, *config.e_field_path));
+            inputs.push_back(setup::beside_deck(spec.deck, *config.e_field_path));
         for (const auto& input : inputs) {
             if (run_dir::is_within(input, spec.sweep_dir)) {
                 return fail(fmt::format("Refusing to overwrite {}: the sweep's input {} lies inside it",
@@ -167,13 +167,17 @@ Result<run_dir::DirectoryLock> prepare_sweep_dir(const SweepSpec& spec, const Sw
 // from the system's entropy source (recorded in the manifest like the others).
 Result<std::uint64_t> base_seed(const SweepSpec& spec) {
     if (spec.seed) return *spec.seed;
-    auto deck = loaders::config::load_deck(spec.deck);
-    if (!deck) {
-        return fail(std::move(deck.error())
-                        .context(fmt::format("Cannot read the seed of {} for --replicas (or give --seed N)",
-                                             debug(spec.deck))));
+    setup::LoadOptions options;
+    options.run = false;
+    auto read = setup::load(spec.deck, {}, options, setup::Stage::Read);
+    if (read && !read->deck && !read->read_error)
+        read->read_error = Error(fmt::format("{} is not a TOML deck", debug(spec.deck)));
+    if (!read || read->read_error) {
+        Error error = read ? *read->read_error : read.error();
+        return fail(std::move(error).context(
+            fmt::format("Cannot read the seed of {} for --replicas (or give --seed N)", debug(spec.deck))));
     }
-    if (deck->source.seed) return *deck->source.seed;
+    if (read->deck->source.seed) return *read->deck->source.seed;
     std::uint64_t seed = 0;
     auto bytes = std::span(reinterpret_cast<std::uint8_t*>(&seed), sizeof seed);
     if (auto r = random::fill_from_entropy(bytes); !r) return fail(std::move(r.error()));
@@ -223,8 +227,8 @@ Result<SweepManifest> initial_manifest(const SweepSpec& spec) {
     return m;
 }
 
-Result<void> execute(const SweepContext& context, SweepManifest& manifest, std::span<const std::size_t> points,
-                     const ExecutionOptions& options) {
+Result<void> execute(const SweepContext& context, SweepManifest& manifest,
+                     std::span<const std::size_t> points, const ExecutionOptions& options) {
     if (options.executor == Executor::Slurm) return submit_slurm(context, manifest, points, options);
     return execute_local(context, manifest, points, options.max_parallel.value_or(1));
 }
@@ -307,7 +311,7 @@ Result<void> resume_sweep(const ResumeRequest& request) {
     SweepManifest& manifest = refreshed->manifest;
 
     ExecutionOptions options = request.execution;
-    options.executor = request.executor ? *request.executor
+    options.executor = request.executor               ? *request.executor
                        : manifest.executor == "slurm" ? Executor::Slurm
                                                       : Executor::Local;
     if (options.executor == Executor::Slurm) {

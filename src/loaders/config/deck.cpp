@@ -425,6 +425,5 @@ Result<DeckConfig> DeckConfig::parse(std::string_view text, const std::filesyste
     return parse_deck(text, path);
 }
 
-Result<DeckConfig> DeckConfig::load(const std::filesystem::path& path) { return load_deck(path); }
 
 }  // namespace tarvosk::loaders::config

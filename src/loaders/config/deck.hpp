@@ -122,9 +122,8 @@ struct DeckConfig {
 
     bool operator==(const DeckConfig&) const = default;
 
-    // See parse_deck and load_deck.
+    // See parse_deck.
     static Result<DeckConfig> parse(std::string_view text, const std::filesystem::path& path);
-    static Result<DeckConfig> load(const std::filesystem::path& path);
 };
 
 // How a deck is read. Keys a table does not know are the user's own and are
@@ -147,7 +146,7 @@ Result<DeckConfig> parse_deck(std::string_view text, const std::filesystem::path
                               DeckReadOptions options = {});
 
 // Reads the whole file (failure: "Failed to read deck: {:?}" over the system
-// error) and parses it with parse_deck.
+// error) and parses it with parse_deck. Decks are read through setup::load.
 Result<DeckConfig> load_deck(const std::filesystem::path& path, DeckReadOptions options = {});
 
 }  // namespace tarvosk::loaders::config

@@ -185,42 +185,6 @@ Result<void> apply_overrides(DeckConfig& deck, std::span<const overrides::Config
 }
 
 // ---------------------------------------------------------------------------
-// Loading
-
-Result<SimConfig> SimConfig::load(const std::filesystem::path& path) { return load_with_overrides(path, {}); }
-
-Result<SimConfig> SimConfig::load_with_overrides(const std::filesystem::path& path,
-                                                 std::span<const overrides::ConfigOverride> overrides) {
-    auto loaded = load_config(path, overrides);
-    if (!loaded) return fail(std::move(loaded.error()));
-    return std::move(loaded->config);
-}
-
-Result<LoadedConfig> load_config(const std::filesystem::path& path,
-                                 std::span<const overrides::ConfigOverride> overrides, DeckReadOptions options) {
-    LoadedConfig out;
-    Result<SimConfig> config;
-    if (path.extension() == ".toml") {
-        auto deck = load_deck(path, options);
-        if (!deck) return fail(std::move(deck.error()));
-        if (auto r = apply_overrides(*deck, overrides); !r) return fail(std::move(r.error()));
-        config = SimConfig::from_deck(*deck, &out.warnings);
-    } else {
-        if (!overrides.empty()) {
-            return fail(
-                "--set overrides are only supported for TOML input decks.\n"
-                "Tip: convert with `tarvosk init ... -o deck.toml`.");
-        }
-        auto raw = read_legacy_json(path);
-        if (!raw) return fail(std::move(raw.error()));
-        config = SimConfig::from_raw(*raw, &out.warnings);
-    }
-    if (!config) return fail(std::move(config.error()));
-    out.config = std::move(*config);
-    return out;
-}
-
-// ---------------------------------------------------------------------------
 // Deck conversion
 
 namespace {

@@ -128,13 +128,6 @@ struct SimConfig {
 
     bool operator==(const SimConfig&) const = default;
 
-    // Reads a deck (extension exactly "toml") or else a legacy JSON configuration.
-    static Result<SimConfig> load(const std::filesystem::path& path);
-    // The same, applying the overrides in order to the parsed deck before it is
-    // resolved. A legacy JSON input with any override fails before it is opened.
-    static Result<SimConfig> load_with_overrides(const std::filesystem::path& path,
-                                                 std::span<const overrides::ConfigOverride> overrides);
-
     // The two conversions (each may fail with a user-facing message). Every
     // number is checked on the way (non-finite values, zero or negative sizes,
     // energies and steps, parallel detector axes, ...), the error naming the key
@@ -150,20 +143,6 @@ struct SimConfig {
     // The pretty text of to_json (no final newline).
     std::string to_json_text() const;
 };
-
-// A resolved configuration with the warnings its loading raised, for the run's
-// record (metadata.json `warnings`).
-struct LoadedConfig {
-    SimConfig config;
-    std::vector<std::string> warnings;
-};
-
-// SimConfig::load_with_overrides, keeping the warnings (each also logged). A
-// deck is read with `options` (a legacy JSON configuration warns of every key it
-// does not know).
-Result<LoadedConfig> load_config(const std::filesystem::path& path,
-                                 std::span<const overrides::ConfigOverride> overrides,
-                                 DeckReadOptions options = {});
 
 // An input file named in a deck (field, E field), found beside the deck: joined
 // to the deck's directory, or to "." when the deck's path has none; an absolute

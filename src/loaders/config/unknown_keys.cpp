@@ -1,5 +1,7 @@
 #include "loaders/config/unknown_keys.hpp"
 
+#include "common/spelling.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -10,24 +12,6 @@ namespace tarvosk::loaders::config {
 namespace {
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// Optimal string alignment distance, ignoring letter case.
-std::size_t edit_distance(std::string_view a, std::string_view b) {
-    const std::size_t n = a.size(), m = b.size();
-    std::vector<std::vector<std::size_t>> d(n + 1, std::vector<std::size_t>(m + 1));
-    for (std::size_t i = 0; i <= n; ++i) d[i][0] = i;
-    for (std::size_t j = 0; j <= m; ++j) d[0][j] = j;
-    for (std::size_t i = 1; i <= n; ++i) {
-        for (std::size_t j = 1; j <= m; ++j) {
-            const std::size_t cost = lower(a[i - 1]) == lower(b[j - 1]) ? 0 : 1;
-            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
-            if (i > 1 && j > 1 && lower(a[i - 1]) == lower(b[j - 2]) && lower(a[i - 2]) == lower(b[j - 1])) {
-                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
-            }
-        }
-    }
-    return d[n][m];
-}
 
 // The key as a warning shows it: control characters escaped ("\u{1b}") so that
 // nothing reaches a terminal raw, and cut after kShown bytes (at a character
@@ -123,20 +107,7 @@ std::optional<std::string> UnknownKeyPolicy::check(std::string_view table, std::
 }
 
 std::optional<std::string_view> nearest_key(std::string_view key, std::span<const std::string_view> known) {
-    // Keys are short; a very long unknown key is nothing a user meant to type.
-    constexpr std::size_t kLongest = 256;
-    if (key.size() > kLongest) return std::nullopt;
-    const std::size_t limit = std::max<std::size_t>(2, key.size() / 3);
-    std::optional<std::string_view> best;
-    std::size_t best_distance = limit + 1;
-    for (std::string_view k : known) {
-        const std::size_t distance = edit_distance(key, k);
-        if (distance < best_distance) {
-            best = k;
-            best_distance = distance;
-        }
-    }
-    return best;
+    return nearest_name(key, known);
 }
 
 std::string unknown_key_warning(std::string_view table, std::string_view key,
