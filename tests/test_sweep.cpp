@@ -443,7 +443,7 @@ TEST(SweepOverwrite, ChecksEveryPointBeforeRemovingAnything) {
         {base / "deck.toml", "5,-1", refusal + "its point \"energy_MeV_-1\" cannot run\n\nCaused by:\n"},
         {base / "no_field.toml", "5", refusal + "its point \"energy_MeV_5\" cannot run\n\nCaused by:\n"},
         {"sw/energy_MeV_5/input_deck.toml", "5",
-         refusal + "the sweep's input \"sw/energy_MeV_5/input_deck.toml\" lies inside it\n"},
+         refusal + "its input \"sw/energy_MeV_5/input_deck.toml\" lies inside it (move it out first)\n"},
     };
     for (const auto& c : cases) {
         const auto r = run_tarvosk(small_sweep(c.deck, c.values, "sw"), base);

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "common/file_io.hpp"
 #include "common/format.hpp"
 #include "common/h5.hpp"
 
@@ -222,17 +223,14 @@ Result<void> write_radiograph_h5(const fs::path& path, std::span<const std::uint
                                 processed.size(), n, rows, cols));
     }
     h5::quiet();  // errors come back as values, not on stderr
-    fs::path temp = path;
-    temp += ".partial";
-    auto written = write_file(temp, raw, processed, rows, cols, hits, info);
-    if (!written) {
-        std::error_code ec;
-        fs::remove(temp, ec);
+    // HDF5 writes the temporary file made for it (removed on a failure) by
+    // path; it is then renamed over the target like every file of ours.
+    auto file = AtomicFile::create(path);
+    if (!file) return fail(std::move(file.error()).context(fmt::format("Cannot create {}", debug(path))));
+    if (auto written = write_file(file->temp_path(), raw, processed, rows, cols, hits, info); !written) {
         return written;
     }
-    std::error_code ec;
-    fs::rename(temp, path, ec);
-    if (ec) return fail(os_error(ec.value()).context(fmt::format("Cannot rename {}", debug(temp))));
+    if (auto r = file->commit(); !r) return fail(std::move(r.error()).context(fmt::format("Cannot write {}", debug(path))));
     return {};
 }
 

@@ -98,7 +98,7 @@ Result<void> execute_local(const SweepContext& context, SweepManifest& manifest,
                 Error error = std::move(pid.error())
                                   .context(fmt::format("Failed to launch sweep run {}", debug(run.label)));
                 run.status = "failed";
-                run.error = error.message() + ": " + error.chain().back();
+                run.error = error.one_line();
                 stop_all();
                 return fail(std::move(error));
             }

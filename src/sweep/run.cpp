@@ -17,11 +17,10 @@
 #include "common/file_io.hpp"
 #include "common/format.hpp"
 #include "common/log.hpp"
-#include "loaders/field/field_data.hpp"
-#include "loaders/field/field_source.hpp"
 #include "random/entropy.hpp"
 #include "run_dir/lock.hpp"
 #include "run_dir/provenance.hpp"
+#include "run_dir/replace.hpp"
 #include "run_dir/run_dir.hpp"
 #include "setup/simulation.hpp"
 #include "sweep/execute.hpp"
@@ -61,61 +60,19 @@ Result<void> check_replaceable(const fs::path& dir) {
                     debug(dir)));
 }
 
-// Lowers the log level to at most `level` for its lifetime.
-class QuietLog {
-public:
-    explicit QuietLog(log::LevelFilter level) : previous_(log::max_level()) {
-        log::set_max_level(std::min(level, previous_));
-    }
-    ~QuietLog() { log::set_max_level(previous_); }
-    QuietLog(const QuietLog&) = delete;
-    QuietLog& operator=(const QuietLog&) = delete;
-
-private:
-    log::LevelFilter previous_;
-};
-
 // Before an existing sweep directory is replaced: every point's configuration
 // (the deck with the point's overrides) must resolve and its field files must
-// be readable, and no input may lie inside the directory. The deck's warnings
-// are logged once, for the first point (the runs log the rest).
+// be readable, and no input may lie inside the directory.
 Result<void> check_points_runnable(const SweepSpec& spec, const SweepManifest& manifest) {
     setup::LoadOptions options;
-    options.run = false;
     options.strict = std::ranges::find(spec.execution.run_args, "--strict") != spec.execution.run_args.end();
     std::set<fs::path> checked_fields;
-    for (std::size_t i = 0; i < manifest.runs.size(); ++i) {
-        const ManifestRun& run = manifest.runs[i];
-        const auto refuse = [&](Error error) {
-            return fail(
-                std::move(error).context(fmt::format("Refusing to overwrite {}: its point {} cannot run",
-                                                     debug(spec.sweep_dir), debug(run.label))));
-        };
+    for (const ManifestRun& run : manifest.runs) {
         std::vector<overrides::ConfigOverride> ovs;
         for (const auto& o : run.overrides) ovs.push_back({o.key, o.value});
-        std::optional<QuietLog> quiet(std::in_place, i == 0 ? log::LevelFilter::Warn : log::LevelFilter::Off);
-        auto loaded = setup::load(spec.deck, ovs, options, setup::Stage::Config);
-        quiet.reset();
-        if (!loaded) return refuse(std::move(loaded.error()));
-        const auto& config = loaded->config;
-        std::vector<fs::path> inputs = {spec.deck,
-                                        setup::beside_deck(spec.deck, config.field_path)};
-        if (config.e_field_path)
-            inputs.push_back(setup::beside_deck(spec.deck, *config.e_field_path));
-        for (const auto& input : inputs) {
-            if (run_dir::is_within(input, spec.sweep_dir)) {
-                return fail(fmt::format("Refusing to overwrite {}: the sweep's input {} lies inside it",
-                                        debug(spec.sweep_dir), debug(input)));
-            }
-        }
-        if (checked_fields.insert(inputs[1]).second) {
-            if (auto r = loaders::field::check_field_file(inputs[1], config.field_source); !r) {
-                return refuse(std::move(r.error()));
-            }
-        }
-        if (config.e_field_path && checked_fields.insert(inputs[2]).second) {
-            if (auto r = loaders::field::read_field_header(inputs[2]); !r)
-                return refuse(std::move(r.error()));
+        const std::string what = fmt::format("its point {}", debug(run.label));
+        if (auto r = run_dir::check_replacement(spec.sweep_dir, what, spec.deck, ovs, options, checked_fields); !r) {
+            return r;
         }
     }
     return {};

@@ -98,22 +98,12 @@ Result<std::string> submit(const fs::path& sbatch, const std::vector<std::string
     return parse_job_id(submitted->out);
 }
 
-// "top: cause: cause" on one line, for the manifest.
-std::string one_line(const Error& error) {
-    std::string out;
-    for (const std::string& message : error.chain()) {
-        if (!out.empty()) out += ": ";
-        out += message;
-    }
-    return out;
-}
-
 // Points whose job array was never submitted will not run: they are marked
 // failed with the cause (and the sweep failed when nothing of it is left to
 // run), so that neither the manifest nor `sweep status` shows them waiting.
 Result<void> record_failed_submission(const SweepContext& context, SweepManifest& manifest,
                                       std::span<const std::size_t> unsubmitted, Error cause) {
-    const std::string text = "not submitted to Slurm: " + one_line(cause);
+    const std::string text = "not submitted to Slurm: " + cause.one_line();
     for (std::size_t i : unsubmitted) {
         ManifestRun& run = manifest.runs[i];
         run.status = "failed";
@@ -124,7 +114,7 @@ Result<void> record_failed_submission(const SweepContext& context, SweepManifest
         manifest.status = "failed";
         manifest.completed_at = clock::rfc3339_utc(clock::now());
     }
-    log::error(kTarget, "{} point(s) not submitted: {}", unsubmitted.size(), one_line(cause));
+    log::error(kTarget, "{} point(s) not submitted: {}", unsubmitted.size(), cause.one_line());
     if (auto r = write_manifest(context.sweep_dir, manifest); !r) return r;
     return fail(std::move(cause).context(fmt::format(
         "Slurm submission failed: {} point(s) not submitted (marked failed in sweep_manifest.json)",
