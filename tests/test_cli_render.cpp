@@ -59,7 +59,7 @@ Result<int> render(std::vector<std::string> args) {
 // linear grayscale with gamma 1.
 RunMetadata fixture_metadata() {
     RunMetadata m;
-    m.run = {"r", "complete", {"tarvosk", "run", "d.toml"}, "2025-01-31T08:15:02+00:00", std::nullopt};
+    m.run = {"r", "complete", {"tarvosk", "run", "d.toml"}, "2025-01-31T08:15:02+00:00", std::nullopt, std::nullopt};
     m.hardware.hostname = "node1";
     m.input_files.deck_path = "d.toml";
     m.counts_format = run_dir::CountsFormat{run_dir::CountsBinarySpec::raw_counts(),

@@ -82,7 +82,10 @@ struct Recording final : RunObserver {
     std::optional<RunFailure> failure;
     int display_completions = 0;
 
-    void on_loaded(const tarvosk::setup::LoadedSimulation&) override { events.push_back("loaded"); }
+    tarvosk::Result<void> on_loaded(const tarvosk::setup::LoadedSimulation&) override {
+        events.push_back("loaded");
+        return {};
+    }
     void on_start(const tarvosk::setup::LoadedSimulation*, std::uint32_t n) override {
         events.push_back("start " + std::to_string(n));
     }

@@ -1,26 +1,31 @@
 // Run directories: opening rules, metadata.json layout and read-back, SHA-256
 // provenance and the host name.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <sstream>
-
-#include <atomic>
 #include <thread>
 #include <vector>
 
+#include "common/build_info.hpp"
 #include "common/format.hpp"
 #include "common/json_writer.hpp"
-#include "common/build_info.hpp"
+#include "run_dir/lock.hpp"
 #include "run_dir/metadata.hpp"
 #include "run_dir/provenance.hpp"
 #include "run_dir/outputs.hpp"
 #include "run_dir/run_dir.hpp"
 #include "support/log_capture.hpp"
+#include "support/run_binary.hpp"
 
 namespace fs = std::filesystem;
 using namespace tarvosk;
@@ -67,11 +72,14 @@ std::size_t entries(const fs::path& dir) {
 TEST(RunDirOpen, FreshAndEmptyDirectories) {
     tarvosk::testing::LogCapture logs;
     const fs::path fresh = scratch("fresh") / "a" / "b";
-    auto dir = RunDir::open(fresh, false, false);
-    ASSERT_TRUE(dir.has_value()) << dir.error().report();
-    EXPECT_TRUE(has_subdirs(fresh));
+    {
+        auto dir = RunDir::open(fresh, false, false);
+        ASSERT_TRUE(dir.has_value()) << dir.error().report();
+        EXPECT_TRUE(has_subdirs(fresh));
+        EXPECT_EQ(entries(fresh), 4u);  // counts, images, tables and the lock while the run holds it
+        EXPECT_EQ(dir->radiograph_png_path(), fresh / "images" / "radiograph.png");
+    }
     EXPECT_EQ(entries(fresh), 3u);
-    EXPECT_EQ(dir->radiograph_png_path(), fresh / "images" / "radiograph.png");
 
     const fs::path empty = scratch("empty");
     fs::create_directories(empty);
@@ -200,6 +208,91 @@ TEST(RunDirOpen, ConcurrentOpensClaimTheDirectoryOnce) {
     }
 }
 
+// A directory a live run holds is neither resumed nor removed by another; the
+// refusal names the holder, and the lock goes with the run.
+TEST(RunDirLock, HeldDirectoryIsNeitherResumedNorRemoved) {
+    const fs::path root = scratch("held");
+    std::optional<RunDir> first;
+    {
+        auto opened = RunDir::open(root, false, false);
+        ASSERT_TRUE(opened.has_value()) << opened.error().report();
+        first.emplace(std::move(*opened));
+    }
+    ASSERT_TRUE(
+        first->write_metadata(RunMetadata::new_running("held", "deck.toml", {"tarvosk"})).has_value());
+    const std::string holder = "Run directory " + debug_path(root) +
+                               " is in use by another tarvosk process (pid " + std::to_string(::getpid()) +
+                               " on " + hostname() + " since ";
+    const std::pair<bool, bool> modes[] = {{false, true}, {true, false}, {true, true}};
+    for (const auto& [overwrite, resume] : modes) {
+        auto second = RunDir::open(root, overwrite, resume);
+        ASSERT_FALSE(second.has_value()) << overwrite << resume;
+        EXPECT_TRUE(second.error().message().starts_with(holder)) << second.error().message();
+        EXPECT_TRUE(fs::exists(root / "metadata.json"));
+    }
+    // A copy keeps the lock; the last one lets it go.
+    std::optional<RunDir> copy = *first;
+    first.reset();
+    EXPECT_FALSE(RunDir::open(root, false, true).has_value());
+    copy.reset();
+    EXPECT_FALSE(fs::exists(root / kLockFileName));
+    EXPECT_TRUE(RunDir::open(root, false, true).has_value());
+}
+
+// The kernel releases the lock of a process that dies, however it dies; the
+// file it leaves behind holds nobody.
+TEST(RunDirLock, ReleasedWhenTheHolderIsKilled) {
+    const fs::path root = scratch("killed");
+    fs::create_directories(root);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        auto lock = DirectoryLock::acquire(root, "Run directory");
+        const char byte = lock ? '1' : '0';
+        (void)!::write(ready[1], &byte, 1);
+        while (true) ::pause();
+    }
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ASSERT_EQ(byte, '1');
+    auto refused = DirectoryLock::acquire(root, "Run directory");
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_NE(refused.error().message().find("(pid " + std::to_string(child) + " on "), std::string::npos)
+        << refused.error().message();
+    ::kill(child, SIGKILL);
+    ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    EXPECT_TRUE(fs::exists(root / kLockFileName));
+    {
+        auto taken = DirectoryLock::acquire(root, "Run directory");
+        ASSERT_TRUE(taken.has_value()) << taken.error().report();
+    }
+    EXPECT_FALSE(fs::exists(root / kLockFileName));
+}
+
+// `run --resume` into a directory another process holds stops at once: nothing
+// of the holder's run (its log, its metadata) is touched.
+TEST(RunDirLock, SecondResumeOfARunIsRefusedAtOnce) {
+    const fs::path root = scratch("resume_binary");
+    fs::create_directories(root);
+    const std::string metadata = run_metadata_text();
+    write_text(root / "metadata.json", metadata);
+    write_text(root / "log.txt", "the first run's log\n");
+    auto held = DirectoryLock::acquire(root, "Run directory");
+    ASSERT_TRUE(held.has_value());
+    const auto r = tarvosk::testing::run_tarvosk({"run", "deck.toml", "-o", root.string(), "--resume"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.err.starts_with("Error: Run directory " + debug_path(root) +
+                                  " is in use by another tarvosk process (pid " + std::to_string(::getpid())))
+        << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_EQ(read_text(root / "log.txt"), "the first run's log\n");
+    EXPECT_EQ(read_text(root / "metadata.json"), metadata);
+}
+
 TEST(RunDirOpen, RootThatIsAFileCannotBeListed) {
     const fs::path root = scratch("file");
     write_text(root, "x");
@@ -316,7 +409,7 @@ TEST(Metadata, FreshRecordIsWrittenExactly) {
     done.run.status = "complete";
     ASSERT_TRUE(dir->write_metadata(done).has_value());
     EXPECT_EQ(RunMetadata::read(root / "metadata.json")->run.status, "complete");
-    EXPECT_EQ(entries(root), 4u);  // counts, images, tables, metadata.json
+    EXPECT_EQ(entries(root), 5u);  // counts, images, tables, metadata.json, the lock
 }
 
 TEST(Metadata, FullRecordRoundTrips) {

@@ -1,17 +1,21 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <optional>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/json_writer.hpp"
+#include "run_dir/lock.hpp"
 #include "run_dir/metadata.hpp"
 #include "support/files.hpp"
 #include "support/run_binary.hpp"
+#include "support/uniform_field.hpp"
 #include "sweep/execute.hpp"
 #include "sweep/manifest.hpp"
 #include "sweep/sweep.hpp"
@@ -251,6 +255,60 @@ TEST(SweepRun, RefusesAnExistingDirectory) {
     EXPECT_TRUE(fs::is_empty(dir));
 }
 
+namespace {
+
+// Sets an environment variable for the lifetime of the object.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const std::string& value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnv() {
+        if (old_) {
+            ::setenv(name_, old_->c_str(), 1);
+        } else {
+            ::unsetenv(name_);
+        }
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+void write_script(const fs::path& path, const std::string& body) {
+    tarvosk::testing::write_file_bytes(path, "#!/bin/sh\n" + body);
+    fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+}
+
+void write_run_metadata(const fs::path& dir, const std::string& status) {
+    auto m = run_dir::RunMetadata::new_running(dir.filename().string(), "d.toml", {"tarvosk"});
+    m.run.status = status;
+    tarvosk::testing::write_file_bytes(dir / "metadata.json", json::to_pretty(m.to_json()));
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const auto nl = text.find('\n', start);
+        out.push_back(text.substr(start, nl - start));
+        if (nl == std::string::npos) break;
+        start = nl + 1;
+    }
+    return out;
+}
+
+std::vector<std::string> statuses(const fs::path& sweep_dir) {
+    const auto m = nlohmann::json::parse(read_file_bytes(sweep_dir / "sweep_manifest.json"));
+    std::vector<std::string> out;
+    for (const auto& r : m["runs"]) out.push_back(r["status"]);
+    return out;
+}
+
+}  // namespace
+
 // Every point of a deck that cannot load fails; the sweep still visits them all
 // and ends with status 1 and the count.
 TEST(SweepBinary, FailingPointsAreCountedAndRecorded) {
@@ -274,7 +332,8 @@ TEST(SweepBinary, FailingPointsAreCountedAndRecorded) {
     }
     EXPECT_TRUE(manifest.contains("completed_at"));
 
-    // The same directory again is refused; --overwrite replaces it.
+    // The same directory again is refused; --overwrite does not replace it with
+    // a sweep whose deck cannot be read.
     const auto again =
         run_tarvosk({"sweep", "missing.toml", "--param", "source.energy_MeV=5", "-o", "out/sw"}, dir);
     EXPECT_EQ(again.status, 1);
@@ -282,7 +341,148 @@ TEST(SweepBinary, FailingPointsAreCountedAndRecorded) {
         << again.err;
     const auto over = run_tarvosk(
         {"sweep", "missing.toml", "--param", "source.energy_MeV=5", "-o", "out/sw", "--overwrite"}, dir);
-    EXPECT_TRUE(over.err.ends_with("Error: 1 sweep run(s) failed — see sweep_manifest.json for details\n"));
+    EXPECT_EQ(over.status, 1);
+    EXPECT_TRUE(over.err.starts_with(
+        "Error: Refusing to overwrite \"out/sw\": its point \"energy_MeV_5\" cannot run\n\nCaused by:\n"))
+        << over.err;
+    EXPECT_EQ(nlohmann::json::parse(read_file_bytes(dir / "out/sw/sweep_manifest.json"))["runs"].size(), 3u);
+}
+
+// ---------------------------------------------------------------------------
+// --overwrite and the sweep directory's lock.
+
+namespace {
+
+// 20 protons through a 2 cm box of 0.2 T, the field from `field`.
+std::string small_deck_text(const std::string& field) {
+    return "[field]\npath = \"" + field +
+           "\"\n[source]\ntype = \"parallel\"\nbeam_radius_mm = 5.0\n"
+           "source_distance_mm = 15.0\nenergy_MeV = 14.7\nseed = 1\nn_particles = 20\n"
+           "[detector]\ncenter_mm = [30.0, 0.0, 0.0]\nwidth_mm = 40.0\nheight_mm = 40.0\n";
+}
+
+// deck.toml and its field.bfld in `dir`.
+void write_small_deck(const fs::path& dir) {
+    tarvosk::testing::write_uniform_field(dir / "field.bfld", {4, 4, 4},
+                                          {-0.01f, 0.01f, -0.01f, 0.01f, -0.01f, 0.01f}, {0.0f, 0.2f, 0.0f});
+    tarvosk::testing::write_file_bytes(dir / "deck.toml", small_deck_text("field.bfld"));
+}
+
+std::vector<std::string> small_sweep(const fs::path& deck, const std::string& values, const fs::path& out) {
+    return {"sweep", deck.string(), "--param",    "source.energy_MeV=" + values, "--backend", "cpu",
+            "-o",    out.string(),  "--overwrite"};
+}
+
+}  // namespace
+
+// --overwrite replaces only a sweep or run directory of ours, never the working
+// directory or one holding it; whatever it refuses is left as it was.
+TEST(SweepOverwrite, ReplacesOnlyASweepOrRunDirectoryOfOurs) {
+    const auto base = fresh_dir("sweep_overwrite_rule");
+    write_small_deck(base);
+    const fs::path work = base / "work" / "inner";
+    fs::create_directories(work);
+    tarvosk::testing::write_file_bytes(work / "keep.txt", "mine");
+    fs::create_directories(base / "notours");
+    tarvosk::testing::write_file_bytes(base / "notours" / "keep.txt", "mine");
+    tarvosk::testing::write_file_bytes(base / "afile", "mine");
+    const auto quoted = [](const fs::path& p) { return "\"" + p.string() + "\""; };
+    const std::string cwd_rule = ": it is the working directory or one of its parents\n";
+    const std::string foreign_rule =
+        ": it is not a tarvosk sweep or run directory (no sweep_manifest.json or metadata.json of tarvosk in "
+        "it)\n";
+    const struct {
+        fs::path out;
+        std::string err;
+    } cases[] = {
+        {".", "Error: Refusing to overwrite \".\"" + cwd_rule},
+        {"..", "Error: Refusing to overwrite \"..\"" + cwd_rule},
+        {base / "work", "Error: Refusing to overwrite " + quoted(base / "work") + cwd_rule},
+        {base / "notours", "Error: Refusing to overwrite " + quoted(base / "notours") + foreign_rule},
+        {base / "afile", "Error: Refusing to overwrite " + quoted(base / "afile") + foreign_rule},
+    };
+    for (const auto& c : cases) {
+        const auto r = run_tarvosk(small_sweep(base / "deck.toml", "5", c.out), work);
+        EXPECT_EQ(r.status, 1) << c.out;
+        EXPECT_EQ(r.err, c.err) << c.out;
+    }
+    EXPECT_EQ(read_file_bytes(work / "keep.txt"), "mine");
+    EXPECT_EQ(read_file_bytes(base / "notours" / "keep.txt"), "mine");
+    EXPECT_EQ(read_file_bytes(base / "afile"), "mine");
+    EXPECT_FALSE(fs::exists(work / "sweep_manifest.json"));
+
+    // A run directory of ours (and then the sweep made there) is replaced.
+    const fs::path old_run = base / "old_run";
+    fs::create_directories(old_run);
+    write_run_metadata(old_run, "complete");
+    tarvosk::testing::write_file_bytes(old_run / "note.txt", "old");
+    const auto replaced = run_tarvosk(small_sweep(base / "deck.toml", "5", old_run), work);
+    ASSERT_EQ(replaced.status, 0) << replaced.err;
+    EXPECT_FALSE(fs::exists(old_run / "note.txt"));
+    EXPECT_EQ(statuses(old_run), (std::vector<std::string>{"complete"}));
+    const auto again = run_tarvosk(small_sweep(base / "deck.toml", "5,6", old_run), work);
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(statuses(old_run), (std::vector<std::string>{"complete", "complete"}));
+}
+
+// Before anything is removed, every point must resolve (deck and overrides),
+// its field file must be readable and no input may lie in the directory.
+TEST(SweepOverwrite, ChecksEveryPointBeforeRemovingAnything) {
+    const auto base = fresh_dir("sweep_overwrite_checks");
+    write_small_deck(base);
+    tarvosk::testing::write_file_bytes(base / "no_field.toml", small_deck_text("absent.bfld"));
+    const auto made = run_tarvosk(small_sweep(base / "deck.toml", "5", "sw"), base);
+    ASSERT_EQ(made.status, 0) << made.err;
+    const std::string manifest = read_file_bytes(base / "sw" / "sweep_manifest.json");
+    const std::string refusal = "Error: Refusing to overwrite \"sw\": ";
+    const struct {
+        fs::path deck;
+        std::string values;
+        std::string starts;
+    } cases[] = {
+        {base / "deck.toml", "5,-1", refusal + "its point \"energy_MeV_-1\" cannot run\n\nCaused by:\n"},
+        {base / "no_field.toml", "5", refusal + "its point \"energy_MeV_5\" cannot run\n\nCaused by:\n"},
+        {"sw/energy_MeV_5/input_deck.toml", "5",
+         refusal + "its input \"sw/energy_MeV_5/input_deck.toml\" lies inside it (move it out first)\n"},
+    };
+    for (const auto& c : cases) {
+        const auto r = run_tarvosk(small_sweep(c.deck, c.values, "sw"), base);
+        EXPECT_EQ(r.status, 1) << c.deck;
+        EXPECT_TRUE(r.err.starts_with(c.starts)) << r.err;
+        EXPECT_EQ(read_file_bytes(base / "sw" / "sweep_manifest.json"), manifest) << c.deck;
+        EXPECT_TRUE(fs::exists(base / "sw" / "energy_MeV_5" / "metadata.json"));
+    }
+}
+
+// One process at a time works in a sweep: a resume or an overwrite while
+// another holds the directory stops at once and changes nothing; status still
+// reads it.
+TEST(SweepLock, HeldSweepIsNeitherResumedNorReplaced) {
+    const auto base = fresh_dir("sweep_lock");
+    write_small_deck(base);
+    ASSERT_EQ(run_tarvosk(small_sweep(base / "deck.toml", "5", "sw"), base).status, 0);
+    EXPECT_FALSE(fs::exists(base / "sw" / run_dir::kLockFileName));
+    const std::string manifest = read_file_bytes(base / "sw" / "sweep_manifest.json");
+    {
+        auto held = run_dir::DirectoryLock::acquire(base / "sw", "Sweep directory");
+        ASSERT_TRUE(held.has_value());
+        const std::string holder =
+            "Error: Sweep directory \"sw\" is in use by another tarvosk process (pid " +
+            std::to_string(::getpid()) + " on ";
+        for (const auto& args : {std::vector<std::string>{"sweep", "--resume", "sw"},
+                                 small_sweep(base / "deck.toml", "5", "sw")}) {
+            const auto r = run_tarvosk(args, base);
+            EXPECT_EQ(r.status, 1) << args[1];
+            EXPECT_TRUE(r.err.starts_with(holder)) << r.err;
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+            EXPECT_EQ(read_file_bytes(base / "sw" / "sweep_manifest.json"), manifest);
+        }
+        const auto status = run_tarvosk({"sweep", "status", "sw"}, base);
+        EXPECT_EQ(status.status, 0) << status.err;
+        EXPECT_NE(status.out.find("1 complete  0 failed  0 pending"), std::string::npos) << status.out;
+    }
+    const auto resumed = run_tarvosk({"sweep", "--resume", "sw"}, base);
+    EXPECT_EQ(resumed.status, 0) << resumed.err;
 }
 
 TEST(SweepBinary, HelpAndZipErrors) {
@@ -357,7 +557,8 @@ TEST(SweepArgs, GridAndReplicaErrors) {
         std::string message;
     } cases[] = {
         {{"a.toml", "--param", "source.energy_MeV=5,5"},
-         "Sweep points 1 and 2 have the same label \"energy_MeV_5\" (each point needs its own run directory)"},
+         "Sweep points 1 and 2 have the same label \"energy_MeV_5\" (each point needs its own run "
+         "directory)"},
         {{"a.toml", "--grid", "--param", "source.energy_MeV=1,2", "--param", "source.energy_mev=3"},
          "--param \"source.energy_MeV\" is given twice"},
         {{"a.toml", "--replicas", "2", "--param", "source.seed=1,2"},
@@ -467,60 +668,6 @@ TEST(SweepManifest, ExecutorFieldsRoundTrip) {
 // The Slurm executor against stand-in sbatch and squeue scripts: what is
 // submitted, how statuses are refreshed, what a resume resubmits.
 
-namespace {
-
-// Sets an environment variable for the lifetime of the object.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv() {
-        if (old_) {
-            ::setenv(name_, old_->c_str(), 1);
-        } else {
-            ::unsetenv(name_);
-        }
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
-
-void write_script(const fs::path& path, const std::string& body) {
-    tarvosk::testing::write_file_bytes(path, "#!/bin/sh\n" + body);
-    fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
-}
-
-void write_run_metadata(const fs::path& dir, const std::string& status) {
-    auto m = run_dir::RunMetadata::new_running(dir.filename().string(), "d.toml", {"tarvosk"});
-    m.run.status = status;
-    tarvosk::testing::write_file_bytes(dir / "metadata.json", json::to_pretty(m.to_json()));
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> out;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        const auto nl = text.find('\n', start);
-        out.push_back(text.substr(start, nl - start));
-        if (nl == std::string::npos) break;
-        start = nl + 1;
-    }
-    return out;
-}
-
-std::vector<std::string> statuses(const fs::path& sweep_dir) {
-    const auto m = nlohmann::json::parse(read_file_bytes(sweep_dir / "sweep_manifest.json"));
-    std::vector<std::string> out;
-    for (const auto& r : m["runs"]) out.push_back(r["status"]);
-    return out;
-}
-
-}  // namespace
-
 TEST(SweepSlurm, SubmitsRefreshesAndResumes) {
     const auto dir = fresh_dir("sweep_slurm");
     const fs::path bin = dir / "bin";
@@ -600,6 +747,42 @@ TEST(SweepSlurm, SubmitsRefreshesAndResumes) {
     }
     const auto task_run = nlohmann::json::parse(read_file_bytes(sw / "energy_MeV_15" / "metadata.json"));
     EXPECT_EQ(task_run["cli_overrides"][0]["value"], "15");
+}
+
+// An sbatch that refuses the array leaves no point waiting: each is failed with
+// the cause, which `sweep status` shows; a resume submits them again.
+TEST(SweepSlurm, RefusedSubmissionIsRecordedPerPoint) {
+    const auto dir = fresh_dir("sweep_slurm_refused");
+    const fs::path bin = dir / "bin";
+    write_script(bin / "sbatch", "echo 'sbatch: error: Invalid account' >&2\nexit 1\n");
+    write_script(bin / "squeue", "true\n");
+    const ScopedEnv path("PATH", bin.string() + ":/usr/bin:/bin");
+    const auto r = run_tarvosk(
+        {"sweep", "d.toml", "--param", "source.energy_MeV=5,10", "--executor", "slurm", "-o", "sw"}, dir);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Error: Slurm submission failed: 2 point(s) not submitted (marked failed in "
+                         "sweep_manifest.json)\n"),
+              std::string::npos)
+        << r.err;
+    const fs::path sw = dir / "sw";
+    EXPECT_EQ(statuses(sw), (std::vector<std::string>{"failed", "failed"}));
+    const auto manifest = nlohmann::json::parse(read_file_bytes(sw / "sweep_manifest.json"));
+    EXPECT_EQ(manifest["status"], "failed");
+    const std::string cause =
+        "not submitted to Slurm: sbatch refused the job array (exit 1): sbatch: error: Invalid account";
+    EXPECT_EQ(manifest["runs"][1]["error"], cause);
+    const auto status = run_tarvosk({"sweep", "status", "sw"}, dir);
+    EXPECT_NE(status.out.find("0 complete  2 failed  0 pending"), std::string::npos) << status.out;
+    EXPECT_NE(status.out.find("Errors:\n  energy_MeV_5: " + cause + "\n  energy_MeV_10: " + cause + "\n"),
+              std::string::npos)
+        << status.out;
+
+    write_script(bin / "sbatch", "echo 43\n");
+    const auto resumed = run_tarvosk({"sweep", "--resume", "sw"}, dir);
+    ASSERT_EQ(resumed.status, 0) << resumed.err;
+    EXPECT_EQ(statuses(sw), (std::vector<std::string>{"pending", "pending"}));
+    EXPECT_FALSE(
+        nlohmann::json::parse(read_file_bytes(sw / "sweep_manifest.json"))["runs"][0].contains("error"));
 }
 
 TEST(SweepSlurm, MissingSbatchFailsAtOnce) {

@@ -1,6 +1,10 @@
 #include "cli/batch.hpp"
 
+#include <fmt/format.h>
+
 #include <filesystem>
+#include <set>
+#include <system_error>
 
 #include "cli/interrupt.hpp"
 #include "cli/progress.hpp"
@@ -10,6 +14,7 @@
 #include "engine/run.hpp"
 #include "imaging/exports.hpp"
 #include "run_dir/outputs.hpp"
+#include "run_dir/replace.hpp"
 #include "setup/simulation.hpp"
 
 namespace tarvosk::cli {
@@ -20,8 +25,16 @@ namespace {
 
 constexpr std::string_view kTarget = "tarvosk";
 
-// Deck, engine, load, push, export: everything after the run start-up.
-Result<void> drive(const CliArgs& args, std::unique_ptr<run_dir::RunRecorder> recorder) {
+// The stop signal received since the run started, as an error.
+std::optional<Error> interruption() {
+    if (auto signal = InterruptGuard::received()) return Error(fmt::format("Interrupted by {}", signal_name(*signal)));
+    return std::nullopt;
+}
+
+// Deck, engine, load, push, export: everything after the run start-up. A stop
+// signal ends it between the stages as it does between steps.
+Result<void> drive(const CliArgs& args, run_dir::RunRecorder* recorder) {
+    const auto stopped = [] { return interruption().has_value(); };
     if (!args.config_path) return fail("A batch run needs a configuration");
     setup::LoadOptions options;
     options.backend = args.backend;
@@ -33,8 +46,10 @@ Result<void> drive(const CliArgs& args, std::unique_ptr<run_dir::RunRecorder> re
     if (!read) return fail(std::move(read.error()));
     auto choice = setup::engine_choice(*read);
     if (!choice) return fail(std::move(choice.error()));
+    if (stopped()) return fail(*interruption());
     auto engine = engine::create_engine(*choice);
     if (!engine) return fail(std::move(engine.error()));
+    if (stopped()) return fail(*interruption());
 
     auto run = std::make_unique<engine::Run>(std::move(*engine));
     ProgressReporter progress;
@@ -59,6 +74,7 @@ Result<void> drive(const CliArgs& args, std::unique_ptr<run_dir::RunRecorder> re
         if (auto signal = InterruptGuard::received()) return signal_name(*signal);
         return std::nullopt;
     });
+    if (stopped()) return fail(*interruption());
     auto result = run->run_to_end(stop);
     if (!result) return fail(std::move(result.error()));
 
@@ -83,6 +99,21 @@ Result<void> drive(const CliArgs& args, std::unique_ptr<run_dir::RunRecorder> re
 
 Result<std::unique_ptr<run_dir::RunRecorder>> start_run(const CliArgs& args,
                                                         const std::vector<std::string>& argv) {
+    // --overwrite removes the old run only for a deck that can run, and never
+    // the deck or field files it is about to read.
+    std::error_code ec;
+    if (args.overwrite && args.config_path && fs::exists(args.output_dir, ec) &&
+        !(fs::is_directory(args.output_dir, ec) && fs::is_empty(args.output_dir, ec))) {
+        if (auto r = run_dir::check_removable(args.output_dir); !r) return fail(std::move(r.error()));
+        setup::LoadOptions options;
+        options.strict = args.strict;
+        std::set<fs::path> checked;
+        if (auto r = run_dir::check_replacement(args.output_dir, "its deck", *args.config_path, args.overrides,
+                                                options, checked);
+            !r) {
+            return fail(std::move(r.error()));
+        }
+    }
     run_dir::RecorderStart start;
     start.root = args.output_dir;
     start.overwrite = args.overwrite;
@@ -96,8 +127,19 @@ Result<std::unique_ptr<run_dir::RunRecorder>> start_run(const CliArgs& args,
 
 Result<void> run_batch_headless(const CliArgs& args, std::unique_ptr<run_dir::RunRecorder> recorder) {
     const InterruptGuard guard;
-    auto result = drive(args, std::move(recorder));
-    if (!result) log::error(kTarget, "Batch run failed: {}", result.error().message());
+    auto result = drive(args, recorder.get());
+    if (!result) {
+        log::error(kTarget, "Batch run failed: {}", result.error().message());
+        // Whatever ended the run, its directory says so (a status already
+        // final, such as "interrupted" by the push, stays).
+        if (recorder) {
+            if (auto stop = interruption()) {
+                recorder->record_interrupted(*stop);
+            } else {
+                recorder->record_failed(result.error());
+            }
+        }
+    }
     return result;
 }
 

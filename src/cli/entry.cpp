@@ -13,6 +13,7 @@
 #include "cli/args.hpp"
 #include "cli/batch.hpp"
 #include "cli/help.hpp"
+#include "cli/interrupt.hpp"
 #include "cli/subcommands.hpp"
 #if TARVOSK_HAVE_VIEWER
 #include "viewer/app.hpp"
@@ -179,6 +180,9 @@ Result<int> dispatch(const std::vector<std::string>& argv) {
             if (auto r = run_dir::init_global_logger(); !r) return fail(r.error());
             if (name == "run") {
                 const CliArgs& args = std::get<CliArgs>(parsed);
+                // From the moment the run directory reads "running", a stop
+                // signal is recorded, not fatal.
+                const InterruptGuard guard;
                 auto run = start_run(args, argv);
                 if (!run) return fail(std::move(run.error()));
                 return hand_over(args, argv, "Tarvosk — batch run", std::move(*run));

@@ -11,6 +11,8 @@ namespace tarvosk::cli {
 namespace {
 
 std::atomic<int> g_signal{0};
+// Guards alive: only the outermost installs and restores the handlers.
+int g_depth = 0;
 static_assert(std::atomic<int>::is_always_lock_free);
 
 struct sigaction g_old_int{};
@@ -21,6 +23,7 @@ extern "C" void on_stop_signal(int signal) { g_signal.store(signal, std::memory_
 }  // namespace
 
 InterruptGuard::InterruptGuard() {
+    if (g_depth++ > 0) return;
     g_signal.store(0);
     struct sigaction action{};
     action.sa_handler = on_stop_signal;
@@ -31,6 +34,7 @@ InterruptGuard::InterruptGuard() {
 }
 
 InterruptGuard::~InterruptGuard() {
+    if (--g_depth > 0) return;
     sigaction(SIGINT, &g_old_int, nullptr);
     sigaction(SIGTERM, &g_old_term, nullptr);
 }

@@ -13,7 +13,8 @@ namespace tarvosk::cli {
 class InterruptGuard {
 public:
     // Installs the handlers (and clears any earlier signal); the destructor
-    // restores the previous ones.
+    // restores the previous ones. A guard made while another lives changes
+    // nothing, so a signal received under the outer one is kept.
     InterruptGuard();
     ~InterruptGuard();
     InterruptGuard(const InterruptGuard&) = delete;

@@ -54,4 +54,13 @@ Error os_error(int errnum) {
 
 Error last_os_error() { return os_error(errno); }
 
+std::string Error::one_line() const {
+    std::string out;
+    for (const std::string& message : chain_) {
+        if (!out.empty()) out += ": ";
+        out += message;
+    }
+    return out;
+}
+
 }  // namespace tarvosk

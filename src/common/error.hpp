@@ -36,6 +36,8 @@ public:
     // then (when there are causes) an empty line, "Caused by:" and the causes
     // indented by four spaces, numbered "{:>5}: " when there are two or more.
     std::string report() const;
+    // The chain on one line, "top: cause: cause" (for a record such as a manifest).
+    std::string one_line() const;
 
 private:
     std::vector<std::string> chain_;

@@ -17,6 +17,7 @@ namespace tarvosk {
 // Size bounds of whole-file reads, by what the file holds.
 inline constexpr std::uint64_t kMaxDeckBytes = std::uint64_t{16} << 20;   // decks, legacy JSON configs
 inline constexpr std::uint64_t kMaxJsonBytes = std::uint64_t{1} << 30;    // metadata, manifests, sidecars
+inline constexpr std::uint64_t kMaxFontBytes = std::uint64_t{64} << 20;   // TrueType fonts
 
 // Writes every byte, retrying short writes and interrupted calls; a failure is
 // the system's error ("No space left on device (os error 28)").
@@ -85,6 +86,9 @@ public:
     Result<void> commit();
 
     const std::filesystem::path& target() const { return target_; }
+    // The temporary file, for a library that writes by path (HDF5): it was made
+    // by this object (never a link), and it is what `commit` renames.
+    const std::filesystem::path& temp_path() const { return temp_; }
 
 private:
     AtomicFile(std::filesystem::path target, std::filesystem::path temp, int fd)

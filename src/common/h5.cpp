@@ -335,25 +335,21 @@ Result<void> attach_axes(hid_t image, hid_t z_axis, hid_t y_axis, const char* na
 
 Result<void> write_file_atomically(const fs::path& path, const std::function<Result<void>(hid_t)>& fill) {
     quiet();
-    fs::path temp = path;
-    temp += ".partial";
+    // HDF5 writes by path into the temporary file made for it (exclusively, never
+    // through a link; removed on a failure), which is then renamed over the target
+    // like every file of ours.
+    auto target = AtomicFile::create(path);
+    if (!target) return fail(std::move(target.error()).context(fmt::format("Cannot create {}", debug(path))));
     auto written = [&]() -> Result<void> {
-        Handle file(H5Fcreate(temp.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT), H5Fclose);
-        if (!file.ok()) return fail(error(fmt::format("Cannot create {}", debug(temp))));
+        Handle file(H5Fcreate(target->temp_path().c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT), H5Fclose);
+        if (!file.ok()) return fail(error(fmt::format("Cannot create {}", debug(target->temp_path()))));
         if (auto r = fill(file.get()); !r) return r;
         if (H5Fflush(file.get(), H5F_SCOPE_LOCAL) < 0) return fail(error("Cannot flush the file"));
         return {};
     }();
-    std::error_code ec;
-    if (!written) {
-        fs::remove(temp, ec);
-        return written;
-    }
-    fs::rename(temp, path, ec);
-    if (ec) {
-        std::error_code ignored;
-        fs::remove(temp, ignored);
-        return fail(os_error(ec.value()).context(fmt::format("Cannot rename {}", debug(temp))));
+    if (!written) return written;
+    if (auto r = target->commit(); !r) {
+        return fail(std::move(r.error()).context(fmt::format("Cannot write {}", debug(path))));
     }
     return {};
 }

@@ -3,6 +3,7 @@
 // until then records go nowhere.
 #pragma once
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -44,6 +45,19 @@ Logger* logger();
 
 void set_max_level(LevelFilter filter);
 LevelFilter max_level();
+
+// Lowers the level filter to at most `level` for its lifetime (a check whose
+// findings are reported again by the work that follows it).
+class ScopedMaxLevel {
+public:
+    explicit ScopedMaxLevel(LevelFilter level) : previous_(max_level()) { set_max_level(std::min(level, previous_)); }
+    ~ScopedMaxLevel() { set_max_level(previous_); }
+    ScopedMaxLevel(const ScopedMaxLevel&) = delete;
+    ScopedMaxLevel& operator=(const ScopedMaxLevel&) = delete;
+
+private:
+    LevelFilter previous_;
+};
 
 bool enabled(Level level, std::string_view target);
 void emit(Level level, std::string_view target, std::string_view message);

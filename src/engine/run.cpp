@@ -69,7 +69,9 @@ Result<void> Run::load(setup::LoadedSimulation simulation) {
     auto loaded = [&]() -> Result<void> {
         setup::LoadedSimulation& sim = *simulation_;
         if (auto r = setup::load_until(sim, setup::Stage::Field); !r) return r;
-        for (RunObserver* o : observers_) o->on_loaded(sim);
+        for (RunObserver* o : observers_) {
+            if (auto r = o->on_loaded(sim); !r) return r;
+        }
         for (const std::string& line : sim.summary) log::info(kTarget, "{}", line);
         if (auto r = setup::load_until(sim, setup::Stage::Particles); !r) return r;
         const PushProblem problem{sim.field, sim.particles->particles, setup::push_params(sim)};

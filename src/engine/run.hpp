@@ -72,7 +72,8 @@ public:
     virtual ~RunObserver() = default;
     // The simulation is configured (field, geometry, time step): before its
     // summary is logged and its protons are sampled.
-    virtual void on_loaded(const setup::LoadedSimulation&) {}
+    // A failure fails the load (the observers after it are not told).
+    virtual Result<void> on_loaded(const setup::LoadedSimulation&) { return {}; }
     // The push started (or resumed).
     virtual void on_start(const setup::LoadedSimulation*, std::uint32_t /*n_particles*/) {}
     // After every step of a running simulation that has not finished, and once

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "common/file_io.hpp"
 #include "common/format.hpp"
 #include "common/h5.hpp"
 

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "common/file_io.hpp"
 #include "common/format.hpp"
 
 namespace tarvosk::imaging {
@@ -52,6 +53,7 @@ Result<fs::path> default_font_path() {
 }
 
 struct Font::Impl {
+    std::string bytes;  // the font file, which FreeType reads in place
     FT_Library library = nullptr;
     FT_Face face = nullptr;
     ~Impl() {
@@ -67,8 +69,13 @@ Font::~Font() = default;
 
 Result<Font> Font::open(const fs::path& path, std::uint32_t pixel_size) {
     auto impl = std::make_unique<Impl>();
+    // Read like any input of ours: a regular file only, of bounded size.
+    auto bytes = read_regular_file(path, kMaxFontBytes);
+    if (!bytes) return fail(std::move(bytes.error()).context(fmt::format("Cannot open font {}", debug(path))));
+    impl->bytes = std::move(*bytes);
     if (FT_Init_FreeType(&impl->library) != 0) return fail("Cannot initialise FreeType");
-    if (FT_New_Face(impl->library, path.c_str(), 0, &impl->face) != 0) {
+    if (FT_New_Memory_Face(impl->library, reinterpret_cast<const FT_Byte*>(impl->bytes.data()),
+                           static_cast<FT_Long>(impl->bytes.size()), 0, &impl->face) != 0) {
         return fail(fmt::format("Cannot open font {}", debug(path)));
     }
     if (FT_Set_Pixel_Sizes(impl->face, 0, pixel_size) != 0) {

@@ -66,7 +66,6 @@ std::string dir_name(const fs::path& dir) {
     return last;
 }
 
-
 }  // namespace
 
 std::string field(std::string_view label, std::string_view value) {
@@ -251,6 +250,13 @@ std::string sweep_summary(const fs::path& dir, const sweep::RefreshedSweep& refr
     out += line(header);
     out += line(rule);
     for (const auto& row : rows) out += line(row);
+
+    // Points that failed before any run of them could record why.
+    std::string errors;
+    for (const auto& r : manifest->runs) {
+        if (r.error) errors += fmt::format("  {}: {}\n", printable(r.label), printable(*r.error));
+    }
+    if (!errors.empty()) out += "\nErrors:\n" + errors;
     return out;
 }
 
@@ -277,7 +283,6 @@ Result<void> print(Result<std::string> text) {
 }  // namespace
 
 Result<void> inspect(const fs::path& dir) { return print(inspect_report(dir)); }
-Result<void> print_sweep_summary(const fs::path& dir) { return print(sweep_summary(dir)); }
 Result<void> analyze(const fs::path& dir, bool raw) { return print(analyze_report(dir, raw)); }
 
 }  // namespace tarvosk::inspect

@@ -47,7 +47,6 @@ Result<std::string> analyze_report(const std::filesystem::path& dir, bool raw);
 
 // Print the reports to standard output.
 Result<void> inspect(const std::filesystem::path& dir);
-Result<void> print_sweep_summary(const std::filesystem::path& dir);
 Result<void> analyze(const std::filesystem::path& dir, bool raw);
 
 }  // namespace tarvosk::inspect

@@ -433,11 +433,12 @@ Result<void> merge_runs(const MergeRequest& request) {
                   p.seed ? std::to_string(*p.seed) : std::string("—"), p.n_particles, p.raw_sha256);
     }
 
-    if (fs::exists(first.dir / run_dir::layout::kInputDeckToml, ec)) {
-        fs::copy_file(first.dir / run_dir::layout::kInputDeckToml,
-                      dir->root() / run_dir::layout::kInputDeckToml, fs::copy_options::overwrite_existing,
-                      ec);
-        if (ec) return fail(os_error(ec.value()).context("Failed to copy input_deck.toml"));
+    if (const fs::path deck = first.dir / run_dir::layout::kInputDeckToml; fs::exists(deck, ec)) {
+        // Read as a deck is (a regular file of bounded size) and written whole.
+        auto text = read_regular_file(deck, kMaxDeckBytes);
+        auto copied = text ? replace_file(dir->layout().path(run_dir::layout::kInputDeckToml), *text)
+                           : Result<void>(std::unexpected(std::move(text.error())));
+        if (!copied) return fail(std::move(copied.error()).context("Failed to copy input_deck.toml"));
         metadata.outputs.input_deck = std::string(run_dir::layout::kInputDeckToml);
     }
     json::Node config = first.config;

@@ -80,6 +80,7 @@ json::Value RunMetadata::to_json() const {
     r.add("run_name", run.run_name).add("status", run.status).add("argv", strings(run.argv));
     r.add("started_at", run.started_at);
     add_optional(r, "completed_at", run.completed_at);
+    add_optional(r, "error", run.error);
     o.add("run", std::move(r));
 
     json::Object c;
@@ -189,7 +190,8 @@ using json::required;
 Result<void> read_record(json::Binder& b, const json::Node& n, RunRecord& r) {
     return b.object(n, "struct RunRecord",
                     {required("run_name", r.run_name), required("status", r.status), required("argv", r.argv),
-                     required("started_at", r.started_at), optional("completed_at", r.completed_at)});
+                     required("started_at", r.started_at), optional("completed_at", r.completed_at),
+                     optional("error", r.error)});
 }
 
 Result<void> read_record(json::Binder& b, const json::Node& n, CodeInfo& c) {

@@ -19,10 +19,13 @@ namespace tarvosk::run_dir {
 
 struct RunRecord {
     std::string run_name;
-    std::string status;             // "running", then "complete"
+    // "running", then "complete", "failed" or "interrupted"
+    std::string status;
     std::vector<std::string> argv;  // program name first
     std::string started_at;         // UTC, RFC 3339
     std::optional<std::string> completed_at;
+    // Why a "failed" or "interrupted" run ended (the error chain on one line).
+    std::optional<std::string> error;
 };
 
 struct CodeInfo {

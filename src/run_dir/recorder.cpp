@@ -129,7 +129,7 @@ void RunRecorder::set_outputs(imaging::OutputPrefs prefs, imaging::RenderSetting
     settings_ = settings;
 }
 
-void RunRecorder::on_loaded(const setup::LoadedSimulation& sim) {
+Result<void> RunRecorder::on_loaded(const setup::LoadedSimulation& sim) {
     auto& inputs = metadata_.input_files;
     inputs.field_path = sim.field_path.string();
     inputs.field_sha256 = digest_or_none(sim.field_path);
@@ -148,51 +148,62 @@ void RunRecorder::on_loaded(const setup::LoadedSimulation& sim) {
                                       : read_regular_file(sim.deck_path, kMaxDeckBytes);
     auto copied =
         text ? replace_file(copy_path, *text) : Result<void>(std::unexpected(std::move(text.error())));
-    if (!copied) {
-        log::warn(kTarget, "Failed to copy input deck: {}", copied.error().message());
-    } else {
-        log::info(kTarget, "Saved input deck       → {}", copy_path.string());
-        metadata_.outputs.input_deck = copy_name;
-    }
+    if (!copied) return failed(std::move(copied.error()).context("Failed to copy the input deck"));
+    log::info(kTarget, "Saved input deck       → {}", copy_path.string());
+    metadata_.outputs.input_deck = copy_name;
 
     const fs::path resolved_path = layout.resolved_config();
     if (auto r = json::replace_file(resolved_path, sim.config.to_json_text()); !r) {
-        log::warn(kTarget, "Failed to write resolved_config.json: {}", r.error().message());
-    } else {
-        log::info(kTarget, "Saved resolved config  → {}", resolved_path.string());
+        return failed(std::move(r.error()).context("Failed to write resolved_config.json"));
     }
+    log::info(kTarget, "Saved resolved config  → {}", resolved_path.string());
 
     for (const std::string& w : sim.warnings) metadata_.warnings.push_back(w);
     metadata_.seed_used = sim.config.source.seed_used;
     metadata_.numerics = NumericsInfo{sim.config.dt_s, sim.config.max_steps, sim.config.straight_flight};
     write_quietly();
     export_info_ = export_info(sim, 0);
+    return {};
 }
 
 Result<void> RunRecorder::failed(Error error) {
     // Whatever failed, the metadata must not read "running" or "complete".
     metadata_.run.status = "failed";
     metadata_.run.completed_at = clock::rfc3339_utc(clock::now());
+    metadata_.run.error = error.one_line();
     metadata_.warnings.push_back(error.report());
-    write_quietly();
+    if (auto w = dir_.write_metadata(metadata_); !w) {
+        log::error(kTarget, "Failed to write metadata.json: {}", w.error().message());
+    }
     return fail(std::move(error));
 }
+
+void RunRecorder::record_failed(const Error& error) {
+    if (!ended()) (void)failed(error);
+}
+
+void RunRecorder::record_interrupted(const Error& reason) {
+    if (ended()) return;
+    metadata_.run.status = "interrupted";
+    metadata_.run.error = reason.one_line();
+    metadata_.warnings.push_back(reason.message());
+    if (auto w = dir_.write_metadata(metadata_); !w) {
+        log::error(kTarget, "Failed to write metadata.json: {}", w.error().message());
+    }
+}
+
+RunRecorder::~RunRecorder() { record_interrupted(Error("The run ended before it finished")); }
 
 void RunRecorder::on_failed(const engine::RunFailure& failure) {
     switch (failure.kind) {
         case engine::RunFailure::Kind::Interrupted:
             // A stop signal is recorded as "interrupted": a run directory is never left reading "running" by
             // one.
-            metadata_.run.status = "interrupted";
-            metadata_.warnings.push_back(failure.error.message());
-            if (auto w = dir_.write_metadata(metadata_); !w) {
-                log::error(kTarget, "Failed to write metadata.json: {}", w.error().message());
-            }
+            record_interrupted(failure.error);
             break;
         case engine::RunFailure::Kind::Results:
-            (void)failed(failure.error);
-            break;
         case engine::RunFailure::Kind::Step:
+            record_failed(failure.error);
             break;
     }
 }

@@ -56,20 +56,33 @@ public:
     const RunMetadata& metadata() const { return metadata_; }
 
     // The inputs' paths and digests, the deck copy, resolved_config.json, the
-    // warnings, the seed and the numerics.
-    void on_loaded(const setup::LoadedSimulation& simulation) override;
+    // warnings, the seed and the numerics. A deck copy or resolved_config.json
+    // that cannot be written fails the run (status "failed").
+    Result<void> on_loaded(const setup::LoadedSimulation& simulation) override;
     // The end-of-run files and status "complete" ("Wrote metadata.json    → {}").
     // A file that cannot be written fails the run: status "failed" (when the
     // metadata can still be written) and the error returned.
     Result<void> on_end(const engine::RunResult& result) override;
     // An interrupted run records "interrupted" and the reason among the warnings;
-    // results that could not be read back record "failed"; a failed step leaves "running".
+    // a failed step or results that could not be read back record "failed".
     void on_failed(const engine::RunFailure& failure) override;
+
+    // A run that ends without its results is never left "running": "failed" or
+    // "interrupted", the cause in `run.error`. A run that already has its final
+    // status keeps it.
+    void record_failed(const Error& error);
+    void record_interrupted(const Error& reason);
+    // A recorder let go while its run is still "running" records it
+    // "interrupted" ("The run ended before it finished").
+    ~RunRecorder() override;
+    RunRecorder(const RunRecorder&) = delete;
+    RunRecorder& operator=(const RunRecorder&) = delete;
 
 private:
     RunRecorder(RunDir dir, RunMetadata metadata) : dir_(std::move(dir)), metadata_(std::move(metadata)) {}
     void write_quietly() const;
     Result<void> failed(Error error);
+    bool ended() const { return metadata_.run.status != "running"; }
 
     RunDir dir_;
     RunMetadata metadata_;

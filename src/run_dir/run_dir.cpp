@@ -29,46 +29,6 @@ Result<void> create_dir_all(const fs::path& path) {
     return {};
 }
 
-// True when `inner` is `outer` or lies inside it (both made absolute, with
-// symbolic links resolved as far as they exist).
-bool is_within(const fs::path& inner, const fs::path& outer) {
-    std::error_code ec;
-    const fs::path a = fs::weakly_canonical(inner, ec);
-    if (ec) return false;
-    const fs::path b = fs::weakly_canonical(outer, ec);
-    if (ec) return false;
-    auto ai = a.begin();
-    for (auto bi = b.begin(); bi != b.end(); ++bi, ++ai) {
-        if (bi->empty()) continue;  // the trailing "" of "dir/"
-        if (ai == a.end() || *ai != *bi) return false;
-    }
-    return true;
-}
-
-// Only a directory that holds a run of ours may be removed by --overwrite, and
-// never the working directory or one holding it.
-Result<void> check_removable(const fs::path& root) {
-    std::error_code ec;
-    const fs::path cwd = fs::current_path(ec);
-    if (!ec && is_within(cwd, root)) {
-        return fail(fmt::format("Refusing to overwrite {}: it is the working directory or one of its parents",
-                                debug(root)));
-    }
-    const fs::path metadata = Layout(root).metadata();
-    auto record = RunMetadata::read(metadata);
-    if (!record) {
-        return fail(std::move(record.error())
-                        .context(fmt::format("Refusing to overwrite {}: it is not a tarvosk run directory "
-                                             "(its metadata.json cannot be read)",
-                                             debug(root))));
-    }
-    if (record->code.name != "tarvosk") {
-        return fail(fmt::format("Refusing to overwrite {}: its metadata.json was written by {}, not tarvosk",
-                                debug(root), debug(record->code.name)));
-    }
-    return {};
-}
-
 // Claims the root for this run: "counts" is made with a plain mkdir, which
 // exactly one of several runs starting into the same directory can do.
 Result<void> claim(const fs::path& root) {
@@ -84,7 +44,50 @@ Result<void> claim(const fs::path& root) {
     return fail(os_error(err).context(fmt::format("Cannot create run directory: {}", debug(root))));
 }
 
+constexpr std::string_view kLockWhat = "Run directory";
+
 }  // namespace
+
+bool is_within(const fs::path& inner, const fs::path& outer) {
+    std::error_code ec;
+    const fs::path a = fs::weakly_canonical(inner, ec);
+    if (ec) return false;
+    const fs::path b = fs::weakly_canonical(outer, ec);
+    if (ec) return false;
+    auto ai = a.begin();
+    for (auto bi = b.begin(); bi != b.end(); ++bi, ++ai) {
+        if (bi->empty()) continue;  // the trailing "" of "dir/"
+        if (ai == a.end() || *ai != *bi) return false;
+    }
+    return true;
+}
+
+Result<void> check_not_working_directory(const fs::path& root) {
+    std::error_code ec;
+    const fs::path cwd = fs::current_path(ec);
+    if (!ec && is_within(cwd, root)) {
+        return fail(fmt::format("Refusing to overwrite {}: it is the working directory or one of its parents",
+                                debug(root)));
+    }
+    return {};
+}
+
+Result<void> check_removable(const fs::path& root) {
+    if (auto r = check_not_working_directory(root); !r) return r;
+    const fs::path metadata = Layout(root).metadata();
+    auto record = RunMetadata::read(metadata);
+    if (!record) {
+        return fail(std::move(record.error())
+                        .context(fmt::format("Refusing to overwrite {}: it is not a tarvosk run directory "
+                                             "(its metadata.json cannot be read)",
+                                             debug(root))));
+    }
+    if (record->code.name != "tarvosk") {
+        return fail(fmt::format("Refusing to overwrite {}: its metadata.json was written by {}, not tarvosk",
+                                debug(root), debug(record->code.name)));
+    }
+    return {};
+}
 
 Result<RunDir> RunDir::open(const fs::path& root, bool overwrite, bool resume) {
     std::error_code ec;
@@ -95,13 +98,20 @@ Result<RunDir> RunDir::open(const fs::path& root, bool overwrite, bool resume) {
         if (non_empty) {
             if (overwrite) {
                 if (auto r = check_removable(root); !r) return fail(std::move(r.error()));
-                fs::remove_all(root, ec);
+                {
+                    // A run still working in the directory keeps it.
+                    auto live = DirectoryLock::acquire(root, kLockWhat);
+                    if (!live) return fail(std::move(live.error()));
+                    fs::remove_all(root, ec);
+                }
                 if (ec) return fail(system_error(ec).context(fmt::format("Cannot remove {}", debug(root))));
                 log::info(kTarget, "Overwriting existing run directory: {}", debug(root));
             } else if (resume) {
+                auto lock = DirectoryLock::acquire(root, kLockWhat);
+                if (!lock) return fail(std::move(lock.error()));
                 log::warn(kTarget, "Resuming into non-empty run directory: {}", debug(root));
                 if (auto r = create_subdirs(root); !r) return fail(std::move(r.error()));
-                return RunDir(root);
+                return RunDir(root, std::move(*lock));
             } else {
                 return fail(
                     fmt::format("Output directory {} already exists and is not empty.\n"
@@ -115,8 +125,11 @@ Result<RunDir> RunDir::open(const fs::path& root, bool overwrite, bool resume) {
             std::move(r.error()).context(fmt::format("Cannot create run directory: {}", debug(root))));
     }
     if (auto r = claim(root); !r) return fail(std::move(r.error()));
+    // A resume that started into the directory meanwhile has it.
+    auto lock = DirectoryLock::acquire(root, kLockWhat);
+    if (!lock) return fail(std::move(lock.error()));
     if (auto r = create_subdirs(root); !r) return fail(std::move(r.error()));
-    return RunDir(root);
+    return RunDir(root, std::move(*lock));
 }
 
 Result<void> RunDir::create_subdirs(const fs::path& root) {

@@ -4,11 +4,13 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "common/error.hpp"
 #include "run_dir/layout.hpp"
+#include "run_dir/lock.hpp"
 
 namespace tarvosk::run_dir {
 
@@ -18,11 +20,26 @@ std::string run_name(std::string_view output_dir);
 
 struct RunMetadata;
 
+// True when `inner` is `outer` or lies inside it (both made absolute, with
+// symbolic links resolved as far as they exist).
+bool is_within(const std::filesystem::path& inner, const std::filesystem::path& outer);
+
+// --overwrite may remove `root` only when it is neither the working directory
+// nor one holding it: "Refusing to overwrite {root:?}: it is the working
+// directory or one of its parents".
+Result<void> check_not_working_directory(const std::filesystem::path& root);
+
+// ... and only when it holds a run of ours (a metadata.json written by tarvosk);
+// both checks.
+Result<void> check_removable(const std::filesystem::path& root);
+
 class RunDir {
 public:
     // Opens or creates the root. A non-empty existing root is removed first with
     // `overwrite`, reused as it is with `resume` (overwrite wins), and refused
-    // otherwise, before anything is written into it.
+    // otherwise, before anything is written into it. The opened directory is
+    // locked for as long as this object (or a copy) lives: a root another
+    // process holds is neither resumed nor removed.
     static Result<RunDir> open(const std::filesystem::path& root, bool overwrite, bool resume);
 
     // counts/, images/ and tables/ under the root, in that order.
@@ -37,8 +54,10 @@ public:
     std::filesystem::path radiograph_png_path() const { return layout().radiograph_png(); }
 
 private:
-    explicit RunDir(std::filesystem::path root) : root_(std::move(root)) {}
+    RunDir(std::filesystem::path root, DirectoryLock lock)
+        : root_(std::move(root)), lock_(std::make_shared<DirectoryLock>(std::move(lock))) {}
     std::filesystem::path root_;
+    std::shared_ptr<DirectoryLock> lock_;
 };
 
 }  // namespace tarvosk::run_dir

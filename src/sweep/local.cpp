@@ -70,11 +70,17 @@ Result<void> execute_local(const SweepContext& context, SweepManifest& manifest,
     if (auto r = write(); !r) return r;
 
     BlockedSignals signals;
-    // Stops the children on an error return, so none is left running unrecorded.
+    // Stops the children on an error return, so none is left running, and
+    // leaves no point or sweep showing as running.
     const auto stop_all = [&] {
         for (const auto& [pid, point] : active) ::kill(pid, SIGTERM);
-        for (const auto& [pid, point] : active) (void)wait_child(pid);
+        for (const auto& [pid, point] : active) {
+            (void)wait_child(pid);
+            manifest.runs[point].status = "interrupted";
+        }
         active.clear();
+        manifest.status = "failed";
+        (void)write();
     };
 
     while (true) {
@@ -89,11 +95,12 @@ Result<void> execute_local(const SweepContext& context, SweepManifest& manifest,
             log::info(kTarget, "── sweep {}/{}: {} ──", i + 1, n, run.label);
             auto pid = spawn_child(context.exe, point_run_argv(context, manifest, run));
             if (!pid) {
+                Error error = std::move(pid.error())
+                                  .context(fmt::format("Failed to launch sweep run {}", debug(run.label)));
                 run.status = "failed";
-                (void)write();
+                run.error = error.one_line();
                 stop_all();
-                return fail(std::move(pid.error())
-                                .context(fmt::format("Failed to launch sweep run {}", debug(run.label))));
+                return fail(std::move(error));
             }
             active.emplace(*pid, i);
         }
@@ -152,7 +159,8 @@ Result<void> execute_local(const SweepContext& context, SweepManifest& manifest,
         manifest.status = "interrupted";
         if (auto r = write(); !r) return r;
         return fail(fmt::format(
-            "Sweep interrupted by {}: {} point(s) stopped, {} not started\nResume with: tarvosk sweep --resume {}",
+            "Sweep interrupted by {}: {} point(s) stopped, {} not started\nResume with: tarvosk sweep "
+            "--resume {}",
             signal_name(interrupt), interrupted_points, points.size() - next, context.sweep_dir.string()));
     }
 

@@ -24,6 +24,7 @@ json::Value to_value(const SweepManifest& m) {
         json::Object run;
         run.add("label", r.label).add("run_dir", r.run_dir).add("overrides", std::move(ovs)).add("status", r.status);
         if (r.slurm_job) run.add("slurm_job", *r.slurm_job);
+        if (r.error) run.add("error", *r.error);
         runs.emplace_back(std::move(run));
     }
     json::Object root;
@@ -84,7 +85,7 @@ Result<void> read_record(json::Binder& b, const json::Node& n, ManifestRun& r) {
     return b.object(
         n, "struct ManifestRun",
         {required("label", r.label), required("run_dir", r.run_dir), required("overrides", r.overrides),
-         required("status", r.status), optional("slurm_job", r.slurm_job)});
+         required("status", r.status), optional("slurm_job", r.slurm_job), optional("error", r.error)});
 }
 
 Result<void> read_record(json::Binder& b, const json::Node& n, SlurmSubmission& s) {

@@ -33,6 +33,9 @@ struct ManifestRun {
     std::string status;
     // The Slurm array task that runs the point, "JOBID_TASK" (Slurm executor only).
     std::optional<std::string> slurm_job{};
+    // Why the point failed when no run of it could say so (its submission or
+    // launch failed); omitted otherwise.
+    std::optional<std::string> error{};
 };
 
 // One job array submitted for the sweep (the first, then one per resume).

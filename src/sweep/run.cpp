@@ -1,13 +1,16 @@
 // Starting, resuming and carrying out a sweep: the sweep directory, the
 // manifest with every point, then the chosen executor.
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <fstream>
 #include <limits>
+#include <set>
 #include <system_error>
 
 #include "common/clock.hpp"
@@ -15,7 +18,10 @@
 #include "common/format.hpp"
 #include "common/log.hpp"
 #include "random/entropy.hpp"
+#include "run_dir/lock.hpp"
 #include "run_dir/provenance.hpp"
+#include "run_dir/replace.hpp"
+#include "run_dir/run_dir.hpp"
 #include "setup/simulation.hpp"
 #include "sweep/execute.hpp"
 #include "sweep/manifest.hpp"
@@ -39,26 +45,79 @@ bool entry_exists(const fs::path& p) {
     return !ec && st.type() != fs::file_type::not_found;
 }
 
-Result<void> prepare_sweep_dir(const SweepSpec& spec) {
-    const auto& dir = spec.sweep_dir;
-    if (entry_exists(dir)) {
-        if (!spec.overwrite) {
-            return fail(
-                fmt::format("Sweep directory {} already exists.\nUse --overwrite to replace it, or omit -o "
-                            "to auto-number.",
-                            debug(dir)));
-        }
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-        if (ec) return fail(os_error(ec.value()).context(fmt::format("Cannot remove {}", debug(dir))));
-    }
+constexpr std::string_view kLockWhat = "Sweep directory";
+
+// --overwrite removes only a sweep or run directory of ours, or an empty
+// directory, and never the working directory or one holding it.
+Result<void> check_replaceable(const fs::path& dir) {
+    if (auto r = run_dir::check_not_working_directory(dir); !r) return r;
     std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) {
-        return fail(
-            os_error(ec.value()).context(fmt::format("Cannot create sweep directory: {}", debug(dir))));
+    if (fs::is_directory(dir, ec) && fs::is_empty(dir, ec) && !ec) return {};
+    if (read_manifest(dir) || run_dir::check_removable(dir)) return {};
+    return fail(
+        fmt::format("Refusing to overwrite {}: it is not a tarvosk sweep or run directory "
+                    "(no sweep_manifest.json or metadata.json of tarvosk in it)",
+                    debug(dir)));
+}
+
+// Before an existing sweep directory is replaced: every point's configuration
+// (the deck with the point's overrides) must resolve and its field files must
+// be readable, and no input may lie inside the directory.
+Result<void> check_points_runnable(const SweepSpec& spec, const SweepManifest& manifest) {
+    setup::LoadOptions options;
+    options.strict = std::ranges::find(spec.execution.run_args, "--strict") != spec.execution.run_args.end();
+    std::set<fs::path> checked_fields;
+    for (const ManifestRun& run : manifest.runs) {
+        std::vector<overrides::ConfigOverride> ovs;
+        for (const auto& o : run.overrides) ovs.push_back({o.key, o.value});
+        const std::string what = fmt::format("its point {}", debug(run.label));
+        if (auto r = run_dir::check_replacement(spec.sweep_dir, what, spec.deck, ovs, options, checked_fields); !r) {
+            return r;
+        }
     }
     return {};
+}
+
+// Makes the sweep directory (replacing an existing one with --overwrite, after
+// the checks above) and locks it. The directory itself is made with a plain
+// mkdir, so of two sweeps started into one new directory only one gets it.
+Result<run_dir::DirectoryLock> prepare_sweep_dir(const SweepSpec& spec, const SweepManifest& manifest) {
+    const auto& dir = spec.sweep_dir;
+    const auto exists_error = [&] {
+        return fail(fmt::format(
+            "Sweep directory {} already exists.\nUse --overwrite to replace it, or omit -o to auto-number.",
+            debug(dir)));
+    };
+    std::error_code ec;
+    if (entry_exists(dir)) {
+        if (!spec.overwrite) return exists_error();
+        if (auto r = check_replaceable(dir); !r) return fail(std::move(r.error()));
+        if (auto r = check_points_runnable(spec, manifest); !r) return fail(std::move(r.error()));
+        {
+            // A sweep (or a run) still working in the directory keeps it; a
+            // symbolic link is removed, not what it points to.
+            std::optional<run_dir::DirectoryLock> live;
+            if (!fs::is_symlink(dir, ec)) {
+                auto held = run_dir::DirectoryLock::acquire(dir, kLockWhat);
+                if (!held) return fail(std::move(held.error()));
+                live.emplace(std::move(*held));
+            }
+            fs::remove_all(dir, ec);
+        }
+        if (ec) return fail(os_error(ec.value()).context(fmt::format("Cannot remove {}", debug(dir))));
+    }
+    const auto cannot_create = [&](Error error) {
+        return fail(std::move(error).context(fmt::format("Cannot create sweep directory: {}", debug(dir))));
+    };
+    if (const fs::path parent = dir.parent_path(); !parent.empty()) {
+        fs::create_directories(parent, ec);
+        if (ec) return cannot_create(os_error(ec.value()));
+    }
+    if (::mkdir(dir.c_str(), 0777) != 0) {
+        if (errno == EEXIST) return exists_error();
+        return cannot_create(last_os_error());
+    }
+    return run_dir::DirectoryLock::acquire(dir, kLockWhat);
 }
 
 // The first seed of the replicas: --seed, else the deck's own, else one drawn
@@ -189,7 +248,8 @@ Result<void> run_sweep(const SweepSpec& spec) {
     auto manifest = initial_manifest(spec);
     if (!manifest) return fail(std::move(manifest.error()));
 
-    if (auto r = prepare_sweep_dir(spec); !r) return r;
+    auto lock = prepare_sweep_dir(spec, *manifest);
+    if (!lock) return fail(std::move(lock.error()));
     if (auto r = write_manifest(spec.sweep_dir, *manifest); !r) return r;
 
     std::vector<std::size_t> points(manifest->runs.size());
@@ -198,6 +258,11 @@ Result<void> run_sweep(const SweepSpec& spec) {
 }
 
 Result<void> resume_sweep(const ResumeRequest& request) {
+    // Only one process works in a sweep at a time: a second resume, or a
+    // resume beside the sweep itself, would run the same points twice.
+    if (auto m = read_manifest(request.sweep_dir); !m) return fail(std::move(m.error()));
+    auto lock = run_dir::DirectoryLock::acquire(request.sweep_dir, kLockWhat);
+    if (!lock) return fail(std::move(lock.error()));
     auto refreshed = refresh_sweep(request.sweep_dir);
     if (!refreshed) return fail(std::move(refreshed.error()));
     SweepManifest& manifest = refreshed->manifest;
@@ -227,12 +292,13 @@ Result<void> resume_sweep(const ResumeRequest& request) {
     log::info(kTarget, "Resuming {}: {} point(s) to run, {} still queued or running, {} complete",
               debug(request.sweep_dir), points.size(), active, manifest.runs.size() - points.size() - active);
     if (points.empty()) {
-        (void)store_refreshed(request.sweep_dir, *refreshed);
+        if (refreshed->changed) (void)write_manifest(request.sweep_dir, manifest);
         return {};
     }
     for (std::size_t i : points) {
         manifest.runs[i].status = "pending";
         manifest.runs[i].slurm_job.reset();
+        manifest.runs[i].error.reset();
     }
     manifest.completed_at.reset();
     manifest.executor = std::string(executor_name(options.executor));

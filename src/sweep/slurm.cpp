@@ -4,6 +4,7 @@
 // only its own run directory and its own Slurm output file, never the manifest.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <system_error>
 
@@ -13,6 +14,7 @@
 #include "common/log.hpp"
 #include "sweep/execute.hpp"
 #include "sweep/process.hpp"
+#include "sweep/status.hpp"
 
 namespace tarvosk::sweep {
 
@@ -80,6 +82,45 @@ Result<std::string> parse_job_id(std::string_view out) {
     return std::string(out);
 }
 
+// Runs sbatch; its job id, or why there is none.
+Result<std::string> submit(const fs::path& sbatch, const std::vector<std::string>& argv) {
+    auto submitted = run_captured(sbatch, argv);
+    if (!submitted) return fail(std::move(submitted.error()).context("Failed to run sbatch"));
+    if (submitted->exit_code != ExitCode(0)) {
+        std::string_view err = submitted->err;
+        while (!err.empty() && (err.back() == '\n' || err.back() == '\r')) err.remove_suffix(1);
+        const std::string message =
+            submitted->exit_code ? fmt::format("sbatch refused the job array (exit {})", *submitted->exit_code)
+                                 : std::string("sbatch was ended by a signal");
+        if (err.empty()) return fail(message);
+        return fail(Error(std::string(err)).context(message));
+    }
+    return parse_job_id(submitted->out);
+}
+
+// Points whose job array was never submitted will not run: they are marked
+// failed with the cause (and the sweep failed when nothing of it is left to
+// run), so that neither the manifest nor `sweep status` shows them waiting.
+Result<void> record_failed_submission(const SweepContext& context, SweepManifest& manifest,
+                                      std::span<const std::size_t> unsubmitted, Error cause) {
+    const std::string text = "not submitted to Slurm: " + cause.one_line();
+    for (std::size_t i : unsubmitted) {
+        ManifestRun& run = manifest.runs[i];
+        run.status = "failed";
+        run.slurm_job.reset();
+        run.error = text;
+    }
+    if (std::ranges::all_of(manifest.runs, [](const ManifestRun& r) { return is_final_status(r.status); })) {
+        manifest.status = "failed";
+        manifest.completed_at = clock::rfc3339_utc(clock::now());
+    }
+    log::error(kTarget, "{} point(s) not submitted: {}", unsubmitted.size(), cause.one_line());
+    if (auto r = write_manifest(context.sweep_dir, manifest); !r) return r;
+    return fail(std::move(cause).context(fmt::format(
+        "Slurm submission failed: {} point(s) not submitted (marked failed in sweep_manifest.json)",
+        unsubmitted.size())));
+}
+
 }  // namespace
 
 Result<fs::path> find_sbatch() {
@@ -91,15 +132,21 @@ Result<fs::path> find_sbatch() {
 
 Result<void> submit_slurm(const SweepContext& context, SweepManifest& manifest,
                           std::span<const std::size_t> points, const ExecutionOptions& options) {
+    // Whatever stops the submission, the points not submitted say why.
+    const auto not_submitted = [&](std::size_t from, Error cause) {
+        return record_failed_submission(context, manifest, points.subspan(from), std::move(cause));
+    };
     auto sbatch = find_sbatch();
-    if (!sbatch) return fail(std::move(sbatch.error()));
+    if (!sbatch) return not_submitted(0, std::move(sbatch.error()));
     std::error_code ec;
     const fs::path cwd = fs::current_path(ec);
-    if (ec) return fail(os_error(ec.value()).context("Cannot determine the working directory"));
+    if (ec) return not_submitted(0, os_error(ec.value()).context("Cannot determine the working directory"));
     const fs::path sweep_abs = fs::absolute(context.sweep_dir, ec);
     const fs::path slurm_dir = context.sweep_dir / "slurm";
     fs::create_directories(slurm_dir, ec);
-    if (ec) return fail(os_error(ec.value()).context(fmt::format("Cannot create {}", debug(slurm_dir))));
+    if (ec)
+        return not_submitted(0,
+                             os_error(ec.value()).context(fmt::format("Cannot create {}", debug(slurm_dir))));
 
     // Every task starts where the sweep was started, so the deck and the sweep
     // directory mean what they meant here.
@@ -109,8 +156,9 @@ Result<void> submit_slurm(const SweepContext& context, SweepManifest& manifest,
         "# One point of a tarvosk sweep: $1 lists the points, the array index picks one.\n"
         "cd {} || exit 1\n"
         "exec {} sweep task {} \"$1\"\n",
-        shell_quote(cwd.string()), shell_quote(context.exe.string()), shell_quote(context.sweep_dir.string()));
-    if (auto r = write_text(script, script_text); !r) return r;
+        shell_quote(cwd.string()), shell_quote(context.exe.string()),
+        shell_quote(context.sweep_dir.string()));
+    if (auto r = write_text(script, script_text); !r) return not_submitted(0, std::move(r.error()));
 
     const std::uint64_t chunk = max_array_size();
     std::optional<std::string> previous_job;
@@ -121,7 +169,9 @@ Result<void> submit_slurm(const SweepContext& context, SweepManifest& manifest,
         const std::string list_name = fmt::format("slurm/points_{}.txt", number);
         std::string list;
         for (std::size_t k = begin; k < end; ++k) list += fmt::format("{}\n", points[k]);
-        if (auto r = write_text(context.sweep_dir / list_name, list); !r) return r;
+        if (auto r = write_text(context.sweep_dir / list_name, list); !r) {
+            return not_submitted(begin, std::move(r.error()));
+        }
 
         std::string array = fmt::format("--array=0-{}", end - begin - 1);
         if (options.max_parallel) array += fmt::format("%{}", *options.max_parallel);
@@ -133,16 +183,8 @@ Result<void> submit_slurm(const SweepContext& context, SweepManifest& manifest,
         argv.push_back(script.string());
         argv.push_back(list_name);
 
-        auto submitted = run_captured(*sbatch, argv);
-        if (!submitted) return fail(std::move(submitted.error()).context("Failed to run sbatch"));
-        if (submitted->exit_code != ExitCode(0)) {
-            std::string_view err = submitted->err;
-            while (!err.empty() && err.back() == '\n') err.remove_suffix(1);
-            return fail(Error(std::string(err)).context(
-                fmt::format("sbatch refused the job array (exit {})", debug(submitted->exit_code))));
-        }
-        auto job = parse_job_id(submitted->out);
-        if (!job) return fail(std::move(job.error()));
+        auto job = submit(*sbatch, argv);
+        if (!job) return not_submitted(begin, std::move(job.error()));
         for (std::size_t k = begin; k < end; ++k) {
             ManifestRun& run = manifest.runs[points[k]];
             run.slurm_job = fmt::format("{}_{}", *job, k - begin);

@@ -1,7 +1,6 @@
 // Refreshing a sweep's point statuses from its run directories and, for points
 // on Slurm, from squeue (jobs the controller still knows) and sacct (finished
 // jobs, when accounting is on).
-#include "common/file_io.hpp"
 #include "sweep/status.hpp"
 
 #include <fmt/format.h>
@@ -10,8 +9,10 @@
 #include <unordered_map>
 
 #include "common/clock.hpp"
+#include "common/file_io.hpp"
 #include "common/format.hpp"
 #include "common/log.hpp"
+#include "run_dir/lock.hpp"
 #include "run_dir/provenance.hpp"
 #include "sweep/process.hpp"
 
@@ -212,6 +213,12 @@ Result<RefreshedSweep> refresh_sweep(const fs::path& sweep_dir) {
 Result<void> store_refreshed(const fs::path& sweep_dir, const RefreshedSweep& refreshed) {
     if (!refreshed.changed) return {};
     if (refreshed.manifest.executor != "slurm" && refreshed.manifest.status == "running") return {};
+    // A sweep or resume working in the directory keeps the manifest to itself.
+    auto lock = run_dir::DirectoryLock::acquire(sweep_dir, "Sweep directory");
+    if (!lock) {
+        log::debug(kTarget, "Statuses not stored: {}", lock.error().message());
+        return {};
+    }
     return write_manifest(sweep_dir, refreshed.manifest);
 }
 

@@ -29,7 +29,8 @@ struct RefreshedSweep {
 Result<RefreshedSweep> refresh_sweep(const std::filesystem::path& sweep_dir);
 
 // Writes the refreshed manifest back when it changed, unless a local sweep
-// process still owns the file (its status is "running").
+// process still owns the file (its status is "running") or another process
+// holds the sweep directory's lock.
 Result<void> store_refreshed(const std::filesystem::path& sweep_dir, const RefreshedSweep& refreshed);
 
 // A point status that will not change any more.

@@ -24,7 +24,10 @@ RunSession::RunSession(std::unique_ptr<engine::PushEngine> engine, SessionOption
 }
 
 RunSession::~RunSession() {
-    if (recorder_) run_.remove_observer(*recorder_);
+    if (recorder_) {
+        recorder_->record_interrupted(Error("The viewer was closed before the run finished"));
+        run_.remove_observer(*recorder_);
+    }
     run_.remove_observer(*this);
 }
 
@@ -40,7 +43,10 @@ Result<void> RunSession::open_run_directory(const std::string& deck, const std::
     auto recorder = run_dir::RunRecorder::open(start);
     if (!recorder) return fail(std::move(recorder.error()));
     (*recorder)->record_engine(run_.engine().describe());
-    if (recorder_) run_.remove_observer(*recorder_);
+    if (recorder_) {
+        recorder_->record_interrupted(Error("A new run was started from the panel before it finished"));
+        run_.remove_observer(*recorder_);
+    }
     recorder_ = std::move(*recorder);
     run_.add_observer(*recorder_);
     return {};
@@ -61,7 +67,10 @@ Result<void> RunSession::load(const fs::path& deck) {
         if (recorder_) recorder_->set_outputs(*prefs, render_settings_);
         return {};
     }();
-    if (!loaded && recorder_) run_dir::detach_log_tee();
+    if (!loaded && recorder_) {
+        recorder_->record_failed(loaded.error());
+        run_dir::detach_log_tee();
+    }
     return loaded;
 }
 

@@ -178,7 +178,7 @@ TEST_F(RunEndToEnd, RunWritesTheWholeRunDirectory) {
     EXPECT_EQ(read_file_bytes(root / "log.txt"), log);
 }
 
-TEST_F(RunEndToEnd, FailedRunKeepsStatusRunning) {
+TEST_F(RunEndToEnd, FailedRunRecordsItsCause) {
     const auto out = run({"run", "broken.toml", "-o", "runs/broken", "--backend", "vulkan", "--set", "source.energy_MeV= 3 "});
     EXPECT_EQ(out.status, 1);
     // The run start-up comes before the mode line.
@@ -194,8 +194,10 @@ TEST_F(RunEndToEnd, FailedRunKeepsStatusRunning) {
 
     const fs::path root = dir_ / "runs" / "broken";
     const auto metadata = nlohmann::json::parse(read_file_bytes(root / "metadata.json"));
-    EXPECT_EQ(metadata["run"]["status"], "running");
-    EXPECT_FALSE(metadata["run"].contains("completed_at"));
+    EXPECT_EQ(metadata["run"]["status"], "failed");
+    EXPECT_TRUE(metadata["run"].contains("completed_at"));
+    EXPECT_TRUE(metadata["run"]["error"].get<std::string>().starts_with("Failed to open field file: \"./missing.bfld\""))
+        << metadata["run"];
     EXPECT_EQ(metadata["cli_overrides"],
               nlohmann::json::parse(R"([{"key": "source.energy_MeV", "value": "3"}])"));
     const std::string log = read_file_bytes(root / "log.txt");

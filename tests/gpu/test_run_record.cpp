@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "common/json_writer.hpp"
 #include "engine/create.hpp"
 #include "run_dir/logger.hpp"
@@ -170,4 +172,47 @@ TEST_F(RunRecord, PanelRunOfASeedlessDeckRecordsTheSeedItDrew) {
     ASSERT_TRUE(metadata.has_value()) << metadata.error().report();
     ASSERT_TRUE(metadata->seed_used.has_value());
     EXPECT_EQ(h5_attributes(panel / "radiograph.h5").at("seed"), std::to_string(*metadata->seed_used) + " ");
+}
+
+// A panel run that cannot load, one replaced by a new run and one whose viewer
+// closes before it finishes each end in a final status with its cause.
+TEST_F(RunRecord, PanelRunsEndInAFinalStatus) {
+    const fs::path dir = tarvosk::testing::fresh_dir("run_record_panel_ends");
+    const fs::path deck = write_deck(dir, "seed = 5\n");
+    auto engine = engine::create_engine({setup::Backend::Cpu, 0});
+    ASSERT_TRUE(engine.has_value()) << engine.error().report();
+    viewer::SessionOptions options;
+    options.argv = {"tarvosk", "gui"};
+    {
+        viewer::RunSession session(std::move(*engine), options);
+        session.auto_export_dir = dir / "png";
+        ASSERT_TRUE(session.open_run_directory((dir / "missing.toml").string(), (dir / "failed").string()));
+        EXPECT_FALSE(session.load(dir / "missing.toml").has_value());
+        for (const char* name : {"replaced", "closed"}) {
+            ASSERT_TRUE(session.open_run_directory(deck.string(), (dir / name).string()));
+            ASSERT_TRUE(session.load(deck).has_value());
+            session.run().start();
+            ASSERT_TRUE(session.run().engine().run_compute_step().has_value());
+            EXPECT_FALSE(session.after_frame());
+        }
+    }
+    const struct {
+        const char* name;
+        const char* status;
+        const char* error;  // the start of run.error
+    } ends[] = {
+        {"failed", "failed", ""},
+        {"replaced", "interrupted", "A new run was started from the panel before it finished"},
+        {"closed", "interrupted", "The viewer was closed before the run finished"},
+    };
+    for (const auto& e : ends) {
+        const auto run = nlohmann::json::parse(tarvosk::testing::read_file_bytes(dir / e.name / "metadata.json"))["run"];
+        EXPECT_EQ(run["status"], e.status) << e.name;
+        ASSERT_TRUE(run.contains("error")) << e.name;
+        EXPECT_TRUE(run["error"].get<std::string>().starts_with(e.error)) << run;
+    }
+    EXPECT_NE(nlohmann::json::parse(tarvosk::testing::read_file_bytes(dir / "failed" / "metadata.json"))["run"]["error"]
+                  .get<std::string>()
+                  .find("missing.toml"),
+              std::string::npos);
 }

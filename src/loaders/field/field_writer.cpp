@@ -2,14 +2,12 @@
 
 #include <fmt/format.h>
 
-#include <atomic>
-#include <cerrno>
-#include <cstdio>
 #include <cstring>
+#include <string_view>
+#include <vector>
 
+#include "common/file_io.hpp"
 #include "common/format.hpp"
-
-#include <unistd.h>
 
 namespace tarvosk::loaders::field {
 
@@ -35,25 +33,24 @@ Result<void> write_field_file(const std::filesystem::path& path, const FieldData
     put_u32(header + 16, field.nz);
     for (std::size_t i = 0; i < 6; ++i) put_f32(header + 20 + 4 * i, field.bounds[i]);
 
-    // A name no other writer uses (two builds may write the same file at once),
-    // renamed over the target when complete.
-    static std::atomic<unsigned> serial{0};
-    std::filesystem::path tmp = path;
-    tmp += fmt::format(".tmp.{}.{}", ::getpid(), serial++);
+    // Written under a name no other writer uses (two builds may write the same
+    // file at once) and renamed over the target when complete.
     const auto context = [&](Error e) {
-        std::remove(tmp.c_str());
-        return std::unexpected(
-            std::move(e).context(fmt::format("Failed to write field file: {}", debug(path))));
+        return std::unexpected(std::move(e).context(fmt::format("Failed to write field file: {}", debug(path))));
     };
-    std::FILE* f = std::fopen(tmp.c_str(), "wb");
-    if (!f) return context(last_os_error());
-    bool ok = std::fwrite(header, 1, sizeof header, f) == sizeof header &&
-              std::fwrite(field.b_field.data(), sizeof(float), count, f) == count &&
-              (!with_e || std::fwrite(field.e_field.data(), sizeof(float), count, f) == count);
-    const int write_errno = errno;
-    if (std::fclose(f) != 0 && ok) return context(last_os_error());
-    if (!ok) return context(os_error(write_errno));
-    if (std::rename(tmp.c_str(), path.c_str()) != 0) return context(last_os_error());
+    const auto floats = [](const std::vector<float>& v, std::size_t n) {
+        return std::string_view(reinterpret_cast<const char*>(v.data()), n * sizeof(float));
+    };
+    auto file = AtomicFile::create(path);
+    if (!file) return context(std::move(file.error()));
+    if (auto r = file->write(std::string_view(reinterpret_cast<const char*>(header), sizeof header)); !r) {
+        return context(std::move(r.error()));
+    }
+    if (auto r = file->write(floats(field.b_field, count)); !r) return context(std::move(r.error()));
+    if (with_e) {
+        if (auto r = file->write(floats(field.e_field, count)); !r) return context(std::move(r.error()));
+    }
+    if (auto r = file->commit(); !r) return context(std::move(r.error()));
     return {};
 }
 
