@@ -211,11 +211,15 @@ Parsed<InitArgs> parse_init_args(Args args) {
         const std::string& a = args[i];
         if (is_any(a, "-h", "--help")) {
             return DirectExit{0,
-                              "tarvosk init [preset] [-o output.toml]\n"
-                              "  Presets: blank (default), zpinch, kink-strong\n",
+                              "tarvosk init [preset] [-o output.toml] [--force]\n"
+                              "  Presets: blank (default), zpinch, kink-strong\n"
+                              "  -o writes the deck and the field file it names beside it;\n"
+                              "  --force replaces files that are already there\n",
                               ""};
         } else if (is_any(a, "-o", "--output")) {
             if (auto v = take_value(args, i)) out.output = std::move(*v);
+        } else if (a == "--force") {
+            out.force = true;
         } else if (is_positional(a)) {
             take_positional(preset, a);
         }
