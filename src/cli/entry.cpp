@@ -12,6 +12,7 @@
 #if TARVOSK_HAVE_VIEWER
 #include "cli/viewer_app.hpp"
 #endif
+#include "common/data_dir.hpp"
 #include "common/format.hpp"
 #include "common/log.hpp"
 #include "run_dir/logger.hpp"
@@ -118,7 +119,13 @@ Result<int> dispatch(const std::vector<std::string>& argv) {
                 });
             }
             if (name == "gui") return hand_over(parse_gui_args(rest), argv, "gui", "Tarvosk — GUI mode");
-            return parsed_then(parse_demo_args(rest), [&](const CliArgs& args) {
+            return parsed_then(parse_demo_args(rest), [&](CliArgs args) -> Result<int> {
+                // A preset's configuration is in the data directory beside the program.
+                if (args.config_path) {
+                    auto located = locate_preset_file(*args.config_path);
+                    if (!located) return fail(std::move(located.error()));
+                    args.config_path = located->string();
+                }
                 return hand_over(args, argv, "demo", "Tarvosk — demo mode");
             });
         }
