@@ -11,7 +11,7 @@ packages=(
   slurm-wlm munge
   clang-16 libclang-rt-16-dev
   libhdf5-dev libfreetype-dev fonts-dejavu-core
-  python3 python3-numpy python3-h5py python3-yt
+  python3 python3-numpy python3-h5py python3-pil python3-yt
 )
 
 SUDO=""
