@@ -26,6 +26,7 @@
 #include <string>
 
 #include "engine/cpu/cpu_engine.hpp"
+#include "loaders/field/field_data.hpp"
 #include "physics/kinematics.hpp"
 #if TARVOSK_HAVE_GPU
 #include "gpu/context.hpp"
@@ -150,10 +151,10 @@ int main(int argc, char** argv) {
 
     std::unique_ptr<engine::PushEngine> engine;
 #if TARVOSK_HAVE_GPU
-    gpu::renderer::Renderer* renderer = nullptr;
+    engine::vulkan::Renderer* renderer = nullptr;
 #endif
     if (backend == "cpu") {
-        engine = std::make_unique<cpu::CpuEngine>(threads);
+        engine = std::make_unique<engine::cpu::CpuEngine>(threads);
     } else if (backend == "vulkan") {
 #if TARVOSK_HAVE_GPU
         auto context = gpu::context::VulkanContext::new_headless();
@@ -161,7 +162,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "Error: %s\n", context.error().report().c_str());
             return 1;
         }
-        auto created = gpu::renderer::Renderer::new_headless(*context);
+        auto created = engine::vulkan::Renderer::new_headless(*context);
         if (!created) {
             std::fprintf(stderr, "Error: %s\n", created.error().report().c_str());
             return 1;

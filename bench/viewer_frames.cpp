@@ -19,10 +19,11 @@
 #include <string>
 
 #include "camera/camera.hpp"
-#include "cli/app.hpp"
+#include "engine/run.hpp"
 #include "engine/vulkan/renderer.hpp"
-#include "gpu/scene_renderer.hpp"
 #include "overrides/overrides.hpp"
+#include "setup/simulation.hpp"
+#include "viewer/display.hpp"
 #include "viewer/window.hpp"
 
 using namespace tarvosk;
@@ -48,44 +49,46 @@ int main(int argc, char** argv) {
     if (!window) return fail_with(window.error());
     auto ctx = (*window)->create_context();
     if (!ctx) return fail_with(ctx.error());
-    auto made = gpu::renderer::Renderer::new_headless(*ctx);
+    auto made = engine::vulkan::Renderer::new_headless(*ctx);
     if (!made) return fail_with(made.error());
-    gpu::renderer::Renderer& engine = **made;
+    engine::vulkan::Renderer& engine = **made;
 
-    cli::CliArgs args;
-    args.config_path = deck;
-    args.overrides.push_back(*overrides::parse_override("source.n_particles=" + n));
-    cli::App app(args, std::nullopt, std::nullopt, {"bench_viewer_frames"});
-    app.engine = std::move(*made);
-    if (auto ok = app.load_simulation(); !ok) return fail_with(ok.error());
+    engine::Run run(std::move(*made));
+    const std::vector<overrides::ConfigOverride> list{*overrides::parse_override("source.n_particles=" + n)};
+    auto load = [&]() -> Result<void> {
+        auto read = setup::load(deck, list, {}, setup::Stage::Read);
+        if (!read) return fail(std::move(read.error()));
+        return run.load(std::move(*read));
+    };
+    if (auto ok = load(); !ok) return fail_with(ok.error());
 
     const auto [fw, fh] = (*window)->framebuffer_size();
-    auto scene = gpu::scene_renderer::SceneRenderer::create(engine, fw, fh);
-    if (!scene) return fail_with(scene.error());
-    if (auto ok = (*scene)->simulation_loaded(app.simulation->source_position, app.export_info(), app.render_settings);
-        !ok) {
+    auto display = viewer::Display::create(engine, fw, fh);
+    if (!display) return fail_with(display.error());
+    run.add_observer(**display);
+    if (auto ok = (*display)->simulation_loaded(run.simulation()->source_position); !ok)
         return fail_with(ok.error());
-    }
-    (*scene)->auto_export_dir = "build/bench_viewer_png";
     camera::Camera cam = camera::Camera::initial(fw, fh);
     cam.yaw = 1.1f;
     cam.look_at_bounds({-0.09f, -0.045f, -0.045f}, {0.16f, 0.045f, 0.045f});
-    (*scene)->update_camera(cam);
+    (*display)->update_camera(cam);
     const double particles = engine.particle_count();
 
     // 1. The running simulation in benchmark mode.
-    (*scene)->start_simulation();
+    run.start();
     Clock::time_point t = Clock::now();
     for (int i = 0; i < frames; ++i) {
         (*window)->poll_events();
-        if (auto f = (*scene)->render_frame_with_ui(); !f) return fail_with(f.error());
+        if (auto f = (*display)->render_frame_with_ui(nullptr, run.running()); !f)
+            return fail_with(f.error());
+        if (auto r = run.after_frame(); !r) return fail_with(r.error());
     }
     const double running_s = seconds_since(t);
     const double frame_steps_per_s = particles * 100.0 * frames / running_s;
 
     // 2. The batch loop over the same number of steps, on a fresh load.
-    engine.toggle_simulation();
-    if (auto ok = app.upload_to_engine(); !ok) return fail_with(ok.error());
+    run.pause();
+    if (auto ok = load(); !ok) return fail_with(ok.error());
     engine.start_simulation();
     t = Clock::now();
     int steps = 0;
@@ -97,14 +100,15 @@ int main(int argc, char** argv) {
     if (auto r = engine.read_hits(); !r) return fail_with(r.error());  // waits for the device
     const double batch_s = seconds_since(t);
     const double batch_steps_per_s = particles * 100.0 * (steps + (steps < frames)) / batch_s;
-    engine.toggle_simulation();
+    run.pause();
 
     // 3. The whole scene, simulation stopped.
-    (*scene)->update_camera(cam);
+    (*display)->update_camera(cam);
     t = Clock::now();
     for (int i = 0; i < frames; ++i) {
         (*window)->poll_events();
-        if (auto f = (*scene)->render_frame_with_ui(); !f) return fail_with(f.error());
+        if (auto f = (*display)->render_frame_with_ui(nullptr, run.running()); !f)
+            return fail_with(f.error());
     }
     if (auto r = engine.read_hits(); !r) return fail_with(r.error());
     const double scene_s = seconds_since(t);
@@ -112,10 +116,12 @@ int main(int argc, char** argv) {
     std::printf("window %ux%u, %.0f protons, %d frames each\n", fw, fh, particles, frames);
     std::printf("running, detector only: %8.1f fps   %.3f billion particle-steps/s\n", frames / running_s,
                 frame_steps_per_s / 1e9);
-    std::printf("batch loop:                           %.3f billion particle-steps/s\n", batch_steps_per_s / 1e9);
+    std::printf("batch loop:                           %.3f billion particle-steps/s\n",
+                batch_steps_per_s / 1e9);
     std::printf("frame loop / batch:     %8.1f %%\n", 100.0 * frame_steps_per_s / batch_steps_per_s);
     std::printf("stopped, whole scene:   %8.1f fps\n", frames / scene_s);
-    (*scene)->cleanup();
+    run.remove_observer(**display);
+    (*display)->cleanup();
     engine.cleanup();
     return 0;
 }

@@ -9,7 +9,7 @@ packages=(
   libvulkan-dev libvulkan-volk-dev glslc mesa-vulkan-drivers vulkan-validationlayers vulkan-tools
   libglfw3-dev libimgui-dev libstb-dev xvfb xdotool imagemagick
   slurm-wlm munge
-  clang-16 libclang-rt-16-dev
+  clang-16 libclang-rt-16-dev clang-tidy-16
   libhdf5-dev libfreetype-dev fonts-dejavu-core
   python3 python3-numpy python3-h5py python3-pil python3-yt
 )

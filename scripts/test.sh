@@ -7,7 +7,8 @@ cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 
-cmake --preset release
+# The optimised build with warnings as errors (the same build, no second one).
+cmake --preset release -DTARVOSK_WERROR=ON
 cmake --build --preset release
 ctest --preset release -LE viewer
 

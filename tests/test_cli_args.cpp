@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cli/args.hpp"
+#include "cli/batch.hpp"
 #include "cli/help.hpp"
 #include "cli/presets.hpp"
 #include "common/build_info.hpp"
@@ -30,10 +31,10 @@ bool same(const InitArgs& a, const InitArgs& b) {
     return a.preset == b.preset && a.output == b.output && a.force == b.force;
 }
 bool same(const ExplainArgs& a, const ExplainArgs& b) {
-    return a.deck == b.deck && a.output == b.output && a.overrides == b.overrides;
+    return a.deck == b.deck && a.output == b.output && a.overrides == b.overrides && a.strict == b.strict;
 }
 bool same(const ValidateArgs& a, const ValidateArgs& b) {
-    return a.deck == b.deck && a.overrides == b.overrides;
+    return a.deck == b.deck && a.overrides == b.overrides && a.strict == b.strict;
 }
 
 DirectExit help_exit() { return DirectExit{0, std::string(help_text()), ""}; }
@@ -73,14 +74,25 @@ TEST(CliArgs, DefaultGrammar) {
             {{"deck.toml", "-b", "-h"}, help_exit()},
             // A value option takes the next argument whatever it is.
             {{"-o", "--help"}, args_of(std::nullopt, "--help")},
-            // "help" is no subcommand: it is a configuration path.
+            // A positional is the configuration (the front end takes `help` as a command first).
             {{"help"}, args_of("help")},
             {{"a.toml", "b.toml"}, args_of("a.toml")},
-            {{"-b", "-o", "out", "x.json", "-x", "--output", "o2"}, batch_out},
+            {{"-b", "-o", "out", "x.json", "--output", "o2"}, batch_out},
             {{"x.toml", "-o"}, args_of("x.toml")},
             {{""}, args_of("")},
-            // Dash arguments that are not ours, joined forms and combined flags are ignored.
-            {{"-", "--batch=1", "-bo", "--output=x", "deck"}, args_of("deck")},
+            // Dash arguments that are not ours, joined forms and combined flags are
+            // errors naming each of them and the valid options.
+            {{"-", "--batch=1", "-bo", "--outptu", "deck"},
+             DirectExit{
+                 1, "",
+                 "Error: unknown option \"-\" for `tarvosk`\n"
+                 "unknown option \"--batch=1\" for `tarvosk`: did you mean `--batch`?\n"
+                 "unknown option \"-bo\" for `tarvosk`\n"
+                 "unknown option \"--outptu\" for `tarvosk`: did you mean `--output`?\n"
+                 "Valid options: -b, --batch, -o, --output, --backend, --threads, --strict, -V, --version, "
+                 "-h, --help\n"}},
+            // Help answers even after an unknown option.
+            {{"--bogus", "-h"}, help_exit()},
             {{"--version"}, DirectExit{0, version_line() + "\n", ""}},
             {{"deck.toml", "-V", "-h"}, DirectExit{0, version_line() + "\n", ""}},
             // A batch run of nothing is refused before anything is written.
@@ -113,8 +125,15 @@ TEST(CliArgs, RunGrammar) {
             {{"deck.toml", "--set"}, missing_value},
             {{"deck.toml", "--set", "dt_ps=1", "--set"}, missing_value},
             {{"a.toml", "b.toml"}, args_of("a.toml", "output", true)},
-            // No help here: -h is an ignored dash argument.
-            {{"-h", "deck.toml"}, args_of("deck.toml", "output", true)},
+            // run answers -h with its own help.
+            {{"-h", "deck.toml"}, DirectExit{0, command_help(command_spec("run")), ""}},
+            {{"deck.toml", "--hitz", "--overwite"},
+             DirectExit{
+                 1, "",
+                 "Error: unknown option \"--hitz\" for `tarvosk run`: did you mean `--hits`?\n"
+                 "unknown option \"--overwite\" for `tarvosk run`: did you mean `--overwrite`?\n"
+                 "Valid options: -o, --output, --set, --resume, --overwrite, --hits, --backend, --threads, "
+                 "--strict, -h, --help\n"}},
             {{"deck.toml", "--set", "dt_ps=0.5", "-o", "x", "--set", "source.energy_MeV = 20", "--resume",
               "--overwrite", "--output", "runs/a/"},
              full},
@@ -133,9 +152,21 @@ TEST(CliArgs, RunGrammar) {
 }
 
 TEST(CliArgs, GuiAndDemoGrammars) {
-    EXPECT_EQ(parse_gui_args(Argv{"-o", "-x", "deck"}), args_of("deck", "-x"));
-    EXPECT_EQ(parse_gui_args(Argv{"-b", "--batch", "deck", "--set", "dt_ps=1"}), args_of("deck"));
-    EXPECT_EQ(parse_gui_args(Argv{}), args_of(std::nullopt));
+    CliArgs strict = args_of("deck");
+    strict.strict = true;
+    expect_cases<CliArgs>(
+        {
+            {{"-o", "-x", "deck"}, args_of("deck", "-x")},
+            {{"deck", "--strict"}, strict},
+            {{}, args_of(std::nullopt)},
+            // The batch and --set options are run's, not the window's.
+            {{"-b", "deck"},
+             DirectExit{1, "",
+                        "Error: unknown option \"-b\" for `tarvosk gui`\n"
+                        "Valid options: -o, --output, --strict, -h, --help\n"}},
+            {{"deck", "--help"}, DirectExit{0, command_help(command_spec("gui")), ""}},
+        },
+        parse_gui_args);
 
     tarvosk::testing::LogCapture capture;
     const std::string presets = "zpinch, sausage-weak, sausage-strong, kink-weak, kink-strong, mixed";
@@ -195,6 +226,11 @@ TEST(CliArgs, UtilityGrammars) {
             {{""}, InitArgs{"", std::nullopt}},
             {{"kink-strong", "--help"}, init_help},
             {{"-h"}, init_help},
+            {{"-x"},
+             DirectExit{
+                 1, "",
+                 "Error: unknown option \"-x\" for `tarvosk init`\nValid options: -o, --output, --force, -h, "
+                 "--help\n"}},
         },
         parse_init_args);
 
@@ -222,8 +258,13 @@ TEST(CliArgs, UtilityGrammars) {
             {{"deck.toml", "--set", "field.scale_b=2"},
              ValidateArgs{"deck.toml", {ConfigOverride{"field.scale_B", "2"}}}},
             {{"deck.toml", "--set"}, ValidateArgs{"deck.toml", {}}},
-            // validate has no -o: the dash argument is ignored and the next one is the deck.
-            {{"-o", "x.toml"}, ValidateArgs{"x.toml", {}}},
+            {{"deck.toml", "--strict"}, ValidateArgs{"deck.toml", {}, true}},
+            // validate has no -o.
+            {{"-o", "x.toml"},
+             DirectExit{1, "",
+                        "Error: unknown option \"-o\" for `tarvosk validate`\n"
+                        "Valid options: --set, --strict, -h, --help\n"}},
+            {{"--help"}, DirectExit{0, command_help(command_spec("validate")), ""}},
             {{}, validate_usage},
             {{"deck.toml", "--set", "Source.energy_MeV=1"},
              DirectExit{1, "", "ERR Unknown --set key: \"Source.energy_MeV\"" + kUnknownKeyList + "\n"}},
@@ -263,4 +304,17 @@ TEST(CliArgs, CollectArgsRejectsInvalidUtf8) {
     // The program's own name is kept, made readable.
     const char* argv[] = {"/opt/t\xFF/tarvosk", "run"};
     EXPECT_EQ(collect_args(2, argv).value(), (Argv{"/opt/t\xEF\xBF\xBD/tarvosk", "run"}));
+}
+
+TEST(BatchNamesTest, RunNameAndExportLabel) {
+    const std::pair<const char*, const char*> names[] = {
+        {"runs/a", "a"}, {"runs/a/", "a"}, {"runs/a/.", "a"}, {".", "run"},
+        {"..", "run"},   {"a/..", "run"},  {"/", "run"},      {"", "run"},
+    };
+    for (const auto& [dir, name] : names) EXPECT_EQ(cli::run_name(dir), name) << dir;
+
+    EXPECT_EQ(cli::export_label(std::nullopt), "output");
+    EXPECT_EQ(cli::export_label(std::string("")), "output");
+    EXPECT_EQ(cli::export_label(std::string("data/instabilities/zpinch.json")), "zpinch");
+    EXPECT_EQ(cli::export_label(std::string("deck.toml")), "deck");
 }

@@ -179,22 +179,22 @@ TEST(CliBinary, ModeLinesAndNoDisplay) {
     const std::string demo = no_window;
     const std::string quiet_gui = failed;
 #else
-    const std::string gui = "Error: the `gui` subcommand is not available yet in this build\n";
-    const std::string demo = "Error: the `demo` subcommand is not available yet in this build\n";
-    const std::string no_window = "Error: the interactive viewer is not available yet in this build\n";
-    const std::string quiet_gui = gui;
+    const std::string no_window =
+        "Error: this build has no viewer (it was built without Vulkan or GLFW): `tarvosk run <deck.toml>` runs a "
+        "deck headless\n";
+    const std::string gui = no_window;
+    const std::string demo = no_window;
+    const std::string quiet_gui = no_window;
 #endif
     const std::vector<Case> cases = {
         {{"gui", "-o", "-x", "deck.toml"}, {}, "[T INFO  tarvosk] Tarvosk — GUI mode\n" + gui},
+        // A configuration path (it holds "/" or ".") for the window.
+        {{"./deck"}, {"TARVOSK_LOG=tarvosk=debug"}, "[T INFO  tarvosk] Tarvosk starting...\n" + no_window},
         {{"demo", "nope", "-o", "d"},
          {},
          "[T WARN  tarvosk] Unknown demo preset: nope. Use: zpinch, kink-strong, etc.\n"
          "[T INFO  tarvosk] Tarvosk — demo mode\n" +
              demo},
-        // Not a subcommand name: a configuration path for the window.
-        {{"rnu", "deck.toml"},
-         {"TARVOSK_LOG=tarvosk=debug"},
-         "[T INFO  tarvosk] Tarvosk starting...\n" + no_window},
         // The log filter applies: with "warn" the info lines are gone.
         {{"gui"}, {"TARVOSK_LOG=warn"}, quiet_gui},
     };
@@ -205,6 +205,82 @@ TEST(CliBinary, ModeLinesAndNoDisplay) {
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(without_stamps(r.err), c.err);
         EXPECT_EQ(r.status, 1);
+    }
+}
+
+// Every command answers --help (and -h) with its usage on standard output and
+// status 0, before any logger, window or file; `help` and `version` are commands.
+TEST(CliBinary, EveryCommandAnswersHelp) {
+    const std::string help = read_file(fs::path(TARVOSK_FIXTURES) / "cli" / "help.txt");
+    const struct {
+        std::vector<std::string> args;
+        std::string out_start;
+    } cases[] = {
+        {{"run", "--help"}, "Usage: tarvosk run <deck.toml> [options]\n"},
+        {{"run", "deck.toml", "--hitz", "-h"}, "Usage: tarvosk run <deck.toml> [options]\n"},
+        {{"explain", "--help"}, "Usage: tarvosk explain <deck.toml> [options]\n"},
+        {{"validate", "-h"}, "Usage: tarvosk validate <deck.toml> [options]\n"},
+        {{"inspect", "--help"}, "Usage: tarvosk inspect <run_dir|sweep_dir>\n"},
+        {{"gui", "--help"}, "Usage: tarvosk gui [deck.toml] [options]\n"},
+        {{"gui", "deck.toml", "-h"}, "Usage: tarvosk gui [deck.toml] [options]\n"},
+        {{"demo", "--help"}, "Usage: tarvosk demo [preset] [options]\n"},
+        {{"demo", "zpinch", "--batch", "--help"}, "Usage: tarvosk demo [preset] [options]\n"},
+        {{"init", "--help"}, "tarvosk init [preset] [-o output.toml] [--force]\n"},
+        {{"render", "--help"}, "tarvosk render"},
+        {{"sweep", "--help"}, "tarvosk sweep"},
+        {{"analyze", "--help"}, "tarvosk analyze"},
+        {{"merge", "--help"}, "tarvosk merge"},
+        {{"field", "--help"}, "tarvosk field"},
+        {{"material", "--help"}, "tarvosk material"},
+        {{"stack", "--help"}, "tarvosk stack"},
+        {{"help"}, help},
+        {{"help", "validate"}, "Usage: tarvosk validate <deck.toml> [options]\n"},
+        {{"help", "sweep"}, "tarvosk sweep"},
+        {{"version"}, tarvosk::version_line() + "\n"},
+    };
+    const Sandbox box("help");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.front() + (c.args.size() > 1 ? " " + c.args[1] : ""));
+        const Outcome r = box.run(c.args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_TRUE(r.out.starts_with(c.out_start)) << r.out;
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(box.cwd_untouched());
+    }
+}
+
+// A mistyped command is an error naming the commands, never a configuration
+// for the window; a mistyped option of any command is an error naming the valid
+// ones.
+TEST(CliBinary, UnknownCommandsAndOptionsAreRefused) {
+    const std::string commands =
+        "Commands: run, gui, demo, init, explain, validate, render, sweep, inspect, analyze, merge, field, "
+        "material, stack, help, version\nA configuration path for the window holds \"/\" or \".\" (deck.toml, ./deck).\n";
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"valdate", "deck.toml"},
+         "Error: unknown command \"valdate\": did you mean `validate`?\n" + commands},
+        {{"xyzzy"}, "Error: unknown command \"xyzzy\"\n" + commands},
+        {{"help", "rnu"}, "Error: unknown command \"rnu\": did you mean `run`?\n" + commands},
+        {{"inspect", "--raw", "dir"},
+         "Error: unknown option \"--raw\" for `tarvosk inspect`\nValid options: -h, --help\n"},
+        {{"analyze", "dir", "--rwa"},
+         "Error: unknown option \"--rwa\" for `tarvosk analyze`: did you mean `--raw`?\n"
+         "Valid options: --raw, -h, --help\n"},
+        {{"explain", "deck.toml", "--stric"},
+         "Error: unknown option \"--stric\" for `tarvosk explain`: did you mean `--strict`?\n"
+         "Valid options: -o, --output, --set, --strict, -h, --help\n"},
+    };
+    const Sandbox box("unknown");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.front());
+        const Outcome r = box.run(c.args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_TRUE(box.cwd_untouched());
     }
 }
 

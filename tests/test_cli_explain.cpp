@@ -147,6 +147,37 @@ TEST_F(Explain, AutomaticStepAndOverridesWithoutPlan) {
     EXPECT_NE(a.out.find("  dt                    : 23.831 ps  [auto]\n"), std::string::npos) << a.out;
 }
 
+// A near miss of a known key ends explain before anything is printed; a key of
+// the user's own passes with a warning, and fails under --strict.
+TEST_F(Explain, NearMissKeysFailOwnKeysWarn) {
+    std::string deck = kDeck;
+    deck.replace(deck.find("[numerics]\n"), 11, "[numerics]\nintegrator = \"rk4\"\n");
+    std::ofstream(root_ / "decks" / "rk4.toml") << deck;
+    deck = kDeck;
+    deck.replace(deck.find("dt_ps = 1.0\n"), 12, "dt = 1.0\n");
+    std::ofstream(root_ / "decks" / "dt.toml") << deck;
+    deck = kDeck;
+    deck.replace(deck.find("[numerics]\n"), 11, "[numerics]\nnote = \"coarse\"\n");
+    std::ofstream(root_ / "decks" / "note.toml") << deck;
+
+    const auto rk4 = run_tarvosk({"explain", "decks/rk4.toml"}, root_);
+    EXPECT_EQ(rk4.status, 1);
+    EXPECT_EQ(rk4.out, "");
+    EXPECT_TRUE(rk4.err.ends_with("unknown variant `rk4`, expected `boris`\n")) << rk4.err;
+    const auto dt = run_tarvosk({"explain", "decks/dt.toml"}, root_);
+    EXPECT_EQ(dt.status, 1);
+    EXPECT_TRUE(dt.err.starts_with("Error: Failed to parse deck: \"decks/dt.toml\"\n\nCaused by:\n"))
+        << dt.err;
+    EXPECT_TRUE(dt.err.ends_with("    unknown key `numerics.dt`: did you mean `dt_ps`?\n")) << dt.err;
+    const auto note = run_tarvosk({"explain", "decks/note.toml"}, root_);
+    EXPECT_EQ(note.status, 0) << note.err;
+    EXPECT_NE(note.err.find("unknown key `numerics.note`\n"), std::string::npos) << note.err;
+    const auto strict = run_tarvosk({"explain", "decks/note.toml", "--strict"}, root_);
+    EXPECT_EQ(strict.status, 1);
+    EXPECT_TRUE(strict.err.ends_with("    unknown key `numerics.note` (--strict accepts only known keys)\n"))
+        << strict.err;
+}
+
 TEST_F(Explain, MissingFieldFailsAfterNamingIt) {
     fs::remove(root_ / "decks" / "field.bfld");
     const auto r = run_tarvosk({"explain", "decks/deck.toml", "-o", "out"}, root_);

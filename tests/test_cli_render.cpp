@@ -107,10 +107,9 @@ TEST(RenderRunDir, DefaultOutputRecordsProvenance) {
     EXPECT_EQ(read_file_bytes(dir / "metadata.json"), json::to_pretty(expected.to_json()));
     EXPECT_EQ(read_png(dir / "images/radiograph.png").width, 3u);
 
-    // Unknown arguments are ignored; an unparsable number counts as not given;
+    // Further positionals are ignored; an unparsable number counts as not given;
     // "rcf" names the film map.
-    auto r = render(
-        {"--verbose", dir.string(), "--counts", "raw", "-c", "rcf", "--gamma", "2", "--exposure", "x"});
+    auto r = render({dir.string(), "--counts", "raw", "extra", "-c", "rcf", "--gamma", "2", "--exposure", "x"});
     ASSERT_TRUE(r) << r.error().report();
     expected.render = run_dir::RenderProvenance{"counts/raw_counts.bin", "linear", "rcf_film", 2.0f, 1.0f};
     EXPECT_EQ(read_file_bytes(dir / "metadata.json"), json::to_pretty(expected.to_json()));
@@ -129,6 +128,10 @@ TEST(RenderRunDir, Errors) {
         {{dir.string(), "-s"}, "Unknown scale: None. Use: linear, log, sqrt"},
         // A value before the directory makes it the positional: CSV mode.
         {{"--colormap", "hot", dir.string()}, "--hits is required"},
+        // An option the mode does not know is refused, not ignored.
+        {{dir.string(), "--verbose"},
+         "unknown option \"--verbose\" for `tarvosk render`\nValid options: --counts, -c, --colormap, -s, --scale, "
+         "--gamma, --exposure, -o, --out, --figure"},
     };
     for (const auto& c : cases) {
         auto r = render(c.args);
@@ -283,6 +286,11 @@ TEST(RenderCsv, Errors) {
     } cases[] = {
         {{}, "--hits is required"},
         {{"--scale", "linear"}, "--hits is required"},
+        {{"--hitz", hits, "--bins", "5"},
+         "unknown option \"--hitz\" for `tarvosk render`: did you mean `--hits`?\nunknown option \"--bins\" for "
+         "`tarvosk render`\nValid options: --hits, --meta, --detector-width-mm, --detector-height-mm, --out, "
+         "--width, --height, --colormap, --scale, --gamma, --exposure, --blur-sigma-um, --background, --noise-seed, "
+         "--poisson-noise, --figure, -h, --help"},
         {{"--hits", hits, "--colormap", "rcf"},
          "Unknown colormap: Some(\"rcf\"). Use: rcf_film, scientific, grayscale, hot, inverted, viridis, cividis"},
         {{"--hits", hits, "--scale"}, "Unknown scale: None. Use: linear, log, sqrt"},

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@ using tarvosk::testing::run_tarvosk;
 namespace {
 
 using tarvosk::testing::fresh_dir;
+using tarvosk::testing::read_file_bytes;
 using tarvosk::testing::write_file_bytes;
 using tarvosk::testing::write_uniform_field;
 
@@ -180,13 +182,94 @@ TEST(CliValidate, OverrideLogGoesToStandardError) {
         << r.err;
 }
 
-// An unknown key still validates, with a warning naming the nearest known key.
-TEST(CliValidate, UnknownKeyWarnsAndPasses) {
-    const auto r = run_tarvosk({"validate", "unknown_key.toml"}, validate_dir("validate_unknown"));
+// validate refuses what a run refuses before it pushes: a field file written
+// with 8-byte floats, one with NaN or infinite samples, and a grid too large for
+// this machine (refused from its header, before any sample is read).
+TEST(CliValidate, RefusesWhatARunRefuses) {
+    const fs::path dir = validate_dir("validate_run_checks");
+    const std::string pencil = read_file_bytes(dir / "pencil.toml");
+    const auto deck_for = [&](const std::string& name, const std::string& field) {
+        std::string text = pencil;
+        text.replace(text.find("field.bin"), 9, field);
+        write_file_bytes(dir / name, text);
+    };
+    // A 2x2x2 grid: 64 header bytes and 24 values.
+    const auto header = [](std::uint32_t version, std::uint32_t n) {
+        std::string h = "BFLD";
+        for (std::uint32_t v : {version, n, n, n}) h.append(reinterpret_cast<const char*>(&v), 4);
+        for (float b : {-0.01f, 0.01f, -0.01f, 0.01f, -0.01f, 0.01f})
+            h.append(reinterpret_cast<const char*>(&b), 4);
+        return h + std::string(20, '\0');
+    };
+    std::string doubles = header(1, 2), floats = header(1, 2);
+    for (int i = 0; i < 24; ++i) {
+        const double d = 0.0;
+        const float f = i == 4 ? std::nanf("") : 0.0f;
+        doubles.append(reinterpret_cast<const char*>(&d), 8);
+        floats.append(reinterpret_cast<const char*>(&f), 4);
+    }
+    write_file_bytes(dir / "float64.bin", doubles);
+    write_file_bytes(dir / "nan.bin", floats);
+    deck_for("float64.toml", "float64.bin");
+    deck_for("nan.toml", "nan.bin");
+    // 1100^3 samples of B and E: 32 GB on disk, sparse, never read.
+    write_file_bytes(dir / "huge.bin", header(2, 1100));
+    fs::resize_file(dir / "huge.bin", 64 + 2ull * 3 * 1100 * 1100 * 1100 * 4);
+    deck_for("huge.toml", "huge.bin");
+
+    const auto f64 = run_tarvosk({"validate", "float64.toml"}, dir);
+    EXPECT_EQ(f64.status, 1);
+    EXPECT_EQ(without_log(f64.err),
+              "ERR float64.toml: Field file \"./float64.bin\" is 256 bytes, but its header (version 1, grid "
+              "2x2x2, 1 "
+              "block of 32-bit floats) says 160 bytes: was it written as float64?\n");
+    const auto nan = run_tarvosk({"validate", "nan.toml"}, dir);
+    EXPECT_EQ(nan.status, 1);
+    EXPECT_EQ(
+        without_log(nan.err),
+        "ERR nan.toml: Field file \"./nan.bin\" holds 1 non-finite sample value (NaN or infinity); the first "
+        "is value 4 of the B block (grid point i=1, j=0, k=0, component y)\n");
+    const auto huge = run_tarvosk({"validate", "huge.toml"}, dir);
+    EXPECT_EQ(huge.status, 1);
+    EXPECT_EQ(huge.out, "");
+    EXPECT_TRUE(
+        huge.err.starts_with("ERR huge.toml: A run of 100 protons through the 1100x1100x1100 field of "
+                             "\"./huge.bin\" needs about "))
+        << huge.err;
+    EXPECT_NE(huge.err.find(" of memory (field 117128000000 bytes (109.1 GiB), protons 9600 bytes"),
+              std::string::npos)
+        << huge.err;
+    EXPECT_NE(huge.err.find(" available\n"), std::string::npos) << huge.err;
+    fs::remove(dir / "huge.bin");
+}
+
+// A key of the user's own still validates, with a warning; --strict refuses it;
+// a near miss of a known key is refused either way, naming the key it resembles.
+TEST(CliValidate, UnknownKeysWarnNearMissesFail) {
+    const fs::path dir = validate_dir("validate_unknown");
+    const auto r = run_tarvosk({"validate", "unknown_key.toml"}, dir);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "OK  unknown_key.toml\n");
-    EXPECT_NE(
-        r.err.find(" WARN  tarvosk::loaders::config] unknown key `source.sead` (did you mean `seed`?)\n"),
-        std::string::npos)
+    EXPECT_NE(r.err.find(" WARN  tarvosk::loaders::config] unknown key `source.operator`\n"),
+              std::string::npos)
         << r.err;
+
+    const auto strict = run_tarvosk({"validate", "unknown_key.toml", "--strict"}, dir);
+    EXPECT_EQ(strict.status, 1);
+    EXPECT_EQ(strict.out, "");
+    EXPECT_EQ(strict.err,
+              "ERR unknown_key.toml: Failed to parse deck: \"unknown_key.toml\": TOML parse error at line 8, "
+              "column "
+              "1\n  |\n8 | operator = \"j.doe\"\n  | ^^^^^^^^\nunknown key `source.operator` (--strict "
+              "accepts only "
+              "known keys)\n");
+
+    const auto near = run_tarvosk({"validate", "near_miss.toml"}, dir);
+    EXPECT_EQ(near.status, 1);
+    EXPECT_EQ(near.out, "");
+    EXPECT_EQ(
+        near.err,
+        "ERR near_miss.toml: Failed to parse deck: \"near_miss.toml\": TOML parse error at line 8, column "
+        "1\n  |\n8 | n_particle = 5\n  | ^^^^^^^^^^\nunknown key `source.n_particle`: did you mean "
+        "`n_particles`?\n");
 }

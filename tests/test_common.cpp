@@ -19,6 +19,10 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
+#include <array>
+#include <optional>
+#include <string>
+#include <vector>
 
 using namespace tarvosk;
 
@@ -257,6 +261,116 @@ TEST(FileIo, FailedWriteCarriesTheOsCause) {
     ::close(fd);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().report(), "No space left on device (os error 28)");
+}
+
+namespace binder_test {
+
+// A record with every kind of binding the readers use.
+struct Inner {
+    std::uint32_t n = 0;
+    std::optional<std::string> label;
+};
+struct Outer {
+    std::uint64_t count = 0;       // also "n_items"
+    double scale = 1.0;            // defaulted
+    std::optional<double> width;   // optional
+    std::array<double, 2> pair{};  // fixed length
+    std::vector<Inner> items;
+    bool flag = false;
+};
+
+Result<void> read_record(json::Binder& b, const json::Node& n, Inner& r) {
+    return b.object(n, "struct Inner", {json::required("n", r.n), json::optional("label", r.label)});
+}
+
+Result<void> read_record(json::Binder& b, const json::Node& n, Outer& r) {
+    return b.object(n, "struct Outer",
+                    {json::required("count", r.count).or_key("n_items"), json::defaulted("scale", r.scale),
+                     json::optional("width", r.width), json::required("pair", r.pair),
+                     json::required("items", r.items), json::defaulted("flag", r.flag)});
+}
+
+}  // namespace binder_test
+
+// The binder: key -> member with aliases, required, optional and defaulted keys,
+// one message style, located by position in a user's configuration and by the
+// field's path in a file of ours; unknown keys are reported, never refused.
+TEST(JsonRead, BinderMapsObjectsOntoRecords) {
+    using binder_test::Outer;
+    const auto read = [](json::Dialect dialect, std::string_view text,
+                         std::vector<std::string>* unknown = nullptr) -> Result<Outer> {
+        auto tree = json::parse_tree(text, dialect);
+        if (!tree) return std::unexpected(tree.error());
+        json::Binder b(dialect, [unknown](std::string_view table, std::string_view key, auto) {
+            if (unknown) unknown->push_back(std::string(table) + "|" + std::string(key));
+        });
+        Outer out;
+        if (auto r = b.decode(*tree, out); !r) return std::unexpected(r.error());
+        return out;
+    };
+
+    std::vector<std::string> unknown;
+    auto ok = read(json::Dialect::Config,
+                   R"({"n_items": 3, "scale": null, "width": 2, "pair": [1, 2.5], "extra": 1,
+                       "items": [{"n": 1}, {"n": 2, "label": "b", "x": {}}]})",
+                   &unknown);
+    ASSERT_TRUE(ok) << ok.error().report();
+    EXPECT_EQ(ok->count, 3u);
+    EXPECT_EQ(ok->scale, 1.0);  // null keeps the default
+    EXPECT_EQ(ok->width, 2.0);
+    EXPECT_EQ(ok->pair, (std::array<double, 2>{1.0, 2.5}));
+    ASSERT_EQ(ok->items.size(), 2u);
+    EXPECT_EQ(ok->items[1].label, "b");
+    EXPECT_EQ(unknown, (std::vector<std::string>{"|extra", "items[1]|x"}));
+
+    const std::string pair = R"("pair": [0, 0], "items": [])";
+    const struct {
+        json::Dialect dialect;
+        std::string text;
+        std::string error;
+    } cases[] = {
+        {json::Dialect::Config, "{" + pair + "}", "missing field `count` at line 1 column 29"},
+        {json::Dialect::Config, R"({"count": 1, "n_items": 2, )" + pair + "}",
+         "duplicate field `count` at line 1 column 22"},
+        {json::Dialect::Config, R"({"count": -1, )" + pair + "}",
+         "invalid value: integer `-1`, expected u64 at line 1 column 12"},
+        {json::Dialect::Config, R"({"count": 1, "pair": [1], "items": []})",
+         "invalid length 1, expected an array of length 2 at line 1 column 24"},
+        {json::Dialect::Record, R"({"count": 1, "pair": [0, "x"], "items": []})",
+         "invalid type: string \"x\", expected f64 for field `pair[1]`"},
+        {json::Dialect::Record,
+         R"({"count": 1, )" + std::string(R"("pair": [0, 0], "items": [{"n": 1}, {"n": true}])") + "}",
+         "invalid type: boolean `true`, expected u32 for field `items[1].n`"},
+        {json::Dialect::Record, R"({"count": 1, "pair": [0, 0], "items": [{"label": "a"}]})",
+         "missing field `n`"},
+        {json::Dialect::Record, R"({"count": 1, "count": 2})", "duplicate field `count`"},
+        {json::Dialect::Record, "[]", "invalid type: sequence, expected struct Outer"},
+        {json::Dialect::Record, R"({"count": 1, "pair": [0, 0], "items": [], "flag": 1.5})",
+         "invalid type: floating point `1.5`, expected a boolean for field `flag`"},
+    };
+    for (const auto& c : cases) {
+        auto r = read(c.dialect, c.text);
+        ASSERT_FALSE(r) << c.text;
+        EXPECT_EQ(r.error().report(), c.error) << c.text;
+    }
+
+    // Files of ours write a non-finite number as null: it reads back as NaN.
+    auto nan = read(json::Dialect::Record, R"({"count": 1, "pair": [null, 0], "items": []})");
+    ASSERT_TRUE(nan) << nan.error().report();
+    EXPECT_TRUE(std::isnan(nan->pair[0]));
+}
+
+// Trees compare by value (numbers however the parser stored them) and go back
+// to the writer in document order.
+TEST(JsonRead, TreesCompareAndWriteBack) {
+    const auto tree = [](std::string_view text) {
+        return json::parse_tree(text, json::Dialect::Record).value();
+    };
+    EXPECT_EQ(tree(R"({"a": 1, "b": [1.0, "x"]})"), tree(R"({"a": 1.0, "b": [1, "x"]})"));
+    EXPECT_FALSE(tree(R"({"a": 1, "b": 2})") == tree(R"({"b": 2, "a": 1})"));
+    EXPECT_FALSE(tree(R"({"a": -1})") == tree(R"({"a": 18446744073709551615})"));
+    EXPECT_EQ(json::to_pretty(json::to_value(tree(R"({"z": [1, -2, 0.5, null, true], "a": {}})"))),
+              "{\n  \"z\": [\n    1,\n    -2,\n    0.5,\n    null,\n    true\n  ],\n  \"a\": {}\n}");
 }
 
 TEST(JsonRead, DuplicatesNestingAndMessages) {

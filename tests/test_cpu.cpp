@@ -12,7 +12,8 @@ namespace {
 
 EngineCase cpu_case(std::string name, unsigned threads) {
     return {std::move(name),
-            [threads] { return std::unique_ptr<engine::PushEngine>(new cpu::CpuEngine(threads)); }, true};
+            [threads] { return std::unique_ptr<engine::PushEngine>(new engine::cpu::CpuEngine(threads)); },
+            true};
 }
 
 INSTANTIATE_TEST_SUITE_P(Cpu, PushEngines,
@@ -29,7 +30,7 @@ struct Outcome {
 
 Outcome run_cpu(unsigned threads, const Grid& grid, const std::vector<Particle>& particles,
                 std::uint32_t straight_flight = 1) {
-    cpu::CpuEngine e(threads);
+    engine::cpu::CpuEngine e(threads);
     physics::SimParams params;
     set_detector(params);
     params.straight_flight = straight_flight;
@@ -139,26 +140,26 @@ TEST(CpuEngine, StepsEverywhereLikeTheReferenceWithoutStraightFlight) {
 TEST(CpuEngine, ResultsDoNotDependOnTheInstructionSet) {
     Scenario s;
     const Outcome best = run_cpu(2, s.grid, s.particles);
-    const auto targets = cpu::available_targets();
+    const auto targets = engine::cpu::available_targets();
     ASSERT_FALSE(targets.empty());
     const Outcome stepped = run_cpu(2, s.grid, s.particles, 0);
     for (std::int64_t target : targets) {
-        cpu::restrict_targets(target);
-        EXPECT_EQ(cpu::instruction_set(), cpu::target_name(target));
-        expect_same(best, run_cpu(2, s.grid, s.particles), cpu::target_name(target));
+        engine::cpu::restrict_targets(target);
+        EXPECT_EQ(engine::cpu::instruction_set(), engine::cpu::target_name(target));
+        expect_same(best, run_cpu(2, s.grid, s.particles), engine::cpu::target_name(target));
         expect_same(stepped, run_cpu(2, s.grid, s.particles, 0),
-                    cpu::target_name(target) + " without straight flight");
-        RecordProperty("instruction_set_" + cpu::target_name(target), "checked");
+                    engine::cpu::target_name(target) + " without straight flight");
+        RecordProperty("instruction_set_" + engine::cpu::target_name(target), "checked");
     }
-    cpu::restrict_targets(0);
+    engine::cpu::restrict_targets(0);
 }
 
 TEST(CpuEngine, DescribesItself) {
-    cpu::CpuEngine e(3);
+    engine::cpu::CpuEngine e(3);
     const auto d = e.describe();
     EXPECT_EQ(d.backend, "CPU");
     EXPECT_FALSE(d.device.empty());
-    EXPECT_EQ(d.instruction_set, cpu::instruction_set());
+    EXPECT_EQ(d.instruction_set, engine::cpu::instruction_set());
     EXPECT_EQ(d.threads, 3u);
-    EXPECT_GE(cpu::CpuEngine(0).threads(), 1u);
+    EXPECT_GE(engine::cpu::CpuEngine(0).threads(), 1u);
 }

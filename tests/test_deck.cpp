@@ -85,8 +85,7 @@ n_particles = 1_000_000
 energy_MeV = 14.7
 energy_spread_percent = 5
 temperature_MeV = 0.5
-cutoff_mev = 30.0
-cutoff_MeV = 99.0
+cutoff_MeV = 30.0
 seed = 42
 direction = [1, 0, 0]
 beam_radius_mm = 30.0
@@ -97,7 +96,7 @@ aim_at_mm = [0.0, 0.0, 0.0]
 center_mm = [-80.0, 0.0, 0.0]
 radius_um = 40.0
 cone_half_angle_deg = 1.5
-energy_mev = 1.0
+operator = "j.doe"
 
 [detector]
 center_mm = [100.0, 0.0, 0.0]
@@ -139,7 +138,7 @@ noise_seed = 9223372036854775807
     s.energy_MeV = 14.7;
     s.energy_spread_percent = 5.0;
     s.temperature_MeV = 0.5;
-    s.cutoff_mev = 30.0;  // cutoff_MeV is another key, ignored
+    s.cutoff_mev = 30.0;  // written as cutoff_MeV, which is read as cutoff_mev
     s.seed = 42;
     s.direction = DeckVec3{1.0, 0.0, 0.0};
     s.beam_radius_mm = 30.0;
@@ -160,8 +159,7 @@ noise_seed = 9223372036854775807
     // nearest known key of their table when one is close.
     expected.warnings = {
         "unknown key `comment`",
-        "unknown key `source.cutoff_MeV` (did you mean `cutoff_mev`?)",
-        "unknown key `source.energy_mev` (did you mean `energy_MeV`?)",
+        "unknown key `source.operator`",
         "unknown key `detector.extra`",
     };
 
@@ -186,9 +184,10 @@ TEST(DeckRead, ErrorsArePositionedInTheText) {
         {"missing table, reported at the root",
          "[field]\npath = \"field.bfld\"\n\n[source]\ntype = \"disk\"\nn_particles = 1000\nenergy_MeV = 15\n",
          "TOML parse error at line 1, column 1\n  |\n1 | [field]\n  | ^^^^^^^\nmissing field `detector`"},
-        {"misspelt key is ignored, so the required one is missing at its table",
+        {"a misspelt required key is refused at the key, before the table misses it",
          "[field]\npath = \"f\"\n[source]\ntype = \"disk\"\nn_particles = 1\nenergy_mev = 15\n",
-         "TOML parse error at line 3, column 1\n  |\n3 | [source]\n  | ^^^^^^^^\nmissing field `energy_MeV`"},
+         "TOML parse error at line 6, column 1\n  |\n6 | energy_mev = 15\n  | ^^^^^^^^^^\n"
+         "unknown key `source.energy_mev`: did you mean `energy_MeV`?"},
         {"missing key of an inline table", "field = { e_path = \"e\" }\n",
          "TOML parse error at line 1, column 9\n  |\n1 | field = { e_path = \"e\" }\n"
          "  |         ^^^^^^^^^^^^^^^^\nmissing field `path`"},
@@ -276,9 +275,6 @@ TEST(DeckLoad, ReadsAFileAndNamesItInErrors) {
     auto deck = load_deck(fs::path(TARVOSK_FIXTURES) / "decks" / "minimal.toml");
     ASSERT_TRUE(deck) << deck.error().report();
     EXPECT_EQ(*deck, required_deck());
-    auto again = DeckConfig::load(fs::path(TARVOSK_FIXTURES) / "decks" / "minimal.toml");
-    ASSERT_TRUE(again);
-    EXPECT_EQ(*again, *deck);
 
     auto missing = load_deck("no/such/deck.toml");
     ASSERT_FALSE(missing);
@@ -292,6 +288,74 @@ TEST(DeckLoad, ReadsAFileAndNamesItInErrors) {
               "Failed to parse deck: \"decks/bad \\\"one\\\".toml\"\n\nCaused by:\n"
               "    TOML parse error at line 1, column 8\n      |\n    1 | name = 1\n      |        ^\n"
               "    invalid type: integer `1`, expected a string");
+}
+
+// A key that is a near miss of a known key of its table is refused, naming the
+// key it resembles; keys of the user's own are kept as warnings unless --strict;
+// an enumerated key takes only its values; cutoff_MeV is cutoff_mev.
+TEST(DeckRead, NearMissesAreRefusedOwnKeysWarn) {
+    // Each fragment goes into the table it names, after the required keys.
+    const auto with = [](std::string_view table, std::string_view line) {
+        std::string text(kRequired);
+        if (table.empty()) return std::string(line) + "\n" + text;
+        const std::string header = "[" + std::string(table) + "]\n";
+        const auto at = text.find(header);
+        if (at == std::string::npos) return text + header + std::string(line) + "\n";
+        text.insert(at + header.size(), std::string(line) + "\n");
+        return text;
+    };
+    const auto detail = [](const Result<DeckConfig>& deck) {
+        if (deck) return std::string("<read>");
+        const std::string& m = deck.error().message();
+        return m.substr(m.rfind('\n') + 1);
+    };
+    const struct {
+        std::string_view table, line, error;  // error empty: reads
+    } cases[] = {
+        // The unit suffix missing, another unit, letter case, a few edits.
+        {"source", "cone_half_angle = 30",
+         "unknown key `source.cone_half_angle`: did you mean `cone_half_angle_deg`?"},
+        {"source", "cone_half_angle_rad = 0.5",
+         "unknown key `source.cone_half_angle_rad`: did you mean `cone_half_angle_deg`?"},
+        {"source", "radius_mm = 0.5", "unknown key `source.radius_mm`: did you mean `radius_um`?"},
+        {"source", "energy_spread = 5",
+         "unknown key `source.energy_spread`: did you mean `energy_spread_percent`?"},
+        {"source", "Seed = 3", "unknown key `source.Seed`: did you mean `seed`?"},
+        {"source", "temprature_MeV = 3",
+         "unknown key `source.temprature_MeV`: did you mean `temperature_MeV`?"},
+        {"detector", "centre_mm = [0, 0, 0]", "unknown key `detector.centre_mm`: did you mean `center_mm`?"},
+        {"field", "scale_b = 2", "unknown key `field.scale_b`: did you mean `scale_B`?"},
+        {"numerics", "dt = 1", "unknown key `numerics.dt`: did you mean `dt_ps`?"},
+        {"numerics", "integrater = \"boris\"",
+         "unknown key `numerics.integrater`: did you mean `integrator`?"},
+        {"", "nmae = \"x\"", "unknown key `nmae`: did you mean `name`?"},
+        {"", "[numeric]\ndt_ps = 1", "unknown key `numeric`: did you mean `numerics`?"},
+        // Keys of the user's own: far from every known key of their table.
+        {"source", "operator = \"j.doe\"", ""},
+        {"detector", "id = 3", ""},
+        {"", "comment = \"shot 42\"", ""},
+        // Enumerated values.
+        {"numerics", "integrator = \"rk4\"", "unknown variant `rk4`, expected `boris`"},
+        {"numerics", "backend = \"gpu\"", "unknown variant `gpu`, expected one of `auto`, `vulkan`, `cpu`"},
+        // cutoff_MeV is the same key as cutoff_mev: both at once is one key twice.
+        {"source", "cutoff_mev = 20\ncutoff_MeV = 30", "duplicate field `cutoff_mev`"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        const std::string text = with(c.table, c.line);
+        const auto deck = parse_deck_text(text);
+        EXPECT_EQ(detail(deck), c.error.empty() ? "<read>" : c.error);
+        if (c.error.empty()) {
+            ASSERT_EQ(deck->warnings.size(), 1u);
+            // --strict: a key of the user's own is an error too.
+            const auto strict = parse_deck_text(text, DeckReadOptions{true});
+            EXPECT_TRUE(detail(strict).ends_with(" (--strict accepts only known keys)")) << detail(strict);
+        }
+    }
+    const auto cutoff = parse_deck_text(with("source", "cutoff_MeV = 30"));
+    ASSERT_TRUE(cutoff) << cutoff.error().report();
+    EXPECT_EQ(cutoff->source.cutoff_mev, 30.0);
+    EXPECT_TRUE(cutoff->warnings.empty());
 }
 
 // The suggestion of an unknown-key warning: case differences, one or two edits,

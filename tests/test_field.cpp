@@ -80,6 +80,38 @@ std::vector<float> ramp(std::size_t n, float start = 0.0f) {
 
 }  // namespace
 
+// A NaN or infinite sample is refused at load, naming the file, how many values
+// are bad and where the first one is (block, value index, grid point).
+TEST_F(FieldFiles, NonFiniteSamplesAreRefused) {
+    Header h;
+    h.version = 2;
+    h.nx = 2;
+    h.ny = 2;
+    std::vector<float> both = ramp(24);
+    both[7] = std::nanf("");
+    both[12 + 5] = -INFINITY;
+    std::vector<float> e_only = ramp(24);
+    e_only[12 + 3] = INFINITY;
+    const struct {
+        std::vector<float> data;
+        std::string detail;
+    } cases[] = {
+        {both,
+         "holds 2 non-finite sample values (NaN or infinity); the first is value 7 of the B block (grid "
+         "point "
+         "i=0, j=1, k=0, component y)"},
+        {e_only,
+         "holds 1 non-finite sample value (NaN or infinity); the first is value 3 of the E block (grid point "
+         "i=1, j=0, k=0, component x)"},
+    };
+    for (const auto& c : cases) {
+        const auto p = write("bad.bfld", h, c.data);
+        auto r = FieldData::load(p);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().report(), "Field file " + debug(p) + " " + c.detail);
+    }
+}
+
 TEST_F(FieldFiles, MalformedFilesFailWithTheirMessages) {
     Header bad_magic;
     bad_magic.magic = std::string("PK\x03\x04", 4);

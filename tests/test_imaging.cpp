@@ -29,8 +29,6 @@
 #include "imaging/png.hpp"
 #include "random/chacha.hpp"
 #include "random/poisson.hpp"
-#include "run_dir/metadata.hpp"
-#include "run_dir/run_dir.hpp"
 #include "support/log_capture.hpp"
 
 namespace fs = std::filesystem;
@@ -302,6 +300,24 @@ TEST(DetectorResponse, AbsurdBlurIsRefusedNotAllocated) {
     ASSERT_FALSE(out.has_value());
     EXPECT_EQ(out.error().message(),
               "Detector blur too wide: blur_sigma_um = 1000000000 gives a kernel radius above 1048576 pixels");
+}
+
+// A background that is infinite as the f32 it is added as is refused (it once
+// sent the noise sampler into a loop); the largest f32 background still gives
+// finite noisy counts, quickly.
+TEST(DetectorResponse, BackgroundMustBeFiniteInSinglePrecision) {
+    std::vector<float> counts(4, 1.0f);
+    for (const double background :
+         {1e39, std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN()}) {
+        auto out =
+            apply_detector_response(counts, 2, 2, grid_with_pitch(1.0, 1.0), response(0.0, background, true));
+        ASSERT_FALSE(out.has_value()) << background;
+        EXPECT_TRUE(out.error().message().starts_with("Invalid `detector_response.background_counts` = "));
+    }
+    auto largest = apply_detector_response(counts, 2, 2, grid_with_pitch(1.0, 1.0),
+                                           response(0.0, std::numeric_limits<float>::max(), true));
+    ASSERT_TRUE(largest.has_value()) << largest.error().report();
+    for (float v : *largest) EXPECT_TRUE(std::isfinite(v) && v > 0.0f) << v;
 }
 
 // A kernel longer than the image folds its outer taps onto the border pixels:
@@ -583,14 +599,18 @@ TEST(Exports, ResampleTakesNearestGridPixel) {
 
 TEST(Exports, RunDirectoryCountsAndRadiograph) {
     const fs::path root = fresh_dir("run_dir_export") / "run";
-    auto dir = run_dir::RunDir::open(root, false, false);
-    ASSERT_TRUE(dir.has_value());
+    fs::create_directories(root / "counts");
+    fs::create_directories(root / "images");
+    RunFilePaths paths;
+    paths.raw_counts = root / "counts/raw_counts.bin";
+    paths.processed_counts = root / "counts/processed_counts.bin";
+    paths.radiograph_png = root / "images/radiograph.png";
     std::vector<std::uint32_t> raw(kGridPixels, 0);
     raw[5] = 3;
     raw[kGridPixels - 1] = 0xDEADBEEF;
 
     tarvosk::testing::LogCapture logs;
-    auto processed = export_counts_to_run_dir(*dir, raw, sample_info(), RenderSettings{});
+    auto processed = export_run_counts(paths, raw, sample_info(), RenderSettings{});
     ASSERT_TRUE(processed.has_value()) << processed.error().report();
     EXPECT_EQ(*processed, std::vector<float>(raw.begin(), raw.end()));  // response off: processed = raw
 
@@ -599,7 +619,7 @@ TEST(Exports, RunDirectoryCountsAndRadiograph) {
     EXPECT_EQ(bytes.substr(20, 4), std::string("\x03\0\0\0", 4));
     EXPECT_EQ(bytes.substr(bytes.size() - 4), "\xEF\xBE\xAD\xDE");
     EXPECT_EQ(read_text(root / "counts" / "processed_counts.bin").size(), 4194304u);
-    EXPECT_EQ(read_png(dir->radiograph_png_path()).width, 1024u);
+    EXPECT_EQ(read_png(paths.radiograph_png).width, 1024u);
     EXPECT_EQ(std::distance(fs::directory_iterator(root / "counts"), fs::directory_iterator()), 2);
     EXPECT_EQ(logs.messages(),
               (std::vector<std::string>{
@@ -608,22 +628,11 @@ TEST(Exports, RunDirectoryCountsAndRadiograph) {
                   "Wrote radiograph       → \"" + (root / "images/radiograph.png").string() + "\"",
               }));
 
-    run_dir::RunMetadata metadata;
-    metadata.render = render_provenance(RenderSettings{}, "gpu_detector_texture");
-    EXPECT_EQ(json::to_pretty(metadata.to_json()).find(R"("render": {
-    "source": "gpu_detector_texture",
-    "scale": "log",
-    "colormap": "rcf_film",
-    "gamma": 0.5,
-    "exposure": 1.0
-  })") == std::string::npos,
-              false);
-
     fs::remove_all(root / "images");
-    EXPECT_EQ(export_counts_to_run_dir(*dir, raw, sample_info(), RenderSettings{}).error().report(),
+    EXPECT_EQ(export_run_counts(paths, raw, sample_info(), RenderSettings{}).error().report(),
               "Failed to save radiograph.png: No such file or directory (os error 2)");
     fs::remove_all(root / "counts");
-    EXPECT_EQ(export_counts_to_run_dir(*dir, raw, sample_info(), RenderSettings{}).error().report(),
+    EXPECT_EQ(export_run_counts(paths, raw, sample_info(), RenderSettings{}).error().report(),
               "Failed to write raw_counts.bin\n\nCaused by:\n    No such file or directory (os error 2)");
 }
 
@@ -928,51 +937,3 @@ TEST(ProtonOutcomes, AccountForEveryProton) {
                                                                      {"unfinished", 1}}));
 }
 
-TEST(OutputPrefs, DeckTablesAndNotes) {
-    using loaders::config::DeckConfig;
-    DeckConfig deck;
-    auto plain = imaging::output_prefs(deck, "runs/my deck.toml");
-    ASSERT_TRUE(plain);
-    EXPECT_TRUE(plain->raw_counts && plain->processed_counts && plain->png && plain->hdf5 && plain->figure);
-    EXPECT_FALSE(plain->hits);
-    EXPECT_EQ(plain->deck_name, "my deck");
-    const imaging::RenderSettings defaults;
-    const auto same = plain->apply(defaults);
-    EXPECT_EQ(same.colormap, defaults.colormap);
-    EXPECT_EQ(same.scale, defaults.scale);
-    EXPECT_TRUE(imaging::deck_output_notes(deck).empty());  // pixels not written: no note
-
-    deck.name = "shot 42";
-    deck.render = {"sqrt", "cividis", 2.5f};
-    deck.output.write_png = false;
-    deck.output.write_hits = true;
-    deck.output.write_metadata = false;
-    deck.detector.pixels = {512, 256};
-    deck.detector.pixels_given = true;
-    auto p = imaging::output_prefs(deck, "d.toml");
-    ASSERT_TRUE(p);
-    EXPECT_FALSE(p->png);
-    EXPECT_TRUE(p->hits);
-    EXPECT_EQ(p->deck_name, "shot 42");
-    const auto s = p->apply(defaults);
-    EXPECT_EQ(s.scale, imaging::Scale::Sqrt);
-    EXPECT_EQ(s.colormap, imaging::Colormap::Cividis);
-    EXPECT_EQ(s.exposure, 2.5f);
-    EXPECT_EQ(s.gamma, defaults.gamma);
-    const auto notes = imaging::deck_output_notes(deck);
-    ASSERT_EQ(notes.size(), 2u);
-    EXPECT_TRUE(notes[0].starts_with("detector.pixels = [512, 256] is not used")) << notes[0];
-    EXPECT_NE(notes[0].find("--width 512 --height 256"), std::string::npos);
-    EXPECT_TRUE(notes[1].starts_with("output.write_metadata = false has no effect")) << notes[1];
-
-    deck.detector.pixels = {1024, 1024};
-    EXPECT_EQ(imaging::deck_output_notes(deck).size(), 1u);
-
-    deck.render.colormap = "Viridis";
-    auto bad = imaging::output_prefs(deck, "d.toml");
-    ASSERT_FALSE(bad);
-    EXPECT_EQ(bad.error().chain(),
-              (std::vector<std::string>{"Invalid [render] table in deck",
-                                        "Unknown colormap: Some(\"Viridis\"). Use: rcf, scientific, grayscale, hot, "
-                                        "inverted, viridis, cividis"}));
-}

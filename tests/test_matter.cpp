@@ -576,16 +576,32 @@ TEST(MatterDeck, BadTableFilesNameTheFileAndLine) {
         "stopping `table`, for ⟨Z/A⟩");
 }
 
-// The stack's keys are known keys of the deck; misspelt ones are reported with the
-// nearest key, like every other table's.
+// The stack's keys are known keys of the deck, like every other table's: a near
+// miss is refused naming the key it resembles, a key of the user's own warns
+// (and is refused under --strict).
 TEST(MatterDeck, LayerKeysAreKnownKeys) {
-    auto deck = loaders::config::parse_deck_text(
-        deck_text("straggling = true\n[[detector.layers]]\nmaterial = \"cr39\"\nthickness_um = 1500\n"
-                  "kind = \"cr39\"\nwindow_MeV = [1, 4]\nrecord = true\nwindow_mev = [1, 2]\n"));
+    const std::string layer =
+        "straggling = true\n[[detector.layers]]\nmaterial = \"cr39\"\nthickness_um = 1500\n"
+        "kind = \"cr39\"\nwindow_MeV = [1, 4]\nrecord = true\n";
+    auto deck = loaders::config::parse_deck_text(deck_text(layer + "batch = \"A7\"\n"));
     ASSERT_TRUE(deck.has_value()) << deck.error().report();
     EXPECT_TRUE(deck->detector.stack.straggling);
     ASSERT_EQ(deck->warnings.size(), 1u);
-    EXPECT_EQ(deck->warnings[0], "unknown key `detector.layers[0].window_mev` (did you mean `window_MeV`?)");
+    EXPECT_EQ(deck->warnings[0], "unknown key `detector.layers[0].batch`");
+    auto strict = loaders::config::parse_deck_text(deck_text(layer + "batch = \"A7\"\n"), {true});
+    ASSERT_FALSE(strict.has_value());
+    EXPECT_TRUE(strict.error().message().ends_with(
+        "unknown key `detector.layers[0].batch` (--strict accepts only known keys)"))
+        << strict.error().message();
+    const std::pair<std::string, std::string> near[] = {
+        {"window_mev = [1, 2]\n", "unknown key `detector.layers[0].window_mev`: did you mean `window_MeV`?"},
+        {"thickness = 3\n", "unknown key `detector.layers[0].thickness`: did you mean `thickness_um`?"},
+    };
+    for (const auto& [line, error] : near) {
+        auto refused = loaders::config::parse_deck_text(deck_text(layer + line));
+        ASSERT_FALSE(refused.has_value()) << line;
+        EXPECT_TRUE(refused.error().message().ends_with(error)) << refused.error().message();
+    }
 }
 
 // ---------------------------------------------------------------------------

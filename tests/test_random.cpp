@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -181,6 +182,26 @@ TEST(Poisson, MeanAndVarianceOnBothMethods) {
         const double tol = 5.0 * std::sqrt(lambda / n) + 1e-9;
         EXPECT_NEAR(mean, lambda, tol) << lambda;
         EXPECT_NEAR(var, lambda, 0.03 * lambda + 1e-6) << lambda;
+    }
+}
+
+// Huge means take a bounded number of draws (a hang here shows as the test's
+// timeout) and give counts within a few standard deviations of the mean, up to
+// the largest single-precision background.
+TEST(Poisson, HugeMeansAreBoundedAndSound) {
+    ChaChaRng rng = ChaChaRng::from_u64(5);
+    for (const double lambda :
+         {1e6, 1e9, 1e12, 9.9e14, 1e15, 1e30, double(std::numeric_limits<float>::max())}) {
+        const int n = 200;
+        double sum = 0;
+        for (int i = 0; i < n; ++i) {
+            const double k = poisson(rng, lambda);
+            ASSERT_TRUE(std::isfinite(k)) << lambda;
+            ASSERT_LE(std::fabs(k - lambda), 8.0 * std::sqrt(lambda) + 1.0) << lambda;
+            sum += k;
+        }
+        // Past 2^53 the doubles themselves are spaced wider than the count.
+        EXPECT_NEAR(sum / n, lambda, 5.0 * std::sqrt(lambda / n) + 1e-14 * lambda + 1.0) << lambda;
     }
 }
 

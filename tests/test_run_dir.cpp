@@ -18,6 +18,7 @@
 #include "common/build_info.hpp"
 #include "run_dir/metadata.hpp"
 #include "run_dir/provenance.hpp"
+#include "run_dir/outputs.hpp"
 #include "run_dir/run_dir.hpp"
 #include "support/log_capture.hpp"
 
@@ -408,4 +409,81 @@ TEST(Provenance, HostnameMatchesTheHostnameCommand) {
     while (!expected.empty() && std::isspace(static_cast<unsigned char>(expected.back())))
         expected.pop_back();
     EXPECT_EQ(hostname(), expected);
+}
+
+TEST(OutputPrefs, DeckTablesAndNotes) {
+    setup::OutputChoices deck;
+    deck.stem = "my deck";
+    auto plain = run_dir::output_prefs(deck);
+    ASSERT_TRUE(plain);
+    EXPECT_FALSE(plain->seed.has_value());
+    EXPECT_TRUE(plain->raw_counts && plain->processed_counts && plain->png && plain->hdf5 && plain->figure);
+    EXPECT_FALSE(plain->hits);
+    EXPECT_EQ(plain->deck_name, "my deck");
+    const imaging::RenderSettings defaults;
+    const auto same = plain->apply(defaults);
+    EXPECT_EQ(same.colormap, defaults.colormap);
+    EXPECT_EQ(same.scale, defaults.scale);
+    EXPECT_TRUE(run_dir::output_notes(deck).empty());  // pixels not written: no note
+
+    deck.name = "shot 42";
+    deck.render = {"sqrt", "cividis", 2.5f};
+    deck.stem = "d";
+    deck.output.write_png = false;
+    deck.output.write_hits = true;
+    deck.output.write_metadata = false;
+    deck.pixels = {512, 256};
+    auto p = run_dir::output_prefs(deck);
+    ASSERT_TRUE(p);
+    EXPECT_FALSE(p->png);
+    EXPECT_TRUE(p->hits);
+    EXPECT_EQ(p->deck_name, "shot 42");
+    const auto s = p->apply(defaults);
+    EXPECT_EQ(s.scale, imaging::Scale::Sqrt);
+    EXPECT_EQ(s.colormap, imaging::Colormap::Cividis);
+    EXPECT_EQ(s.exposure, 2.5f);
+    EXPECT_EQ(s.gamma, defaults.gamma);
+    const auto notes = run_dir::output_notes(deck);
+    ASSERT_EQ(notes.size(), 2u);
+    EXPECT_TRUE(notes[0].starts_with("detector.pixels = [512, 256] is not used")) << notes[0];
+    EXPECT_NE(notes[0].find("--width 512 --height 256"), std::string::npos);
+    EXPECT_TRUE(notes[1].starts_with("output.write_metadata = false has no effect")) << notes[1];
+
+    deck.pixels = {1024, 1024};
+    EXPECT_EQ(run_dir::output_notes(deck).size(), 1u);
+
+    deck.output.write_hits = false;
+    deck.hits = true;
+    EXPECT_TRUE(run_dir::output_prefs(deck)->hits);
+
+    deck.render.colormap = "Viridis";
+    auto bad = run_dir::output_prefs(deck);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().chain(),
+              (std::vector<std::string>{"Invalid [render] table in deck",
+                                        "Unknown colormap: Some(\"Viridis\"). Use: rcf, scientific, grayscale, hot, "
+                                        "inverted, viridis, cividis"}));
+}
+
+TEST(RunOutputs, RenderProvenanceAndPaths) {
+    RunMetadata metadata;
+    metadata.render = render_provenance(imaging::RenderSettings{}, "gpu_detector_texture");
+    EXPECT_NE(json::to_pretty(metadata.to_json()).find(R"("render": {
+    "source": "gpu_detector_texture",
+    "scale": "log",
+    "colormap": "rcf_film",
+    "gamma": 0.5,
+    "exposure": 1.0
+  })"),
+              std::string::npos);
+    const auto paths = run_file_paths(Layout("r"));
+    EXPECT_EQ(paths.raw_counts, fs::path("r/counts/raw_counts.bin"));
+    EXPECT_EQ(paths.processed_counts, fs::path("r/counts/processed_counts.bin"));
+    EXPECT_EQ(paths.radiograph_png, fs::path("r/images/radiograph.png"));
+    EXPECT_EQ(paths.hits_csv, fs::path("r/tables/hits.csv"));
+    EXPECT_EQ(paths.radiograph_h5, fs::path("r/radiograph.h5"));
+    EXPECT_EQ(paths.figure_png, fs::path("r/images/radiograph_figure.png"));
+    EXPECT_EQ(layout::input_deck_name("decks/a.toml"), "input_deck.toml");
+    EXPECT_EQ(layout::input_deck_name("decks/b.json"), "input_deck.json");
+    EXPECT_EQ(layout::input_deck_name("decks/c"), "input_deck.toml");
 }

@@ -1,20 +1,29 @@
-// Time-step recommendation and experiment summary.
+// Time-step recommendation, experiment summary, setup warnings and the memory
+// a run needs.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "common/format.hpp"
+#include "physics/constants.hpp"
 #include "setup/checks.hpp"
+#include "setup/memory.hpp"
+#include "setup/simulation.hpp"
 #include "setup/timestep.hpp"
+#include "support/files.hpp"
+#include "support/log_capture.hpp"
 
 namespace cfg = tarvosk::loaders::config;
+using tarvosk::loaders::field::EFieldSource;
+using tarvosk::loaders::field::FieldData;
 using tarvosk::setup::build_experiment_summary;
 using tarvosk::setup::compute_recommended_dt;
 using tarvosk::setup::dt_candidates;
-using tarvosk::loaders::field::EFieldSource;
-using tarvosk::loaders::field::FieldData;
 
 namespace {
 
@@ -133,7 +142,8 @@ TEST(ExperimentSummary, ParallelBeamWithFieldsAndWarnings) {
         "    Larmor / 20         : 1.640 ns  (Bmax = 2.000 T)",
         "    Grid crossing / 4   : 0.481 ps  (min cell 100.00 µm)",
         "    Transit / max_steps : 3.846 ps  (100 steps)",
-        "  → minimum recommended : 0.481 ps  (smaller of Larmor / 20 and grid crossing / 4; transit not used)",
+        "  → minimum recommended : 0.481 ps  (smaller of Larmor / 20 and grid crossing / 4; transit not "
+        "used)",
         "  WARNING: dt is 20.8× above recommended minimum — accuracy may suffer",
         "  Steps per proton      : 366  (straight flight off: every step is dt)",
         "  WARNING: step budget too small for source → detector path:",
@@ -177,21 +187,34 @@ TEST(ExperimentSummary, MagnificationAndDetectorPlacement) {
     };
     const cfg::PointGeometry point{{-0.05f, 0.0f, 0.0f}, {1.0f, 0.0f, 0.0f}, 0.05f};
     const std::vector<Case> cases = {
-        {"point source", point, 0.1,
+        {"point source",
+         point,
+         0.1,
          {"  Field exit → detector : 80.00 mm",
-          "  Magnification         : 2.50×  (source → field centre 60.00 mm, field centre → detector 90.00 mm)"}},
-        {"disk source", cfg::DiskGeometry{{-0.05f, 0.0f, 0.0f}, {1.0f, 0.0f, 0.0f}, 1e-3f, 0.05f}, 0.13,
+          "  Magnification         : 2.50×  (source → field centre 60.00 mm, field centre → detector 90.00 "
+          "mm)"}},
+        {"disk source",
+         cfg::DiskGeometry{{-0.05f, 0.0f, 0.0f}, {1.0f, 0.0f, 0.0f}, 1e-3f, 0.05f},
+         0.13,
          {"  Field exit → detector : 110.00 mm",
-          "  Magnification         : 3.00×  (source → field centre 60.00 mm, field centre → detector 120.00 mm)"}},
+          "  Magnification         : 3.00×  (source → field centre 60.00 mm, field centre → detector 120.00 "
+          "mm)"}},
         {"parallel beam: 1:1, no line",
-         cfg::ParallelGeometry{cfg::Vec3f{-0.05f, 0.0f, 0.0f}, {1.0f, 0.0f, 0.0f}, 0.01, 0.0f}, 0.1,
+         cfg::ParallelGeometry{cfg::Vec3f{-0.05f, 0.0f, 0.0f}, {1.0f, 0.0f, 0.0f}, 0.01, 0.0f},
+         0.1,
          {"  Field exit → detector : 80.00 mm"}},
-        {"pencil: no image", cfg::PencilGeometry{{-0.05f, 0.0f, 0.0f}, {1.0f, 0.0f, 0.0f}}, 0.1,
+        {"pencil: no image",
+         cfg::PencilGeometry{{-0.05f, 0.0f, 0.0f}, {1.0f, 0.0f, 0.0f}},
+         0.1,
          {"  Field exit → detector : 80.00 mm"}},
-        {"detector behind the source", point, -0.08,
+        {"detector behind the source",
+         point,
+         -0.08,
          {"  Field exit → detector : none — the detector is 30.00 mm upstream of the source",
           "  Magnification         : n/a  (the field centre is not between source and detector)"}},
-        {"detector inside the field box", point, 0.005,
+        {"detector inside the field box",
+         point,
+         0.005,
          {"  Field exit → detector : none — the detector is 15.00 mm before the field exit",
           "  Magnification         : n/a  (the field centre is not between source and detector)"}},
     };
@@ -238,11 +261,13 @@ TEST(SetupWarnings, FieldAtTheFacesAndBeamBesideTheBox) {
     };
     const cfg::Vec3f x{1.0f, 0.0f, 0.0f};
     const std::vector<Case> cases = {
-        {"parallel beam inside the box", cfg::ParallelGeometry{cfg::Vec3f{-0.05f, 0, 0}, x, 0.009, 0.0f}, 0.0, 0.0},
+        {"parallel beam inside the box", cfg::ParallelGeometry{cfg::Vec3f{-0.05f, 0, 0}, x, 0.009, 0.0f}, 0.0,
+         0.0},
         // Radius 20 mm over a 20 × 20 mm cross-section: 1 - 4 (10 mm)^2 / (pi (20 mm)^2) ~ 68 % beside.
-        {"parallel beam twice the box", cfg::ParallelGeometry{cfg::Vec3f{-0.05f, 0, 0}, x, 0.02, 0.0f}, 0.6, 0.75},
-        {"parallel beam off to the side", cfg::ParallelGeometry{cfg::Vec3f{-0.05f, 0.05f, 0}, x, 0.005, 0.0f}, 1.0,
-         1.0},
+        {"parallel beam twice the box", cfg::ParallelGeometry{cfg::Vec3f{-0.05f, 0, 0}, x, 0.02, 0.0f}, 0.6,
+         0.75},
+        {"parallel beam off to the side", cfg::ParallelGeometry{cfg::Vec3f{-0.05f, 0.05f, 0}, x, 0.005, 0.0f},
+         1.0, 1.0},
         {"pencil through the box", cfg::PencilGeometry{{-0.05f, 0, 0}, x}, 0.0, 0.0},
         // A 30° cone from 50 mm before a box 10 mm in half-width: most of it passes beside.
         {"wide cone", cfg::PointGeometry{{-0.05f, 0, 0}, x, 0.5236f}, 0.7, 0.95},
@@ -259,11 +284,13 @@ TEST(SetupWarnings, FieldAtTheFacesAndBeamBesideTheBox) {
     auto warnings = tarvosk::setup::setup_warnings(c, box_field(false));
     ASSERT_EQ(warnings.size(), 2u);
     EXPECT_EQ(warnings[0],
-              "The magnetic field does not fall to zero at the field box faces: |B| reaches 2.000 T there (2.000 T at "
+              "The magnetic field does not fall to zero at the field box faces: |B| reaches 2.000 T there "
+              "(2.000 T at "
               "most inside); it ends abruptly at the box, which makes edge artefacts in the image");
     EXPECT_TRUE(warnings[1].starts_with("The beam is wider than the field box: about ")) << warnings[1];
-    EXPECT_TRUE(warnings[1].ends_with("of the protons pass beside the box (20.00 mm × 20.00 mm × 20.00 mm) and see "
-                                      "no field, so the image is cut at the box edges"))
+    EXPECT_TRUE(
+        warnings[1].ends_with("of the protons pass beside the box (20.00 mm × 20.00 mm × 20.00 mm) and see "
+                              "no field, so the image is cut at the box edges"))
         << warnings[1];
 
     // A thermal spectrum far from energy_MeV says so.
@@ -272,9 +299,139 @@ TEST(SetupWarnings, FieldAtTheFacesAndBeamBesideTheBox) {
     thermal.source.cutoff_mev = 20.0;
     warnings = tarvosk::setup::setup_warnings(thermal, box_field(true));
     ASSERT_EQ(warnings.size(), 1u);
-    EXPECT_TRUE(warnings[0].starts_with("temperature_MeV = 3 gives a thermal spectrum (mean 2.97 MeV, cut off at 20 "
-                                        "MeV): the protons do not have energy_MeV = 14.7"))
+    EXPECT_TRUE(
+        warnings[0].starts_with("temperature_MeV = 3 gives a thermal spectrum (mean 2.97 MeV, cut off at 20 "
+                                "MeV): the protons do not have energy_MeV = 14.7"))
         << warnings[0];
-    EXPECT_TRUE(tarvosk::setup::setup_warnings(config_with(cfg::PencilGeometry{{-0.05f, 0, 0}, x}), box_field(true))
-                    .empty());
+    EXPECT_TRUE(
+        tarvosk::setup::setup_warnings(config_with(cfg::PencilGeometry{{-0.05f, 0, 0}, x}), box_field(true))
+            .empty());
+}
+
+// setup::load reads the deck once, at the Read stage: the engine choice and the
+// output choices come from that read; a deck that does not read fails only the
+// Config stage, after a run's first log line.
+namespace {
+
+const char* const kDeckWithoutField = R"(name = "shot"
+[field]
+path = "missing.bfld"
+[source]
+type = "parallel"
+n_particles = 10
+energy_MeV = 15
+beam_radius_mm = 1
+seed = 3
+[detector]
+center_mm = [100, 0, 0]
+width_mm = 10
+height_mm = 10
+pixels = [512, 512]
+[numerics]
+backend = "cpu"
+[render]
+colormap = "hot"
+[output]
+write_png = false
+)";
+
+}  // namespace
+
+TEST(SetupLoad, ReadStageGivesEngineAndOutputChoices) {
+    const auto dir = tarvosk::testing::fresh_dir("setup_load");
+    tarvosk::testing::write_file_bytes(dir / "deck.toml", kDeckWithoutField);
+    tarvosk::testing::write_file_bytes(dir / "bad.toml", "backend = [\n");
+    namespace setup = tarvosk::setup;
+    using setup::Backend;
+
+    auto sim = setup::load(dir / "deck.toml", {}, {}, setup::Stage::Read);
+    ASSERT_TRUE(sim) << sim.error().report();
+    EXPECT_EQ(sim->stage, setup::Stage::Read);
+    EXPECT_EQ(sim->outputs.deck_name(), "shot");
+    EXPECT_EQ(sim->outputs.render.colormap, std::optional<std::string>("hot"));
+    EXPECT_EQ(sim->outputs.output.write_png, std::optional<bool>(false));
+    EXPECT_EQ(sim->outputs.pixels, (std::optional<std::array<std::uint32_t, 2>>{{512, 512}}));
+    struct Case {
+        std::optional<std::string> backend, threads;
+        setup::EngineChoice choice;
+        std::string error;
+    };
+    const Case cases[] = {
+        {std::nullopt, std::nullopt, {Backend::Cpu, 0}, ""},  // the deck's
+        {"vulkan", "3", {Backend::Vulkan, 3}, ""},            // the command line's first
+        {"gpu", std::nullopt, {}, "invalid backend \"gpu\": expected auto, vulkan or cpu"},
+        {std::nullopt, "0", {}, "invalid thread count \"0\": expected a whole number from 1"},
+    };
+    for (const Case& c : cases) {
+        sim->options.backend = c.backend;
+        sim->options.threads = c.threads;
+        const auto got = setup::engine_choice(*sim);
+        if (c.error.empty()) {
+            ASSERT_TRUE(got) << got.error().report();
+            EXPECT_EQ(*got, c.choice);
+        } else {
+            ASSERT_FALSE(got);
+            EXPECT_EQ(got.error().message(), c.error);
+        }
+    }
+
+    // An unreadable deck: auto, and the reader's error from the Config stage on.
+    tarvosk::testing::LogCapture logs;
+    auto bad = setup::load(dir / "bad.toml", {}, {}, setup::Stage::Read);
+    ASSERT_TRUE(bad) << bad.error().report();
+    EXPECT_EQ(setup::engine_choice(*bad).value(), (setup::EngineChoice{Backend::Auto, 0}));
+    EXPECT_TRUE(logs.messages().empty());
+    auto config = setup::load_until(*bad, setup::Stage::Config);
+    ASSERT_FALSE(config);
+    EXPECT_EQ(config.error().message(),
+              "Failed to parse deck: " + tarvosk::debug((dir / "bad.toml").string()));
+    EXPECT_EQ(logs.messages(),
+              std::vector<std::string>{"Loading simulation from: " + (dir / "bad.toml").string()});
+    EXPECT_EQ(bad->stage, setup::Stage::Read);
+}
+
+TEST(SetupLoad, PushParametersTakeTheProtonsChargeToMassRatio) {
+    tarvosk::setup::LoadedSimulation sim;
+    sim.config.dt_s = 2e-12;
+    sim.field.bounds = {-1.0f, 1.0f, -2.0f, 2.0f, -3.0f, 3.0f};
+    const auto p = tarvosk::setup::push_params(sim);
+    EXPECT_EQ(p.q_over_m, tarvosk::physics::kProtonChargeToMassF32);
+    EXPECT_EQ(p.dt, 2e-12f);
+    EXPECT_EQ(p.field_max.z, 3.0f);
+}
+
+// The estimate adds the field (as read and the engine's copy), the protons, the
+// images and each worker's count image; a run that does not fit is refused
+// naming both figures, a machine that cannot tell is not second-guessed.
+TEST(SetupMemory, EstimateAndRefusal) {
+    const auto need = tarvosk::setup::run_memory(1000ull * 1000 * 1000, 1, 1000000, 2);
+    EXPECT_EQ(need.field, 1000000000ull * (12 + 32));
+    EXPECT_EQ(need.protons, 1000000ull * (32 + 64));
+    EXPECT_EQ(need.images, 4ull * 1024 * 1024 * 4 + 1000000ull * 16);
+    EXPECT_EQ(need.per_worker, 1024ull * 1024 * 4);
+    EXPECT_EQ(need.total(), need.field + need.protons + need.images + 2 * need.per_worker);
+
+    const auto refused = tarvosk::setup::check_memory(need, 8ull << 30, "This run");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(
+        refused.error().report(),
+        "This run needs about 44137165824 bytes (41.1 GiB) of memory (field 44000000000 bytes (41.0 GiB), "
+        "protons 96000000 bytes (91.6 MiB), images 32777216 bytes (31.3 MiB), 2 workers × 4194304 bytes "
+        "(4.0 MiB)), more than the 8589934592 bytes (8.0 GiB) available");
+    EXPECT_TRUE(tarvosk::setup::check_memory(need, need.total(), "This run"));
+    EXPECT_TRUE(tarvosk::setup::check_memory(need, std::nullopt, "This run"));
+
+    // A loader's own share: the field alone.
+    const auto field = tarvosk::setup::field_memory(1000, 2);
+    EXPECT_EQ(field.total(), 1000ull * 2 * 12);
+    const auto small = tarvosk::setup::check_memory(field, 100, "Field file \"f.bfld\"");
+    ASSERT_FALSE(small);
+    EXPECT_EQ(
+        small.error().report(),
+        "Field file \"f.bfld\" needs about 24000 bytes (0.0 MiB) of memory (field 24000 bytes (0.0 MiB)), "
+        "more than the 100 bytes (0.0 MiB) available");
+
+    // Grids and counts whose product passes 64 bits saturate instead of wrapping.
+    const auto absurd = tarvosk::setup::run_memory(std::numeric_limits<std::uint64_t>::max() / 4, 2, 1ull << 62, 64);
+    EXPECT_EQ(absurd.total(), std::numeric_limits<std::uint64_t>::max());
 }

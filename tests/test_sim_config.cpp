@@ -12,11 +12,31 @@
 #include "loaders/config/deck.hpp"
 #include "loaders/config/legacy_json.hpp"
 #include "loaders/config/sim_config.hpp"
+#include "setup/simulation.hpp"
 #include "support/files.hpp"
 #include "support/log_capture.hpp"
 
 namespace cfg = tarvosk::loaders::config;
 using tarvosk::overrides::ConfigOverride;
+
+namespace {
+
+// A configuration as setup::load resolves it (no run: no seed drawn, nothing narrated).
+tarvosk::Result<tarvosk::setup::LoadedSimulation> load_resolved(const std::filesystem::path& path,
+                                                                 std::span<const ConfigOverride> list = {}) {
+    tarvosk::setup::LoadOptions options;
+    options.run = false;
+    return tarvosk::setup::load(path, list, options, tarvosk::setup::Stage::Config);
+}
+
+tarvosk::Result<cfg::SimConfig> load_config_only(const std::filesystem::path& path,
+                                                 std::span<const ConfigOverride> list = {}) {
+    auto sim = load_resolved(path, list);
+    if (!sim) return std::unexpected(std::move(sim.error()));
+    return std::move(sim->config);
+}
+
+}  // namespace
 
 namespace {
 
@@ -247,7 +267,13 @@ TEST(DeckConversion, NumbersRefusedWithKeyAndValue) {
         {"point", [&](auto& d) { d.detector_response.blur_sigma_um = -1; },
          "Invalid `detector_response.blur_sigma_um` = -1.0: must be a finite number of at least 0"},
         {"point", [&](auto& d) { d.detector_response.background_counts = inf; },
-         "Invalid `detector_response.background_counts` = inf: must be a finite number of at least 0"},
+         "Invalid `detector_response.background_counts` = inf: must be a finite number of at least 0 (within "
+         "single precision)"},
+        // Infinite as the f32 it is added as.
+        {"point", [&](auto& d) { d.detector_response.background_counts = 1e39; },
+         "Invalid `detector_response.background_counts` = 1e39: must be a finite number of at least 0 "
+         "(within "
+         "single precision)"},
     };
     for (const auto& c : cases) {
         cfg::DeckConfig d = deck_of(c.type);
@@ -493,7 +519,13 @@ TEST(LegacyConversion, NumbersRefusedWithKeyAndValue) {
         {"{" + point + energy + "}", detector + ", \"max_steps\": 0",
          "Invalid `max_steps` = 0: must be at least 1"},
         {"{" + point + energy + "}", detector + ", \"detector_response\": {\"background_counts\": -2}",
-         "Invalid `detector_response.background_counts` = -2.0: must be a finite number of at least 0"},
+         "Invalid `detector_response.background_counts` = -2.0: must be a finite number of at least 0 "
+         "(within "
+         "single precision)"},
+        {"{" + point + energy + "}", detector + ", \"detector_response\": {\"background_counts\": 1e39}",
+         "Invalid `detector_response.background_counts` = 1e39: must be a finite number of at least 0 "
+         "(within "
+         "single precision)"},
     };
     for (const auto& c : cases) {
         // json_config writes max_steps 7; a case's own max_steps comes later and
@@ -586,35 +618,35 @@ TEST(OverrideApplication, FirstBadValueEndsTheApplication) {
 
 TEST(Loading, JsonInputWithOverridesIsRefusedBeforeOpening) {
     const std::vector<ConfigOverride> list = {{"source.energy_MeV", "20"}};
-    auto r = cfg::SimConfig::load_with_overrides("/nonexistent/config.json", list);
+    auto r = load_config_only("/nonexistent/config.json", list);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().chain(),
               (std::vector<std::string>{"--set overrides are only supported for TOML input "
                                         "decks.\nTip: convert with `tarvosk init ... -o deck.toml`."}));
-    r = cfg::SimConfig::load("/nonexistent/config.json");
+    r = load_config_only("/nonexistent/config.json");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().chain(),
               (std::vector<std::string>{"Failed to open config: \"/nonexistent/config.json\"",
                                         "No such file or directory (os error 2)"}));
     // Only the exact lower-case extension makes a deck.
-    r = cfg::SimConfig::load("/nonexistent/deck.TOML");
+    r = load_config_only("/nonexistent/deck.TOML");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "Failed to open config: \"/nonexistent/deck.TOML\"");
-    r = cfg::SimConfig::load("/nonexistent/deck.toml");
+    r = load_config_only("/nonexistent/deck.toml");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "Failed to read deck: \"/nonexistent/deck.toml\"");
 }
 
 TEST(ResolvedJson, LegacyConfigurationByteForByte) {
     const auto dir = std::filesystem::path(TARVOSK_FIXTURES) / "legacy";
-    auto r = cfg::SimConfig::load(dir / "parallel_full.json");
+    auto r = load_config_only(dir / "parallel_full.json");
     ASSERT_TRUE(r) << r.error().report();
     EXPECT_EQ(r->to_json_text(), read_file(dir / "parallel_full.resolved.json"));
 }
 
 TEST(ResolvedJson, DeckByteForByte) {
     const auto dir = std::filesystem::path(TARVOSK_FIXTURES) / "resolve";
-    auto r = cfg::SimConfig::load(dir / "disk.toml");
+    auto r = load_config_only(dir / "disk.toml");
     ASSERT_TRUE(r) << r.error().report();
     EXPECT_EQ(r->to_json_text(), read_file(dir / "disk.resolved.json"));
 }
@@ -622,7 +654,7 @@ TEST(ResolvedJson, DeckByteForByte) {
 TEST(Loading, DeckOverridesReachTheResolvedConfig) {
     tarvosk::testing::LogCapture capture;
     const std::vector<ConfigOverride> list = {{"source.energy_MeV", "20"}, {"numerics.dt_ps", "0.5"}};
-    auto r = cfg::SimConfig::load_with_overrides(
+    auto r = load_config_only(
         std::filesystem::path(TARVOSK_FIXTURES) / "resolve/disk.toml", list);
     ASSERT_TRUE(r) << r.error().report();
     EXPECT_EQ(r->source.particle_energy_mev, 20.0);
@@ -643,12 +675,12 @@ path = "f.bin"
 type = "parallel"
 n_particles = 10
 energy_MeV = 15
-sead = 7
+shot = 7
 [detector]
 center_mm = [100, 0, 0]
 width_mm = 10
 height_mm = 10
-nromal = [1, 0, 0]
+mount = "A"
 )");
     tarvosk::testing::write_file_bytes(
         dir / "old.json",
@@ -657,8 +689,8 @@ nromal = [1, 0, 0]
                     ", \"dt_sp\": 1"));
     const std::vector<std::string> deck_warnings = {
         "unknown key `sead`",
-        "unknown key `source.sead` (did you mean `seed`?)",
-        "unknown key `detector.nromal` (did you mean `normal`?)",
+        "unknown key `source.shot`",
+        "unknown key `detector.mount`",
         "Deck: beam_radius_mm not set, defaulting to 30 mm",
     };
     const std::vector<std::string> json_warnings = {
@@ -669,7 +701,7 @@ nromal = [1, 0, 0]
     for (const auto& [file, expected] :
          {std::pair{"deck.toml", deck_warnings}, {"old.json", json_warnings}}) {
         tarvosk::testing::LogCapture capture;
-        auto r = cfg::load_config(dir / file, {});
+        auto r = load_resolved(dir / file);
         ASSERT_TRUE(r) << r.error().report();
         EXPECT_EQ(r->warnings, expected);
         EXPECT_EQ(capture.messages(), expected);

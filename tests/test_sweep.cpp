@@ -323,10 +323,11 @@ TEST(SweepArgs, GridReplicasAndExecutorOptions) {
     EXPECT_EQ(s.execution.slurm_args,
               (std::vector<std::string>{"--partition=gpu", "--comment=two words", "-t", "5"}));
 
-    // The push engine goes to every point's run, through the manifest.
-    auto engine = parse({"d.toml", "--replicas", "2", "--backend", "cpu", "--threads", "3"});
+    // The push engine and --strict go to every point's run, through the manifest.
+    auto engine = parse({"d.toml", "--replicas", "2", "--backend", "cpu", "--strict", "--threads", "3"});
     ASSERT_TRUE(engine) << engine.error().report();
-    EXPECT_EQ((*engine)->execution.run_args, (std::vector<std::string>{"--backend", "cpu", "--threads", "3"}));
+    EXPECT_EQ((*engine)->execution.run_args,
+              (std::vector<std::string>{"--backend", "cpu", "--strict", "--threads", "3"}));
     SweepManifest m;
     m.deck = "d.toml";
     m.runs = {{"seed_1", "seed_1", {{"source.seed", "1"}}, "pending", std::nullopt}};
@@ -335,8 +336,8 @@ TEST(SweepArgs, GridReplicasAndExecutorOptions) {
     ASSERT_TRUE(back) << back.error().message();
     EXPECT_EQ(back->run_args, m.run_args);
     const auto argv = point_run_argv({"/s", "/bin/tarvosk"}, *back, back->runs[0]);
-    EXPECT_EQ(std::vector<std::string>(argv.end() - 4, argv.end()),
-              (std::vector<std::string>{"--backend", "cpu", "--threads", "3"}));
+    EXPECT_EQ(std::vector<std::string>(argv.end() - 5, argv.end()),
+              (std::vector<std::string>{"--backend", "cpu", "--strict", "--threads", "3"}));
 
     // TARVOSK_SLURM_ARGS applies unless --slurm-args is given.
     const std::vector<std::string> base = {"d.toml", "--replicas", "2"};

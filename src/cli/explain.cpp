@@ -5,12 +5,12 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "cli/subcommands.hpp"
 #include "common/log.hpp"
-#include "imaging/output_prefs.hpp"
-#include "loaders/config/sim_config.hpp"
+#include "run_dir/outputs.hpp"
 #include "setup/simulation.hpp"
 
 namespace tarvosk::cli {
@@ -18,7 +18,6 @@ namespace tarvosk::cli {
 namespace {
 
 namespace fs = std::filesystem;
-namespace cfg = loaders::config;
 
 constexpr std::string_view kTarget = "tarvosk";
 
@@ -32,11 +31,14 @@ std::string output_plan(const std::string& run_dir) {
     const double mib = double(kSide) * kSide * 4 / (1024.0 * 1024.0);
     std::string out = "\nOutput plan (dry-run — files not created):\n";
     out += fmt::format("  {}/\n", run_dir);
-    out += "    input_deck.toml\n    resolved_config.json\n    metadata.json\n    log.txt\n    radiograph.h5\n    counts/\n";
+    out +=
+        "    input_deck.toml\n    resolved_config.json\n    metadata.json\n    log.txt\n    radiograph.h5\n  "
+        "  counts/\n";
     out += fmt::format("      raw_counts.bin         [uint32, {}×{}, {:.0f} MiB]\n", kSide, kSide, mib);
     out += fmt::format("      processed_counts.bin   [float32, {}×{}, {:.0f} MiB]\n", kSide, kSide, mib);
-    out += "    images/\n      radiograph.png\n      radiograph_figure.png\n    tables/\n"
-           "      (hits.csv with run --hits or [output] write_hits = true)\n";
+    out +=
+        "    images/\n      radiograph.png\n      radiograph_figure.png\n    tables/\n"
+        "      (hits.csv with run --hits or [output] write_hits = true)\n";
     return out;
 }
 
@@ -44,29 +46,32 @@ std::string output_plan(const std::string& run_dir) {
 
 Result<int> run_explain(const ExplainArgs& args) {
     if (!args.overrides.empty()) log::info(kTarget, "Applying {} CLI override(s):", args.overrides.size());
-    auto config = cfg::SimConfig::load_with_overrides(args.deck, args.overrides);
-    if (!config) return std::unexpected(std::move(config.error()));
-
-    const fs::path deck = args.deck;
-    print(fmt::format("Config: {}\n", args.deck));
-    print(fmt::format("Field:  {}\n", setup::beside_deck(deck, config->field_path).string()));
-
-    auto files = setup::load_field_files(deck, *config, setup::Narration::Quiet);
-    if (!files) return std::unexpected(std::move(files.error()));
     // The geometry a run would use. A detector with neither a centre nor a
     // distance is left without a centre here (the summary then skips the step
     // budget); a run refuses it.
-    auto simulation =
-        setup::resolve(deck, std::move(*config), std::move(*files), false, setup::Narration::Quiet);
+    setup::LoadOptions options;
+    options.run = false;
+    options.require_detector = false;
+    options.strict = args.strict;
+    auto simulation = setup::load(args.deck, args.overrides, options, setup::Stage::Config);
     if (!simulation) return std::unexpected(std::move(simulation.error()));
+
+    const fs::path deck = args.deck;
+    print(fmt::format("Config: {}\n", args.deck));
+    print(fmt::format("Field:  {}\n", setup::beside_deck(deck, simulation->config.field_path).string()));
+
+    if (auto r = setup::load_until(*simulation, setup::Stage::Field); !r)
+        return std::unexpected(std::move(r.error()));
 
     std::string summary;
     for (const std::string& line : simulation->summary) summary += line + "\n";
     print(summary);
     if (args.output) print(output_plan(*args.output));
-    auto notes = imaging::check_deck_outputs(deck);
-    if (!notes) return std::unexpected(std::move(notes.error()));
-    for (const std::string& note : *notes) print(fmt::format("\nNote: {}\n", note));
+    if (auto prefs = run_dir::output_prefs(simulation->outputs); !prefs) {
+        return std::unexpected(std::move(prefs.error()));
+    }
+    for (const std::string& note : run_dir::output_notes(simulation->outputs))
+        print(fmt::format("\nNote: {}\n", note));
     return 0;
 }
 

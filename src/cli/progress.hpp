@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+#include "engine/run.hpp"
+
 namespace tarvosk::cli {
 
 // The share of the work done, in [0, 1): the protons that have ended count whole,
@@ -28,9 +30,29 @@ std::string fmt_duration(double seconds);
 // cells; "estimating time left" before any progress).
 std::string progress_bar(double fraction, double elapsed_s, std::size_t width = 30);
 
-// "42.0% (frame 120, 12000 of ~28500 steps per proton, 1234 of 200000 protons ended); 12.3 s elapsed, ~17.0 s left"
+// "42.0% (frame 120, 12000 of ~28500 steps per proton, 1234 of 200000 protons ended); 12.3 s elapsed, ~17.0 s
+// left"
 std::string progress_line(double fraction, std::uint32_t frame, std::uint64_t steps_done,
                           std::uint64_t expected_steps, std::uint64_t finished, std::uint64_t total,
                           double elapsed_s);
+
+// The batch run's observer that shows its progress: a self-updating bar on
+// standard error when it is a terminal (redrawn every 200 ms, completed to 100 %
+// at the end), otherwise a log line "Progress: {}" every 5 s (target
+// "tarvosk::engine").
+class ProgressReporter final : public engine::RunObserver {
+public:
+    ProgressReporter();
+    void on_start(const setup::LoadedSimulation*, std::uint32_t) override;
+    void on_progress(const engine::RunProgress& progress) override;
+
+private:
+    using Clock = std::chrono::steady_clock;
+    void end_bar();
+
+    bool bar_ = false;
+    bool drawn_ = false;
+    Clock::time_point last_report_;
+};
 
 }  // namespace tarvosk::cli

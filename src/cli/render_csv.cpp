@@ -9,6 +9,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <vector>
+#include <algorithm>
 
 #include "cli/render.hpp"
 #include "common/file_io.hpp"
@@ -26,6 +27,7 @@
 #include "imaging/hitmap.hpp"
 #include "loaders/config/checks.hpp"
 #include "overrides/overrides.hpp"
+#include "cli/args.hpp"
 
 namespace tarvosk::cli::render {
 
@@ -76,9 +78,45 @@ std::optional<T> unsigned_value(std::optional<std::string_view> v) {
     }
 }
 
+// The options of the hit-table mode, as an unknown option lists them.
+constexpr OptionSpec kCsvOptions[] = {
+    {"--hits", "", "CSV", ""},
+    {"--meta", "", "JSON", ""},
+    {"--detector-width-mm", "", "MM", ""},
+    {"--detector-height-mm", "", "MM", ""},
+    {"--out", "", "PNG", ""},
+    {"--width", "", "PX", ""},
+    {"--height", "", "PX", ""},
+    {"--colormap", "", "NAME", ""},
+    {"--scale", "", "NAME", ""},
+    {"--gamma", "", "G", ""},
+    {"--exposure", "", "E", ""},
+    {"--blur-sigma-um", "", "UM", ""},
+    {"--background", "", "COUNTS", ""},
+    {"--noise-seed", "", "N", ""},
+    {"--poisson-noise", "", "", ""},
+    {"--figure", "", "", ""},
+    {"--help", "-h", "", ""},
+};
+const CommandSpec kCsvSpec{"render", "", "", kCsvOptions, {}};
+
 // Every argument is scanned; values that do not parse count as not given,
-// except the colormap and scale names.
+// except the colormap and scale names. An option the mode does not know is an
+// error naming the valid ones.
 Result<CsvOptions> parse_options(std::span<const std::string> args) {
+    std::vector<std::string> unknown;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a == "-h" || a == "--help") break;
+        const auto known = std::find_if(std::begin(kCsvOptions), std::end(kCsvOptions),
+                                        [&](const OptionSpec& o) { return a == o.name; });
+        if (known != std::end(kCsvOptions)) {
+            if (!known->value.empty()) ++i;
+        } else if (a.starts_with('-')) {
+            unknown.push_back(a);
+        }
+    }
+    if (!unknown.empty()) return fail(unknown_option(kCsvSpec, unknown));
     CsvOptions o;
     const auto f64 = [](std::optional<std::string_view> v) { return v ? parse_f64(*v) : std::nullopt; };
     const auto f32 = [](std::optional<std::string_view> v) { return v ? parse_f32(*v) : std::nullopt; };
@@ -147,7 +185,8 @@ Result<CsvOptions> parse_options(std::span<const std::string> args) {
 // The detector response options must be finite and not negative.
 Result<void> check_response(const config::DetectorResponseConfig& r) {
     if (!(std::isfinite(r.blur_sigma_um) && r.blur_sigma_um >= 0.0)) {
-        return fail(fmt::format("--blur-sigma-um must be a finite number ≥ 0, got {}", debug(r.blur_sigma_um)));
+        return fail(
+            fmt::format("--blur-sigma-um must be a finite number ≥ 0, got {}", debug(r.blur_sigma_um)));
     }
     if (!(std::isfinite(r.background_counts) && r.background_counts >= 0.0 &&
           std::isfinite(static_cast<float>(r.background_counts)))) {
@@ -259,7 +298,8 @@ json::Value sidecar(const CsvOptions& o, DetectorSize det, std::uint32_t w_px, s
         .add("gamma", o.gamma)
         .add("normalization", "max")
         .add("render_source", "csv_hits")
-        .add("zero_count_color", json::Array{std::uint32_t{zero[0]}, std::uint32_t{zero[1]}, std::uint32_t{zero[2]}});
+        .add("zero_count_color",
+             json::Array{std::uint32_t{zero[0]}, std::uint32_t{zero[1]}, std::uint32_t{zero[2]}});
     json::Object root;
     root.add("detector", std::move(detector))
         .add("detector_response", std::move(response))
@@ -287,11 +327,13 @@ Result<void> render_from_csv(std::span<const std::string> args) {
     if (o.meta) {
         auto text = read_regular_file(*o.meta, kMaxJsonBytes);
         if (!text) {
-            return fail(std::move(text.error()).context(fmt::format("Failed to read meta JSON: {}", debug(*o.meta))));
+            return fail(
+                std::move(text.error()).context(fmt::format("Failed to read meta JSON: {}", debug(*o.meta))));
         }
         auto meta = json::parse_rejecting_duplicates(*text);
         if (!meta) {
-            return fail(std::move(meta.error()).context(fmt::format("Failed to parse meta JSON: {}", debug(*o.meta))));
+            return fail(std::move(meta.error())
+                            .context(fmt::format("Failed to parse meta JSON: {}", debug(*o.meta))));
         }
         auto size = size_from_meta(*meta);
         if (!size) return fail(std::move(size.error()));

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <bit>
+#include <nlohmann/json.hpp>
 #include <system_error>
 #include <vector>
 
@@ -14,10 +15,11 @@
 #include "imaging/colormap.hpp"
 #include "imaging/hitmap.hpp"
 #include "inspect/counts.hpp"
-#include "loaders/config/deck.hpp"
-#include <nlohmann/json.hpp>
 #include "inspect/inspect.hpp"
+#include "run_dir/layout.hpp"
 #include "run_dir/provenance.hpp"
+#include "cli/args.hpp"
+#include "setup/simulation.hpp"
 
 namespace tarvosk::cli::render {
 
@@ -35,6 +37,18 @@ struct RunDirOptions {
     bool figure = false;
 };
 
+// The options of the run-directory mode, as an unknown option lists them.
+constexpr OptionSpec kRunDirOptions[] = {
+    {"--counts", "", "raw|processed", ""},
+    {"--colormap", "-c", "NAME", ""},
+    {"--scale", "-s", "NAME", ""},
+    {"--gamma", "", "G", ""},
+    {"--exposure", "", "E", ""},
+    {"--out", "-o", "PNG", ""},
+    {"--figure", "", "", ""},
+};
+const CommandSpec kRunDirSpec{"render", "", "", kRunDirOptions, {}};
+
 // Options in order, skipping every argument equal to the directory argument; an
 // option takes the next argument as its value; the last occurrence wins.
 Result<RunDirOptions> parse_options(std::string_view dir_arg, std::span<const std::string> all) {
@@ -51,7 +65,11 @@ Result<RunDirOptions> parse_options(std::string_view dir_arg, std::span<const st
         }
         const bool is_option = a == "--counts" || a == "--colormap" || a == "-c" || a == "--scale" ||
                                a == "-s" || a == "--gamma" || a == "--exposure" || a == "--out" || a == "-o";
-        if (!is_option) continue;  // unknown arguments are ignored
+        if (!is_option) {
+            // Further positionals are ignored; an option of another mode or a typo is not.
+            if (a.starts_with('-')) return fail(unknown_option(kRunDirSpec, a));
+            continue;
+        }
         std::optional<std::string_view> value;
         if (i + 1 < args.size()) value = args[++i];
         if (a == "--counts") {
@@ -84,12 +102,13 @@ imaging::FigureInfo run_figure_info(const fs::path& dir, const run_dir::RunMetad
     imaging::FigureInfo info;
     std::string name = metadata.run.run_name;
     if (metadata.outputs.input_deck) {
-        if (auto deck = loaders::config::load_deck(dir / *metadata.outputs.input_deck); deck && deck->name) {
-            name = *deck->name;
-        }
+        setup::LoadOptions options;
+        options.run = false;
+        auto copy = setup::load(dir / *metadata.outputs.input_deck, {}, options, setup::Stage::Read);
+        if (copy && copy->outputs.name) name = *copy->outputs.name;
     }
     info.title = name;
-    auto text = read_regular_file(dir / "resolved_config.json", kMaxJsonBytes);
+    auto text = read_regular_file(run_dir::Layout(dir).resolved_config(), kMaxJsonBytes);
     if (!text) return info;
     const auto config = nlohmann::json::parse(text->begin(), text->end(), nullptr, false);
     if (config.is_discarded()) return info;
@@ -107,7 +126,8 @@ imaging::FigureInfo run_figure_info(const fs::path& dir, const run_dir::RunMetad
         type = config["source"]["geometry"]["type"].get<std::string>();
     }
     if (energy && n) {
-        info.title = imaging::figure_title(name, type, static_cast<float>(*energy), static_cast<std::uint64_t>(*n));
+        info.title =
+            imaging::figure_title(name, type, static_cast<float>(*energy), static_cast<std::uint64_t>(*n));
     }
     return info;
 }
@@ -125,7 +145,7 @@ Result<void> render_from_run_dir(std::string_view dir_arg, std::span<const std::
     if (!metadata) return fail(std::move(metadata.error()));
     if (!metadata->counts_format) return fail("metadata.json has no counts_format — was this run completed?");
 
-    const std::string rel = o.raw ? "counts/raw_counts.bin" : "counts/processed_counts.bin";
+    const std::string rel(o.raw ? run_dir::layout::kRawCounts : run_dir::layout::kProcessedCounts);
     const auto& shape = (o.raw ? metadata->counts_format->raw : metadata->counts_format->processed).shape;
     const std::uint64_t rows = shape[0], cols = shape[1];
     const std::uint64_t expected = rows * cols * 4;
@@ -177,12 +197,13 @@ Result<void> render_from_run_dir(std::string_view dir_arg, std::span<const std::
 
     const auto image = imaging::render_hitmap_f32(values, static_cast<std::uint32_t>(cols),
                                                   static_cast<std::uint32_t>(rows), settings);
-    const fs::path out = o.out ? fs::path(*o.out) : dir / "images" / "radiograph.png";
+    const fs::path out = o.out ? fs::path(*o.out) : run_dir::Layout(dir).radiograph_png();
     if (auto r = save_image(out, image); !r) return r;
     log::info(kTarget, "Saved radiograph to {}", out.string());
     if (o.figure) {
-        if (auto r = write_figure(out, values, static_cast<std::uint32_t>(cols), static_cast<std::uint32_t>(rows),
-                                  settings, run_figure_info(dir, *metadata));
+        if (auto r =
+                write_figure(out, values, static_cast<std::uint32_t>(cols), static_cast<std::uint32_t>(rows),
+                             settings, run_figure_info(dir, *metadata));
             !r) {
             return r;
         }
@@ -192,7 +213,8 @@ Result<void> render_from_run_dir(std::string_view dir_arg, std::span<const std::
     metadata->render = run_dir::RenderProvenance{rel, std::string(imaging::scale_name(settings.scale)),
                                                  std::string(imaging::colormap_name(settings.colormap)),
                                                  settings.gamma, settings.exposure};
-    if (auto r = json::replace_file(dir / "metadata.json", json::to_pretty(metadata->to_json())); !r) {
+    if (auto r = json::replace_file(run_dir::Layout(dir).metadata(), json::to_pretty(metadata->to_json()));
+        !r) {
         return fail(std::move(r.error()).context("Failed to write updated metadata.json"));
     }
     log::info(kTarget, "Updated metadata.json render provenance  (source: {})", rel);

@@ -23,11 +23,13 @@ struct ExplainArgs {
     std::string deck;
     std::optional<std::string> output;
     std::vector<overrides::ConfigOverride> overrides;
+    bool strict = false;  // every key the deck does not know is an error
 };
 
 struct ValidateArgs {
     std::string deck;
     std::vector<overrides::ConfigOverride> overrides;
+    bool strict = false;
 };
 
 Result<int> run_init(const InitArgs& args);
@@ -43,10 +45,5 @@ Result<int> run_merge_subcommand(std::span<const std::string> args, const std::v
 Result<int> run_field_subcommand(std::span<const std::string> args);
 Result<int> run_material_subcommand(std::span<const std::string> args);
 Result<int> run_stack_subcommand(std::span<const std::string> args);
-
-// The error every subcommand that is not built yet ends with.
-inline Error not_available(std::string_view name) {
-    return Error("the `" + std::string(name) + "` subcommand is not available yet in this build");
-}
 
 }  // namespace tarvosk::cli

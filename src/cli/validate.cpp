@@ -1,17 +1,19 @@
-// `tarvosk validate`: resolve a deck (with its overrides), check its field files
-// (BFLD headers; openPMD records, iteration and memory need) and report OK or
-// the error, one line, for scripts. Nothing is written. Warnings (unknown keys,
-// defaults) go to the log on standard error.
+// `tarvosk validate`: resolve a deck (with its overrides), check everything a run
+// checks before it pushes (the field files: BFLD headers, openPMD records and
+// iteration; the run's memory; the field samples; geometry and time step) and
+// report OK or the error, one line, for scripts. Nothing is written. Warnings
+// (unknown keys, defaults) go to the log on standard error.
 #include <fmt/format.h>
 
 #include <cstdio>
 #include <string>
 
 #include "cli/subcommands.hpp"
-#include "imaging/output_prefs.hpp"
-#include "loaders/config/sim_config.hpp"
 #include "loaders/field/field_data.hpp"
 #include "loaders/field/field_source.hpp"
+#include "loaders/particles/sampling.hpp"
+#include "run_dir/outputs.hpp"
+#include "setup/simulation.hpp"
 
 namespace tarvosk::cli {
 
@@ -34,9 +36,13 @@ std::string chain_text(const Error& error) {
     return out;
 }
 
-// What a run would refuse after resolving the deck: field files that cannot be
-// opened or whose header or records are bad, and a detector that has no place.
-Result<void> check_runnable(const std::string& deck, const cfg::SimConfig& config) {
+// What a run would refuse before pushing, in the order a run meets it: the
+// field file headers and the detector's place (cheap, first), then the run's
+// memory estimate, the field samples (size, finite values), the resolved
+// geometry and time step, and the source's energy distribution. Nothing is
+// written and no GPU is touched.
+Result<void> check_runnable(const std::string& deck, setup::LoadedSimulation& simulation) {
+    const cfg::SimConfig& config = simulation.config;
     if (auto checked =
             loaders::field::check_field_file(cfg::beside_deck(deck, config.field_path), config.field_source);
         !checked) {
@@ -50,30 +56,37 @@ Result<void> check_runnable(const std::string& deck, const cfg::SimConfig& confi
     if (!config.detector.center_m && !config.detector.distance_m) {
         return fail("Detector center not resolved — set center_mm in the detector block");
     }
+    // The memory estimate, the field samples, geometry and time step: as a run loads them.
+    if (auto r = setup::load_until(simulation, setup::Stage::Field); !r) return fail(std::move(r.error()));
+    if (auto energies = loaders::particles::choose_energy_distribution(simulation.config.source); !energies) {
+        return fail(std::move(energies.error()));
+    }
     return {};
 }
 
 }  // namespace
 
 Result<int> run_validate(const ValidateArgs& args) {
-    auto config = cfg::SimConfig::load_with_overrides(args.deck, args.overrides);
+    setup::LoadOptions options;
+    options.run = false;
+    options.strict = args.strict;
+    auto simulation = setup::load(args.deck, args.overrides, options, setup::Stage::Config);
     Result<void> runnable;
-    if (config) runnable = check_runnable(args.deck, *config);
-    if (!config || !runnable) {
-        const Error& error = config ? runnable.error() : config.error();
+    if (simulation) runnable = check_runnable(args.deck, *simulation);
+    if (!simulation || !runnable) {
+        const Error& error = simulation ? runnable.error() : simulation.error();
         write_line(stderr, fmt::format("ERR {}: {}\n", args.deck, chain_text(error)));
         return 1;
     }
     // The [render] names, and settings that do not do what they seem to.
-    auto notes = imaging::check_deck_outputs(args.deck);
-    if (!notes) {
-        std::string chain;
-        for (const std::string& m : notes.error().chain()) chain += (chain.empty() ? "" : ": ") + m;
-        write_line(stderr, fmt::format("ERR {}: {}\n", args.deck, chain));
+    if (auto prefs = run_dir::output_prefs(simulation->outputs); !prefs) {
+        write_line(stderr, fmt::format("ERR {}: {}\n", args.deck, chain_text(prefs.error())));
         return 1;
     }
     write_line(stdout, fmt::format("OK  {}\n", args.deck));
-    for (const std::string& note : *notes) write_line(stderr, fmt::format("WARN {}: {}\n", args.deck, note));
+    for (const std::string& note : run_dir::output_notes(simulation->outputs)) {
+        write_line(stderr, fmt::format("WARN {}: {}\n", args.deck, note));
+    }
     return 0;
 }
 

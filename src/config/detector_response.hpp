@@ -5,7 +5,13 @@
 #include <cstdint>
 #include <optional>
 
+#include "common/error.hpp"
 #include "common/json_writer.hpp"
+
+namespace tarvosk::json {
+class Binder;
+struct Node;
+}  // namespace tarvosk::json
 
 namespace tarvosk::config {
 
@@ -21,5 +27,9 @@ struct DetectorResponseConfig {
 // {"blur_sigma_um", "background_counts", "poisson_noise", "noise_seed"} in this
 // order; an absent seed is written as null.
 json::Value to_json(const DetectorResponseConfig& response);
+
+// Reads the JSON object through the binder: each key optional (absent or null
+// keeps the default; a null seed is absent).
+Result<void> read_record(json::Binder& binder, const json::Node& node, DetectorResponseConfig& out);
 
 }  // namespace tarvosk::config

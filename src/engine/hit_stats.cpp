@@ -15,30 +15,6 @@ constexpr std::string_view kTarget = "tarvosk::engine";
 
 }  // namespace
 
-std::optional<run_dir::RunDiagnostics> hit_diagnostics(std::span<const physics::DetectorHit> hits,
-                                                       std::uint32_t n_particles) {
-    if (hits.empty()) return std::nullopt;
-    double sy = 0.0, syy = 0.0, sz = 0.0, szz = 0.0;
-    for (const physics::DetectorHit& hit : hits) {
-        const double y = hit.position.x;
-        const double z = hit.position.y;
-        sy += y;
-        syy += y * y;
-        sz += z;
-        szz += z * z;
-    }
-    const double n = static_cast<double>(hits.size());
-    run_dir::RunDiagnostics d;
-    d.n_particles = n_particles;
-    d.n_hits = hits.size();
-    d.hit_fraction = n / static_cast<double>(std::max(n_particles, 1u));
-    d.mean_y_m = sy / n;
-    d.std_y_m = std::sqrt(std::max(syy / n - d.mean_y_m * d.mean_y_m, 0.0));
-    d.mean_z_m = sz / n;
-    d.std_z_m = std::sqrt(std::max(szz / n - d.mean_z_m * d.mean_z_m, 0.0));
-    return d;
-}
-
 void log_hit_diagnostics(std::span<const physics::DetectorHit> hits) {
     if (hits.empty()) {
         log::info(kTarget, "Hit diagnostics: No hits recorded");

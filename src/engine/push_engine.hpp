@@ -4,13 +4,14 @@
 // arrays; it never sees a GPU object.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "common/error.hpp"
-#include "loaders/field/field_data.hpp"
+#include "engine/benchmark.hpp"
 #include "physics/layouts.hpp"
 
 namespace tarvosk::engine {
@@ -20,12 +21,31 @@ inline constexpr std::uint32_t kDetectorPixels = 1024;
 // Steps every live proton takes per step of the engine (one dispatch).
 inline constexpr std::uint32_t kStepsPerDispatch = 100;
 
+// A field on its grid as the engines read it: nx·ny·nz samples of B and of E
+// (three floats each, x fastest; E empty when there is none) and the box
+// (x_min, x_max, y_min, y_max, z_min, z_max) in metres. Borrowed from a field
+// record (loaders::field::FieldData) for the length of a load.
+struct FieldSamples {
+    std::span<const float> b_field;
+    std::span<const float> e_field;
+    std::array<float, 6> bounds{};
+    std::uint32_t nx = 0;
+    std::uint32_t ny = 0;
+    std::uint32_t nz = 0;
+
+    FieldSamples() = default;
+    template <typename Field>
+    requires requires(const Field& f) { f.b_field, f.e_field, f.bounds, f.nx, f.ny, f.nz; }
+    FieldSamples(const Field& f)  // implicit: a view of the record
+        : b_field(f.b_field), e_field(f.e_field), bounds(f.bounds), nx(f.nx), ny(f.ny), nz(f.nz) {}
+};
+
 // What one run pushes: the field (B and E samples with the box), the protons'
-// initial records and the push parameters (time step, step budget, field box,
-// detector plane). `params.n_particles` and `params.steps_per_dispatch` are set
-// by the engine.
+// initial records and the push parameters (time step, charge-to-mass ratio,
+// step budget, field box, detector plane). `params.n_particles` and
+// `params.steps_per_dispatch` are set by the engine.
 struct PushProblem {
-    const loaders::field::FieldData& field;
+    FieldSamples field;
     std::span<const physics::Particle> particles;
     physics::SimParams params;
 };
@@ -41,9 +61,9 @@ struct PushCounters {
 
 // What an engine runs on, for the log and metadata.json.
 struct EngineDescription {
-    std::string backend;      // "Vulkan", "CPU"
-    std::string device;       // device or processor name
-    std::string api_version;  // "major.minor.patch" of the API, empty when none
+    std::string backend;          // "Vulkan", "CPU"
+    std::string device;           // device or processor name
+    std::string api_version;      // "major.minor.patch" of the API, empty when none
     std::string instruction_set;  // SIMD instruction set of a CPU engine ("AVX2"), else empty
     std::uint32_t threads = 0;    // worker threads of a CPU engine, else 0
 };
@@ -57,6 +77,8 @@ public:
     virtual Result<void> load(const PushProblem& problem) = 0;
     // Starts (or resumes) pushing the loaded protons.
     virtual void start_simulation() = 0;
+    // Pauses; a later start resumes the same protons.
+    virtual void stop_simulation() = 0;
     // One step of every live proton (up to kStepsPerDispatch pushes each); true
     // once every proton has ended, or when nothing is running.
     virtual Result<bool> run_compute_step() = 0;
@@ -74,6 +96,11 @@ public:
     virtual Result<std::vector<physics::Particle>> read_particles() const = 0;
 
     virtual EngineDescription describe() const = 0;
+
+    // The push timing since the start, for an engine that keeps one (none otherwise).
+    virtual const BenchmarkResults* benchmark() const { return nullptr; }
+    // Stops adding to the benchmark (the viewer's run is complete).
+    virtual void end_benchmark() {}
 };
 
 }  // namespace tarvosk::engine

@@ -75,7 +75,39 @@ Result<std::uint32_t> GpuAllocator::choose_memory_type(std::uint32_t type_bits,
     return fail("No compatible memory type available");
 }
 
-Result<Allocation> GpuAllocator::allocate(const AllocationDesc& desc) {
+OwnedAllocation::OwnedAllocation(OwnedAllocation&& other) noexcept
+    : allocator_(std::move(other.allocator_)), allocation_(std::exchange(other.allocation_, std::nullopt)) {}
+
+OwnedAllocation& OwnedAllocation::operator=(OwnedAllocation&& other) noexcept {
+    if (this != &other) {
+        reset();
+        allocator_ = std::move(other.allocator_);
+        allocation_ = std::exchange(other.allocation_, std::nullopt);
+    }
+    return *this;
+}
+
+void OwnedAllocation::reset() {
+    if (allocation_ && allocator_)
+        (void)allocator_->free(*allocation_);  // a failed free leaves nothing to undo
+    allocation_.reset();
+    allocator_.reset();
+}
+
+Allocation OwnedAllocation::release() {
+    Allocation a = std::move(*allocation_);
+    allocation_.reset();
+    allocator_.reset();
+    return a;
+}
+
+Result<OwnedAllocation> GpuAllocator::allocate(const AllocationDesc& desc) {
+    auto range = allocate_range(desc);
+    if (!range) return fail(std::move(range.error()));
+    return OwnedAllocation(shared_from_this(), std::move(*range));
+}
+
+Result<Allocation> GpuAllocator::allocate_range(const AllocationDesc& desc) {
     std::lock_guard lock(mutex_);
     auto type = choose_memory_type(desc.requirements.memory_type_bits, desc.location);
     if (!type) return fail(type.error());

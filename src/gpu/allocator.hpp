@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,7 +53,35 @@ struct AllocatorSettings {
     bool log_leaks_on_shutdown = true;
 };
 
-class GpuAllocator {
+class GpuAllocator;
+
+// One allocation together with the allocator that frees it (kept alive as long
+// as the allocation is). Move-only; reset() returns the range to its block, and
+// the destructor resets.
+class OwnedAllocation {
+public:
+    OwnedAllocation() = default;
+    OwnedAllocation(std::shared_ptr<GpuAllocator> allocator, Allocation allocation)
+        : allocator_(std::move(allocator)), allocation_(std::move(allocation)) {}
+    OwnedAllocation(const OwnedAllocation&) = delete;
+    OwnedAllocation& operator=(const OwnedAllocation&) = delete;
+    OwnedAllocation(OwnedAllocation&& other) noexcept;
+    OwnedAllocation& operator=(OwnedAllocation&& other) noexcept;
+    ~OwnedAllocation() { reset(); }
+
+    void reset();
+    // Hands the range over without freeing it (it stays live in its block).
+    Allocation release();
+    explicit operator bool() const { return allocation_.has_value(); }
+    const Allocation* operator->() const { return &*allocation_; }
+    const Allocation& operator*() const { return *allocation_; }
+
+private:
+    std::shared_ptr<GpuAllocator> allocator_;
+    std::optional<Allocation> allocation_;
+};
+
+class GpuAllocator : public std::enable_shared_from_this<GpuAllocator> {
 public:
     static Result<std::shared_ptr<GpuAllocator>> create(context::SharedContext context,
                                                         AllocatorSettings settings = {});
@@ -61,7 +90,7 @@ public:
     // Reports allocations still live (when enabled) and frees every block.
     ~GpuAllocator();
 
-    Result<Allocation> allocate(const AllocationDesc& desc);
+    Result<OwnedAllocation> allocate(const AllocationDesc& desc);
     // Returns the range to its block; a block left empty goes back to the device.
     Result<void> free(const Allocation& allocation);
 
@@ -83,6 +112,7 @@ private:
     };
 
     GpuAllocator(context::SharedContext context, AllocatorSettings settings);
+    Result<Allocation> allocate_range(const AllocationDesc& desc);
     Result<std::uint32_t> choose_memory_type(std::uint32_t type_bits, MemoryLocation location) const;
 
     context::SharedContext context_;

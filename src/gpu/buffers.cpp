@@ -19,11 +19,6 @@ allocator::MemoryRequirements requirements(const VkMemoryRequirements& r) {
     return {r.size, r.alignment, r.memoryTypeBits};
 }
 
-void free_allocation(GpuAllocator& allocator, OwnedAllocation& allocation) {
-    std::optional<Allocation> a = allocation.take();
-    if (a) (void)allocator.free(*a);  // a failed free leaves nothing to undo
-}
-
 VkImageSubresourceRange colour_range() {
     VkImageSubresourceRange range{};
     range.aspectMask = VK_IMAGE_ASPECT_COLOR_BIT;
@@ -33,7 +28,6 @@ VkImageSubresourceRange colour_range() {
     range.layerCount = 1;
     return range;
 }
-
 
 void barrier(VkCommandBuffer cmd, const VkImageMemoryBarrier& b, VkPipelineStageFlags src_stage,
              VkPipelineStageFlags dst_stage) {
@@ -57,20 +51,20 @@ Result<GpuBuffer> GpuBuffer::create(VkDevice device, GpuAllocator& allocator, st
     info.size = std::max<std::uint64_t>(size, 4);  // Vulkan has no empty buffers
     info.usage = usage;
     info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
-    if (VkResult r = vkCreateBuffer(device, &info, nullptr, out.buffer.put()); r != VK_SUCCESS) {
-        return fail(vk_error(r).context("Failed to create buffer"));
+    if (auto ok = create_object(
+            out.buffer, device, [&](VkBuffer* b) { return vkCreateBuffer(device, &info, nullptr, b); },
+            "Failed to create buffer");
+        !ok) {
+        return fail(ok.error());
     }
+    out.buffer.name(name);
     VkMemoryRequirements req;
     vkGetBufferMemoryRequirements(device, out.buffer, &req);
     auto allocation = allocator.allocate({name, requirements(req), location, true});
-    if (!allocation) {
-        vkDestroyBuffer(device, out.buffer.take(), nullptr);
-        return fail(allocation.error().context("Failed to allocate buffer memory"));
-    }
+    if (!allocation) return fail(allocation.error().context("Failed to allocate buffer memory"));
     out.allocation = std::move(*allocation);
     if (VkResult r = vkBindBufferMemory(device, out.buffer, out.allocation->memory, out.allocation->offset);
         r != VK_SUCCESS) {
-        out.cleanup(device, allocator);
         return fail(vk_error(r).context("Failed to bind buffer memory"));
     }
     return out;
@@ -92,9 +86,9 @@ Result<void> GpuBuffer::read_bytes(void* data, std::uint64_t byte_count) const {
     return {};
 }
 
-void GpuBuffer::cleanup(VkDevice device, GpuAllocator& allocator) {
-    if (buffer) vkDestroyBuffer(device, buffer.take(), nullptr);
-    free_allocation(allocator, allocation);
+void GpuBuffer::cleanup() {
+    buffer.reset();
+    allocation.reset();
 }
 
 Result<StagingBuffer> StagingBuffer::create(VkDevice device, GpuAllocator& allocator, std::uint64_t size) {
@@ -124,14 +118,19 @@ static VkResult create_view(VkDevice device, VkImage image, const ImageDesc& d, 
     v.image = image;
     v.viewType = d.view_type;
     v.format = d.format;
-    v.components = {VK_COMPONENT_SWIZZLE_IDENTITY, VK_COMPONENT_SWIZZLE_IDENTITY, VK_COMPONENT_SWIZZLE_IDENTITY,
-                    VK_COMPONENT_SWIZZLE_IDENTITY};
+    v.components = {VK_COMPONENT_SWIZZLE_IDENTITY, VK_COMPONENT_SWIZZLE_IDENTITY,
+                    VK_COMPONENT_SWIZZLE_IDENTITY, VK_COMPONENT_SWIZZLE_IDENTITY};
     v.subresourceRange = colour_range();
-    return vkCreateImageView(device, &v, nullptr, view.put());
+    if (VkResult r = vkCreateImageView(device, &v, nullptr, view.put(device)); r != VK_SUCCESS) {
+        (void)view.release();
+        return r;
+    }
+    view.name(d.allocation_name);
+    return VK_SUCCESS;
 }
 
 // Creates a single-level colour image in device-local memory and a view of it.
-// On failure the caller releases whatever was created (its cleanup handles nulls).
+// On failure what was created goes with the caller's wrappers.
 static Result<void> create_image_with_view(VkDevice device, GpuAllocator& allocator, const ImageDesc& d,
                                            Owned<VkImage>& image, OwnedAllocation& allocation,
                                            Owned<VkImageView>& view) {
@@ -147,17 +146,21 @@ static Result<void> create_image_with_view(VkDevice device, GpuAllocator& alloca
     info.usage = d.usage;
     info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
     info.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-    if (VkResult r = vkCreateImage(device, &info, nullptr, image.put()); r != VK_SUCCESS) {
+    if (VkResult r = vkCreateImage(device, &info, nullptr, image.put(device)); r != VK_SUCCESS) {
+        (void)image.release();
         return fail(vk_error(r).context(fmt::format("Failed to create {} image", d.what)));
     }
+    image.name(d.allocation_name);
     VkMemoryRequirements req;
     vkGetImageMemoryRequirements(device, image, &req);
-    auto allocated = allocator.allocate({d.allocation_name, requirements(req), MemoryLocation::GpuOnly, false});
+    auto allocated =
+        allocator.allocate({d.allocation_name, requirements(req), MemoryLocation::GpuOnly, false});
     if (!allocated) {
         return fail(allocated.error().context(fmt::format("Failed to allocate {} image memory", d.what)));
     }
     allocation = std::move(*allocated);
-    if (VkResult r = vkBindImageMemory(device, image, allocation->memory, allocation->offset); r != VK_SUCCESS) {
+    if (VkResult r = vkBindImageMemory(device, image, allocation->memory, allocation->offset);
+        r != VK_SUCCESS) {
         return fail(vk_error(r).context(fmt::format("Failed to bind {} image memory", d.what)));
     }
     if (VkResult r = create_view(device, image, d, view); r != VK_SUCCESS) {
@@ -166,7 +169,7 @@ static Result<void> create_image_with_view(VkDevice device, GpuAllocator& alloca
     return {};
 }
 
-Result<void> create_linear_clamp_sampler(VkDevice device, Owned<VkSampler>& out) {
+Result<void> create_linear_clamp_sampler(VkDevice device, Owned<VkSampler>& out, std::string_view name) {
     VkSamplerCreateInfo sampler{};
     sampler.sType = VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO;
     sampler.magFilter = VK_FILTER_LINEAR;
@@ -182,10 +185,12 @@ Result<void> create_linear_clamp_sampler(VkDevice device, Owned<VkSampler>& out)
     sampler.maxLod = 0.0f;
     sampler.borderColor = VK_BORDER_COLOR_FLOAT_TRANSPARENT_BLACK;
     sampler.unnormalizedCoordinates = VK_FALSE;
-    if (VkResult r = vkCreateSampler(device, &sampler, nullptr, out.put()); r != VK_SUCCESS) {
-        (void)out.take();
-        return fail(vk_error(r));
+    if (auto ok = create_object(out, device,
+                                [&](VkSampler* p) { return vkCreateSampler(device, &sampler, nullptr, p); });
+        !ok) {
+        return ok;
     }
+    out.name(name);
     return {};
 }
 
@@ -196,28 +201,29 @@ Result<FieldTexture> FieldTexture::create(VkDevice device, GpuAllocator& allocat
     t.height = height;
     t.depth = depth;
     if (auto made = create_image_with_view(device, allocator,
-                                           {VK_IMAGE_TYPE_3D, VK_IMAGE_VIEW_TYPE_3D,
-                                            VK_FORMAT_R32G32B32A32_SFLOAT, {width, height, depth},
+                                           {VK_IMAGE_TYPE_3D,
+                                            VK_IMAGE_VIEW_TYPE_3D,
+                                            VK_FORMAT_R32G32B32A32_SFLOAT,
+                                            {width, height, depth},
                                             VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT,
-                                            "field", "field_texture"},
+                                            "field",
+                                            "field_texture"},
                                            t.image, t.allocation, t.view);
         !made) {
-        t.cleanup(device, allocator);
         return fail(std::move(made.error()));
     }
-    if (auto made = create_linear_clamp_sampler(device, t.sampler); !made) {
-        t.cleanup(device, allocator);
+    if (auto made = create_linear_clamp_sampler(device, t.sampler, "field_texture"); !made) {
         return fail(std::move(made.error()).context("Failed to create field sampler"));
     }
     log::info(kTarget, "Created field texture: {}x{}x{}", width, height, depth);
     return t;
 }
 
-void FieldTexture::cleanup(VkDevice device, GpuAllocator& allocator) {
-    if (sampler) vkDestroySampler(device, sampler.take(), nullptr);
-    if (view) vkDestroyImageView(device, view.take(), nullptr);
-    if (image) vkDestroyImage(device, image.take(), nullptr);
-    free_allocation(allocator, allocation);
+void FieldTexture::cleanup() {
+    sampler.reset();
+    view.reset();
+    image.reset();
+    allocation.reset();
 }
 
 Result<DetectorTexture> DetectorTexture::create(VkDevice device, GpuAllocator& allocator, std::uint32_t width,
@@ -234,23 +240,21 @@ Result<DetectorTexture> DetectorTexture::create(VkDevice device, GpuAllocator& a
                          "detector",
                          "detector_texture"};
     if (auto made = create_image_with_view(device, allocator, desc, t.image, t.allocation, t.view); !made) {
-        t.cleanup(device, allocator);
         return fail(std::move(made.error()));
     }
     // The storage view is a second view of the same image with the same description.
     if (VkResult r = create_view(device, t.image, desc, t.storage_view); r != VK_SUCCESS) {
-        t.cleanup(device, allocator);
         return fail(vk_error(r).context("Failed to create detector storage view"));
     }
     log::info(kTarget, "Created detector texture: {}x{}", width, height);
     return t;
 }
 
-void DetectorTexture::cleanup(VkDevice device, GpuAllocator& allocator) {
-    if (storage_view) vkDestroyImageView(device, storage_view.take(), nullptr);
-    if (view) vkDestroyImageView(device, view.take(), nullptr);
-    if (image) vkDestroyImage(device, image.take(), nullptr);
-    free_allocation(allocator, allocation);
+void DetectorTexture::cleanup() {
+    storage_view.reset();
+    view.reset();
+    image.reset();
+    allocation.reset();
 }
 
 Result<ColorTexture> ColorTexture::create(VkDevice device, GpuAllocator& allocator, std::uint32_t width,
@@ -267,16 +271,15 @@ Result<ColorTexture> ColorTexture::create(VkDevice device, GpuAllocator& allocat
                          label.c_str(),
                          label.c_str()};
     if (auto made = create_image_with_view(device, allocator, desc, t.image, t.allocation, t.view); !made) {
-        t.cleanup(device, allocator);
         return fail(std::move(made.error()));
     }
     return t;
 }
 
-void ColorTexture::cleanup(VkDevice device, GpuAllocator& allocator) {
-    if (view) vkDestroyImageView(device, view.take(), nullptr);
-    if (image) vkDestroyImage(device, image.take(), nullptr);
-    free_allocation(allocator, allocation);
+void ColorTexture::cleanup() {
+    view.reset();
+    image.reset();
+    allocation.reset();
 }
 
 Result<FieldTexture> upload_field_texture(const context::VulkanContext& context, GpuAllocator& allocator,
@@ -296,10 +299,7 @@ Result<FieldTexture> upload_field_texture(const context::VulkanContext& context,
         texels[4 * i + 3] = 0.0f;
     }
     auto staging = StagingBuffer::create(context.device, allocator, texels.size() * sizeof(float));
-    if (!staging) {
-        texture->cleanup(context.device, allocator);
-        return fail(staging.error());
-    }
+    if (!staging) return fail(staging.error());
     auto done = staging->write(texels);
     if (done) {
         done = run_one_time_commands(context, [&](VkCommandBuffer cmd) {
@@ -323,11 +323,8 @@ Result<FieldTexture> upload_field_texture(const context::VulkanContext& context,
                     VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT);
         });
     }
-    staging->cleanup(context.device, allocator);
-    if (!done) {
-        texture->cleanup(context.device, allocator);
-        return fail(done.error());
-    }
+    staging->cleanup();
+    if (!done) return fail(done.error());
     return texture;
 }
 

@@ -1,6 +1,7 @@
 // GPU memory objects: plain buffers, upload buffers, the 3-D field textures and
-// the 2-D detector count image. Each is move-only and released explicitly with
-// cleanup(), which is safe to call twice.
+// the 2-D detector count image. Each is move-only and holds its objects and its
+// memory with what releases them: cleanup() releases everything (in order, and
+// safe to call twice), as does the destructor.
 #pragma once
 
 #include <cstdint>
@@ -19,8 +20,7 @@ namespace tarvosk::gpu::buffers {
 using allocator::Allocation;
 using allocator::GpuAllocator;
 using allocator::MemoryLocation;
-
-using OwnedAllocation = Owned<std::optional<Allocation>>;
+using allocator::OwnedAllocation;
 
 struct GpuBuffer {
     Owned<VkBuffer> buffer;
@@ -49,7 +49,7 @@ struct GpuBuffer {
     }
 
     // Destroys the buffer and frees its memory; a second call does nothing.
-    void cleanup(VkDevice device, GpuAllocator& allocator);
+    void cleanup();
 };
 
 // A host-visible upload buffer (transfer source and destination), named "staging".
@@ -58,7 +58,7 @@ struct StagingBuffer {
 
     static Result<StagingBuffer> create(VkDevice device, GpuAllocator& allocator, std::uint64_t size);
     Result<void> write(std::span<const float> values) { return buffer.write(values); }
-    void cleanup(VkDevice device, GpuAllocator& allocator) { buffer.cleanup(device, allocator); }
+    void cleanup() { buffer.cleanup(); }
 };
 
 // A 3-D RGBA32F texture holding a vector field (xyz in RGB), with a trilinear,
@@ -74,7 +74,7 @@ struct FieldTexture {
 
     static Result<FieldTexture> create(VkDevice device, GpuAllocator& allocator, std::uint32_t width,
                                        std::uint32_t height, std::uint32_t depth);
-    void cleanup(VkDevice device, GpuAllocator& allocator);
+    void cleanup();
 };
 
 // The 2-D R32_UINT count image: one counter per detector pixel, with a sampled
@@ -89,7 +89,7 @@ struct DetectorTexture {
 
     static Result<DetectorTexture> create(VkDevice device, GpuAllocator& allocator, std::uint32_t width,
                                           std::uint32_t height);
-    void cleanup(VkDevice device, GpuAllocator& allocator);
+    void cleanup();
 };
 
 // A 2-D RGBA8 image sampled by a fragment shader and written by transfers (the
@@ -103,12 +103,12 @@ struct ColorTexture {
 
     static Result<ColorTexture> create(VkDevice device, GpuAllocator& allocator, std::uint32_t width,
                                        std::uint32_t height, std::string_view name);
-    void cleanup(VkDevice device, GpuAllocator& allocator);
+    void cleanup();
 };
 
 // A sampler with linear filtering and clamp-to-edge addressing on every axis, one
 // mip level: the field textures' and the UI's.
-Result<void> create_linear_clamp_sampler(VkDevice device, Owned<VkSampler>& out);
+Result<void> create_linear_clamp_sampler(VkDevice device, Owned<VkSampler>& out, std::string_view name);
 
 // Uploads a field grid (3 floats per sample, x fastest; nx·ny·nz samples) into a
 // new field texture left in shader-read-only layout.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/log.hpp"
+#include "gpu/owned.hpp"
 #include "gpu/vk.hpp"
 
 namespace tarvosk::gpu::context {
@@ -36,7 +37,23 @@ Result<void*> open_loader() {
     return lib;
 }
 
-VkResult create_instance(std::span<const char* const> extensions, VkInstance* instance) {
+// Whether the loader offers an instance extension.
+bool instance_extension_available(std::string_view name) {
+    std::uint32_t count = 0;
+    if (vkEnumerateInstanceExtensionProperties(nullptr, &count, nullptr) != VK_SUCCESS) return false;
+    std::vector<VkExtensionProperties> properties(count);
+    if (vkEnumerateInstanceExtensionProperties(nullptr, &count, properties.data()) != VK_SUCCESS)
+        return false;
+    return std::any_of(properties.begin(), properties.begin() + count,
+                       [&](const VkExtensionProperties& p) { return name == p.extensionName; });
+}
+
+// The instance, with VK_EXT_debug_utils besides `extensions` when the loader has
+// it: the objects then carry debug names (in the validation layer's messages).
+VkResult create_instance(std::span<const char* const> requested, VkInstance* instance) {
+    std::vector<const char*> extensions(requested.begin(), requested.end());
+    const bool debug_names = instance_extension_available(VK_EXT_DEBUG_UTILS_EXTENSION_NAME);
+    if (debug_names) extensions.push_back(VK_EXT_DEBUG_UTILS_EXTENSION_NAME);
     VkApplicationInfo app{};
     app.sType = VK_STRUCTURE_TYPE_APPLICATION_INFO;
     app.pApplicationName = nullptr;
@@ -49,7 +66,9 @@ VkResult create_instance(std::span<const char* const> extensions, VkInstance* in
     info.pApplicationInfo = &app;
     info.enabledExtensionCount = static_cast<std::uint32_t>(extensions.size());
     info.ppEnabledExtensionNames = extensions.empty() ? nullptr : extensions.data();
-    return vkCreateInstance(&info, nullptr, instance);
+    const VkResult created = vkCreateInstance(&info, nullptr, instance);
+    if (created == VK_SUCCESS) enable_debug_names(debug_names);
+    return created;
 }
 
 std::vector<VkQueueFamilyProperties> queue_family_properties(VkPhysicalDevice device) {
@@ -202,7 +221,8 @@ Result<void> create_device(VulkanContext& ctx, std::span<const char* const> devi
     device_info.pQueueCreateInfos = queues;
     device_info.enabledExtensionCount = static_cast<std::uint32_t>(device_extensions.size());
     device_info.ppEnabledExtensionNames = device_extensions.empty() ? nullptr : device_extensions.data();
-    if (VkResult r = vkCreateDevice(ctx.physical_device, &device_info, nullptr, &ctx.device); r != VK_SUCCESS) {
+    if (VkResult r = vkCreateDevice(ctx.physical_device, &device_info, nullptr, &ctx.device);
+        r != VK_SUCCESS) {
         ctx.device = nullptr;
         return fail(vk_error(r));
     }
@@ -213,7 +233,8 @@ Result<void> create_device(VulkanContext& ctx, std::span<const char* const> devi
     pool_info.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
     pool_info.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
     pool_info.queueFamilyIndex = ctx.compute_queue_family;
-    if (VkResult r = vkCreateCommandPool(ctx.device, &pool_info, nullptr, &ctx.command_pool); r != VK_SUCCESS) {
+    if (VkResult r = vkCreateCommandPool(ctx.device, &pool_info, nullptr, &ctx.command_pool);
+        r != VK_SUCCESS) {
         ctx.command_pool = nullptr;
         return fail(vk_error(r));
     }
@@ -322,7 +343,8 @@ Result<SharedContext> VulkanContext::create(std::span<const char* const> instanc
     for (std::uint32_t i = 0; i < families.size(); ++i) {
         flags.push_back(families[i].queueFlags);
         VkBool32 supported = VK_FALSE;
-        if (VkResult r = vkGetPhysicalDeviceSurfaceSupportKHR(ctx->physical_device, i, ctx->surface, &supported);
+        if (VkResult r =
+                vkGetPhysicalDeviceSurfaceSupportKHR(ctx->physical_device, i, ctx->surface, &supported);
             r != VK_SUCCESS) {
             return fail(vk_error(r).context("Failed to query presentation support"));
         }

@@ -47,7 +47,7 @@ public:
     // The device limits the push has to respect.
     struct Limits {
         std::uint32_t max_image_dimension_3d = 0;
-        std::uint32_t max_storage_buffer_range = 0;     // bytes one storage-buffer binding may span
+        std::uint32_t max_storage_buffer_range = 0;  // bytes one storage-buffer binding may span
         std::uint32_t max_work_group_count_x = 0;
         std::uint64_t min_storage_buffer_offset_alignment = 1;
     };

@@ -75,17 +75,3 @@ VkImageMemoryBarrier image_barrier(VkImage image, VkImageLayout from, VkImageLay
 }
 
 }  // namespace tarvosk::gpu
-
-#include <cstdio>
-#include <cstdlib>
-
-#include "gpu/owned.hpp"
-
-namespace tarvosk::gpu {
-
-void report_unreleased_resource() {
-    std::fputs("tarvosk: GPU resource destroyed without cleanup()\n", stderr);
-    std::abort();
-}
-
-}  // namespace tarvosk::gpu

@@ -166,6 +166,15 @@ Result<std::vector<float>> apply_detector_response(std::span<const float> counts
         return fail(fmt::format("Count array holds {} values, a {}×{} grid needs {}", counts.size(), width, height,
                                 std::size_t{width} * height));
     }
+    // The background is added in single precision: one that is not finite there
+    // would fill every pixel with infinity (and give the noise nothing to draw).
+    const double background = response.background_counts;
+    if (!std::isfinite(static_cast<float>(background))) {
+        return fail(
+            fmt::format("Invalid `detector_response.background_counts` = {}: must be a finite number (within "
+                        "single precision)",
+                        debug(background)));
+    }
     std::vector<float> image(counts.begin(), counts.end());
 
     if (response.blur_sigma_um > kMinBlurSigmaUm && !image.empty()) {

@@ -1,16 +1,16 @@
-#include "common/file_io.hpp"
 #include "imaging/exports.hpp"
-
-#include "physics/kinematics.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <numeric>
 #include <system_error>
 
+#include "common/file_io.hpp"
 #include "common/format.hpp"
 #include "common/json_writer.hpp"
 #include "common/log.hpp"
@@ -19,8 +19,7 @@
 #include "imaging/detector_response.hpp"
 #include "imaging/hit_rows.hpp"
 #include "imaging/png.hpp"
-#include "run_dir/metadata.hpp"
-#include "run_dir/run_dir.hpp"
+#include "physics/kinematics.hpp"
 
 namespace tarvosk::imaging {
 
@@ -29,6 +28,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kTarget = "tarvosk::imaging";
+// The exports of a run without a run directory narrate under the program's target.
+constexpr std::string_view kRunTarget = "tarvosk";
 
 template <typename T>
 Result<T> with_context(Result<T> r, std::string_view message) {
@@ -53,13 +54,12 @@ std::uint64_t total_hits(std::span<const std::uint32_t> raw) {
 
 }  // namespace
 
-Result<std::vector<float>> export_counts_to_run_dir(const run_dir::RunDir& dir,
-                                                    std::span<const std::uint32_t> raw,
-                                                    const RunExportInfo& info, const RenderSettings& settings,
-                                                    const OutputPrefs& prefs) {
+Result<std::vector<float>> export_run_counts(const RunFilePaths& paths, std::span<const std::uint32_t> raw,
+                                             const RunExportInfo& info, const RenderSettings& settings,
+                                             const OutputPrefs& prefs) {
     const DetectorGrid grid = info.grid();
 
-    const fs::path raw_path = dir.raw_counts_path();
+    const fs::path& raw_path = paths.raw_counts;
     if (prefs.raw_counts) {
         if (auto r = with_context(write_raw_counts(raw_path, raw), "Failed to write raw_counts.bin"); !r) {
             return fail(std::move(r.error()));
@@ -69,7 +69,7 @@ Result<std::vector<float>> export_counts_to_run_dir(const run_dir::RunDir& dir,
 
     auto processed = processed_counts(raw, info, grid);
     if (!processed) return fail(std::move(processed.error()));
-    const fs::path processed_path = dir.processed_counts_path();
+    const fs::path& processed_path = paths.processed_counts;
     if (prefs.processed_counts) {
         if (auto r = with_context(write_processed_counts(processed_path, *processed),
                                   "Failed to write processed_counts.bin");
@@ -82,7 +82,7 @@ Result<std::vector<float>> export_counts_to_run_dir(const run_dir::RunDir& dir,
     if (prefs.png) {
         const RgbImage image = render_hitmap_f32(*processed, static_cast<std::uint32_t>(grid.width_px),
                                                  static_cast<std::uint32_t>(grid.height_px), settings);
-        const fs::path png_path = dir.radiograph_png_path();
+        const fs::path& png_path = paths.radiograph_png;
         if (auto r = write_png_rgb(png_path, image); !r) {
             return fail(fmt::format("Failed to save radiograph.png: {}", r.error().message()));
         }
@@ -237,11 +237,6 @@ Result<fs::path> export_radiograph(const fs::path& out_dir, std::span<const std:
     return png_path;
 }
 
-run_dir::RenderProvenance render_provenance(const RenderSettings& settings, std::string source) {
-    return {std::move(source), std::string(scale_name(settings.scale)),
-            std::string(colormap_name(settings.colormap)), settings.gamma, settings.exposure};
-}
-
 fs::path hit_table_sidecar_path(const fs::path& csv_path) {
     std::string stem = csv_path.stem().string();
     if (stem.empty() || !is_utf8(stem)) stem = "output";
@@ -328,6 +323,22 @@ Result<void> export_hit_table(const fs::path& csv_path, std::span<const physics:
     }
     log::info(kTarget, "Exported {} hits to {}", hits.size(), debug(csv_path));
     return {};
+}
+
+Result<fs::path> export_hit_table_to(const fs::path& output_dir, std::string_view name,
+                                     std::span<const physics::DetectorHit> hits, const RunExportInfo& info) {
+    std::error_code ec;
+    if (!fs::exists(output_dir, ec)) {
+        fs::create_directories(output_dir, ec);
+        if (ec) return fail(os_error(ec.value()));
+        log::info(kRunTarget, "Created output directory: {}", output_dir.string());
+    }
+    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+    const long long seconds =
+        std::max<long long>(0, std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
+    const fs::path path = output_dir / fmt::format("{}_{}.csv", name, seconds);
+    if (auto ok = export_hit_table(path, hits, info); !ok) return fail(std::move(ok.error()));
+    return path;
 }
 
 }  // namespace tarvosk::imaging

@@ -19,11 +19,6 @@
 #include "imaging/render_settings.hpp"
 #include "physics/layouts.hpp"
 
-namespace tarvosk::run_dir {
-class RunDir;
-struct RenderProvenance;
-}  // namespace tarvosk::run_dir
-
 namespace tarvosk::imaging {
 
 // What the exports record about the run that made the counts: the push
@@ -41,14 +36,23 @@ struct RunExportInfo {
     }
 };
 
-// counts/raw_counts.bin, counts/processed_counts.bin (after the detector
-// response) and images/radiograph.png of the processed counts, in that order,
-// each unless `prefs` turns it off; no sidecars (metadata.json describes the
-// files). Returns the processed array. raw: the 1024 x 1024 grid.
-Result<std::vector<float>> export_counts_to_run_dir(const run_dir::RunDir& dir,
-                                                    std::span<const std::uint32_t> raw,
-                                                    const RunExportInfo& info, const RenderSettings& settings,
-                                                    const OutputPrefs& prefs = {});
+// Where a run directory's files go (the run directory's layout names them).
+struct RunFilePaths {
+    std::filesystem::path raw_counts;        // counts/raw_counts.bin
+    std::filesystem::path processed_counts;  // counts/processed_counts.bin
+    std::filesystem::path radiograph_png;    // images/radiograph.png
+    std::filesystem::path hits_csv;          // tables/hits.csv
+    std::filesystem::path radiograph_h5;     // radiograph.h5
+    std::filesystem::path figure_png;        // images/radiograph_figure.png
+};
+
+// The raw counts, the processed counts (after the detector response) and the
+// radiograph of the processed counts, in that order, each unless `prefs` turns
+// it off; no sidecars (metadata.json describes the files). Returns the processed
+// array. raw: the 1024 x 1024 grid.
+Result<std::vector<float>> export_run_counts(const RunFilePaths& paths, std::span<const std::uint32_t> raw,
+                                             const RunExportInfo& info, const RenderSettings& settings,
+                                             const OutputPrefs& prefs = {});
 
 // Nearest-neighbour resampling of a grid_width x grid_height array to width x
 // height: output (y, x) takes grid (min(y * gh / h, gh - 1), min(x * gw / w, gw - 1)).
@@ -71,10 +75,13 @@ Result<std::filesystem::path> export_radiograph(const std::filesystem::path& out
 Result<void> export_hit_table(const std::filesystem::path& csv_path,
                               std::span<const physics::DetectorHit> hits, const RunExportInfo& info);
 
-// The render record of metadata.json for an image made with `settings`;
-// `source` names where the counts came from ("gpu_detector_texture" at the end
-// of a run).
-run_dir::RenderProvenance render_provenance(const RenderSettings& settings, std::string source);
+// The hit table of a run without a run directory: "{name}_{unix seconds}.csv"
+// in `output_dir`, created with its parents when missing ("Created output
+// directory: {}"). Returns the CSV's path.
+Result<std::filesystem::path> export_hit_table_to(const std::filesystem::path& output_dir,
+                                                  std::string_view name,
+                                                  std::span<const physics::DetectorHit> hits,
+                                                  const RunExportInfo& info);
 
 // "{stem}_meta.json" in the CSV's directory; the stem is "output" when the file
 // name has none or it is not UTF-8.

@@ -8,8 +8,6 @@
 #include "common/build_info.hpp"
 #include "common/format.hpp"
 #include "common/log.hpp"
-#include "run_dir/metadata.hpp"
-#include "run_dir/run_dir.hpp"
 
 namespace tarvosk::imaging {
 
@@ -68,10 +66,10 @@ FigureInfo figure_info(const RunExportInfo& info, const OutputPrefs& prefs) {
     return f;
 }
 
-Result<void> write_run_extras(const run_dir::RunDir& dir, std::span<const std::uint32_t> raw,
+Result<void> write_run_extras(const RunFilePaths& paths, std::span<const std::uint32_t> raw,
                               std::span<const float> processed, std::span<const physics::DetectorHit> hits,
                               const RunExportInfo& info, const ProtonTally& tally, const OutputPrefs& prefs,
-                              const RenderSettings& settings, run_dir::OutputFiles& outputs) {
+                              const RenderSettings& settings, WrittenExtras& written) {
     // Every file is attempted; the first failure is returned.
     std::optional<Error> first;
     auto note = [&](Error e, std::string_view what) {
@@ -79,15 +77,15 @@ Result<void> write_run_extras(const run_dir::RunDir& dir, std::span<const std::u
         if (!first) first = std::move(e).context(fmt::format("Failed to write {}", what));
     };
     if (prefs.hits) {
-        const auto path = dir.root() / "tables" / "hits.csv";
+        const auto& path = paths.hits_csv;
         if (auto r = export_hit_table(path, hits, info); !r) {
             note(std::move(r.error()), "hits.csv");
         } else if (!hits.empty()) {
-            outputs.hits_csv = "tables/hits.csv";
+            written.hits_csv = true;
         }
     }
     if (prefs.hdf5) {
-        const auto path = dir.root() / "radiograph.h5";
+        const auto& path = paths.radiograph_h5;
         const auto table = prefs.hits ? std::optional(hits) : std::nullopt;
         if (auto r = write_radiograph_h5(path, raw, processed, kGridSizePx, kGridSizePx, table,
                                          radiograph_info(info, prefs, tally, raw));
@@ -95,17 +93,18 @@ Result<void> write_run_extras(const run_dir::RunDir& dir, std::span<const std::u
             note(std::move(r.error()), "radiograph.h5");
         } else {
             log::info(kTarget, "Wrote HDF5             → {}", debug(path));
-            outputs.radiograph_h5 = "radiograph.h5";
+            written.radiograph_h5 = true;
         }
     }
     if (prefs.figure) {
-        const auto path = dir.root() / "images" / "radiograph_figure.png";
-        if (auto r = write_figure_png(path, processed, kGridSizePx, kGridSizePx, settings, figure_info(info, prefs));
+        const auto& path = paths.figure_png;
+        if (auto r = write_figure_png(path, processed, kGridSizePx, kGridSizePx, settings,
+                                      figure_info(info, prefs));
             !r) {
             note(std::move(r.error()), "radiograph_figure.png");
         } else {
             log::info(kTarget, "Wrote figure           → {}", debug(path));
-            outputs.radiograph_figure_png = "images/radiograph_figure.png";
+            written.figure_png = true;
         }
     }
     if (first) return fail(std::move(*first));

@@ -15,10 +15,6 @@
 #include "imaging/output_prefs.hpp"
 #include "imaging/radiograph_h5.hpp"
 
-namespace tarvosk::run_dir {
-struct OutputFiles;
-}
-
 namespace tarvosk::imaging {
 
 // The end of a run as the push engine counted it.
@@ -42,13 +38,21 @@ RadiographInfo radiograph_info(const RunExportInfo& info, const OutputPrefs& pre
 // The figure's title and axes for the run.
 FigureInfo figure_info(const RunExportInfo& info, const OutputPrefs& prefs);
 
-// Writes the hit table, radiograph.h5 and the figure as `prefs` asks, into the
-// run directory; raw and processed are the 1024 × 1024 grids. Every file is
-// attempted (a failure is logged and the others are still written); the first
-// failure is returned. Sets the written files' entries of `outputs`.
-Result<void> write_run_extras(const run_dir::RunDir& dir, std::span<const std::uint32_t> raw,
+// Which of the extra files were written.
+struct WrittenExtras {
+    bool hits_csv = false;
+    bool radiograph_h5 = false;
+    bool figure_png = false;
+};
+
+// Writes the hit table, radiograph.h5 and the figure as `prefs` asks, at
+// `paths`; raw and processed are the 1024 × 1024 grids. Every file is attempted
+// (a failure is logged and the others are still written); the first failure is
+// returned. `written` tells which files were written (a hit table only when
+// there were hits).
+Result<void> write_run_extras(const RunFilePaths& paths, std::span<const std::uint32_t> raw,
                               std::span<const float> processed, std::span<const physics::DetectorHit> hits,
                               const RunExportInfo& info, const ProtonTally& tally, const OutputPrefs& prefs,
-                              const RenderSettings& settings, run_dir::OutputFiles& outputs);
+                              const RenderSettings& settings, WrittenExtras& written);
 
 }  // namespace tarvosk::imaging

@@ -10,6 +10,7 @@
 #include "common/format.hpp"
 #include "inspect/counts.hpp"
 #include "inspect/inspect.hpp"
+#include "run_dir/layout.hpp"
 #include "run_dir/provenance.hpp"
 
 namespace tarvosk::inspect {
@@ -78,8 +79,9 @@ Result<std::string> analyze_report(const fs::path& dir, bool raw) {
     std::string out = fmt::format("Analysis: {}  ({})\n\n", metadata->run.run_name,
                                   raw ? "raw counts" : "processed counts");
 
-    const std::string name = raw ? "raw_counts.bin" : "processed_counts.bin";
-    const fs::path path = dir / "counts" / name;
+    const run_dir::Layout layout(dir);
+    const fs::path path = raw ? layout.raw_counts() : layout.processed_counts();
+    const std::string name = path.filename().string();
     const auto cannot_read = [&](Error e) {
         return fail(std::move(e).context(fmt::format("Cannot read {}", debug(path))));
     };

@@ -11,6 +11,7 @@
 #include "common/file_io.hpp"
 #include "common/format.hpp"
 #include "common/utf8.hpp"
+#include "run_dir/layout.hpp"
 #include "run_dir/provenance.hpp"
 #include "sweep/manifest.hpp"
 #include "sweep/status.hpp"
@@ -107,7 +108,7 @@ std::string outcome_lines(const run_dir::ProtonOutcomes& o) {
 }
 
 Result<run_dir::RunMetadata> read_metadata(const fs::path& dir) {
-    const fs::path path = dir / "metadata.json";
+    const fs::path path = run_dir::Layout(dir).metadata();
     auto text = read_regular_file(path, kMaxJsonBytes);
     if (!text) return fail(std::move(text.error()).context(fmt::format("Cannot read {}", debug(path))));
     auto metadata = run_dir::RunMetadata::parse(*text);
@@ -119,8 +120,9 @@ std::string run_summary(const fs::path& dir, const run_dir::RunMetadata& m) {
     std::string out;
     out += field("Run", m.run.run_name);
     out += field("Status", m.run.status);
-    out += field("Deck", entry_exists(dir / "input_deck.toml") ? std::string("input_deck.toml")
-                                                               : m.input_files.deck_path);
+    out += field("Deck", entry_exists(dir / run_dir::layout::kInputDeckToml)
+                             ? std::string(run_dir::layout::kInputDeckToml)
+                             : m.input_files.deck_path);
     if (m.code.git_commit) {
         const std::string shortened = first_chars(*m.code.git_commit, 7);
         out += field("Git", shortened + (m.code.git_dirty ? " (dirty)" : " (clean)"));
@@ -254,7 +256,7 @@ std::string sweep_summary(const fs::path& dir, const sweep::RefreshedSweep& refr
 
 Result<std::string> inspect_report(const fs::path& dir) {
     if (entry_exists(dir / sweep::kManifestFileName)) return sweep_summary(dir);
-    if (entry_exists(dir / "metadata.json")) {
+    if (entry_exists(run_dir::Layout(dir).metadata())) {
         auto m = read_metadata(dir);
         if (!m) return fail(std::move(m.error()));
         return run_summary(dir, *m);

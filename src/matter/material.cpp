@@ -8,7 +8,7 @@
 
 #include "common/file_io.hpp"
 #include "common/format.hpp"
-#include "loaders/config/unknown_keys.hpp"
+#include "common/spelling.hpp"
 
 namespace tarvosk::matter {
 
@@ -230,7 +230,7 @@ std::optional<std::string_view> nearest_builtin_name(std::string_view name,
     if (name == "padc" || name == "PADC" || name == "cr-39" || name == "CR-39") return "cr39";
     if (name == "hd-v2" || name == "HD-V2" || name == "hd_v2") return "hdv2";
     if (name == "EBT3" || name == "ebt-3") return "ebt3";
-    return loaders::config::nearest_key(name, known);
+    return nearest_name(name, known);
 }
 
 Result<void> check_stopping_table(std::span<const StoppingPoint> table) {

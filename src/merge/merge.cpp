@@ -8,13 +8,13 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <system_error>
 #include <unordered_set>
 
 #include "common/clock.hpp"
 #include "common/format.hpp"
+#include "common/json_read.hpp"
 #include "common/json_writer.hpp"
 #include "common/log.hpp"
 #include "config/detector_response.hpp"
@@ -24,6 +24,7 @@
 #include "imaging/exports.hpp"
 #include "run_dir/logger.hpp"
 #include "run_dir/metadata.hpp"
+#include "run_dir/outputs.hpp"
 #include "run_dir/provenance.hpp"
 #include "run_dir/run_dir.hpp"
 #include "sweep/manifest.hpp"
@@ -32,17 +33,49 @@
 namespace tarvosk::merge {
 
 namespace fs = std::filesystem;
-using OrderedJson = nlohmann::ordered_json;
 
 namespace {
 
 constexpr std::string_view kTarget = "tarvosk::merge";
 constexpr std::string_view kHitsHeader = "y_mm,z_mm,ke_MeV,particle_id";
 
+// What merge reads from a part's resolved_config.json besides the whole
+// document (which it compares and copies).
+struct ConfigFacts {
+    struct Source {
+        std::uint64_t n_particles = 0;
+        std::optional<std::uint64_t> seed_used;
+        std::optional<std::uint64_t> seed;
+    } source;
+    struct Detector {
+        double width_m = 0.0;
+        double height_m = 0.0;
+    } detector;
+    config::DetectorResponseConfig detector_response;
+};
+
+Result<void> read_record(json::Binder& b, const json::Node& n, ConfigFacts::Source& s) {
+    return b.object(n, "struct SimSourceConfig",
+                    {json::required("n_particles", s.n_particles), json::optional("seed_used", s.seed_used),
+                     json::optional("seed", s.seed)});
+}
+
+Result<void> read_record(json::Binder& b, const json::Node& n, ConfigFacts::Detector& d) {
+    return b.object(n, "struct SimDetectorConfig",
+                    {json::required("width_m", d.width_m), json::required("height_m", d.height_m)});
+}
+
+Result<void> read_record(json::Binder& b, const json::Node& n, ConfigFacts& c) {
+    return b.object(n, "struct SimConfig",
+                    {json::required("source", c.source), json::required("detector", c.detector),
+                     json::required("detector_response", c.detector_response)});
+}
+
 struct Part {
     fs::path dir;
     run_dir::RunMetadata metadata;
-    OrderedJson config;  // resolved_config.json
+    json::Node config;  // resolved_config.json
+    ConfigFacts facts;
     std::uint64_t n_particles = 0;
     std::optional<std::uint64_t> seed;
     std::string raw_sha256;
@@ -60,112 +93,72 @@ struct MergeLog {
     }
 };
 
-Result<OrderedJson> read_json(const fs::path& path) {
+// A JSON file this program wrote, as a tree.
+Result<json::Node> read_json(const fs::path& path) {
     auto text = read_regular_file(path, kMaxJsonBytes);
     if (!text) return fail(std::move(text.error()).context(fmt::format("Cannot read {}", debug(path))));
-    try {
-        return OrderedJson::parse(*text);
-    } catch (const std::exception& e) {
-        return fail(Error(e.what()).context(fmt::format("Failed to parse {}", debug(path))));
+    auto tree = json::parse_tree(*text, json::Dialect::Record);
+    if (!tree) return fail(std::move(tree.error()).context(fmt::format("Failed to parse {}", debug(path))));
+    return tree;
+}
+
+// Replaces the member `key` of an object (appended when absent).
+void set_member(json::Node& object, std::string_view key, json::Node value) {
+    for (json::Member& m : object.members) {
+        if (m.key == key) {
+            m.value = std::move(value);
+            return;
+        }
     }
+    object.members.push_back(json::Member{std::string(key), {}, std::move(value)});
 }
 
-const OrderedJson* member(const OrderedJson& o, const char* key) {
-    if (!o.is_object()) return nullptr;
-    auto it = o.find(key);
-    return it == o.end() ? nullptr : &*it;
-}
-
-std::optional<std::uint64_t> unsigned_member(const OrderedJson& o, const char* key) {
-    const OrderedJson* v = member(o, key);
-    if (!v || !v->is_number_unsigned()) return std::nullopt;
-    return v->get<std::uint64_t>();
+json::Node unsigned_node(std::uint64_t v) {
+    json::Node n;
+    n.kind = json::Node::Kind::UInt;
+    n.unsigned_integer = v;
+    return n;
 }
 
 // The configuration a part must share with the others: all but its seed and size.
-OrderedJson shared_config(OrderedJson config) {
-    if (config.contains("source") && config["source"].is_object()) {
-        for (const char* key : {"seed", "seed_used", "n_particles"}) config["source"].erase(key);
+json::Node shared_config(json::Node config) {
+    for (json::Member& m : config.members) {
+        if (m.key != "source") continue;
+        std::erase_if(m.value.members, [](const json::Member& s) {
+            return s.key == "seed" || s.key == "seed_used" || s.key == "n_particles";
+        });
     }
     return config;
 }
 
 // The dotted path of the first place where two documents differ ("" when equal).
-std::string first_difference(const OrderedJson& a, const OrderedJson& b, const std::string& at) {
+std::string first_difference(const json::Node& a, const json::Node& b, const std::string& at) {
     if (a == b) return {};
-    if (a.is_object() && b.is_object()) {
-        for (auto it = a.begin(); it != a.end(); ++it) {
-            const std::string path = at.empty() ? it.key() : at + "." + it.key();
-            if (!b.contains(it.key())) return path;
-            if (auto d = first_difference(it.value(), b.at(it.key()), path); !d.empty()) return d;
+    if (a.kind == json::Node::Kind::Object && b.kind == json::Node::Kind::Object) {
+        for (const json::Member& m : a.members) {
+            const std::string path = at.empty() ? m.key : at + "." + m.key;
+            const json::Node* other = b.find(m.key);
+            if (other == nullptr) return path;
+            if (auto d = first_difference(m.value, *other, path); !d.empty()) return d;
         }
-        for (auto it = b.begin(); it != b.end(); ++it) {
-            if (!a.contains(it.key())) return at.empty() ? it.key() : at + "." + it.key();
+        for (const json::Member& m : b.members) {
+            if (a.find(m.key) == nullptr) return at.empty() ? m.key : at + "." + m.key;
         }
     }
     return at.empty() ? std::string("(the whole configuration)") : at;
 }
 
-json::Value to_value(const OrderedJson& v) {
-    switch (v.type()) {
-        case OrderedJson::value_t::null:
-            return nullptr;
-        case OrderedJson::value_t::boolean:
-            return v.get<bool>();
-        case OrderedJson::value_t::number_integer:
-            return static_cast<long long>(v.get<std::int64_t>());
-        case OrderedJson::value_t::number_unsigned:
-            return static_cast<unsigned long long>(v.get<std::uint64_t>());
-        case OrderedJson::value_t::number_float:
-            return v.get<double>();
-        case OrderedJson::value_t::string:
-            return v.get<std::string>();
-        case OrderedJson::value_t::array: {
-            json::Array a;
-            for (const auto& e : v) a.push_back(to_value(e));
-            return a;
-        }
-        case OrderedJson::value_t::object: {
-            json::Object o;
-            for (auto it = v.begin(); it != v.end(); ++it) o.add(it.key(), to_value(it.value()));
-            return o;
-        }
-        default:
-            return nullptr;
-    }
-}
-
 // The detector response and detector size of a run, from its resolved configuration.
-Result<imaging::RunExportInfo> export_info(const OrderedJson& config) {
-    const OrderedJson* detector = member(config, "detector");
-    const OrderedJson* response = member(config, "detector_response");
-    const OrderedJson* width = detector ? member(*detector, "width_m") : nullptr;
-    const OrderedJson* height = detector ? member(*detector, "height_m") : nullptr;
-    if (!width || !height || !width->is_number() || !height->is_number() || !response) {
-        return fail("resolved_config.json lacks the detector size or the detector response");
-    }
+imaging::RunExportInfo export_info(const ConfigFacts& config) {
     imaging::RunExportInfo info;
-    info.sim_params.detector_extent = {static_cast<float>(0.5 * width->get<double>()),
-                                       static_cast<float>(0.5 * height->get<double>()), 0.0f, 0.0f};
-    const auto number = [&](const char* key) -> Result<double> {
-        const OrderedJson* v = member(*response, key);
-        if (!v || !v->is_number()) return fail(fmt::format("resolved_config.json: detector_response.{} is missing", key));
-        return v->get<double>();
-    };
-    auto blur = number("blur_sigma_um");
-    if (!blur) return fail(std::move(blur.error()));
-    auto background = number("background_counts");
-    if (!background) return fail(std::move(background.error()));
-    info.detector_response.blur_sigma_um = *blur;
-    info.detector_response.background_counts = *background;
-    const OrderedJson* noise = member(*response, "poisson_noise");
-    info.detector_response.poisson_noise = noise && noise->is_boolean() && noise->get<bool>();
-    info.detector_response.noise_seed = unsigned_member(*response, "noise_seed");
+    info.sim_params.detector_extent = {static_cast<float>(0.5 * config.detector.width_m),
+                                       static_cast<float>(0.5 * config.detector.height_m), 0.0f, 0.0f};
+    info.detector_response = config.detector_response;
     return info;
 }
 
 Result<std::vector<std::uint32_t>> read_raw_counts(const fs::path& dir, const run_dir::CountsBinarySpec& spec) {
-    const fs::path path = dir / "counts" / "raw_counts.bin";
+    const fs::path path = run_dir::Layout(dir).raw_counts();
     const std::uint64_t expected = std::uint64_t{spec.shape[0]} * spec.shape[1] * 4;
     std::error_code ec;
     const auto status = fs::status(path, ec);
@@ -190,26 +183,27 @@ Result<std::vector<std::uint32_t>> read_raw_counts(const fs::path& dir, const ru
 Result<Part> load_part(const fs::path& dir) {
     Part part;
     part.dir = dir;
-    auto metadata = run_dir::RunMetadata::read(dir / "metadata.json");
+    auto metadata = run_dir::RunMetadata::read(run_dir::Layout(dir).metadata());
     if (!metadata) return fail(std::move(metadata.error()).context(fmt::format("Cannot read {}", debug(dir / "metadata.json"))));
     part.metadata = std::move(*metadata);
     if (part.metadata.run.status != "complete") {
         return fail(fmt::format("{} is not a complete run (status {})", debug(dir), debug(part.metadata.run.status)));
     }
     if (!part.metadata.counts_format) return fail(fmt::format("{} records no counts_format", debug(dir)));
-    auto config = read_json(dir / "resolved_config.json");
+    const fs::path config_path = run_dir::Layout(dir).resolved_config();
+    auto config = read_json(config_path);
     if (!config) return fail(std::move(config.error()));
+    json::Binder binder(json::Dialect::Record);
+    if (auto r = binder.decode(*config, part.facts); !r) {
+        return fail(std::move(r.error()).context(fmt::format("Failed to read {}", debug(config_path))));
+    }
     part.config = std::move(*config);
-    const OrderedJson* source = member(part.config, "source");
-    const auto n = source ? unsigned_member(*source, "n_particles") : std::nullopt;
-    if (!n) return fail(fmt::format("{}: resolved_config.json has no source.n_particles", debug(dir)));
-    part.n_particles = *n;
-    part.seed = unsigned_member(*source, "seed_used");
-    if (!part.seed) part.seed = unsigned_member(*source, "seed");
+    part.n_particles = part.facts.source.n_particles;
+    part.seed = part.facts.source.seed_used ? part.facts.source.seed_used : part.facts.source.seed;
     auto raw = read_raw_counts(dir, part.metadata.counts_format->raw);
     if (!raw) return fail(std::move(raw.error()));
     part.raw = std::move(*raw);
-    auto sha = run_dir::sha256_file(dir / "counts" / "raw_counts.bin");
+    auto sha = run_dir::sha256_file(run_dir::Layout(dir).raw_counts());
     if (!sha) return fail(std::move(sha.error()));
     part.raw_sha256 = std::move(*sha);
     return part;
@@ -219,7 +213,7 @@ Result<Part> load_part(const fs::path& dir) {
 // size, the same field content, and never the same protons twice.
 Result<void> check_compatible(const std::vector<Part>& parts) {
     const Part& first = parts.front();
-    const OrderedJson reference = shared_config(first.config);
+    const json::Node reference = shared_config(first.config);
     std::unordered_set<std::string> digests;
     for (std::size_t i = 0; i < parts.size(); ++i) {
         const Part& p = parts[i];
@@ -333,10 +327,12 @@ Result<std::vector<std::optional<std::string>>> merge_hit_tables(const std::vect
     }
     // The sidecar of the first table, with the merged totals.
     const fs::path first_sidecar = imaging::hit_table_sidecar_path(parts.front().dir / *parts.front().metadata.outputs.hits_csv);
-    if (auto sidecar = read_json(first_sidecar)) {
-        (*sidecar)["n_hits"] = rows;
-        (*sidecar)["n_particles"] = offset;
-        if (auto r = imaging::write_sidecar(imaging::hit_table_sidecar_path(out_csv), to_value(*sidecar)); !r) {
+    if (auto sidecar = read_json(first_sidecar); sidecar && sidecar->kind == json::Node::Kind::Object) {
+        set_member(*sidecar, "n_hits", unsigned_node(rows));
+        set_member(*sidecar, "n_particles", unsigned_node(offset));
+        if (auto r =
+                imaging::write_sidecar(imaging::hit_table_sidecar_path(out_csv), json::to_value(*sidecar));
+            !r) {
             return fail(std::move(r.error()).context("Failed to write metadata sidecar"));
         }
     }
@@ -405,8 +401,7 @@ Result<void> merge_runs(const MergeRequest& request) {
     }
     if (auto r = check_compatible(parts); !r) return r;
 
-    auto info = export_info(parts.front().config);
-    if (!info) return fail(std::move(info.error()).context(fmt::format("Cannot merge {}", debug(parts.front().dir))));
+    imaging::RunExportInfo info = export_info(parts.front().facts);
 
     // Sum in 64 bits; a pixel over 2^32 - 1 cannot be stored as the raw counts.
     std::vector<std::uint64_t> sum(parts.front().raw.size(), 0);
@@ -438,16 +433,23 @@ Result<void> merge_runs(const MergeRequest& request) {
                   p.seed ? std::to_string(*p.seed) : std::string("—"), p.n_particles, p.raw_sha256);
     }
 
-    if (fs::exists(first.dir / "input_deck.toml", ec)) {
-        fs::copy_file(first.dir / "input_deck.toml", dir->root() / "input_deck.toml", fs::copy_options::overwrite_existing, ec);
+    if (fs::exists(first.dir / run_dir::layout::kInputDeckToml, ec)) {
+        fs::copy_file(first.dir / run_dir::layout::kInputDeckToml,
+                      dir->root() / run_dir::layout::kInputDeckToml, fs::copy_options::overwrite_existing,
+                      ec);
         if (ec) return fail(os_error(ec.value()).context("Failed to copy input_deck.toml"));
-        metadata.outputs.input_deck = "input_deck.toml";
+        metadata.outputs.input_deck = std::string(run_dir::layout::kInputDeckToml);
     }
-    OrderedJson config = first.config;
-    config["source"]["n_particles"] = total_particles;
-    if (config["source"].contains("seed")) config["source"]["seed"] = nullptr;  // the parts' seeds are in metadata.json
-    if (config["source"].contains("seed_used")) config["source"]["seed_used"] = nullptr;
-    if (auto r = json::write_file(dir->root() / "resolved_config.json", to_value(config)); !r) {
+    json::Node config = first.config;
+    for (json::Member& m : config.members) {
+        if (m.key != "source") continue;
+        set_member(m.value, "n_particles", unsigned_node(total_particles));
+        // The parts' seeds are in metadata.json.
+        for (json::Member& s : m.value.members) {
+            if (s.key == "seed" || s.key == "seed_used") s.value = json::Node{};
+        }
+    }
+    if (auto r = json::write_file(dir->layout().resolved_config(), json::to_value(config)); !r) {
         return fail(std::move(r.error()).context("Failed to write resolved_config.json"));
     }
 
@@ -460,21 +462,23 @@ Result<void> merge_runs(const MergeRequest& request) {
         settings.gamma = stored->gamma;
         settings.exposure = stored->exposure;
     }
-    info->sim_params.n_particles = static_cast<std::uint32_t>(std::min<std::uint64_t>(total_particles, UINT32_MAX));
-    if (auto exported = imaging::export_counts_to_run_dir(*dir, raw, *info, settings); !exported) {
+    info.sim_params.n_particles = static_cast<std::uint32_t>(std::min<std::uint64_t>(total_particles, UINT32_MAX));
+    const run_dir::Layout layout = dir->layout();
+    if (auto exported = imaging::export_run_counts(run_dir::run_file_paths(layout), raw, info, settings);
+        !exported) {
         return fail(std::move(exported.error()));
     }
-    metadata.outputs.raw_counts = "counts/raw_counts.bin";
-    metadata.outputs.processed_counts = "counts/processed_counts.bin";
-    metadata.outputs.radiograph_png = "images/radiograph.png";
+    metadata.outputs.raw_counts = std::string(run_dir::layout::kRawCounts);
+    metadata.outputs.processed_counts = std::string(run_dir::layout::kProcessedCounts);
+    metadata.outputs.radiograph_png = std::string(run_dir::layout::kRadiographPng);
 
-    auto hit_digests = merge_hit_tables(parts, dir->root() / "tables" / "hits.csv", mlog);
+    auto hit_digests = merge_hit_tables(parts, layout.hits_csv(), mlog);
     if (!hit_digests) return fail(std::move(hit_digests.error()));
-    if (!hit_digests->empty() && hit_digests->front()) metadata.outputs.hits_csv = "tables/hits.csv";
+    if (!hit_digests->empty() && hit_digests->front()) metadata.outputs.hits_csv = std::string(run_dir::layout::kHitsCsv);
 
     metadata.counts_format =
         run_dir::CountsFormat{run_dir::CountsBinarySpec::raw_counts(), run_dir::CountsBinarySpec::processed_counts()};
-    metadata.render = run_dir::RenderProvenance{"counts/processed_counts.bin", std::string(imaging::scale_name(settings.scale)),
+    metadata.render = run_dir::RenderProvenance{std::string(run_dir::layout::kProcessedCounts), std::string(imaging::scale_name(settings.scale)),
                                                 std::string(imaging::colormap_name(settings.colormap)), settings.gamma,
                                                 settings.exposure};
     metadata.diagnostics = merged_diagnostics(parts);
@@ -515,7 +519,7 @@ Result<void> merge_runs(const MergeRequest& request) {
     metadata.merged_from = std::move(listed);
 
     mlog.info("Merged run written to {}", debug(dir->root()));
-    if (auto r = json::replace_file(dir->root() / "log.txt", mlog.text); !r) {
+    if (auto r = json::replace_file(dir->layout().log(), mlog.text); !r) {
         return fail(std::move(r.error()).context("Failed to write log.txt"));
     }
     metadata.run.status = "complete";

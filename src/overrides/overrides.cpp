@@ -9,51 +9,14 @@
 #include <cstdlib>
 #include <limits>
 #include <optional>
+#include <type_traits>
 
 #include "common/format.hpp"
+#include "loaders/config/deck.hpp"
 
 namespace tarvosk::overrides {
 
 namespace {
-
-struct KeySpelling {
-    std::string_view spelling;
-    std::string_view canonical;
-};
-
-// Every accepted spelling, case-sensitive, and the key it stands for.
-constexpr std::array<KeySpelling, 21> kKeys{{
-    {"source.energy_MeV", "source.energy_MeV"},
-    {"source.energy_mev", "source.energy_MeV"},
-    {"source.n_particles", "source.n_particles"},
-    {"source.seed", "source.seed"},
-    {"source.beam_radius_mm", "source.beam_radius_mm"},
-    {"source.angular_spread_deg", "source.angular_spread_deg"},
-    {"source.energy_spread_percent", "source.energy_spread_percent"},
-    {"source.temperature_MeV", "source.temperature_MeV"},
-    {"source.temperature_mev", "source.temperature_MeV"},
-    {"source.cutoff_mev", "source.cutoff_mev"},
-    {"source.cutoff_MeV", "source.cutoff_mev"},
-    {"numerics.dt_ps", "numerics.dt_ps"},
-    {"dt_ps", "numerics.dt_ps"},
-    {"numerics.max_steps", "numerics.max_steps"},
-    {"max_steps", "numerics.max_steps"},
-    {"detector.width_mm", "detector.width_mm"},
-    {"detector.height_mm", "detector.height_mm"},
-    {"field.scale_B", "field.scale_B"},
-    {"field.scale_b", "field.scale_B"},
-    {"field.scale_E", "field.scale_E"},
-    {"field.scale_e", "field.scale_E"},
-}};
-
-constexpr std::string_view kSupportedKeys =
-    "source.energy_MeV           source.n_particles\n"
-    "source.beam_radius_mm       source.angular_spread_deg\n"
-    "source.energy_spread_percent\n"
-    "source.temperature_MeV      source.cutoff_mev\n"
-    "numerics.dt_ps              numerics.max_steps\n"
-    "detector.width_mm           detector.height_mm\n"
-    "field.scale_B               field.scale_E";
 
 // Length in bytes of the UTF-8 white-space character starting at `s[i]`, or 0.
 std::size_t space_at(std::string_view s, std::size_t i) {
@@ -135,9 +98,121 @@ Error integer_error(std::string_view key, std::string_view value) {
     return Error(fmt::format("expected a non-negative integer for {}, got {}", debug(key), debug(value)));
 }
 
+// The value parsers, by the type of the deck value they set.
+Result<double> parse_value(std::string_view key, std::string_view value, double*) {
+    return parse_f64(key, value);
+}
+Result<std::uint32_t> parse_value(std::string_view key, std::string_view value, std::uint32_t*) {
+    return parse_u32(key, value);
+}
+Result<std::uint64_t> parse_value(std::string_view key, std::string_view value, std::uint64_t*) {
+    return parse_u64(key, value);
+}
+
+template <typename T>
+struct Target {
+    using type = T;
+};
+template <typename T>
+struct Target<std::optional<T>> {
+    using type = T;
+};
+
+// Writes a value into the deck member `Block::*Member` (an optional one becomes
+// present); `key` names the value in its messages.
+template <auto Block, auto Member>
+Result<void> set(loaders::config::DeckConfig& deck, std::string_view key, std::string_view value) {
+    auto& target = (deck.*Block).*Member;
+    using T = typename Target<std::remove_cvref_t<decltype(target)>>::type;
+    auto parsed = parse_value(key, value, static_cast<T*>(nullptr));
+    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    target = *parsed;
+    return {};
+}
+
+using loaders::config::DeckConfig;
+using loaders::config::DeckDetectorBlock;
+using loaders::config::DeckFieldBlock;
+using loaders::config::DeckNumerics;
+using loaders::config::DeckSourceBlock;
+
+constexpr std::string_view kEnergy[] = {"source.energy_MeV", "source.energy_mev"};
+constexpr std::string_view kParticles[] = {"source.n_particles"};
+constexpr std::string_view kSeed[] = {"source.seed"};
+constexpr std::string_view kBeamRadius[] = {"source.beam_radius_mm"};
+constexpr std::string_view kAngularSpread[] = {"source.angular_spread_deg"};
+constexpr std::string_view kEnergySpread[] = {"source.energy_spread_percent"};
+constexpr std::string_view kTemperature[] = {"source.temperature_MeV", "source.temperature_mev"};
+constexpr std::string_view kCutoff[] = {"source.cutoff_mev", "source.cutoff_MeV"};
+constexpr std::string_view kDt[] = {"numerics.dt_ps", "dt_ps"};
+constexpr std::string_view kMaxSteps[] = {"numerics.max_steps", "max_steps"};
+constexpr std::string_view kWidth[] = {"detector.width_mm"};
+constexpr std::string_view kHeight[] = {"detector.height_mm"};
+constexpr std::string_view kScaleB[] = {"field.scale_B", "field.scale_b"};
+constexpr std::string_view kScaleE[] = {"field.scale_E", "field.scale_e"};
+
+// Every key `--set` accepts: canonical key, spellings, listed, setter. The
+// supported-keys list is made from it in this order.
+const OverrideKey kKeys[] = {
+    {kEnergy[0], kEnergy, true, set<&DeckConfig::source, &DeckSourceBlock::energy_MeV>},
+    {kParticles[0], kParticles, true, set<&DeckConfig::source, &DeckSourceBlock::n_particles>},
+    {kBeamRadius[0], kBeamRadius, true, set<&DeckConfig::source, &DeckSourceBlock::beam_radius_mm>},
+    {kAngularSpread[0], kAngularSpread, true, set<&DeckConfig::source, &DeckSourceBlock::angular_spread_deg>},
+    {kEnergySpread[0], kEnergySpread, true,
+     set<&DeckConfig::source, &DeckSourceBlock::energy_spread_percent>},
+    {kTemperature[0], kTemperature, true, set<&DeckConfig::source, &DeckSourceBlock::temperature_MeV>},
+    {kCutoff[0], kCutoff, true, set<&DeckConfig::source, &DeckSourceBlock::cutoff_mev>},
+    {kDt[0], kDt, true, set<&DeckConfig::numerics, &DeckNumerics::dt_ps>},
+    {kMaxSteps[0], kMaxSteps, true, set<&DeckConfig::numerics, &DeckNumerics::max_steps>},
+    {kWidth[0], kWidth, true, set<&DeckConfig::detector, &DeckDetectorBlock::width_mm>},
+    {kHeight[0], kHeight, true, set<&DeckConfig::detector, &DeckDetectorBlock::height_mm>},
+    {kScaleB[0], kScaleB, true, set<&DeckConfig::field, &DeckFieldBlock::scale_B>},
+    {kScaleE[0], kScaleE, true, set<&DeckConfig::field, &DeckFieldBlock::scale_E>},
+    // Repeats a run whose seed was drawn (the run's log names the value).
+    {kSeed[0], kSeed, false, set<&DeckConfig::source, &DeckSourceBlock::seed>},
+};
+
+// The supported-keys list: two keys to a line, the first padded to kColumn; a
+// key as wide as the column stands alone.
+std::string make_key_list() {
+    constexpr std::size_t kColumn = 28;
+    std::string out;
+    std::string_view pending;
+    for (const OverrideKey& k : kKeys) {
+        if (!k.listed) continue;
+        std::string line;
+        if (pending.empty() && k.canonical.size() >= kColumn) {
+            line = std::string(k.canonical);
+        } else if (pending.empty()) {
+            pending = k.canonical;
+            continue;
+        } else {
+            line = fmt::format("{:<{}}{}", pending, kColumn, k.canonical);
+            pending = {};
+        }
+        out += (out.empty() ? "" : "\n") + line;
+    }
+    if (!pending.empty()) out += (out.empty() ? "" : "\n") + std::string(pending);
+    return out;
+}
+
 }  // namespace
 
-std::string_view supported_keys_text() { return kSupportedKeys; }
+std::span<const OverrideKey> override_keys() { return kKeys; }
+
+const OverrideKey* find_override_key(std::string_view spelling) {
+    for (const OverrideKey& k : kKeys) {
+        for (std::string_view s : k.spellings) {
+            if (s == spelling) return &k;
+        }
+    }
+    return nullptr;
+}
+
+std::string_view supported_keys_text() {
+    static const std::string list = make_key_list();
+    return list;
+}
 
 std::string_view trim(std::string_view text) {
     std::size_t begin = 0;
@@ -156,10 +231,8 @@ std::string_view trim(std::string_view text) {
 }
 
 Result<std::string> canonicalize_key(std::string_view key) {
-    for (const auto& k : kKeys) {
-        if (k.spelling == key) return std::string(k.canonical);
-    }
-    return fail(fmt::format("Unknown --set key: {}\nSupported keys:\n{}", debug(key), kSupportedKeys));
+    if (const OverrideKey* k = find_override_key(key)) return std::string(k->canonical);
+    return fail(fmt::format("Unknown --set key: {}\nSupported keys:\n{}", debug(key), supported_keys_text()));
 }
 
 Result<ConfigOverride> parse_override(std::string_view arg) {

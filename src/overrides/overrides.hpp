@@ -2,10 +2,15 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "common/error.hpp"
+
+namespace tarvosk::loaders::config {
+struct DeckConfig;
+}
 
 namespace tarvosk::overrides {
 
@@ -16,6 +21,22 @@ struct ConfigOverride {
     bool operator==(const ConfigOverride&) const = default;
 };
 
+// One deck value that `--set` (and a sweep's `--param`) can change: its canonical
+// key, every spelling accepted for it (the canonical one first), whether the
+// supported-keys list shows it, and the setter that parses a value for it and
+// writes it into a parsed deck (`key` names the value in its messages).
+struct OverrideKey {
+    std::string_view canonical;
+    std::span<const std::string_view> spellings;
+    bool listed;
+    Result<void> (*apply)(loaders::config::DeckConfig& deck, std::string_view key, std::string_view value);
+};
+
+// Every key, in the order of the supported-keys list.
+std::span<const OverrideKey> override_keys();
+// The key a spelling (or canonical key) stands for; none for any other text.
+const OverrideKey* find_override_key(std::string_view spelling);
+
 // "key=value" -> canonical key and trimmed value.
 Result<ConfigOverride> parse_override(std::string_view arg);
 // One of the accepted spellings -> its canonical key.
@@ -25,8 +46,9 @@ Result<double> parse_f64(std::string_view key, std::string_view value);
 Result<std::uint32_t> parse_u32(std::string_view key, std::string_view value);
 Result<std::uint64_t> parse_u64(std::string_view key, std::string_view value);
 
-// The seven-line list of canonical keys shown after "Supported keys:" (no final
-// newline).
+// The list of the listed canonical keys shown after "Supported keys:", two to a
+// line with the first padded to 28 columns, a key that fills the column alone
+// (no final newline).
 std::string_view supported_keys_text();
 
 // `text` without leading and trailing white space (ASCII and the Unicode

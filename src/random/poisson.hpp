@@ -17,9 +17,13 @@ double ln_gamma(double x);
 // e ≥ 0; e = ⌊e⌋; accept when U' ≤ 0.9 (1 + y²) exp(e ln λ − ln Γ(e + 1) − g) with
 // g = λ ln λ − ln Γ(λ + 1). Constant expected cost for large λ.
 // λ ≥ 1e15: the normal approximation ⌊λ + √λ·N(0, 1) + ½⌋ (at least 0).
-// A non-finite λ is returned as it is, without a draw.
+// A non-finite λ is returned as it is, without a draw. Every draw is bounded:
+// after kPoissonMaxTries rejected tries (the acceptance rate is above one half
+// for every λ ≥ 12, so this is never reached by sound arithmetic) the normal
+// approximation answers.
 double poisson(ChaChaRng& rng, double lambda);
 
 inline constexpr double kPoissonNormalFrom = 1e15;
+inline constexpr int kPoissonMaxTries = 1000;
 
 }  // namespace tarvosk::random

@@ -3,13 +3,12 @@
 #include <fmt/format.h>
 
 #include <limits>
-#include <nlohmann/json.hpp>
 #include <utility>
 
 #include "common/build_info.hpp"
 #include "common/clock.hpp"
-#include "common/json_read.hpp"
 #include "common/file_io.hpp"
+#include "common/json_read.hpp"
 #include "run_dir/provenance.hpp"
 
 namespace tarvosk::run_dir {
@@ -181,286 +180,124 @@ json::Value RunMetadata::to_json() const {
 }
 
 // ---------------------------------------------------------------------------
-// Reading.
+// Reading, through the JSON binder: required keys are "missing field `x`",
+// problems with a value name its field ("… for field `code.git_dirty`").
 
-namespace {
+using json::optional;
+using json::required;
 
-using nlohmann::json;
-
-struct ReadError {
-    std::string message;
-};
-
-std::string type_name(const json& v) {
-    switch (v.type()) {
-        case json::value_t::null:
-            return "null";
-        case json::value_t::boolean:
-            return fmt::format("boolean `{}`", v.get<bool>());
-        case json::value_t::number_integer:
-            return fmt::format("integer `{}`", v.get<std::int64_t>());
-        case json::value_t::number_unsigned:
-            return fmt::format("integer `{}`", v.get<std::uint64_t>());
-        case json::value_t::number_float:
-            return "floating point";
-        case json::value_t::string:
-            return fmt::format("string {}", v.dump());
-        case json::value_t::array:
-            return "sequence";
-        case json::value_t::object:
-            return "map";
-        default:
-            return "value";
-    }
+Result<void> read_record(json::Binder& b, const json::Node& n, RunRecord& r) {
+    return b.object(n, "struct RunRecord",
+                    {required("run_name", r.run_name), required("status", r.status), required("argv", r.argv),
+                     required("started_at", r.started_at), optional("completed_at", r.completed_at)});
 }
 
-// The document being read, so that an error can name where its value sits.
-thread_local const json* t_document = nullptr;
-
-// The path of `target` inside `node` ("diagnostics.n_hits", "run.argv[2]"), found
-// by address: only ever needed for an error message.
-bool find_path(const json& node, const json* target, std::string& path) {
-    if (&node == target) return true;
-    const std::size_t mark = path.size();
-    if (node.is_object()) {
-        for (auto it = node.begin(); it != node.end(); ++it) {
-            path += (mark == 0 ? "" : ".") + it.key();
-            if (find_path(*it, target, path)) return true;
-            path.resize(mark);
-        }
-    } else if (node.is_array()) {
-        for (std::size_t i = 0; i < node.size(); ++i) {
-            path += fmt::format("[{}]", i);
-            if (find_path(node[i], target, path)) return true;
-            path.resize(mark);
-        }
-    }
-    return false;
+Result<void> read_record(json::Binder& b, const json::Node& n, CodeInfo& c) {
+    return b.object(
+        n, "struct CodeInfo",
+        {required("name", c.name), required("version", c.version), optional("git_commit", c.git_commit),
+         required("git_dirty", c.git_dirty), required("build_profile", c.build_profile)});
 }
 
-[[noreturn]] void invalid(const json& v, std::string_view expected) {
-    std::string path;
-    if (t_document != nullptr && find_path(*t_document, &v, path) && !path.empty()) {
-        throw ReadError{fmt::format("invalid type: {}, expected {} for field `{}`", type_name(v), expected, path)};
-    }
-    throw ReadError{fmt::format("invalid type: {}, expected {}", type_name(v), expected)};
+Result<void> read_record(json::Binder& b, const json::Node& n, HardwareInfo& h) {
+    return b.object(n, "struct HardwareInfo",
+                    {required("hostname", h.hostname), required("os", h.os), optional("gpu", h.gpu),
+                     optional("vulkan_api_version", h.vulkan_api_version), required("backend", h.backend),
+                     optional("cpu", h.cpu), optional("instruction_set", h.instruction_set),
+                     optional("threads", h.threads)});
 }
 
-const json* member(const json& obj, const char* key) {
-    auto it = obj.find(key);
-    return it == obj.end() ? nullptr : &*it;
+Result<void> read_record(json::Binder& b, const json::Node& n, InputFiles& f) {
+    return b.object(n, "struct InputFiles",
+                    {required("deck_path", f.deck_path), optional("field_path", f.field_path),
+                     optional("field_sha256", f.field_sha256), optional("e_field_path", f.e_field_path),
+                     optional("e_field_sha256", f.e_field_sha256)});
 }
 
-const json& required(const json& obj, const char* key) {
-    const json* v = member(obj, key);
-    if (v == nullptr) throw ReadError{fmt::format("missing field `{}`", key)};
-    return *v;
+Result<void> read_record(json::Binder& b, const json::Node& n, OutputFiles& o) {
+    return b.object(
+        n, "struct OutputFiles",
+        {required("resolved_config", o.resolved_config), required("log", o.log),
+         optional("input_deck", o.input_deck), optional("raw_counts", o.raw_counts),
+         optional("processed_counts", o.processed_counts), optional("radiograph_png", o.radiograph_png),
+         optional("hits_csv", o.hits_csv), optional("radiograph_h5", o.radiograph_h5),
+         optional("radiograph_figure_png", o.radiograph_figure_png)});
 }
 
-const json& as_object(const json& v, std::string_view what) {
-    if (!v.is_object()) invalid(v, what);
-    return v;
+Result<void> read_record(json::Binder& b, const json::Node& n, CountsBinarySpec& s) {
+    return b.object(
+        n, "struct CountsBinarySpec",
+        {required("dtype", s.dtype), required("endianness", s.endianness), required("shape", s.shape),
+         required("layout", s.layout), required("row_axis", s.row_axis), required("col_axis", s.col_axis),
+         required("units", s.units)});
 }
 
-std::string as_string(const json& v) {
-    if (!v.is_string()) invalid(v, "a string");
-    return v.get<std::string>();
+Result<void> read_record(json::Binder& b, const json::Node& n, CountsFormat& c) {
+    return b.object(n, "struct CountsFormat", {required("raw", c.raw), required("processed", c.processed)});
 }
 
-bool as_bool(const json& v) {
-    if (!v.is_boolean()) invalid(v, "a boolean");
-    return v.get<bool>();
+Result<void> read_record(json::Binder& b, const json::Node& n, RenderProvenance& r) {
+    return b.object(
+        n, "struct RenderProvenance",
+        {required("source", r.source), required("scale", r.scale), required("colormap", r.colormap),
+         required("gamma", r.gamma), required("exposure", r.exposure)});
 }
 
-std::uint64_t as_unsigned(const json& v, std::uint64_t max, std::string_view what) {
-    if (v.is_number_unsigned() && v.get<std::uint64_t>() <= max) return v.get<std::uint64_t>();
-    if (v.is_number_integer() && v.get<std::int64_t>() >= 0 &&
-        static_cast<std::uint64_t>(v.get<std::int64_t>()) <= max) {
-        return static_cast<std::uint64_t>(v.get<std::int64_t>());
-    }
-    invalid(v, what);
+Result<void> read_record(json::Binder& b, const json::Node& n, RunDiagnostics& d) {
+    return b.object(
+        n, "struct RunDiagnostics",
+        {required("n_particles", d.n_particles), required("n_hits", d.n_hits),
+         required("hit_fraction", d.hit_fraction), required("mean_y_m", d.mean_y_m),
+         required("std_y_m", d.std_y_m), required("mean_z_m", d.mean_z_m), required("std_z_m", d.std_z_m)});
 }
 
-// A non-finite float is written as null, so null reads back as NaN.
-double as_f64(const json& v) {
-    if (v.is_null()) return std::numeric_limits<double>::quiet_NaN();
-    if (!v.is_number()) invalid(v, "f64");
-    return v.get<double>();
+Result<void> read_record(json::Binder& b, const json::Node& n, PerfInfo& p) {
+    return b.object(n, "struct PerfInfo", {required("total_runtime_s", p.total_runtime_s)});
 }
 
-std::vector<std::string> as_strings(const json& v) {
-    if (!v.is_array()) invalid(v, "a sequence");
-    std::vector<std::string> out;
-    for (const auto& e : v) out.push_back(as_string(e));
-    return out;
+Result<void> read_record(json::Binder& b, const json::Node& n, CliOverrideRecord& o) {
+    return b.object(n, "struct CliOverrideRecord", {required("key", o.key), required("value", o.value)});
 }
 
-std::string req_string(const json& o, const char* key) { return as_string(required(o, key)); }
-
-std::optional<std::string> opt_string(const json& o, const char* key) {
-    const json* v = member(o, key);
-    if (v == nullptr || v->is_null()) return std::nullopt;
-    return as_string(*v);
+Result<void> read_record(json::Binder& b, const json::Node& n, NumericsInfo& x) {
+    return b.object(n, "struct NumericsInfo",
+                    {required("dt_s", x.dt_s), required("max_steps", x.max_steps),
+                     required("straight_flight", x.straight_flight)});
 }
 
-double req_f64(const json& o, const char* key) { return as_f64(required(o, key)); }
-
-CountsBinarySpec read_counts_spec(const json& v) {
-    const json& o = as_object(v, "struct CountsBinarySpec");
-    CountsBinarySpec s;
-    s.dtype = req_string(o, "dtype");
-    s.endianness = req_string(o, "endianness");
-    const json& shape = required(o, "shape");
-    if (!shape.is_array()) invalid(shape, "an array of length 2");
-    if (shape.size() != 2)
-        throw ReadError{fmt::format("invalid length {}, expected an array of length 2", shape.size())};
-    for (std::size_t i = 0; i < 2; ++i)
-        s.shape[i] = static_cast<std::uint32_t>(as_unsigned(shape[i], UINT32_MAX, "u32"));
-    s.layout = req_string(o, "layout");
-    s.row_axis = req_string(o, "row_axis");
-    s.col_axis = req_string(o, "col_axis");
-    s.units = req_string(o, "units");
-    return s;
+Result<void> read_record(json::Binder& b, const json::Node& n, ProtonOutcomes& o) {
+    return b.object(n, "struct ProtonOutcomes",
+                    {required("on_detector", o.on_detector), required("off_detector", o.off_detector),
+                     required("left_domain", o.left_domain), required("out_of_steps", o.out_of_steps)});
 }
 
-RunMetadata read_metadata(const json& doc) {
-    const json& root = as_object(doc, "struct RunMetadata");
-    RunMetadata m;
-    m.metadata_schema_version =
-        static_cast<std::uint32_t>(as_unsigned(required(root, "metadata_schema_version"), UINT32_MAX, "u32"));
-
-    const json& run = as_object(required(root, "run"), "struct RunRecord");
-    m.run.run_name = req_string(run, "run_name");
-    m.run.status = req_string(run, "status");
-    m.run.argv = as_strings(required(run, "argv"));
-    m.run.started_at = req_string(run, "started_at");
-    m.run.completed_at = opt_string(run, "completed_at");
-
-    const json& code = as_object(required(root, "code"), "struct CodeInfo");
-    m.code.name = req_string(code, "name");
-    m.code.version = req_string(code, "version");
-    m.code.git_commit = opt_string(code, "git_commit");
-    m.code.git_dirty = as_bool(required(code, "git_dirty"));
-    m.code.build_profile = req_string(code, "build_profile");
-
-    const json& hw = as_object(required(root, "hardware"), "struct HardwareInfo");
-    m.hardware.hostname = req_string(hw, "hostname");
-    m.hardware.os = req_string(hw, "os");
-    m.hardware.gpu = opt_string(hw, "gpu");
-    m.hardware.vulkan_api_version = opt_string(hw, "vulkan_api_version");
-    m.hardware.backend = req_string(hw, "backend");
-    m.hardware.cpu = opt_string(hw, "cpu");
-    m.hardware.instruction_set = opt_string(hw, "instruction_set");
-    if (const json* t = member(hw, "threads"); t && !t->is_null()) {
-        m.hardware.threads = static_cast<std::uint32_t>(as_unsigned(*t, UINT32_MAX, "u32"));
-    }
-
-    const json& in = as_object(required(root, "input_files"), "struct InputFiles");
-    m.input_files.deck_path = req_string(in, "deck_path");
-    m.input_files.field_path = opt_string(in, "field_path");
-    m.input_files.field_sha256 = opt_string(in, "field_sha256");
-    m.input_files.e_field_path = opt_string(in, "e_field_path");
-    m.input_files.e_field_sha256 = opt_string(in, "e_field_sha256");
-
-    const json& out = as_object(required(root, "outputs"), "struct OutputFiles");
-    m.outputs.resolved_config = req_string(out, "resolved_config");
-    m.outputs.log = req_string(out, "log");
-    m.outputs.input_deck = opt_string(out, "input_deck");
-    m.outputs.raw_counts = opt_string(out, "raw_counts");
-    m.outputs.processed_counts = opt_string(out, "processed_counts");
-    m.outputs.radiograph_png = opt_string(out, "radiograph_png");
-    m.outputs.hits_csv = opt_string(out, "hits_csv");
-    m.outputs.radiograph_h5 = opt_string(out, "radiograph_h5");
-    m.outputs.radiograph_figure_png = opt_string(out, "radiograph_figure_png");
-
-    if (const json* v = member(root, "counts_format"); v && !v->is_null()) {
-        const json& o = as_object(*v, "struct CountsFormat");
-        m.counts_format =
-            CountsFormat{read_counts_spec(required(o, "raw")), read_counts_spec(required(o, "processed"))};
-    }
-    if (const json* v = member(root, "render"); v && !v->is_null()) {
-        const json& o = as_object(*v, "struct RenderProvenance");
-        m.render = RenderProvenance{req_string(o, "source"), req_string(o, "scale"),
-                                    req_string(o, "colormap"), static_cast<float>(req_f64(o, "gamma")),
-                                    static_cast<float>(req_f64(o, "exposure"))};
-    }
-    if (const json* v = member(root, "diagnostics"); v && !v->is_null()) {
-        const json& o = as_object(*v, "struct RunDiagnostics");
-        RunDiagnostics d;
-        d.n_particles = as_unsigned(required(o, "n_particles"), UINT64_MAX, "u64");
-        d.n_hits = as_unsigned(required(o, "n_hits"), UINT64_MAX, "u64");
-        d.hit_fraction = req_f64(o, "hit_fraction");
-        d.mean_y_m = req_f64(o, "mean_y_m");
-        d.std_y_m = req_f64(o, "std_y_m");
-        d.mean_z_m = req_f64(o, "mean_z_m");
-        d.std_z_m = req_f64(o, "std_z_m");
-        m.diagnostics = d;
-    }
-    if (const json* v = member(root, "performance"); v && !v->is_null()) {
-        const json& o = as_object(*v, "struct PerfInfo");
-        m.performance = PerfInfo{req_f64(o, "total_runtime_s")};
-    }
-    m.warnings = as_strings(required(root, "warnings"));
-    if (const json* v = member(root, "cli_overrides"); v && !v->is_null()) {
-        if (!v->is_array()) invalid(*v, "a sequence");
-        std::vector<CliOverrideRecord> records;
-        for (const auto& e : *v) {
-            const json& o = as_object(e, "struct CliOverrideRecord");
-            records.push_back({req_string(o, "key"), req_string(o, "value")});
-        }
-        m.cli_overrides = std::move(records);
-    }
-    if (const json* v = member(root, "numerics"); v && !v->is_null()) {
-        const json& o = as_object(*v, "struct NumericsInfo");
-        m.numerics = NumericsInfo{
-            req_f64(o, "dt_s"),
-            static_cast<std::uint32_t>(as_unsigned(required(o, "max_steps"), 0xffffffffu, "u32")),
-            as_bool(required(o, "straight_flight"))};
-    }
-    if (const json* v = member(root, "seed_used"); v && !v->is_null()) {
-        m.seed_used = as_unsigned(*v, UINT64_MAX, "u64");
-    }
-    if (const json* v = member(root, "outcomes"); v && !v->is_null()) {
-        const json& o = as_object(*v, "struct ProtonOutcomes");
-        auto count = [&](const char* key) { return as_unsigned(required(o, key), UINT64_MAX, "u64"); };
-        m.outcomes = ProtonOutcomes{count("on_detector"), count("off_detector"), count("left_domain"),
-                                    count("out_of_steps")};
-    }
-    if (const json* v = member(root, "merged_from"); v && !v->is_null()) {
-        if (!v->is_array()) invalid(*v, "a sequence");
-        std::vector<MergedPart> parts;
-        for (const auto& e : *v) {
-            const json& o = as_object(e, "struct MergedPart");
-            MergedPart part;
-            part.run_dir = req_string(o, "run_dir");
-            part.run_name = req_string(o, "run_name");
-            if (const json* seed = member(o, "seed"); seed && !seed->is_null()) {
-                part.seed = as_unsigned(*seed, UINT64_MAX, "u64");
-            }
-            part.n_particles = as_unsigned(required(o, "n_particles"), UINT64_MAX, "u64");
-            part.raw_counts_sha256 = req_string(o, "raw_counts_sha256");
-            part.hits_csv_sha256 = opt_string(o, "hits_csv_sha256");
-            parts.push_back(std::move(part));
-        }
-        m.merged_from = std::move(parts);
-    }
-    return m;
+Result<void> read_record(json::Binder& b, const json::Node& n, MergedPart& p) {
+    return b.object(
+        n, "struct MergedPart",
+        {required("run_dir", p.run_dir), required("run_name", p.run_name), optional("seed", p.seed),
+         required("n_particles", p.n_particles), required("raw_counts_sha256", p.raw_counts_sha256),
+         optional("hits_csv_sha256", p.hits_csv_sha256)});
 }
 
-}  // namespace
+Result<void> read_record(json::Binder& b, const json::Node& n, RunMetadata& m) {
+    return b.object(n, "struct RunMetadata",
+                    {required("metadata_schema_version", m.metadata_schema_version), required("run", m.run),
+                     required("code", m.code), required("hardware", m.hardware),
+                     required("input_files", m.input_files), required("outputs", m.outputs),
+                     optional("counts_format", m.counts_format), optional("render", m.render),
+                     optional("diagnostics", m.diagnostics), optional("performance", m.performance),
+                     required("warnings", m.warnings), optional("cli_overrides", m.cli_overrides),
+                     optional("numerics", m.numerics), optional("seed_used", m.seed_used),
+                     optional("outcomes", m.outcomes), optional("merged_from", m.merged_from)});
+}
 
 Result<RunMetadata> RunMetadata::parse(std::string_view text) {
-    auto doc = ::tarvosk::json::parse_rejecting_duplicates(text);
+    auto doc = json::parse_tree(text, json::Dialect::Record);
     if (!doc) return fail(std::move(doc.error()));
-    t_document = &*doc;
-    try {
-        auto m = read_metadata(*doc);
-        t_document = nullptr;
-        return m;
-    } catch (const ReadError& e) {
-        t_document = nullptr;
-        return fail(e.message);
-    }
+    RunMetadata m;
+    json::Binder binder(json::Dialect::Record);
+    if (auto r = binder.decode(*doc, m); !r) return fail(std::move(r.error()));
+    return m;
 }
 
 Result<RunMetadata> RunMetadata::read(const std::filesystem::path& path) {

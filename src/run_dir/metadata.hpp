@@ -13,6 +13,7 @@
 
 #include "common/error.hpp"
 #include "common/json_writer.hpp"
+#include "run_dir/layout.hpp"
 
 namespace tarvosk::run_dir {
 
@@ -53,8 +54,8 @@ struct InputFiles {
 
 // Paths relative to the run root, "/" as separator.
 struct OutputFiles {
-    std::string resolved_config = "resolved_config.json";
-    std::string log = "log.txt";
+    std::string resolved_config = std::string(layout::kResolvedConfig);
+    std::string log = std::string(layout::kLog);
     std::optional<std::string> input_deck;
     std::optional<std::string> raw_counts;
     std::optional<std::string> processed_counts;

@@ -1,7 +1,6 @@
 #include "run_dir/run_dir.hpp"
 
 #include <fmt/format.h>
-
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -55,7 +54,7 @@ Result<void> check_removable(const fs::path& root) {
         return fail(fmt::format("Refusing to overwrite {}: it is the working directory or one of its parents",
                                 debug(root)));
     }
-    const fs::path metadata = root / "metadata.json";
+    const fs::path metadata = Layout(root).metadata();
     auto record = RunMetadata::read(metadata);
     if (!record) {
         return fail(std::move(record.error())
@@ -73,13 +72,14 @@ Result<void> check_removable(const fs::path& root) {
 // Claims the root for this run: "counts" is made with a plain mkdir, which
 // exactly one of several runs starting into the same directory can do.
 Result<void> claim(const fs::path& root) {
-    const fs::path counts = root / "counts";
+    const fs::path counts = root / layout::kCountsDir;
     if (::mkdir(counts.c_str(), 0777) == 0) return {};
     const int err = errno;
     if (err == EEXIST) {
-        return fail(fmt::format("Output directory {} was claimed by another run starting at the same time.\n"
-                                "Choose a new directory.",
-                                debug(root)));
+        return fail(
+            fmt::format("Output directory {} was claimed by another run starting at the same time.\n"
+                        "Choose a new directory.",
+                        debug(root)));
     }
     return fail(os_error(err).context(fmt::format("Cannot create run directory: {}", debug(root))));
 }
@@ -120,7 +120,7 @@ Result<RunDir> RunDir::open(const fs::path& root, bool overwrite, bool resume) {
 }
 
 Result<void> RunDir::create_subdirs(const fs::path& root) {
-    for (const char* name : {"counts", "images", "tables"}) {
+    for (std::string_view name : layout::kSubdirs) {
         if (auto r = create_dir_all(root / name); !r) return r;
     }
     return {};
@@ -132,6 +132,13 @@ Result<void> RunDir::write_metadata(const RunMetadata& metadata) const {
         return fail(std::move(r.error()).context("Failed to write metadata.json"));
     }
     return {};
+}
+
+std::string layout::input_deck_name(const fs::path& deck) {
+    std::string ext = deck.extension().string();
+    if (!ext.empty() && ext.front() == '.') ext.erase(0, 1);
+    if (ext.empty()) ext = "toml";
+    return std::string(kInputDeckStem) + "." + ext;
 }
 
 std::string run_name(std::string_view output_dir) {

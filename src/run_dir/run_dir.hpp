@@ -1,13 +1,14 @@
 // A run directory: the deck copy, resolved_config.json, metadata.json, log.txt,
-// counts/, images/ and tables/ under one root chosen by the caller.
+// counts/, images/ and tables/ under one root chosen by the caller (the names
+// are Layout's).
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
-#include <filesystem>
-
 #include "common/error.hpp"
+#include "run_dir/layout.hpp"
 
 namespace tarvosk::run_dir {
 
@@ -31,10 +32,9 @@ public:
     Result<void> write_metadata(const RunMetadata& metadata) const;
 
     const std::filesystem::path& root() const { return root_; }
-    std::filesystem::path metadata_path() const { return root_ / "metadata.json"; }
-    std::filesystem::path raw_counts_path() const { return root_ / "counts" / "raw_counts.bin"; }
-    std::filesystem::path processed_counts_path() const { return root_ / "counts" / "processed_counts.bin"; }
-    std::filesystem::path radiograph_png_path() const { return root_ / "images" / "radiograph.png"; }
+    Layout layout() const { return Layout(root_); }
+    std::filesystem::path metadata_path() const { return layout().metadata(); }
+    std::filesystem::path radiograph_png_path() const { return layout().radiograph_png(); }
 
 private:
     explicit RunDir(std::filesystem::path root) : root_(std::move(root)) {}

@@ -9,7 +9,9 @@
 #include "common/units.hpp"
 #include "loaders/field/field_source.hpp"
 #include "loaders/particles/sampling.hpp"
+#include "physics/constants.hpp"
 #include "setup/checks.hpp"
+#include "setup/memory.hpp"
 
 namespace tarvosk::setup {
 
@@ -94,102 +96,193 @@ Result<std::array<double, 3>> resolve_detector_center(SimConfig& config, const F
     return c;
 }
 
-Result<FieldFiles> load_field_files(const fs::path& deck, const SimConfig& config, Narration narration) {
-    const bool narrate = narration == Narration::Log;
-    FieldFiles out{FieldData{}, beside_deck(deck, config.field_path), std::nullopt};
-    if (narrate) log::info(kTarget, "  Loading field from: {}", out.field_path.string());
-    auto field = loaders::field::load_field_file(out.field_path, config.field_source);
-    if (!field) return fail(std::move(field.error()));
-    out.field = std::move(field->field);
-    if (field->iteration && narrate) {
-        log::info(kTarget, "  openPMD iteration {} from: {}", *field->iteration, field->file.string());
-    }
-    out.field_path = std::move(field->file);
-    if (narrate) log::info(kTarget, "  Loaded field: {}x{}x{}", out.field.nx, out.field.ny, out.field.nz);
+namespace {
 
+namespace cfg = loaders::config;
+
+// The Read stage: the deck or the legacy JSON configuration, parsed once; a read
+// failure is kept for the Config stage. The output choices come from what was read.
+void read_input(LoadedSimulation& sim) {
+    const fs::path& path = sim.deck_path;
+    if (path.extension() == ".toml") {
+        if (auto deck = cfg::load_deck(path, cfg::DeckReadOptions{sim.options.strict})) {
+            sim.deck = std::move(*deck);
+        } else {
+            sim.read_error = std::move(deck.error());
+        }
+    } else if (sim.overrides.empty()) {
+        // (With overrides a legacy input is refused before it is opened.)
+        if (auto raw = cfg::read_legacy_json(path)) {
+            sim.legacy = std::move(*raw);
+        } else {
+            sim.read_error = std::move(raw.error());
+        }
+    }
+
+    OutputChoices& out = sim.outputs;
+    out.stem = path.stem().string();
+    out.hits = sim.options.hits;
+    if (sim.deck) {
+        out.render = sim.deck->render;
+        out.output = sim.deck->output;
+        out.name = sim.deck->name;
+        if (sim.deck->detector.pixels_given) out.pixels = sim.deck->detector.pixels;
+    }
+}
+
+// The Config stage: the overrides applied to the deck and the result resolved;
+// a run's seed drawn when the deck gives none.
+Result<void> resolve_config(LoadedSimulation& sim) {
+    const bool run = sim.options.run;
+    if (run) {
+        log::info(kTarget, "Loading simulation from: {}", sim.deck_path.string());
+        if (!sim.overrides.empty()) log::info(kTarget, "Applying {} CLI override(s):", sim.overrides.size());
+    }
+    if (sim.deck_path.extension() != ".toml" && !sim.overrides.empty()) {
+        return fail(
+            "--set overrides are only supported for TOML input decks.\n"
+            "Tip: convert with `tarvosk init ... -o deck.toml`.");
+    }
+    if (sim.read_error) return fail(*sim.read_error);
+    // The readers log their warnings (unknown keys, defaults, deprecated keys) as
+    // they find them; the run keeps them for metadata.json.
+    std::vector<std::string> warnings;
+    Result<SimConfig> config;
+    if (sim.deck) {
+        cfg::DeckConfig deck = *sim.deck;
+        if (auto r = cfg::apply_overrides(deck, sim.overrides); !r) return fail(std::move(r.error()));
+        config = SimConfig::from_deck(deck, &warnings);
+    } else {
+        config = SimConfig::from_raw(*sim.legacy, &warnings);
+    }
+    if (!config) return fail(std::move(config.error()));
+    if (run) {
+        // A run without a seed gets one here, so that resolved_config.json and
+        // metadata.json can record the seed that repeats it.
+        auto& source = config->source;
+        if (auto seeded = loaders::particles::resolve_seed(source); !seeded)
+            return fail(std::move(seeded.error()));
+        if (source.seed) {
+            log::info(kTarget, "  Seed: {}", *source.seed_used);
+        } else {
+            log::info(kTarget, "  Seed: {} (drawn; --set source.seed={} repeats this run)", *source.seed_used,
+                      *source.seed_used);
+        }
+    }
+    sim.config = std::move(*config);
+    sim.warnings = std::move(warnings);
+    return {};
+}
+
+// The Field stage: the field file (with the separate E file merged in), scaled;
+// source position, detector centre, time step, setup warnings and the summary.
+Result<void> resolve_field(LoadedSimulation& sim) {
+    const bool narrate = sim.options.run;
+    const fs::path& deck = sim.deck_path;
+    SimConfig config = sim.config;
+    // From the headers alone: a grid too large for this machine is refused before
+    // its samples are read.
+    if (auto need = check_run_memory(deck, config); !need) return fail(std::move(need.error()));
+    fs::path field_path = beside_deck(deck, config.field_path);
+    if (narrate) log::info(kTarget, "  Loading field from: {}", field_path.string());
+    // A BFLD file or openPMD output, as field.format says or the file tells; for a
+    // file-based openPMD series the file read is the iteration's own.
+    auto source = loaders::field::load_field_file(field_path, config.field_source);
+    if (!source) return fail(std::move(source.error()));
+    if (source->iteration && narrate) {
+        log::info(kTarget, "  openPMD iteration {} from: {}", *source->iteration, source->file.string());
+    }
+    field_path = std::move(source->file);
+    std::optional<FieldData> field(std::move(source->field));
+    if (narrate) log::info(kTarget, "  Loaded field: {}x{}x{}", field->nx, field->ny, field->nz);
+    std::optional<fs::path> e_field_path;
     if (config.e_field_path) {
-        out.e_field_path = beside_deck(deck, *config.e_field_path);
-        if (narrate) log::info(kTarget, "  Loading separate E-field from: {}", out.e_field_path->string());
-        auto e_field = FieldData::load(*out.e_field_path);
+        e_field_path = beside_deck(deck, *config.e_field_path);
+        if (narrate) log::info(kTarget, "  Loading separate E-field from: {}", e_field_path->string());
+        auto e_field = FieldData::load(*e_field_path);
         if (!e_field) return fail(std::move(e_field.error()));
-        if (auto r = out.field.set_e_from_separate_file(std::move(*e_field)); !r)
+        if (auto r = field->set_e_from_separate_file(std::move(*e_field)); !r)
             return fail(std::move(r.error()));
         if (narrate) log::info(kTarget, "  E-field merged");
     }
-    return out;
+    loaders::field::apply_scales(*field, config.scale_b, config.scale_e, narrate);
+    if (narrate) field->log_diagnostics();
+
+    const std::array<float, 3> source_position = resolve_source_position(config, *field);
+    std::optional<std::array<double, 3>> detector_center;
+    if (auto c = resolve_detector_center(config, *field)) {
+        detector_center = *c;
+    } else if (sim.options.require_detector) {
+        return fail(std::move(c.error()));
+    }
+
+    std::vector<std::string> warnings;
+    const DtCandidates dt = dt_candidates(config, *field);
+    if (!config.dt_was_supplied) {
+        config.dt_s = dt.recommended_s;
+        if (narrate) log::info(kTarget, "  dt auto-computed: {}", units::fmt_time(config.dt_s));
+    } else if (config.dt_s > kDtWarningRatio * dt.recommended_s) {
+        warnings.push_back(fmt::format("Chosen dt is {}× above recommended minimum — accuracy may suffer",
+                                       fixed(config.dt_s / dt.recommended_s, 1)));
+    }
+    for (std::string& w : setup_warnings(config, *field)) {
+        log::warn(kTarget, "{}", w);
+        warnings.push_back(std::move(w));
+    }
+
+    sim.summary = build_experiment_summary(config, *field);
+    sim.field = std::move(*field);
+    sim.field_path = field_path;
+    sim.e_field_path = std::move(e_field_path);
+    sim.source_position = source_position;
+    sim.detector_center = detector_center;
+    sim.dt = dt;
+    sim.config = std::move(config);
+    for (std::string& w : warnings) sim.warnings.push_back(std::move(w));
+    return {};
 }
 
-Result<LoadedSimulation> resolve(const fs::path& deck, SimConfig config, FieldFiles files,
-                                 bool require_detector, Narration narration) {
-    const bool narrate = narration == Narration::Log;
+// The Particles stage.
+Result<void> generate_particles(LoadedSimulation& sim) {
+    const bool narrate = sim.options.run;
+    if (narrate) log::info(kTarget, "  Generating {} particles...", sim.config.source.n_particles);
+    auto particles = loaders::particles::ParticleData::generate(sim.config);
+    if (!particles) return fail(std::move(particles.error()));
+    if (narrate) log::info(kTarget, "  Generated {} particles", particles->count);
+    sim.particles = std::move(*particles);
+    return {};
+}
+
+}  // namespace
+
+Result<LoadedSimulation> load(const fs::path& deck, std::span<const overrides::ConfigOverride> overrides,
+                              const LoadOptions& options, Stage until) {
     LoadedSimulation sim;
     sim.deck_path = deck;
-    sim.field_path = std::move(files.field_path);
-    sim.e_field_path = std::move(files.e_field_path);
-    sim.field = std::move(files.field);
-    loaders::field::apply_scales(sim.field, config.scale_b, config.scale_e, narrate);
-    if (narrate) sim.field.log_diagnostics();
-
-    sim.source_position = resolve_source_position(config, sim.field);
-    auto detector_center = resolve_detector_center(config, sim.field);
-    if (detector_center) {
-        sim.detector_center = *detector_center;
-    } else if (require_detector) {
-        return fail(std::move(detector_center.error()));
-    }
-
-    sim.dt = dt_candidates(config, sim.field);
-    if (!config.dt_was_supplied) {
-        config.dt_s = sim.dt.recommended_s;
-        if (narrate) log::info(kTarget, "  dt auto-computed: {}", units::fmt_time(config.dt_s));
-    } else if (config.dt_s > kDtWarningRatio * sim.dt.recommended_s) {
-        sim.warnings.push_back(fmt::format("Chosen dt is {}× above recommended minimum — accuracy may suffer",
-                                           fixed(config.dt_s / sim.dt.recommended_s, 1)));
-    }
-
-    for (std::string& w : setup_warnings(config, sim.field)) {
-        log::warn(kTarget, "{}", w);
-        sim.warnings.push_back(std::move(w));
-    }
-
-    sim.summary = build_experiment_summary(config, sim.field);
-    sim.config = std::move(config);
+    sim.overrides.assign(overrides.begin(), overrides.end());
+    sim.options = options;
+    sim.stage = Stage::Read;
+    read_input(sim);
+    if (auto r = load_until(sim, until); !r) return fail(std::move(r.error()));
     return sim;
 }
 
-Result<LoadedSimulation> load_configuration(const fs::path& deck,
-                                            std::span<const overrides::ConfigOverride> overrides) {
-    log::info(kTarget, "Loading simulation from: {}", deck.string());
-    if (!overrides.empty()) log::info(kTarget, "Applying {} CLI override(s):", overrides.size());
-    // The loader logs its warnings (unknown keys, defaults, deprecated keys) as it
-    // finds them; the run keeps them for metadata.json.
-    auto loaded = loaders::config::load_config(deck, overrides);
-    if (!loaded) return fail(std::move(loaded.error()));
-    // A run without a seed gets one here, so that resolved_config.json and
-    // metadata.json can record the seed that repeats it.
-    const auto& source = loaded->config.source;
-    if (auto seeded = loaders::particles::resolve_seed(loaded->config.source); !seeded)
-        return fail(std::move(seeded.error()));
-    if (source.seed) {
-        log::info(kTarget, "  Seed: {}", *source.seed_used);
-    } else {
-        log::info(kTarget, "  Seed: {} (drawn; --set source.seed={} repeats this run)", *source.seed_used,
-                  *source.seed_used);
-    }
-    auto files = load_field_files(deck, loaded->config, Narration::Log);
-    if (!files) return fail(std::move(files.error()));
-    auto sim = resolve(deck, std::move(loaded->config), std::move(*files), true, Narration::Log);
-    if (!sim) return sim;
-    sim->warnings.insert(sim->warnings.begin(), loaded->warnings.begin(), loaded->warnings.end());
-    return sim;
+Result<EngineChoice> engine_choice(const LoadedSimulation& sim) {
+    const std::optional<std::string> deck_backend = sim.deck ? sim.deck->numerics.backend : std::nullopt;
+    return engine_choice(sim.options.backend, deck_backend, sim.options.threads);
 }
 
-Result<void> generate_particles(LoadedSimulation& simulation) {
-    log::info(kTarget, "  Generating {} particles...", simulation.config.source.n_particles);
-    auto particles = loaders::particles::ParticleData::generate(simulation.config);
-    if (!particles) return fail(std::move(particles.error()));
-    log::info(kTarget, "  Generated {} particles", particles->count);
-    simulation.particles = std::move(*particles);
+Result<void> load_until(LoadedSimulation& sim, Stage until) {
+    struct Step {
+        Stage stage;
+        Result<void> (*run)(LoadedSimulation&);
+    };
+    for (const Step& step : {Step{Stage::Config, resolve_config}, Step{Stage::Field, resolve_field},
+                             Step{Stage::Particles, generate_particles}}) {
+        if (sim.stage >= step.stage || until < step.stage) continue;
+        if (auto r = step.run(sim); !r) return r;
+        sim.stage = step.stage;
+    }
     return {};
 }
 
@@ -200,6 +293,7 @@ physics::SimParams push_params(const LoadedSimulation& simulation) {
     const std::array<double, 3> c = simulation.detector_center.value_or(std::array<double, 3>{});
     physics::SimParams p;
     p.dt = static_cast<float>(config.dt_s);
+    p.q_over_m = physics::kProtonChargeToMassF32;
     p.max_steps = config.max_steps;
     p.straight_flight = config.straight_flight ? 1u : 0u;
     p.field_min = vec4(bd[0], bd[2], bd[4]);

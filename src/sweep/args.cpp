@@ -95,6 +95,8 @@ Result<bool> parse_execution_option(std::span<const std::string> args, std::size
         auto n = parse_positive("--threads", next_value(args, i));
         if (!n) return fail(std::move(n.error()));
         out.run_args.insert(out.run_args.end(), {"--threads", std::to_string(*n)});
+    } else if (a == "--strict") {
+        out.run_args.push_back("--strict");
     } else if (a == "--slurm-args") {
         const auto value = next_value(args, i);
         if (!value) return fail("--slurm-args requires a value");
@@ -403,6 +405,7 @@ void print_sweep_help() {
         "  --executor E          local (default: points run here) or slurm (one job array)\n"
         "  --max-parallel M      Points running at once (local: default 1; slurm: array %M)\n"
         "  --backend B           Push engine of every point: auto, vulkan or cpu\n"
+        "  --strict              Every point refuses deck keys it does not know\n"
         "  --threads N           Threads of the CPU push engine\n"
         "  --slurm-args \"...\"    Extra sbatch arguments (default: $TARVOSK_SLURM_ARGS)\n"
         "  -o <dir>              Output directory (default: auto runs/sweep_NNN)\n"

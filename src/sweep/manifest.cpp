@@ -2,9 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <limits>
-#include <nlohmann/json.hpp>
-
 #include "common/format.hpp"
 #include "common/json_read.hpp"
 #include "common/json_writer.hpp"
@@ -59,110 +56,6 @@ json::Value to_value(const SweepManifest& m) {
     return root;
 }
 
-using Json = nlohmann::json;
-
-struct FieldError {
-    std::string message;
-};
-
-const Json& require(const Json& obj, const char* key) {
-    auto it = obj.find(key);
-    if (it == obj.end()) throw FieldError{fmt::format("missing field `{}`", key)};
-    return *it;
-}
-
-const Json& require_object(const Json& v, const char* what) {
-    if (!v.is_object()) throw FieldError{fmt::format("invalid type for `{}`: expected an object", what)};
-    return v;
-}
-
-std::string get_string(const Json& obj, const char* key) {
-    const Json& v = require(obj, key);
-    if (!v.is_string()) throw FieldError{fmt::format("invalid type for field `{}`: expected a string", key)};
-    return v.get<std::string>();
-}
-
-std::optional<std::string> opt_string(const Json& obj, const char* key) {
-    auto it = obj.find(key);
-    if (it == obj.end()) return std::nullopt;
-    if (!it->is_string()) throw FieldError{fmt::format("invalid type for field `{}`: expected a string", key)};
-    return it->get<std::string>();
-}
-
-std::uint64_t get_u64(const Json& obj, const char* key, std::uint64_t max) {
-    const Json& v = require(obj, key);
-    if (!v.is_number_unsigned() || v.get<std::uint64_t>() > max) {
-        throw FieldError{fmt::format("invalid type for field `{}`: expected an unsigned integer", key)};
-    }
-    return v.get<std::uint64_t>();
-}
-
-const Json& get_array(const Json& obj, const char* key) {
-    const Json& v = require(obj, key);
-    if (!v.is_array()) throw FieldError{fmt::format("invalid type for field `{}`: expected an array", key)};
-    return v;
-}
-
-SweepManifest from_json(const Json& root) {
-    require_object(root, "sweep manifest");
-    SweepManifest m;
-    const Json& version = require(root, "sweep_schema_version");
-    if (!version.is_number_unsigned() ||
-        version.get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max()) {
-        throw FieldError{
-            "invalid type for field `sweep_schema_version`: expected an unsigned 32-bit integer"};
-    }
-    m.sweep_schema_version = version.get<std::uint32_t>();
-    m.deck = get_string(root, "deck");
-    for (const Json& p : get_array(root, "params")) {
-        require_object(p, "params");
-        ManifestParam param;
-        param.key = get_string(p, "key");
-        for (const Json& v : get_array(p, "values")) {
-            if (!v.is_string()) throw FieldError{"invalid type for field `values`: expected strings"};
-            param.values.push_back(v.get<std::string>());
-        }
-        m.params.push_back(std::move(param));
-    }
-    for (const Json& r : get_array(root, "runs")) {
-        require_object(r, "runs");
-        ManifestRun run;
-        run.label = get_string(r, "label");
-        run.run_dir = get_string(r, "run_dir");
-        for (const Json& o : get_array(r, "overrides")) {
-            require_object(o, "overrides");
-            run.overrides.push_back({get_string(o, "key"), get_string(o, "value")});
-        }
-        run.status = get_string(r, "status");
-        run.slurm_job = opt_string(r, "slurm_job");
-        m.runs.push_back(std::move(run));
-    }
-    m.started_at = get_string(root, "started_at");
-    m.completed_at = opt_string(root, "completed_at");
-    m.status = opt_string(root, "status");
-    m.combine = opt_string(root, "combine");
-    if (root.contains("replicas")) {
-        m.replicas = static_cast<std::uint32_t>(
-            get_u64(root, "replicas", std::numeric_limits<std::uint32_t>::max()));
-    }
-    m.executor = opt_string(root, "executor");
-    if (root.contains("run_args")) {
-        for (const Json& a : get_array(root, "run_args")) {
-            if (!a.is_string()) throw FieldError{"invalid type for field `run_args`: expected a string"};
-            m.run_args.push_back(a.get<std::string>());
-        }
-    }
-    if (root.contains("slurm_jobs")) {
-        for (const Json& j : get_array(root, "slurm_jobs")) {
-            require_object(j, "slurm_jobs");
-            m.slurm_jobs.push_back({get_string(j, "job_id"), get_string(j, "point_list"),
-                                    get_u64(j, "n_points", std::numeric_limits<std::uint64_t>::max()),
-                                    get_string(j, "submitted_at")});
-        }
-    }
-    return m;
-}
-
 }  // namespace
 
 std::string manifest_to_json(const SweepManifest& manifest) { return json::to_pretty(to_value(manifest)); }
@@ -173,16 +66,50 @@ Result<void> write_manifest(const std::filesystem::path& sweep_dir, const SweepM
     return {};
 }
 
+// Read through the JSON binder: "missing field `x`" for a required key, problems
+// with a value naming its field ("… for field `runs[2].status`").
+
+using json::optional;
+using json::required;
+
+Result<void> read_record(json::Binder& b, const json::Node& n, ManifestOverride& o) {
+    return b.object(n, "struct ManifestOverride", {required("key", o.key), required("value", o.value)});
+}
+
+Result<void> read_record(json::Binder& b, const json::Node& n, ManifestParam& p) {
+    return b.object(n, "struct ManifestParam", {required("key", p.key), required("values", p.values)});
+}
+
+Result<void> read_record(json::Binder& b, const json::Node& n, ManifestRun& r) {
+    return b.object(
+        n, "struct ManifestRun",
+        {required("label", r.label), required("run_dir", r.run_dir), required("overrides", r.overrides),
+         required("status", r.status), optional("slurm_job", r.slurm_job)});
+}
+
+Result<void> read_record(json::Binder& b, const json::Node& n, SlurmSubmission& s) {
+    return b.object(n, "struct SlurmSubmission",
+                    {required("job_id", s.job_id), required("point_list", s.point_list),
+                     required("n_points", s.n_points), required("submitted_at", s.submitted_at)});
+}
+
+Result<void> read_record(json::Binder& b, const json::Node& n, SweepManifest& m) {
+    return b.object(
+        n, "struct SweepManifest",
+        {required("sweep_schema_version", m.sweep_schema_version), required("deck", m.deck),
+         required("params", m.params), required("runs", m.runs), required("started_at", m.started_at),
+         optional("completed_at", m.completed_at), optional("status", m.status),
+         optional("combine", m.combine), optional("replicas", m.replicas), optional("executor", m.executor),
+         json::defaulted("run_args", m.run_args), json::defaulted("slurm_jobs", m.slurm_jobs)});
+}
+
 Result<SweepManifest> parse_manifest(std::string_view text) {
-    try {
-        auto doc = ::tarvosk::json::parse_rejecting_duplicates(text);
-        if (!doc) return fail(std::move(doc.error()));
-        return from_json(*doc);
-    } catch (const FieldError& e) {
-        return fail(e.message);
-    } catch (const std::exception& e) {
-        return fail(e.what());
-    }
+    auto doc = json::parse_tree(text, json::Dialect::Record);
+    if (!doc) return fail(std::move(doc.error()));
+    SweepManifest m;
+    json::Binder binder(json::Dialect::Record);
+    if (auto r = binder.decode(*doc, m); !r) return fail(std::move(r.error()));
+    return m;
 }
 
 }  // namespace tarvosk::sweep

@@ -10,13 +10,13 @@
 #include <limits>
 #include <system_error>
 
-#include "common/file_io.hpp"
 #include "common/clock.hpp"
+#include "common/file_io.hpp"
 #include "common/format.hpp"
 #include "common/log.hpp"
-#include "loaders/config/deck.hpp"
 #include "random/entropy.hpp"
 #include "run_dir/provenance.hpp"
+#include "setup/simulation.hpp"
 #include "sweep/execute.hpp"
 #include "sweep/manifest.hpp"
 #include "sweep/status.hpp"
@@ -65,13 +65,17 @@ Result<void> prepare_sweep_dir(const SweepSpec& spec) {
 // from the system's entropy source (recorded in the manifest like the others).
 Result<std::uint64_t> base_seed(const SweepSpec& spec) {
     if (spec.seed) return *spec.seed;
-    auto deck = loaders::config::load_deck(spec.deck);
-    if (!deck) {
-        return fail(std::move(deck.error())
-                        .context(fmt::format("Cannot read the seed of {} for --replicas (or give --seed N)",
-                                             debug(spec.deck))));
+    setup::LoadOptions options;
+    options.run = false;
+    auto read = setup::load(spec.deck, {}, options, setup::Stage::Read);
+    if (read && !read->deck && !read->read_error)
+        read->read_error = Error(fmt::format("{} is not a TOML deck", debug(spec.deck)));
+    if (!read || read->read_error) {
+        Error error = read ? *read->read_error : read.error();
+        return fail(std::move(error).context(
+            fmt::format("Cannot read the seed of {} for --replicas (or give --seed N)", debug(spec.deck))));
     }
-    if (deck->source.seed) return *deck->source.seed;
+    if (read->deck->source.seed) return *read->deck->source.seed;
     std::uint64_t seed = 0;
     auto bytes = std::span(reinterpret_cast<std::uint8_t*>(&seed), sizeof seed);
     if (auto r = random::fill_from_entropy(bytes); !r) return fail(std::move(r.error()));
@@ -121,8 +125,8 @@ Result<SweepManifest> initial_manifest(const SweepSpec& spec) {
     return m;
 }
 
-Result<void> execute(const SweepContext& context, SweepManifest& manifest, std::span<const std::size_t> points,
-                     const ExecutionOptions& options) {
+Result<void> execute(const SweepContext& context, SweepManifest& manifest,
+                     std::span<const std::size_t> points, const ExecutionOptions& options) {
     if (options.executor == Executor::Slurm) return submit_slurm(context, manifest, points, options);
     return execute_local(context, manifest, points, options.max_parallel.value_or(1));
 }
@@ -199,7 +203,7 @@ Result<void> resume_sweep(const ResumeRequest& request) {
     SweepManifest& manifest = refreshed->manifest;
 
     ExecutionOptions options = request.execution;
-    options.executor = request.executor ? *request.executor
+    options.executor = request.executor               ? *request.executor
                        : manifest.executor == "slurm" ? Executor::Slurm
                                                       : Executor::Local;
     if (options.executor == Executor::Slurm) {

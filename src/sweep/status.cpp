@@ -181,7 +181,7 @@ Result<RefreshedSweep> refresh_sweep(const fs::path& sweep_dir) {
     for (auto& run : m.runs) {
         std::optional<run_dir::RunMetadata> metadata;
         if (inside_sweep(run.run_dir)) {
-            if (auto md = run_dir::RunMetadata::read(sweep_dir / run.run_dir / "metadata.json")) {
+            if (auto md = run_dir::RunMetadata::read(run_dir::Layout(sweep_dir / run.run_dir).metadata())) {
                 metadata = std::move(*md);
             }
         }

@@ -8,10 +8,10 @@
 
 namespace tarvosk::viewer {
 
-using gpu::ui_renderer::UiCommand;
-using gpu::ui_renderer::UiDrawList;
-using gpu::ui_renderer::UiTextureUpdate;
-using gpu::ui_renderer::UiVertex;
+using viewer::UiCommand;
+using viewer::UiDrawList;
+using viewer::UiTextureUpdate;
+using viewer::UiVertex;
 
 // The UI renderer's vertex is the UI library's vertex, byte for byte.
 static_assert(sizeof(ImDrawVert) == sizeof(UiVertex));

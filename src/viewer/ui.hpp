@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "gpu/ui_renderer.hpp"
+#include "viewer/ui_renderer.hpp"
 
 struct GLFWwindow;
 struct ImGuiContext;
@@ -17,8 +17,8 @@ namespace tarvosk::viewer {
 // What one UI pass produced. The draw lists point into the UI library's buffers
 // and stay valid until the next pass begins.
 struct UiOutput {
-    std::vector<gpu::ui_renderer::UiDrawList> lists;
-    std::vector<gpu::ui_renderer::UiTextureUpdate> textures;
+    std::vector<viewer::UiDrawList> lists;
+    std::vector<viewer::UiTextureUpdate> textures;
     float pixels_per_point = 1.0f;
 };
 

@@ -3,10 +3,9 @@
 // from shared blocks and the return of memory to them.
 #include <gtest/gtest.h>
 
-#include <type_traits>
-
 #include <array>
 #include <cstdio>
+#include <type_traits>
 
 #include "gpu/allocator.hpp"
 #include "gpu/buffers.hpp"
@@ -62,16 +61,17 @@ TEST_F(Buffers, MappedWritesAndReadsCheckTheirSize) {
     ASSERT_TRUE(b->read(std::span<std::uint32_t>(back)));
     EXPECT_EQ(back, (std::array<std::uint32_t, 4>{7, 2, 3, 4}));
 
-    b->cleanup(device(), *alloc_);
+    b->cleanup();
     auto after = b->read(std::span<std::uint32_t>(back));
     ASSERT_FALSE(after);
     EXPECT_EQ(after.error().message(), "Buffer has no allocation");
-    b->cleanup(device(), *alloc_);  // a second clean-up does nothing
+    b->cleanup();  // a second clean-up does nothing
     EXPECT_EQ(alloc_->block_count(), 0u);
 }
 
 // A copy would release the same memory twice: the wrappers only move, and a move
-// leaves the source empty, so cleaning up both releases the resource once.
+// leaves the source empty, so cleaning up both releases the resource once; a
+// wrapper that goes without a clean-up releases its resource itself.
 static_assert(!std::is_copy_constructible_v<buffers::GpuBuffer>);
 static_assert(!std::is_copy_assignable_v<buffers::FieldTexture>);
 static_assert(!std::is_copy_constructible_v<buffers::DetectorTexture>);
@@ -86,10 +86,18 @@ TEST_F(Buffers, AMovedBufferIsReleasedOnce) {
     EXPECT_EQ(b->mapped(), nullptr);
     EXPECT_TRUE(moved);
     EXPECT_NE(moved.mapped(), nullptr);
-    b->cleanup(device(), *alloc_);  // nothing to release
+    b->cleanup();  // nothing to release
     EXPECT_EQ(alloc_->block_count(), 1u);
-    moved.cleanup(device(), *alloc_);
-    moved.cleanup(device(), *alloc_);
+    moved.cleanup();
+    moved.cleanup();
+    EXPECT_EQ(alloc_->block_count(), 0u);
+    // A wrapper that goes without a clean-up releases what it holds all the same.
+    {
+        auto dropped = buffers::GpuBuffer::create(device(), *alloc_, 64, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT,
+                                                  allocator::MemoryLocation::CpuToGpu, "dropped");
+        ASSERT_TRUE(dropped);
+        EXPECT_EQ(alloc_->block_count(), 1u);
+    }
     EXPECT_EQ(alloc_->block_count(), 0u);
 }
 
@@ -101,7 +109,7 @@ TEST_F(Buffers, DeviceLocalBuffersAreNotMapped) {
     auto r = b->read(std::span<float>(v));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "Buffer is not mapped");
-    b->cleanup(device(), *alloc_);
+    b->cleanup();
 }
 
 TEST_F(Buffers, AllocationsShareBlocksAndFreeBackToThem) {
@@ -114,22 +122,22 @@ TEST_F(Buffers, AllocationsShareBlocksAndFreeBackToThem) {
     EXPECT_EQ(alloc_->block_count(), 1u);  // eight 1 MiB buffers in one 64 MiB block
     for (std::size_t i = 0; i < list.size(); ++i) {
         for (std::size_t j = i + 1; j < list.size(); ++j) {
-            const auto& a = *list[i].allocation.get();
-            const auto& b = *list[j].allocation.get();
+            const auto& a = *list[i].allocation;
+            const auto& b = *list[j].allocation;
             EXPECT_TRUE(a.offset + a.size <= b.offset || b.offset + b.size <= a.offset) << i << " " << j;
         }
     }
     // Freed ranges are reused; a resource larger than a block gets its own.
-    list[3].cleanup(device(), *alloc_);
+    list[3].cleanup();
     auto again = buffers::StagingBuffer::create(device(), *alloc_, 1 << 20);
     ASSERT_TRUE(again);
     EXPECT_EQ(alloc_->block_count(), 1u);
     auto big = buffers::StagingBuffer::create(device(), *alloc_, 80ull << 20);
     ASSERT_TRUE(big);
     EXPECT_EQ(alloc_->block_count(), 2u);
-    big->cleanup(device(), *alloc_);
-    again->cleanup(device(), *alloc_);
-    for (auto& b : list) b.cleanup(device(), *alloc_);
+    big->cleanup();
+    again->cleanup();
+    for (auto& b : list) b.cleanup();
     EXPECT_EQ(alloc_->block_count(), 0u);
 }
 
@@ -146,9 +154,9 @@ TEST_F(Buffers, TexturesLogTheirSizeAndReleaseTheirMemory) {
     EXPECT_EQ(logs.messages(),
               (std::vector<std::string>{"Created field texture: 4x3x2", "Created detector texture: 8x8",
                                         "Created field texture: 1x1x1"}));
-    field->cleanup(device(), *alloc_);
-    detector->cleanup(device(), *alloc_);
-    uploaded->cleanup(device(), *alloc_);
+    field->cleanup();
+    detector->cleanup();
+    uploaded->cleanup();
     EXPECT_EQ(alloc_->block_count(), 0u);
 }
 
@@ -157,8 +165,8 @@ TEST_F(Buffers, LeakedAllocationsAreReportedWhenTheAllocatorGoes) {
                                         allocator::MemoryLocation::CpuToGpu, "forgotten");
     ASSERT_TRUE(b);
     // Drop the buffer without giving its memory back to the allocator.
-    vkDestroyBuffer(device(), b->buffer.take(), nullptr);
-    (void)b->allocation.take();
+    b->buffer.reset();
+    (void)b->allocation.release();
     tarvosk::testing::LogCapture logs;
     alloc_.reset();
     ASSERT_EQ(logs.messages().size(), 1u);

@@ -1,12 +1,13 @@
 // The Vulkan engine: the push-engine table on the GPU (tests/support/
 // push_engine_table.hpp), the magnetic-only pipeline variant, and the renderer's
 // simulation control, timing and log lines.
-#include "gpu/context.hpp"
+#include "engine/hit_stats.hpp"
 #include "engine/vulkan/renderer.hpp"
+#include "gpu/context.hpp"
 #include "support/log_capture.hpp"
 #include "support/push_engine_table.hpp"
 
-using gpu::renderer::Renderer;
+using engine::vulkan::Renderer;
 
 namespace {
 
@@ -104,10 +105,10 @@ TEST_F(VulkanPush, SimulationControlAndItsLogLines) {
     ASSERT_TRUE(r->run_compute_step());
     std::uint32_t steps_before = read_particles(*r)[0].step_count;
     EXPECT_EQ(steps_before, 200u);
-    r->toggle_simulation();
+    r->stop_simulation();
     EXPECT_EQ(logs.messages().back(), "Simulation stopped - total hits: 0");
     EXPECT_EQ(r->run_compute_step(), true);
-    r->toggle_simulation();
+    r->start_simulation();
     EXPECT_EQ(r->frame_count(), 0u);
     bool done = false;
     while (!done) done = *r->run_compute_step();

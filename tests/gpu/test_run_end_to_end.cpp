@@ -355,7 +355,7 @@ TEST_F(RunEndToEnd, SignalMarksTheRunInterrupted) {
     }
 }
 
-// The shipped stagnation example puts only a fifth of its protons in the image:
+// The shipped stagnation example puts only a third of its protons in the image:
 // its thermal spectrum (T = 3 MeV, not the 14.7 MeV of energy_MeV) is swept off the
 // detector by 40 T and 50 MV/m. The run says so, and where every proton went.
 TEST_F(RunEndToEnd, StagnationExampleSaysWhereItsProtonsWent) {
@@ -367,29 +367,39 @@ TEST_F(RunEndToEnd, StagnationExampleSaysWhereItsProtonsWent) {
     const std::uint64_t on = o["on_detector"], off = o["off_detector"], left = o["left_domain"],
                         spent = o["out_of_steps"];
     EXPECT_EQ(on + off + left + spent, 4000u);
-    EXPECT_LT(on, 1200u);
+    EXPECT_LT(on, 1600u);
     std::vector<std::string> warnings;
     for (const auto& w : metadata["warnings"]) warnings.push_back(w.get<std::string>());
     auto has = [&](const std::string& start) {
         return std::any_of(warnings.begin(), warnings.end(), [&](const std::string& w) { return w.starts_with(start); });
     };
     EXPECT_TRUE(has("temperature_MeV = 3 gives a thermal spectrum (mean 2.97 MeV, cut off at 20 MeV)")) << metadata;
-    EXPECT_TRUE(has("The magnetic field does not fall to zero at the field box faces")) << metadata;
+    // Its field ends smoothly inside the box: no box-face cut.
+    EXPECT_FALSE(has("The magnetic field does not fall to zero at the field box faces")) << metadata;
     const std::string missed = fmt_missed(on, off, left, spent);
     EXPECT_TRUE(std::find(warnings.begin(), warnings.end(), missed) != warnings.end()) << missed << "\n" << metadata;
     // Also on standard error, at warn level.
     EXPECT_NE(out.err.find("WARN  tarvosk] " + missed), std::string::npos) << out.err;
 }
 
-// Unknown deck keys are accepted and recorded among the run's warnings.
+// Keys of the user's own are accepted and recorded among the run's warnings; a
+// near miss of a known key (`sead` for `seed`) fails the run instead of running
+// it without its seed.
 TEST_F(RunEndToEnd, UnknownKeysAreRunWarnings) {
     auto text = read_file_bytes(dir_ / "deck.toml");
-    text.replace(text.find("seed = 7\n"), 9, "sead = 7\n");
-    tarvosk::testing::write_file_bytes(dir_ / "misspelt.toml", text);
-    const auto out = run({"run", "misspelt.toml", "-o", "runs/misspelt", "--set", "source.n_particles=500"});
+    text.replace(text.find("seed = 7\n"), 9, "shot_id = 7\n");
+    tarvosk::testing::write_file_bytes(dir_ / "own_key.toml", text);
+    const auto out = run({"run", "own_key.toml", "-o", "runs/own_key", "--set", "source.n_particles=500"});
     ASSERT_EQ(out.status, 0) << out.err;
-    const auto metadata = nlohmann::json::parse(read_file_bytes(dir_ / "runs" / "misspelt" / "metadata.json"));
+    const auto metadata = nlohmann::json::parse(read_file_bytes(dir_ / "runs" / "own_key" / "metadata.json"));
     ASSERT_FALSE(metadata["warnings"].empty());
-    EXPECT_EQ(metadata["warnings"][0], "unknown key `source.sead` (did you mean `seed`?)") << metadata["warnings"];
+    EXPECT_EQ(metadata["warnings"][0], "unknown key `source.shot_id`") << metadata["warnings"];
     EXPECT_TRUE(metadata["seed_used"].is_number_unsigned());
+
+    text.replace(text.find("shot_id = 7\n"), 12, "sead = 7\n");
+    tarvosk::testing::write_file_bytes(dir_ / "misspelt.toml", text);
+    const auto misspelt = run({"run", "misspelt.toml", "-o", "runs/misspelt", "--set", "source.n_particles=500"});
+    EXPECT_EQ(misspelt.status, 1);
+    EXPECT_NE(misspelt.err.find("unknown key `source.sead`: did you mean `seed`?"), std::string::npos)
+        << misspelt.err;
 }

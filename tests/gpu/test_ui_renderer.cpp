@@ -7,11 +7,11 @@
 
 #include "gpu/allocator.hpp"
 #include "gpu/context.hpp"
-#include "gpu/ui_renderer.hpp"
+#include "viewer/ui_renderer.hpp"
 #include "gpu/vk.hpp"
 
 using namespace tarvosk::gpu;
-using namespace tarvosk::gpu::ui_renderer;
+using namespace tarvosk::viewer;
 
 namespace {
 

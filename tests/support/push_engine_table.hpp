@@ -18,12 +18,12 @@
 #include <string>
 #include <vector>
 
-#include "engine/hit_stats.hpp"
 #include "engine/push_engine.hpp"
 #include "physics/boris.hpp"
 #include "physics/detector.hpp"
 #include "physics/kinematics.hpp"
 #include "physics/push.hpp"
+#include "run_dir/outputs.hpp"
 
 // Included by one test file per program: the helpers have internal linkage.
 namespace {
@@ -386,7 +386,7 @@ TEST_P(PushEngines, MoreHitsThanTheListHolds) {
     auto hits = r->read_hits();
     ASSERT_TRUE(hits);
     EXPECT_EQ(hits->size(), physics::kHitListCapacity);
-    auto diagnostics = engine::hit_diagnostics(*hits, r->particle_count());
+    auto diagnostics = run_dir::hit_diagnostics(*hits, r->particle_count());
     ASSERT_TRUE(diagnostics);
     EXPECT_EQ(diagnostics->n_hits, physics::kHitListCapacity);
     EXPECT_EQ(diagnostics->n_particles, n);
@@ -479,7 +479,7 @@ TEST_P(PushEngines, NoProtonsCompleteAtOnce) {
     EXPECT_EQ(hit_exit_counts(*r), (std::pair<std::uint32_t, std::uint32_t>{0, 0}));
     auto hits = r->read_hits();
     ASSERT_TRUE(hits);
-    EXPECT_FALSE(engine::hit_diagnostics(*hits, 0));
+    EXPECT_FALSE(run_dir::hit_diagnostics(*hits, 0));
 }
 
 // The compensated arithmetic: a 14.7 MeV proton through a 10 mm slab of 1 MV/m

@@ -7,13 +7,14 @@
 #include <atomic>
 #include <limits>
 #include <numeric>
+#include <span>
 #include <thread>
 
 #include "common/format.hpp"
 #include "common/log.hpp"
 #include "engine/cpu/processor.hpp"
 
-namespace tarvosk::cpu {
+namespace tarvosk::engine::cpu {
 
 namespace {
 
@@ -24,7 +25,7 @@ constexpr std::size_t kBlock = 1024;
 
 std::array<float, 3> xyz(const physics::Vec4& v) { return {v.x, v.y, v.z}; }
 
-bool all_zero(const std::vector<float>& values) {
+bool all_zero(std::span<const float> values) {
     return std::all_of(values.begin(), values.end(), [](float v) { return v == 0.0f; });
 }
 
@@ -57,11 +58,11 @@ Result<void> CpuEngine::load(const engine::PushProblem& problem) {
     params_.field_min = {bd[0], bd[2], bd[4], 0.0f};
     params_.field_max = {bd[1], bd[3], bd[5], 0.0f};
 
-    b_field_ = f.b_field;
+    b_field_.assign(f.b_field.begin(), f.b_field.end());
     if (all_zero(f.e_field)) {
         e_field_.clear();
     } else {
-        e_field_ = f.e_field;
+        e_field_.assign(f.e_field.begin(), f.e_field.end());
     }
     field_ = KernelField{b_field_.data(), e_field_.empty() ? nullptr : e_field_.data(), f.nx, f.ny, f.nz, {}};
     b_grid_ = physics::FieldGrid{b_field_, f.nx, f.ny, f.nz};
@@ -112,6 +113,11 @@ void CpuEngine::start_simulation() {
     log::info(kTarget, "  Detector: pos={}, normal={}, extent={}", debug(xyz(params_.detector_pos)),
               debug(xyz(params_.detector_normal)),
               debug(std::array<float, 2>{params_.detector_extent.x, params_.detector_extent.y}));
+}
+
+void CpuEngine::stop_simulation() {
+    running_ = false;
+    log::info(kTarget, "Simulation stopped - total hits: {}", counters().hits);
 }
 
 void CpuEngine::dispatch() {
@@ -193,4 +199,4 @@ engine::EngineDescription CpuEngine::describe() const {
     return d;
 }
 
-}  // namespace tarvosk::cpu
+}  // namespace tarvosk::engine::cpu

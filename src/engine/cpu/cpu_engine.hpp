@@ -14,7 +14,7 @@
 #include "engine/push_engine.hpp"
 #include "physics/push.hpp"
 
-namespace tarvosk::cpu {
+namespace tarvosk::engine::cpu {
 
 class CpuEngine final : public engine::PushEngine {
 public:
@@ -23,6 +23,7 @@ public:
 
     Result<void> load(const engine::PushProblem& problem) override;
     void start_simulation() override;
+    void stop_simulation() override;
     Result<bool> run_compute_step() override;
     bool running() const override { return running_; }
     std::uint32_t frame_count() const override { return frame_count_; }
@@ -58,4 +59,4 @@ private:
     bool running_ = false;
 };
 
-}  // namespace tarvosk::cpu
+}  // namespace tarvosk::engine::cpu

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <thread>
 
-namespace tarvosk::cpu {
+namespace tarvosk::engine::cpu {
 
 std::string processor_name() {
     std::ifstream in("/proc/cpuinfo");
@@ -33,4 +33,4 @@ unsigned available_cores() {
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
-}  // namespace tarvosk::cpu
+}  // namespace tarvosk::engine::cpu

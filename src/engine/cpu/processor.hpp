@@ -3,7 +3,7 @@
 
 #include <string>
 
-namespace tarvosk::cpu {
+namespace tarvosk::engine::cpu {
 
 // The processor's model name ("model name" of /proc/cpuinfo), or "unknown processor".
 std::string processor_name();
@@ -12,4 +12,4 @@ std::string processor_name();
 // narrows to the allocation); at least 1.
 unsigned available_cores();
 
-}  // namespace tarvosk::cpu
+}  // namespace tarvosk::engine::cpu

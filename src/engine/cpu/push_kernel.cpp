@@ -16,7 +16,7 @@
 #include "physics/constants.hpp"
 
 HWY_BEFORE_NAMESPACE();
-namespace tarvosk::cpu {
+namespace tarvosk::engine::cpu {
 namespace HWY_NAMESPACE {
 namespace hn = hwy::HWY_NAMESPACE;
 
@@ -438,11 +438,11 @@ void PushRange(const ProtonArrays& pa, std::size_t begin, std::size_t end, const
 const char* TargetName() { return hwy::TargetName(HWY_TARGET); }
 
 }  // namespace HWY_NAMESPACE
-}  // namespace tarvosk::cpu
+}  // namespace tarvosk::engine::cpu
 HWY_AFTER_NAMESPACE();
 
 #if HWY_ONCE
-namespace tarvosk::cpu {
+namespace tarvosk::engine::cpu {
 
 HWY_EXPORT(PushRange);
 HWY_EXPORT(TargetName);
@@ -460,5 +460,5 @@ std::string target_name(std::int64_t target) { return hwy::TargetName(target); }
 
 void restrict_targets(std::int64_t targets) { hwy::SetSupportedTargetsForTest(targets); }
 
-}  // namespace tarvosk::cpu
+}  // namespace tarvosk::engine::cpu
 #endif

@@ -13,7 +13,7 @@
 #include "physics/layouts.hpp"
 #include "physics/push.hpp"
 
-namespace tarvosk::cpu {
+namespace tarvosk::engine::cpu {
 
 // Proton counts of a range handed to the kernel are multiples of this (the
 // widest vector of 32-bit lanes any target has, with room to spare); the arrays
@@ -71,4 +71,4 @@ std::string target_name(std::int64_t target);
 // values); 0 returns to the best one. For tests of SIMD-width independence.
 void restrict_targets(std::int64_t targets);
 
-}  // namespace tarvosk::cpu
+}  // namespace tarvosk::engine::cpu

@@ -3,7 +3,7 @@
 #include "gpu/vk.hpp"
 #include "physics/layouts.hpp"
 
-namespace tarvosk::gpu::compute {
+namespace tarvosk::engine::vulkan {
 
 namespace {
 
@@ -33,7 +33,7 @@ Result<ComputePipeline> ComputePipeline::create(VkDevice device, std::span<const
     module_info.pCode = spirv.data();
     VkShaderModule module = nullptr;
     if (VkResult r = vkCreateShaderModule(device, &module_info, nullptr, &module); r != VK_SUCCESS) {
-        return fail(vk_error(r).context("Failed to create shader module"));
+        return fail(gpu::vk_error(r).context("Failed to create shader module"));
     }
 
     const VkDescriptorType types[kBindings] = {
@@ -53,11 +53,11 @@ Result<ComputePipeline> ComputePipeline::create(VkDevice device, std::span<const
     set_info.pBindings = bindings;
 
     auto built = [&]() -> Result<void> {
-        if (VkResult r =
-                vkCreateDescriptorSetLayout(device, &set_info, nullptr, out.descriptor_set_layout.put());
+        if (VkResult r = vkCreateDescriptorSetLayout(device, &set_info, nullptr,
+                                                     out.descriptor_set_layout.put(device));
             r != VK_SUCCESS) {
-            (void)out.descriptor_set_layout.take();
-            return fail(vk_error(r).context("Failed to create descriptor set layout"));
+            (void)out.descriptor_set_layout.release();
+            return fail(gpu::vk_error(r).context("Failed to create descriptor set layout"));
         }
         VkPushConstantRange push{};
         push.stageFlags = VK_SHADER_STAGE_COMPUTE_BIT;
@@ -69,10 +69,11 @@ Result<ComputePipeline> ComputePipeline::create(VkDevice device, std::span<const
         layout_info.pSetLayouts = out.descriptor_set_layout.ptr();
         layout_info.pushConstantRangeCount = 1;
         layout_info.pPushConstantRanges = &push;
-        if (VkResult r = vkCreatePipelineLayout(device, &layout_info, nullptr, out.pipeline_layout.put());
+        if (VkResult r =
+                vkCreatePipelineLayout(device, &layout_info, nullptr, out.pipeline_layout.put(device));
             r != VK_SUCCESS) {
-            (void)out.pipeline_layout.take();
-            return fail(vk_error(r).context("Failed to create pipeline layout"));
+            (void)out.pipeline_layout.release();
+            return fail(gpu::vk_error(r).context("Failed to create pipeline layout"));
         }
         VkBool32 sample_e = sample_e_field ? VK_TRUE : VK_FALSE;
         VkSpecializationMapEntry entry{0, 0, sizeof(VkBool32)};
@@ -88,16 +89,19 @@ Result<ComputePipeline> ComputePipeline::create(VkDevice device, std::span<const
         pipeline_info.basePipelineHandle = VK_NULL_HANDLE;
         pipeline_info.basePipelineIndex = -1;
         if (VkResult r = vkCreateComputePipelines(device, VK_NULL_HANDLE, 1, &pipeline_info, nullptr,
-                                                  out.pipeline.put());
+                                                  out.pipeline.put(device));
             r != VK_SUCCESS) {
-            (void)out.pipeline.take();
-            return fail(vk_error(r).context("Failed to create compute pipeline"));
+            (void)out.pipeline.release();
+            return fail(gpu::vk_error(r).context("Failed to create compute pipeline"));
         }
+        out.descriptor_set_layout.name("particle_push");
+        out.pipeline_layout.name("particle_push");
+        out.pipeline.name(sample_e_field ? "particle_push" : "particle_push (magnetic only)");
         return {};
     }();
     vkDestroyShaderModule(device, module, nullptr);
     if (!built) {
-        out.cleanup(device);
+        out.cleanup();
         return fail(built.error());
     }
 
@@ -111,11 +115,11 @@ Result<ComputePipeline> ComputePipeline::create(VkDevice device, std::span<const
     pool_info.maxSets = 1;
     pool_info.poolSizeCount = 4;
     pool_info.pPoolSizes = sizes;
-    if (VkResult r = vkCreateDescriptorPool(device, &pool_info, nullptr, out.descriptor_pool.put());
+    if (VkResult r = vkCreateDescriptorPool(device, &pool_info, nullptr, out.descriptor_pool.put(device));
         r != VK_SUCCESS) {
-        (void)out.descriptor_pool.take();
-        out.cleanup(device);
-        return fail(vk_error(r).context("Failed to create descriptor pool"));
+        (void)out.descriptor_pool.release();
+        out.cleanup();
+        return fail(gpu::vk_error(r).context("Failed to create descriptor pool"));
     }
     VkDescriptorSetAllocateInfo alloc{};
     alloc.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO;
@@ -124,8 +128,8 @@ Result<ComputePipeline> ComputePipeline::create(VkDevice device, std::span<const
     alloc.pSetLayouts = out.descriptor_set_layout.ptr();
     if (VkResult r = vkAllocateDescriptorSets(device, &alloc, &out.descriptor_set); r != VK_SUCCESS) {
         out.descriptor_set = nullptr;
-        out.cleanup(device);
-        return fail(vk_error(r).context("Failed to allocate descriptor set"));
+        out.cleanup();
+        return fail(gpu::vk_error(r).context("Failed to allocate descriptor set"));
     }
     return out;
 }
@@ -162,12 +166,12 @@ void ComputePipeline::update_descriptors(VkDevice device, const DescriptorTarget
     vkUpdateDescriptorSets(device, kBindings, writes, 0, nullptr);
 }
 
-void ComputePipeline::cleanup(VkDevice device) {
-    if (pipeline) vkDestroyPipeline(device, pipeline.take(), nullptr);
-    if (pipeline_layout) vkDestroyPipelineLayout(device, pipeline_layout.take(), nullptr);
-    if (descriptor_pool) vkDestroyDescriptorPool(device, descriptor_pool.take(), nullptr);
-    if (descriptor_set_layout) vkDestroyDescriptorSetLayout(device, descriptor_set_layout.take(), nullptr);
+void ComputePipeline::cleanup() {
+    pipeline.reset();
+    pipeline_layout.reset();
+    descriptor_pool.reset();
+    descriptor_set_layout.reset();
     descriptor_set = nullptr;
 }
 
-}  // namespace tarvosk::gpu::compute
+}  // namespace tarvosk::engine::vulkan

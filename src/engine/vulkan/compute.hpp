@@ -9,7 +9,7 @@
 #include "gpu/owned.hpp"
 #include "gpu/vk_fwd.hpp"
 
-namespace tarvosk::gpu::compute {
+namespace tarvosk::engine::vulkan {
 
 // The embedded SPIR-V of shaders/particle_push.comp.
 std::span<const std::uint32_t> particle_push_spirv();
@@ -31,10 +31,10 @@ struct DescriptorTargets {
 
 // Move-only; cleanup() releases everything and is safe to call twice.
 struct ComputePipeline {
-    Owned<VkPipeline> pipeline;
-    Owned<VkPipelineLayout> pipeline_layout;
-    Owned<VkDescriptorSetLayout> descriptor_set_layout;
-    Owned<VkDescriptorPool> descriptor_pool;
+    gpu::Owned<VkPipeline> pipeline;
+    gpu::Owned<VkPipelineLayout> pipeline_layout;
+    gpu::Owned<VkDescriptorSetLayout> descriptor_set_layout;
+    gpu::Owned<VkDescriptorPool> descriptor_pool;
     VkDescriptorSet descriptor_set = nullptr;  // freed with the pool
     // Whether the pipeline samples the electric field (the shader's SAMPLE_E_FIELD
     // specialisation constant); a magnetic-only pipeline treats E as zero.
@@ -48,7 +48,7 @@ struct ComputePipeline {
     void update_descriptors(VkDevice device, const DescriptorTargets& targets) const;
 
     // Destroys pipeline, layout, pool (and with it the set) and set layout.
-    void cleanup(VkDevice device);
+    void cleanup();
 };
 
-}  // namespace tarvosk::gpu::compute
+}  // namespace tarvosk::engine::vulkan

@@ -11,7 +11,7 @@
 #include "gpu/vk.hpp"
 #include "physics/constants.hpp"
 
-namespace tarvosk::gpu::renderer {
+namespace tarvosk::engine::vulkan {
 
 namespace {
 
@@ -34,19 +34,19 @@ bool all_zero(std::span<const float> values) {
 
 }  // namespace
 
-Result<std::unique_ptr<Renderer>> Renderer::new_headless(context::SharedContext context) {
+Result<std::unique_ptr<Renderer>> Renderer::new_headless(gpu::context::SharedContext context) {
     std::unique_ptr<Renderer> r(new Renderer());
     r->context_ = context;
-    auto allocator = allocator::GpuAllocator::create(context, allocator::AllocatorSettings{});
+    auto allocator = gpu::allocator::GpuAllocator::create(context, gpu::allocator::AllocatorSettings{});
     if (!allocator) return fail(allocator.error().context("Failed to create GPU allocator (headless)"));
     r->allocator_ = *allocator;
     VkDevice device = context->device;
 
     auto detector =
-        buffers::DetectorTexture::create(device, *r->allocator_, kDetectorPixels, kDetectorPixels);
+        gpu::buffers::DetectorTexture::create(device, *r->allocator_, kDetectorPixels, kDetectorPixels);
     if (!detector) return fail(detector.error());
     r->detector_texture_ = std::move(*detector);
-    if (auto cleared = buffers::clear_detector_texture(*context, r->detector_texture_); !cleared) {
+    if (auto cleared = gpu::buffers::clear_detector_texture(*context, r->detector_texture_); !cleared) {
         return fail(cleared.error());
     }
 
@@ -56,23 +56,23 @@ Result<std::unique_ptr<Renderer>> Renderer::new_headless(context::SharedContext 
         alloc.commandPool = context->command_pool;
         alloc.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
         alloc.commandBufferCount = 1;
-        if (auto ok = vk_check(vkAllocateCommandBuffers(device, &alloc, &frame.command_buffer)); !ok) {
+        if (auto ok = gpu::vk_check(vkAllocateCommandBuffers(device, &alloc, &frame.command_buffer)); !ok) {
             frame.command_buffer = nullptr;
             return fail(ok.error());
         }
         VkFenceCreateInfo fence{};
         fence.sType = VK_STRUCTURE_TYPE_FENCE_CREATE_INFO;
         fence.flags = VK_FENCE_CREATE_SIGNALED_BIT;
-        if (auto ok = vk_check(vkCreateFence(device, &fence, nullptr, frame.fence.put())); !ok) {
-            (void)frame.fence.take();
+        if (auto ok =
+                gpu::create_object(frame.fence, device,
+                                   [&](auto* slot) { return vkCreateFence(device, &fence, nullptr, slot); });
+            !ok) {
             return fail(ok.error());
         }
+        frame.fence.name("push step");
+        gpu::set_debug_name(device, frame.command_buffer, "push step");
     }
 
-    auto timing =
-        timing::GpuTiming::create(device, context->timestamps_supported(), context->timestamp_period());
-    if (!timing) return fail(timing.error());
-    r->gpu_timing_ = std::move(*timing);
     return r;
 }
 
@@ -80,7 +80,7 @@ Renderer::~Renderer() {
     if (!cleaned_up_) cleanup();
 }
 
-Result<void> Renderer::wait_idle() const { return vk_check(vkDeviceWaitIdle(context_->device)); }
+Result<void> Renderer::wait_idle() const { return gpu::vk_check(vkDeviceWaitIdle(context_->device)); }
 
 engine::EngineDescription Renderer::describe() const {
     return {"Vulkan", context_->device_name, context_->vulkan_api_version(), "", 0};
@@ -90,46 +90,43 @@ Result<void> Renderer::load(const engine::PushProblem& problem) {
     // Dispatches in flight may still read the old resources.
     running_ = false;
     if (auto idle = wait_idle(); !idle) return idle;
-    for (FrameRecord& frame : frames_) frame.submitted_at.reset();
+    for (FrameRecord& frame : frames_) frame.recorded_at.reset();
     const std::uint32_t steps_per_dispatch = kStepsPerDispatch;
     params_ = problem.params;
     params_.steps_per_dispatch = steps_per_dispatch;
     if (auto ok = upload_field(problem.field); !ok) return ok;
     if (auto ok = upload_particles(problem.particles); !ok) return ok;
     // A new problem starts from an empty count image.
-    if (auto ok = buffers::clear_detector_texture(*context_, detector_texture_); !ok) return ok;
+    if (auto ok = gpu::buffers::clear_detector_texture(*context_, detector_texture_); !ok) return ok;
     frame_count_ = 0;
     if (auto ok = load_compute_pipeline(); !ok) return ok;
     update_descriptors();
     return {};
 }
 
-Result<void> Renderer::upload_field(const loaders::field::FieldData& field) {
-    VkDevice device = context_->device;
+Result<void> Renderer::upload_field(const engine::FieldSamples& field) {
     const std::uint32_t max_side = context_->limits().max_image_dimension_3d;
     if (field.nx > max_side || field.ny > max_side || field.nz > max_side) {
-        return fail(fmt::format("Field grid {}x{}x{} does not fit this device's 3-D textures ({} points a side at "
-                                "most on {}): resample the field to at most {} points per axis",
-                                field.nx, field.ny, field.nz, max_side, context_->device_name, max_side));
+        return fail(
+            fmt::format("Field grid {}x{}x{} does not fit this device's 3-D textures ({} points a side at "
+                        "most on {}): resample the field to at most {} points per axis",
+                        field.nx, field.ny, field.nz, max_side, context_->device_name, max_side));
     }
-    auto b =
-        buffers::upload_field_texture(*context_, *allocator_, field.nx, field.ny, field.nz, field.b_field);
+    auto b = gpu::buffers::upload_field_texture(*context_, *allocator_, field.nx, field.ny, field.nz,
+                                                field.b_field);
     if (!b) return fail(b.error());
     // A magnetic-only field gets a 1×1×1 zero E texture: the pipeline never samples it.
     const bool e_zero = all_zero(field.e_field);
     static constexpr float kZero[3] = {0.0f, 0.0f, 0.0f};
-    auto e = e_zero ? buffers::upload_field_texture(*context_, *allocator_, 1, 1, 1, kZero)
-                    : buffers::upload_field_texture(*context_, *allocator_, field.nx, field.ny, field.nz,
-                                                    field.e_field);
-    if (!e) {
-        b->cleanup(device, *allocator_);
-        return fail(e.error());
-    }
+    auto e = e_zero ? gpu::buffers::upload_field_texture(*context_, *allocator_, 1, 1, 1, kZero)
+                    : gpu::buffers::upload_field_texture(*context_, *allocator_, field.nx, field.ny, field.nz,
+                                                         field.e_field);
+    if (!e) return fail(e.error());
     const auto& bd = field.bounds;
     params_.field_min = {bd[0], bd[2], bd[4], 0.0f};
     params_.field_max = {bd[1], bd[3], bd[5], 0.0f};
-    if (b_field_texture_) b_field_texture_->cleanup(device, *allocator_);
-    if (e_field_texture_) e_field_texture_->cleanup(device, *allocator_);
+    if (b_field_texture_) b_field_texture_->cleanup();
+    if (e_field_texture_) e_field_texture_->cleanup();
     b_field_texture_ = std::move(*b);
     e_field_texture_ = std::move(*e);
     e_field_is_zero_ = e_zero;
@@ -156,51 +153,42 @@ Result<void> Renderer::upload_particles(std::span<const physics::Particle> parti
     if (batch_limit_ > 0) batch = std::min<std::uint64_t>(batch, batch_limit_);
     batch = batch / group * group;
     if (batch == 0 || limits.min_storage_buffer_offset_alignment > group * sizeof(physics::Particle)) {
-        return fail(fmt::format("This device ({}) cannot bind particle batches: maxStorageBufferRange {}, "
-                                "minStorageBufferOffsetAlignment {}",
-                                context_->device_name, limits.max_storage_buffer_range,
-                                limits.min_storage_buffer_offset_alignment));
+        return fail(
+            fmt::format("This device ({}) cannot bind particle batches: maxStorageBufferRange {}, "
+                        "minStorageBufferOffsetAlignment {}",
+                        context_->device_name, limits.max_storage_buffer_range,
+                        limits.min_storage_buffer_offset_alignment));
     }
     const std::uint64_t n = particles.size();
     const std::uint64_t records = n <= batch ? n : (n + batch - 1) / batch * batch;
     batch_size_ = static_cast<std::uint32_t>(n <= batch ? std::max<std::uint64_t>(n, 1) : batch);
     if (n > batch) log::info(kTarget, "{} particles in batches of {} (device limits)", n, batch);
 
-    auto pb = buffers::GpuBuffer::create(device, *allocator_, records * sizeof(physics::Particle), usage,
-                                         allocator::MemoryLocation::CpuToGpu, "particles");
+    auto pb = gpu::buffers::GpuBuffer::create(device, *allocator_, records * sizeof(physics::Particle), usage,
+                                              gpu::allocator::MemoryLocation::CpuToGpu, "particles");
     if (!pb) return fail(pb.error());
     // Padding records stay zero: inactive, never dispatched.
     if (auto w = pb->write_bytes(std::vector<std::uint8_t>(pb->size, 0).data(), pb->size); !w) {
-        pb->cleanup(device, *allocator_);
         return fail(w.error());
     }
-    if (auto w = pb->write(particles); !w) {
-        pb->cleanup(device, *allocator_);
-        return fail(w.error());
-    }
+    if (auto w = pb->write(particles); !w) return fail(w.error());
     // The compensation terms start at zero for every fresh proton.
     const std::vector<physics::ParticleCompensation> zero(records);
-    auto cb = buffers::GpuBuffer::create(device, *allocator_, records * sizeof(physics::ParticleCompensation),
-                                         usage, allocator::MemoryLocation::CpuToGpu, "compensation");
-    if (!cb) {
-        pb->cleanup(device, *allocator_);
-        return fail(cb.error());
-    }
-    if (auto w = cb->write(std::span<const physics::ParticleCompensation>(zero)); !w) {
-        pb->cleanup(device, *allocator_);
-        cb->cleanup(device, *allocator_);
-        return fail(w.error());
-    }
-    if (particle_buffer_) particle_buffer_->cleanup(device, *allocator_);
-    if (compensation_buffer_) compensation_buffer_->cleanup(device, *allocator_);
+    auto cb =
+        gpu::buffers::GpuBuffer::create(device, *allocator_, records * sizeof(physics::ParticleCompensation),
+                                        usage, gpu::allocator::MemoryLocation::CpuToGpu, "compensation");
+    if (!cb) return fail(cb.error());
+    if (auto w = cb->write(std::span<const physics::ParticleCompensation>(zero)); !w) return fail(w.error());
+    if (particle_buffer_) particle_buffer_->cleanup();
+    if (compensation_buffer_) compensation_buffer_->cleanup();
     particle_buffer_ = std::move(*pb);
     compensation_buffer_ = std::move(*cb);
     params_.n_particles = static_cast<std::uint32_t>(particles.size());
 
     // The hit list and the counters start empty for every new set of particles.
     if (!detector_buffer_) {
-        auto hb = buffers::GpuBuffer::create(device, *allocator_, physics::kHitBufferBytes, usage,
-                                             allocator::MemoryLocation::CpuToGpu, "detector_hits");
+        auto hb = gpu::buffers::GpuBuffer::create(device, *allocator_, physics::kHitBufferBytes, usage,
+                                                  gpu::allocator::MemoryLocation::CpuToGpu, "detector_hits");
         if (!hb) return fail(hb.error());
         detector_buffer_ = std::move(*hb);
     }
@@ -213,10 +201,10 @@ Result<void> Renderer::upload_particles(std::span<const physics::Particle> parti
 Result<void> Renderer::load_compute_pipeline() {
     const bool sample_e = !e_field_is_zero_;
     if (compute_pipeline_ && compute_pipeline_->samples_e_field == sample_e) return {};
-    auto pipeline =
-        compute::ComputePipeline::create(context_->device, compute::particle_push_spirv(), sample_e);
+    auto pipeline = engine::vulkan::ComputePipeline::create(context_->device,
+                                                            engine::vulkan::particle_push_spirv(), sample_e);
     if (!pipeline) return fail(pipeline.error());
-    if (compute_pipeline_) compute_pipeline_->cleanup(context_->device);
+    if (compute_pipeline_) compute_pipeline_->cleanup();
     compute_pipeline_ = std::move(*pipeline);
     log::info(kTarget, "Loaded compute shader");
     log::debug(kTarget, "Particle push samples the electric field: {}", sample_e);
@@ -224,7 +212,7 @@ Result<void> Renderer::load_compute_pipeline() {
 }
 
 void Renderer::update_descriptors() {
-    compute::DescriptorTargets t;
+    engine::vulkan::DescriptorTargets t;
     t.particle_buffer = particle_buffer_->buffer;
     // No protons: an empty buffer bound whole.
     const bool none = params_.n_particles == 0;
@@ -244,8 +232,8 @@ void Renderer::update_descriptors() {
 void Renderer::start_simulation() {
     running_ = true;
     frame_count_ = 0;
-    // Dispatches of before a pause belong to no benchmark.
-    for (FrameRecord& frame : frames_) frame.submitted_at.reset();
+    // Steps of before a pause belong to no benchmark.
+    for (FrameRecord& frame : frames_) frame.recorded_at.reset();
     log::info(kTarget, "Simulation started");
     log::info(kTarget, "  Particles: {}", params_.n_particles);
     log::info(kTarget, "  Steps per frame: {}", kStepsPerDispatch);
@@ -255,31 +243,25 @@ void Renderer::start_simulation() {
               debug(xyz(params_.detector_normal)),
               debug(std::array<float, 2>{params_.detector_extent.x, params_.detector_extent.y}));
 
-    gpu_timing_.particles = params_.n_particles;
-    gpu_timing_.steps_per_frame = kStepsPerDispatch;
-    gpu_timing_.steps_per_dispatch = kStepsPerDispatch;
-    gpu_timing_.start_benchmark();
+    gpu_timing_.start_benchmark(params_.n_particles, kStepsPerDispatch);
 }
 
-void Renderer::toggle_simulation() {
-    if (!running_) {
-        start_simulation();
-        return;
-    }
+void Renderer::stop_simulation() {
     running_ = false;
     log::info(kTarget, "Simulation stopped - total hits: {}", counters().hits);
 }
 
-void Renderer::record_compute_commands(VkCommandBuffer cmd) {
-    if (!compute_pipeline_) return;
-    const VkPipelineStageFlags display_stage = buffers::display_read_stage(*context_);
+void Renderer::record(VkCommandBuffer cmd) {
+    if (!compute_pipeline_ || !particle_buffer_) return;
+    frames_[current_frame_].recorded_at = GpuTiming::Clock::now();
+    const VkPipelineStageFlags display_stage = gpu::buffers::display_read_stage(*context_);
     // The previous dispatch's particle and hit-buffer writes before this one's reads.
     memory_barrier(cmd, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_ACCESS_SHADER_WRITE_BIT,
                    VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
                    VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT);
     VkImageMemoryBarrier to_general =
-        image_barrier(detector_texture_.image, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
-                      VK_IMAGE_LAYOUT_GENERAL, VK_ACCESS_SHADER_READ_BIT, VK_ACCESS_SHADER_WRITE_BIT);
+        gpu::image_barrier(detector_texture_.image, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
+                           VK_IMAGE_LAYOUT_GENERAL, VK_ACCESS_SHADER_READ_BIT, VK_ACCESS_SHADER_WRITE_BIT);
     vkCmdPipelineBarrier(cmd, display_stage, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, 0, 0, nullptr, 0, nullptr,
                          1, &to_general);
     vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, compute_pipeline_->pipeline);
@@ -298,13 +280,13 @@ void Renderer::record_compute_commands(VkCommandBuffer cmd) {
                                 &compute_pipeline_->descriptor_set, 2, offsets);
         vkCmdPushConstants(cmd, compute_pipeline_->pipeline_layout, VK_SHADER_STAGE_COMPUTE_BIT, 0,
                            sizeof(physics::SimParams), &batch);
-        vkCmdDispatch(cmd, (batch.n_particles + physics::kPushWorkGroupSize - 1) / physics::kPushWorkGroupSize, 1,
-                      1);
+        vkCmdDispatch(
+            cmd, (batch.n_particles + physics::kPushWorkGroupSize - 1) / physics::kPushWorkGroupSize, 1, 1);
         first += batch_size_;
     } while (first < n);
-    VkImageMemoryBarrier to_read = image_barrier(detector_texture_.image, VK_IMAGE_LAYOUT_GENERAL,
-                                                 VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
-                                                 VK_ACCESS_SHADER_WRITE_BIT, VK_ACCESS_SHADER_READ_BIT);
+    VkImageMemoryBarrier to_read = gpu::image_barrier(detector_texture_.image, VK_IMAGE_LAYOUT_GENERAL,
+                                                      VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
+                                                      VK_ACCESS_SHADER_WRITE_BIT, VK_ACCESS_SHADER_READ_BIT);
     vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, display_stage, 0, 0, nullptr, 0, nullptr,
                          1, &to_read);
     // The counters and hits are read by the host through the mapping.
@@ -312,45 +294,59 @@ void Renderer::record_compute_commands(VkCommandBuffer cmd) {
                    VK_PIPELINE_STAGE_HOST_BIT, VK_ACCESS_HOST_READ_BIT);
 }
 
-void Renderer::sample_frame(FrameRecord& frame) {
-    if (!frame.submitted_at) return;
-    gpu_timing_.frame_start = *frame.submitted_at;
-    gpu_timing_.sample_frame(true);
-    frame.submitted_at.reset();
+void Renderer::after_submit(VkFence fence) {
+    FrameRecord& frame = frames_[current_frame_];
+    frame.submitted_with = fence;
+    current_frame_ = 1 - current_frame_;
+    frame_count_ += 1;
+    sample_finished_steps();
+}
+
+void Renderer::sample_finished_steps() {
+    const auto now = GpuTiming::Clock::now();
+    // Oldest first: the step after the last one submitted is the older of the two.
+    for (std::uint32_t i = 0; i < 2; ++i) {
+        FrameRecord& frame = frames_[(current_frame_ + i) % 2];
+        if (!frame.recorded_at || !frame.submitted_with) continue;
+        // A fence signalled by a later submission on the queue shows this one done too.
+        if (vkGetFenceStatus(context_->device, frame.submitted_with) != VK_SUCCESS) continue;
+        gpu_timing_.sample(*frame.recorded_at, now);
+        frame.recorded_at.reset();
+        frame.submitted_with = nullptr;
+    }
 }
 
 Result<bool> Renderer::run_compute_step() {
     if (!running_ || !compute_pipeline_ || !particle_buffer_) return true;
     VkDevice device = context_->device;
     FrameRecord& frame = frames_[current_frame_];
-    if (auto ok = vk_check(vkWaitForFences(device, 1, frame.fence.ptr(), VK_TRUE, UINT64_MAX)); !ok) {
+    if (auto ok = gpu::vk_check(vkWaitForFences(device, 1, frame.fence.ptr(), VK_TRUE, UINT64_MAX)); !ok) {
         return fail(ok.error());
     }
-    sample_frame(frame);
-    if (auto ok = vk_check(vkResetFences(device, 1, frame.fence.ptr())); !ok) return fail(ok.error());
-    if (auto ok = vk_check(vkResetCommandBuffer(frame.command_buffer, 0)); !ok) return fail(ok.error());
+    sample_finished_steps();
+    if (auto ok = gpu::vk_check(vkResetFences(device, 1, frame.fence.ptr())); !ok) return fail(ok.error());
+    if (auto ok = gpu::vk_check(vkResetCommandBuffer(frame.command_buffer, 0)); !ok) return fail(ok.error());
     VkCommandBufferBeginInfo begin{};
     begin.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
-    if (auto ok = vk_check(vkBeginCommandBuffer(frame.command_buffer, &begin)); !ok) return fail(ok.error());
-    record_compute_commands(frame.command_buffer);
-    if (auto ok = vk_check(vkEndCommandBuffer(frame.command_buffer)); !ok) return fail(ok.error());
+    if (auto ok = gpu::vk_check(vkBeginCommandBuffer(frame.command_buffer, &begin)); !ok)
+        return fail(ok.error());
+    record(frame.command_buffer);
+    if (auto ok = gpu::vk_check(vkEndCommandBuffer(frame.command_buffer)); !ok) return fail(ok.error());
     // The command buffer comes from the pool on the compute family: it goes to the compute queue.
     VkSubmitInfo submit{};
     submit.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
     submit.commandBufferCount = 1;
     submit.pCommandBuffers = &frame.command_buffer;
-    frame.submitted_at = std::chrono::steady_clock::now();
-    if (auto ok = vk_check(vkQueueSubmit(context_->compute_queue, 1, &submit, frame.fence)); !ok) {
-        frame.submitted_at.reset();
+    if (auto ok = gpu::vk_check(vkQueueSubmit(context_->compute_queue, 1, &submit, frame.fence)); !ok) {
+        frame.recorded_at.reset();
         return fail(ok.error());
     }
-    current_frame_ = 1 - current_frame_;
-    frame_count_ += 1;
+    after_submit(frame.fence);
 
     const engine::PushCounters c = counters();
     if (c.finished() < params_.n_particles) return false;
     if (auto ok = wait_idle(); !ok) return fail(ok.error());
-    for (FrameRecord& f : frames_) sample_frame(f);
+    sample_finished_steps();
     return true;
 }
 
@@ -385,13 +381,13 @@ Result<std::vector<physics::Particle>> Renderer::read_particles() const {
 Result<std::vector<std::uint32_t>> Renderer::read_detector_counts_from_gpu() {
     VkDevice device = context_->device;
     const std::uint64_t count = std::uint64_t{detector_texture_.width} * detector_texture_.height;
-    auto staging = buffers::GpuBuffer::create(device, *allocator_, count * sizeof(std::uint32_t),
-                                              VK_BUFFER_USAGE_TRANSFER_DST_BIT,
-                                              allocator::MemoryLocation::GpuToCpu, "readback");
+    auto staging = gpu::buffers::GpuBuffer::create(device, *allocator_, count * sizeof(std::uint32_t),
+                                                   VK_BUFFER_USAGE_TRANSFER_DST_BIT,
+                                                   gpu::allocator::MemoryLocation::GpuToCpu, "readback");
     if (!staging) return fail(staging.error().context("Failed to create staging buffer for readback"));
-    const VkPipelineStageFlags display_stage = buffers::display_read_stage(*context_);
-    auto copied = run_one_time_commands(*context_, [&](VkCommandBuffer cmd) {
-        VkImageMemoryBarrier to_src = image_barrier(
+    const VkPipelineStageFlags display_stage = gpu::buffers::display_read_stage(*context_);
+    auto copied = gpu::run_one_time_commands(*context_, [&](VkCommandBuffer cmd) {
+        VkImageMemoryBarrier to_src = gpu::image_barrier(
             detector_texture_.image, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
             VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_ACCESS_SHADER_READ_BIT, VK_ACCESS_TRANSFER_READ_BIT);
         vkCmdPipelineBarrier(cmd, display_stage, VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0, nullptr, 0, nullptr, 1,
@@ -401,7 +397,7 @@ Result<std::vector<std::uint32_t>> Renderer::read_detector_counts_from_gpu() {
         copy.imageExtent = {detector_texture_.width, detector_texture_.height, 1};
         vkCmdCopyImageToBuffer(cmd, detector_texture_.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
                                staging->buffer, 1, &copy);
-        VkImageMemoryBarrier back = image_barrier(
+        VkImageMemoryBarrier back = gpu::image_barrier(
             detector_texture_.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
             VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_ACCESS_TRANSFER_READ_BIT, VK_ACCESS_SHADER_READ_BIT);
         vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_TRANSFER_BIT, display_stage, 0, 0, nullptr, 0, nullptr, 1,
@@ -411,7 +407,7 @@ Result<std::vector<std::uint32_t>> Renderer::read_detector_counts_from_gpu() {
     });
     std::vector<std::uint32_t> counts(count);
     Result<void> read = copied ? staging->read(std::span<std::uint32_t>(counts)) : copied;
-    staging->cleanup(device, *allocator_);
+    staging->cleanup();
     if (!read) return fail(read.error());
     return counts;
 }
@@ -423,28 +419,20 @@ void Renderer::cleanup() {
     if (!context_ || !context_->device) return;
     VkDevice device = context_->device;
     (void)wait_idle();
-    if (allocator_) {
-        if (particle_buffer_) particle_buffer_->cleanup(device, *allocator_);
-        if (compensation_buffer_) compensation_buffer_->cleanup(device, *allocator_);
-        if (b_field_texture_) b_field_texture_->cleanup(device, *allocator_);
-        if (e_field_texture_) e_field_texture_->cleanup(device, *allocator_);
-        if (detector_buffer_) detector_buffer_->cleanup(device, *allocator_);
-    }
+    // In this order, once the device is idle.
     particle_buffer_.reset();
     compensation_buffer_.reset();
     b_field_texture_.reset();
     e_field_texture_.reset();
     detector_buffer_.reset();
-    if (compute_pipeline_) compute_pipeline_->cleanup(device);
     compute_pipeline_.reset();
-    if (allocator_) detector_texture_.cleanup(device, *allocator_);
+    detector_texture_.cleanup();
     for (FrameRecord& frame : frames_) {
-        if (frame.fence) vkDestroyFence(device, frame.fence.take(), nullptr);
+        frame.fence.reset();
         if (frame.command_buffer)
             vkFreeCommandBuffers(device, context_->command_pool, 1, &frame.command_buffer);
         frame.command_buffer = nullptr;
     }
-    gpu_timing_.cleanup(device);
 }
 
-}  // namespace tarvosk::gpu::renderer
+}  // namespace tarvosk::engine::vulkan

@@ -15,31 +15,32 @@
 
 #include "common/error.hpp"
 #include "engine/push_engine.hpp"
+#include "engine/vulkan/compute.hpp"
+#include "engine/vulkan/timing.hpp"
 #include "gpu/allocator.hpp"
 #include "gpu/buffers.hpp"
-#include "engine/vulkan/compute.hpp"
 #include "gpu/context.hpp"
-#include "engine/vulkan/timing.hpp"
 #include "gpu/vk_fwd.hpp"
-#include "loaders/field/field_data.hpp"
 #include "physics/layouts.hpp"
 
-namespace tarvosk::gpu::renderer {
+namespace tarvosk::engine::vulkan {
 
 using engine::kDetectorPixels;
 using engine::kStepsPerDispatch;
 
-// One of the two dispatch slots: a command buffer, its fence (created signalled)
-// and when its work was submitted (for the timing).
+// One of the two steps in flight: the batch loop's command buffer and fence
+// (created signalled), and for the timing, when the step's work was recorded and
+// the fence its submission signals (the batch loop's, or the viewer's frame fence).
 struct FrameRecord {
     VkCommandBuffer command_buffer = nullptr;
-    Owned<VkFence> fence;
-    std::optional<std::chrono::steady_clock::time_point> submitted_at;
+    gpu::Owned<VkFence> fence;
+    std::optional<std::chrono::steady_clock::time_point> recorded_at;
+    VkFence submitted_with = nullptr;
 };
 
 class Renderer final : public engine::PushEngine {
 public:
-    static Result<std::unique_ptr<Renderer>> new_headless(context::SharedContext context);
+    static Result<std::unique_ptr<Renderer>> new_headless(gpu::context::SharedContext context);
     Renderer(const Renderer&) = delete;
     Renderer& operator=(const Renderer&) = delete;
     ~Renderer() override;  // runs cleanup() when it has not run
@@ -47,6 +48,11 @@ public:
     // engine::PushEngine
     Result<void> load(const engine::PushProblem& problem) override;
     void start_simulation() override;
+    void stop_simulation() override;
+    // record() into the step's own command buffer, submitted to the compute queue,
+    // then after_submit(); at most two steps in flight (each step first waits for
+    // the fence of the one before last). True once every proton has ended, after
+    // the device has gone idle.
     Result<bool> run_compute_step() override;
     bool running() const override { return running_; }
     std::uint32_t frame_count() const override { return frame_count_; }
@@ -56,12 +62,18 @@ public:
     Result<std::vector<physics::DetectorHit>> read_hits() const override;
     Result<std::vector<physics::Particle>> read_particles() const override;
     engine::EngineDescription describe() const override;
+    const BenchmarkResults* benchmark() const override { return &gpu_timing_.results(); }
+    void end_benchmark() override { gpu_timing_.end_benchmark(); }
 
-    // Pauses a running simulation, or starts / resumes a stopped one.
-    void toggle_simulation();
-    // Records one dispatch of the push with its barriers (the viewer records it
-    // into its frame's command buffer; the batch run through run_compute_step).
-    void record_compute_commands(VkCommandBuffer command_buffer);
+    // One step of the push with its barriers into `command_buffer` (nothing
+    // without a loaded problem). The batch loop records into its own command
+    // buffers; the viewer into each frame's, so the scene draws the count image
+    // the step has just written.
+    void record(VkCommandBuffer command_buffer);
+    // The command buffer of the last record() was submitted and signals `fence`:
+    // counts the step and, once a step's fence shows its work finished, takes its
+    // timing sample. Call after every submission that holds a record().
+    void after_submit(VkFence fence);
     // The count image, row-major (row = second detector axis), width × height values.
     Result<std::vector<std::uint32_t>> read_detector_counts_from_gpu();
 
@@ -70,15 +82,15 @@ public:
     // whose E is zero everywhere).
     bool samples_e_field() const { return compute_pipeline_ && compute_pipeline_->samples_e_field; }
     // For the display side: the count image and the B-field texture it borrows.
-    const buffers::DetectorTexture& detector_texture() const { return detector_texture_; }
-    const buffers::FieldTexture* b_field_texture() const {
+    const gpu::buffers::DetectorTexture& detector_texture() const { return detector_texture_; }
+    const gpu::buffers::FieldTexture* b_field_texture() const {
         return b_field_texture_ ? &*b_field_texture_ : nullptr;
     }
-    const context::SharedContext& context() const { return context_; }
+    const gpu::context::SharedContext& context() const { return context_; }
     // The memory allocator, shared with the display side.
-    const allocator::SharedAllocator& allocator() const { return allocator_; }
+    const gpu::allocator::SharedAllocator& allocator() const { return allocator_; }
     // The push timing of the simulation so far.
-    const timing::BenchmarkResults& benchmark_results() const { return gpu_timing_.results; }
+    const BenchmarkResults& benchmark_results() const { return gpu_timing_.results(); }
 
     // Caps the protons of one dispatch below what the device allows (tests use it to
     // run several batches on a device whose limits would allow one).
@@ -90,29 +102,29 @@ public:
 private:
     Renderer() = default;
     Result<void> wait_idle() const;
-    Result<void> upload_field(const loaders::field::FieldData& field);
+    Result<void> upload_field(const engine::FieldSamples& field);
     Result<void> upload_particles(std::span<const physics::Particle> particles);
     Result<void> load_compute_pipeline();
     void update_descriptors();
-    // Takes the timing sample of a slot whose work has finished.
-    void sample_frame(FrameRecord& frame);
+    // Takes the timing samples of the steps whose fences show their work finished.
+    void sample_finished_steps();
 
-    context::SharedContext context_;
-    allocator::SharedAllocator allocator_;
+    gpu::context::SharedContext context_;
+    gpu::allocator::SharedAllocator allocator_;
     physics::SimParams params_;
-    std::optional<compute::ComputePipeline> compute_pipeline_;
-    std::optional<buffers::GpuBuffer> particle_buffer_;
-    std::optional<buffers::GpuBuffer> compensation_buffer_;
-    std::optional<buffers::GpuBuffer> detector_buffer_;
-    std::optional<buffers::FieldTexture> b_field_texture_;
-    std::optional<buffers::FieldTexture> e_field_texture_;
-    buffers::DetectorTexture detector_texture_;
+    std::optional<engine::vulkan::ComputePipeline> compute_pipeline_;
+    std::optional<gpu::buffers::GpuBuffer> particle_buffer_;
+    std::optional<gpu::buffers::GpuBuffer> compensation_buffer_;
+    std::optional<gpu::buffers::GpuBuffer> detector_buffer_;
+    std::optional<gpu::buffers::FieldTexture> b_field_texture_;
+    std::optional<gpu::buffers::FieldTexture> e_field_texture_;
+    gpu::buffers::DetectorTexture detector_texture_;
     std::array<FrameRecord, 2> frames_{};
     std::uint32_t current_frame_ = 0;
     std::uint32_t frame_count_ = 0;
     bool running_ = false;
     bool cleaned_up_ = false;
-    timing::GpuTiming gpu_timing_;
+    GpuTiming gpu_timing_;
     // Protons per dispatch: all of them, unless the device's storage-buffer range or
     // work-group count ask for batches (then a multiple of 256 protons).
     std::uint32_t batch_size_ = 0;
@@ -122,4 +134,4 @@ private:
     bool e_field_is_zero_ = true;
 };
 
-}  // namespace tarvosk::gpu::renderer
+}  // namespace tarvosk::engine::vulkan

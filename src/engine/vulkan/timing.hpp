@@ -1,60 +1,36 @@
-// Throughput of the particle push, timed on the CPU around GPU synchronisation
-// points, and the benchmark summary.
+// The Vulkan engine's timer: each step's time from its recording until its work
+// is seen finished (the fence its submission signals), and the interval between
+// finished steps, measured on the CPU around those synchronisation points. The
+// batch loop and the viewer's frames feed the same timer.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
-#include <optional>
-#include <string>
 
-#include "common/error.hpp"
-#include "gpu/owned.hpp"
-#include "gpu/vk_fwd.hpp"
+#include "engine/benchmark.hpp"
 
-namespace tarvosk::gpu::timing {
+namespace tarvosk::engine::vulkan {
 
-struct BenchmarkResults {
-    std::uint64_t frames = 0;
-    std::uint64_t particles = 0;
-    std::uint64_t steps_per_frame = 0;
-    std::uint64_t steps_per_dispatch = 0;
-    double gpu_ms = 0.0;   // total of the synchronised frame times
-    double wall_ms = 0.0;  // total of the frame intervals
-
-    // The boxed summary at info level (target "tarvosk::gpu::timing").
-    void log_summary() const;
-};
-
-// ⌈steps_per_frame / steps_per_dispatch⌉, or steps_per_frame when steps_per_dispatch is 0.
-std::uint64_t dispatches_per_frame(std::uint64_t steps_per_frame, std::uint64_t steps_per_dispatch);
-
-// "1.5M", "2.5K", "999".
-std::string format_particle_count(std::uint64_t particles);
-
-struct GpuTiming {
+class GpuTiming {
+public:
     using Clock = std::chrono::steady_clock;
 
-    Clock::time_point frame_start;
-    Clock::time_point last_frame;
-    Owned<VkQueryPool> query_pool;  // 8 timestamp queries, when supported
-    float timestamp_period = 0.0f;          // ns per tick
-    BenchmarkResults results;
-    std::uint64_t particles = 0;
-    std::uint64_t steps_per_frame = 0;
-    std::uint64_t steps_per_dispatch = 0;
-    bool timestamps_supported = false;
-    bool active = false;
+    // Starts accumulating a benchmark of `particles` protons at `steps_per_dispatch`
+    // steps per dispatch, one dispatch per frame; logs "Benchmark started: …".
+    void start_benchmark(std::uint64_t particles, std::uint64_t steps_per_dispatch);
+    // Stops accumulating; the results stay.
+    void end_benchmark() { active_ = false; }
+    bool active() const { return active_; }
 
-    static Result<GpuTiming> create(VkDevice device, bool timestamps_supported, float timestamp_period);
+    // A step recorded at `recorded_at` whose work was seen finished at `now`.
+    void sample(Clock::time_point recorded_at, Clock::time_point now);
 
-    void start_benchmark();
-    // Marks the start of a frame's GPU work.
-    void begin_frame() { frame_start = Clock::now(); }
-    // One sample after the frame's GPU work has been waited for.
-    void sample_frame(bool simulation_running);
+    const BenchmarkResults& results() const { return results_; }
 
-    // Destroys the query pool, if any.
-    void cleanup(VkDevice device);
+private:
+    BenchmarkResults results_;
+    Clock::time_point last_sample_ = Clock::now();
+    bool active_ = false;
 };
 
-}  // namespace tarvosk::gpu::timing
+}  // namespace tarvosk::engine::vulkan

@@ -53,6 +53,11 @@ Result<void> non_negative(std::string_view key, double value) {
     return fail(invalid(key, value, "must be a finite number of at least 0"));
 }
 
+Result<void> non_negative_f32(std::string_view key, double value) {
+    if (finite_in_f32(value) && value >= 0.0) return {};
+    return fail(invalid(key, value, "must be a finite number of at least 0 (within single precision)"));
+}
+
 Result<void> within(std::string_view key, double value, double lo, double hi, std::string_view unit) {
     if (std::isfinite(value) && value >= lo && value <= hi) return {};
     return fail(invalid(

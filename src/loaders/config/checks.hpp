@@ -52,6 +52,8 @@ Result<void> finite_f32(std::string_view key, double value);
 Result<void> positive_up_to(std::string_view key, double value, double max, std::string_view unit);
 // A finite number, at least 0.
 Result<void> non_negative(std::string_view key, double value);
+// The same, and finite in single precision (a value used as f32).
+Result<void> non_negative_f32(std::string_view key, double value);
 // A finite number within [lo, hi] (both shown with `unit`).
 Result<void> within(std::string_view key, double value, double lo, double hi, std::string_view unit);
 // A finite length, at least 0 (`positive` true: greater than 0), at most kMaxLengthM.

@@ -174,7 +174,9 @@ Problem convert(const toml::node& node, std::optional<T>& out) {
 // are ignored, and noted as warnings (with the nearest known key) in the list
 // that the current read collects them in.
 
-thread_local std::vector<std::string>* t_unknown_keys = nullptr;
+// What the current read does with keys it does not know, and where it notes
+// the ones it accepts.
+thread_local const UnknownKeyPolicy* t_unknown_keys = nullptr;
 
 Problem convert(const toml::node& node, DeckFieldBlock& out);
 Problem convert(const toml::node& node, DeckSourceBlock& out);
@@ -184,15 +186,46 @@ Problem convert(const toml::node& node, DeckRender& out);
 Problem convert(const toml::node& node, DeckOutput& out);
 Problem convert(const toml::node& node, tarvosk::config::DetectorResponseConfig& out);
 
+// One key of a table: its name, a second spelling accepted for it (giving both
+// is a repeated key), whether it must be present, and how its value is read.
 struct FieldSpec {
     std::string_view key;
     bool required;
     std::function<Problem(const toml::node&)> read;
+    std::string_view alias = {};
 };
 
 template <typename T>
 FieldSpec field(std::string_view key, T& target, bool required = false) {
     return FieldSpec{key, required, [&target](const toml::node& node) { return convert(node, target); }};
+}
+
+// "`a`", "one of `a`, `b`, `c`": the accepted values of an enumerated key.
+std::string expected_values(std::initializer_list<std::string_view> values) {
+    std::string out = values.size() == 1 ? "" : "one of ";
+    for (std::string_view v : values) out += fmt::format("{}`{}`", out.ends_with('`') ? ", " : "", v);
+    return out;
+}
+
+// A string key that takes one of a fixed set of values (exact, case-sensitive).
+template <typename T>
+FieldSpec enumerated(std::string_view key, T& target, std::initializer_list<std::string_view> values) {
+    return FieldSpec{key, false, [&target, values](const toml::node& node) -> Problem {
+                         std::string value;
+                         if (auto problem = convert(node, value)) return problem;
+                         if (std::find(values.begin(), values.end(), value) == values.end()) {
+                             return ReadError{span_of(node.source()),
+                                              fmt::format("unknown variant `{}`, expected {}", value,
+                                                          expected_values(values))};
+                         }
+                         target = std::move(value);
+                         return {};
+                     }};
+}
+
+FieldSpec with_alias(FieldSpec spec, std::string_view alias) {
+    spec.alias = alias;
+    return spec;
 }
 
 bool before(const toml::source_position& a, const toml::source_position& b) {
@@ -216,15 +249,24 @@ Problem read_table(const toml::node& node, std::string_view struct_name, std::st
     for (const auto& [key, value] : entries) {
         bool known = false;
         for (std::size_t k = 0; k < fields.size(); ++k) {
-            if (fields[k].key != key->str()) continue;
+            if (fields[k].key != key->str() && (fields[k].alias.empty() || fields[k].alias != key->str()))
+                continue;
+            if (seen[k])
+                return ReadError{span_of(key->source()), fmt::format("duplicate field `{}`", fields[k].key)};
             seen[k] = true;
             known = true;
             if (auto problem = fields[k].read(*value)) return problem;
         }
         if (!known && t_unknown_keys != nullptr) {
             std::vector<std::string_view> names;
-            for (const auto& f : fields) names.push_back(f.key);
-            t_unknown_keys->push_back(unknown_key_warning(table_path, key->str(), names));
+            for (const auto& f : fields) {
+                names.push_back(f.key);
+                if (!f.alias.empty()) names.push_back(f.alias);
+            }
+            // A near miss of a known key is a mistake, not a key of the user's own.
+            if (auto error = t_unknown_keys->check(table_path, key->str(), names)) {
+                return ReadError{span_of(key->source()), std::move(*error)};
+            }
         }
     }
     for (std::size_t k = 0; k < fields.size(); ++k) {
@@ -249,9 +291,10 @@ Problem convert(const toml::node& node, DeckSourceBlock& out) {
         node, "DeckSourceBlock", "source",
         {field("type", out.type, true), field("n_particles", out.n_particles, true),
          field("energy_MeV", out.energy_MeV, true), field("energy_spread_percent", out.energy_spread_percent),
-         field("temperature_MeV", out.temperature_MeV), field("cutoff_mev", out.cutoff_mev),
-         field("seed", out.seed), field("direction", out.direction),
-         field("beam_radius_mm", out.beam_radius_mm), field("source_distance_mm", out.source_distance_mm),
+         field("temperature_MeV", out.temperature_MeV),
+         with_alias(field("cutoff_mev", out.cutoff_mev), "cutoff_MeV"), field("seed", out.seed),
+         field("direction", out.direction), field("beam_radius_mm", out.beam_radius_mm),
+         field("source_distance_mm", out.source_distance_mm),
          field("angular_spread_deg", out.angular_spread_deg), field("position_mm", out.position_mm),
          field("aim_at_mm", out.aim_at_mm), field("center_mm", out.center_mm),
          field("radius_um", out.radius_um), field("cone_half_angle_deg", out.cone_half_angle_deg)});
@@ -290,21 +333,10 @@ Problem convert(const toml::node& node, DeckDetectorBlock& out) {
 }
 
 Problem convert(const toml::node& node, DeckNumerics& out) {
-    return read_table(
-        node, "DeckNumerics", "numerics",
-        {field("integrator", out.integrator), field("dt_ps", out.dt_ps), field("max_steps", out.max_steps),
-         field("straight_flight", out.straight_flight),
-         FieldSpec{"backend", false, [&out](const toml::node& node) -> Problem {
-                       std::string value;
-                       if (auto problem = convert(node, value)) return problem;
-                       if (value != "auto" && value != "vulkan" && value != "cpu") {
-                           return ReadError{span_of(node.source()),
-                                            fmt::format("unknown variant `{}`, expected one of `auto`, `vulkan`, `cpu`",
-                                                        value)};
-                       }
-                       out.backend = std::move(value);
-                       return {};
-                   }}});
+    return read_table(node, "DeckNumerics", "numerics",
+                      {enumerated("integrator", out.integrator, {"boris"}), field("dt_ps", out.dt_ps),
+                       field("max_steps", out.max_steps), field("straight_flight", out.straight_flight),
+                       enumerated("backend", out.backend, {"auto", "vulkan", "cpu"})});
 }
 
 Problem convert(const toml::node& node, DeckRender& out) {
@@ -358,7 +390,7 @@ Error syntax_error(std::string_view text, const toml::parse_error& error) {
 
 }  // namespace
 
-Result<DeckConfig> parse_deck_text(std::string_view text) {
+Result<DeckConfig> parse_deck_text(std::string_view text, DeckReadOptions options) {
     toml::table document;
     try {
         document = toml::parse(text, std::string_view{});
@@ -366,31 +398,32 @@ Result<DeckConfig> parse_deck_text(std::string_view text) {
         return fail(syntax_error(text, error));
     }
     DeckConfig deck;
-    t_unknown_keys = &deck.warnings;
+    const UnknownKeyPolicy policy{options.strict, &deck.warnings};
+    t_unknown_keys = &policy;
     const Problem problem = convert(document, deck);
     t_unknown_keys = nullptr;
     if (problem) return fail(format_toml_error(text, problem->where, problem->detail));
     return deck;
 }
 
-Result<DeckConfig> parse_deck(std::string_view text, const std::filesystem::path& path) {
-    auto deck = parse_deck_text(text);
+Result<DeckConfig> parse_deck(std::string_view text, const std::filesystem::path& path,
+                              DeckReadOptions options) {
+    auto deck = parse_deck_text(text, options);
     if (!deck)
         return fail(std::move(deck.error()).context(fmt::format("Failed to parse deck: {}", debug(path))));
     return deck;
 }
 
-Result<DeckConfig> load_deck(const std::filesystem::path& path) {
+Result<DeckConfig> load_deck(const std::filesystem::path& path, DeckReadOptions options) {
     auto text = read_regular_file(path, kMaxDeckBytes);
     if (!text)
         return fail(std::move(text.error()).context(fmt::format("Failed to read deck: {}", debug(path))));
-    return parse_deck(*text, path);
+    return parse_deck(*text, path, options);
 }
 
 Result<DeckConfig> DeckConfig::parse(std::string_view text, const std::filesystem::path& path) {
     return parse_deck(text, path);
 }
 
-Result<DeckConfig> DeckConfig::load(const std::filesystem::path& path) { return load_deck(path); }
 
 }  // namespace tarvosk::loaders::config

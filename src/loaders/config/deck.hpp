@@ -43,7 +43,7 @@ struct DeckSourceBlock {
     double energy_MeV = 0.0;             // kinetic energy per proton (required)
     double energy_spread_percent = 0.0;  // relative energy spread
     std::optional<double> temperature_MeV;
-    std::optional<double> cutoff_mev;
+    std::optional<double> cutoff_mev;  // also read as `cutoff_MeV`
     std::optional<std::uint64_t> seed;
     std::optional<DeckVec3> direction;
     std::optional<double> beam_radius_mm;
@@ -74,7 +74,7 @@ struct DeckDetectorBlock {
 
 // Table `numerics`.
 struct DeckNumerics {
-    std::optional<std::string> integrator;
+    std::optional<std::string> integrator;  // "boris", the one push scheme
     std::optional<double> dt_ps;
     std::optional<std::uint32_t> max_steps;
     std::optional<bool> straight_flight;
@@ -116,28 +116,37 @@ struct DeckConfig {
     DeckRender render;
     DeckOutput output;
     tarvosk::config::DetectorResponseConfig detector_response;
-    // Keys the reader did not know, each as "unknown key `source.sead` (did you
-    // mean `seed`?)", in document order. They are accepted and otherwise ignored.
+    // Keys the reader did not know, each as "unknown key `source.comment`", in
+    // document order. They are accepted and otherwise ignored.
     std::vector<std::string> warnings;
 
     bool operator==(const DeckConfig&) const = default;
 
-    // See parse_deck and load_deck.
+    // See parse_deck.
     static Result<DeckConfig> parse(std::string_view text, const std::filesystem::path& path);
-    static Result<DeckConfig> load(const std::filesystem::path& path);
+};
+
+// How a deck is read. Keys a table does not know are the user's own and are
+// accepted with a warning, except a near miss of a known key of the table (the
+// key without its unit suffix, or a few edits away: "unknown key
+// `source.cone_half_angle`: did you mean `cone_half_angle_deg`?"), which is an
+// error; `strict` makes every unknown key an error.
+struct DeckReadOptions {
+    bool strict = false;
 };
 
 // Reads the TOML text of a deck without any outer context: on failure the error
 // is the reader's message alone ("TOML parse error at line {}, column {}", the
 // offending line with a marker, then the detail).
-Result<DeckConfig> parse_deck_text(std::string_view text);
+Result<DeckConfig> parse_deck_text(std::string_view text, DeckReadOptions options = {});
 
 // parse_deck_text, wrapped on failure in "Failed to parse deck: {:?}" with the
 // path (used only for that message).
-Result<DeckConfig> parse_deck(std::string_view text, const std::filesystem::path& path);
+Result<DeckConfig> parse_deck(std::string_view text, const std::filesystem::path& path,
+                              DeckReadOptions options = {});
 
 // Reads the whole file (failure: "Failed to read deck: {:?}" over the system
-// error) and parses it with parse_deck.
-Result<DeckConfig> load_deck(const std::filesystem::path& path);
+// error) and parses it with parse_deck. Decks are read through setup::load.
+Result<DeckConfig> load_deck(const std::filesystem::path& path, DeckReadOptions options = {});
 
 }  // namespace tarvosk::loaders::config

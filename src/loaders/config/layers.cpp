@@ -97,16 +97,19 @@ public:
         return std::nullopt;
     }
 
-    // Notes keys outside `known` as warnings, under the table path `path`.
-    void unknown_keys(std::span<const std::string_view> known, std::string_view path,
-                      std::vector<std::string>* warnings) const {
-        if (!warnings) return;
+    // Keys outside `known`, under the table path `path`, as the deck's policy says:
+    // the first that is refused is the problem, the others are noted.
+    Problem unknown_keys(std::span<const std::string_view> known, std::string_view path,
+                         const UnknownKeyPolicy* unknown) const {
+        if (!unknown) return std::nullopt;
         for (auto&& [key, value] : table_) {
             (void)value;
-            if (std::find(known.begin(), known.end(), key.str()) == known.end()) {
-                warnings->push_back(unknown_key_warning(path, key.str(), known));
+            if (std::find(known.begin(), known.end(), key.str()) != known.end()) continue;
+            if (auto error = unknown->check(path, key.str(), known)) {
+                return StackReadProblem{key.source(), std::move(*error)};
             }
         }
+        return std::nullopt;
     }
 
 private:
@@ -137,7 +140,7 @@ Problem entries(const toml::node& node, std::string_view key, std::vector<const 
 }
 
 Problem read_layer(const toml::table& table, std::size_t index, LayerSpec& out,
-                   std::vector<std::string>* warnings) {
+                   const UnknownKeyPolicy* unknown) {
     const EntryReader r(table, fmt::format("layer {}", index + 1));
     bool has_material = false;
     for (auto&& [key, value] : table) {
@@ -168,12 +171,11 @@ Problem read_layer(const toml::table& table, std::size_t index, LayerSpec& out,
         if (p) return p;
     }
     if (!has_material) return r.missing("material");
-    r.unknown_keys(kLayerKeys, fmt::format("detector.layers[{}]", index), warnings);
-    return std::nullopt;
+    return r.unknown_keys(kLayerKeys, fmt::format("detector.layers[{}]", index), unknown);
 }
 
 Problem read_material(const toml::table& table, std::size_t index, MaterialSpec& out,
-                      std::vector<std::string>* warnings) {
+                      const UnknownKeyPolicy* unknown) {
     const EntryReader r(table, fmt::format("material {}", index + 1));
     bool has_name = false, by_atoms = false;
     for (auto&& [key, value] : table) {
@@ -208,33 +210,32 @@ Problem read_material(const toml::table& table, std::size_t index, MaterialSpec&
         if (p) return p;
     }
     if (!has_name) return r.missing("name");
-    r.unknown_keys(kMaterialKeys, fmt::format("detector.materials[{}]", index), warnings);
-    return std::nullopt;
+    return r.unknown_keys(kMaterialKeys, fmt::format("detector.materials[{}]", index), unknown);
 }
 
 }  // namespace
 
 std::optional<StackReadProblem> read_stack_layers(const toml::node& node, std::vector<LayerSpec>& out,
-                                                  std::vector<std::string>* warnings) {
+                                                  const UnknownKeyPolicy* unknown) {
     std::vector<const toml::table*> tables;
     if (auto p = entries(node, "layers", tables)) return p;
     out.clear();
     for (std::size_t i = 0; i < tables.size(); ++i) {
         LayerSpec layer;
-        if (auto p = read_layer(*tables[i], i, layer, warnings)) return p;
+        if (auto p = read_layer(*tables[i], i, layer, unknown)) return p;
         out.push_back(std::move(layer));
     }
     return std::nullopt;
 }
 
 std::optional<StackReadProblem> read_stack_materials(const toml::node& node, std::vector<MaterialSpec>& out,
-                                                     std::vector<std::string>* warnings) {
+                                                     const UnknownKeyPolicy* unknown) {
     std::vector<const toml::table*> tables;
     if (auto p = entries(node, "materials", tables)) return p;
     out.clear();
     for (std::size_t i = 0; i < tables.size(); ++i) {
         MaterialSpec material;
-        if (auto p = read_material(*tables[i], i, material, warnings)) return p;
+        if (auto p = read_material(*tables[i], i, material, unknown)) return p;
         out.push_back(std::move(material));
     }
     return std::nullopt;

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "loaders/config/unknown_keys.hpp"
 #include "matter/stack_spec.hpp"
 
 namespace tarvosk::loaders::config {
@@ -28,13 +29,14 @@ inline constexpr std::array<std::string_view, 6> kMaterialKeys{
     "name", "density_g_cm3", "composition", "mass_fractions", "I_eV", "table"};
 
 // `detector.layers` / `detector.materials`: an array of tables. Keys the entries do
-// not know go to `warnings` (when given) as "unknown key `detector.layers[0].thicknes_um`
-// (did you mean `thickness_um`?)".
+// not know go through `unknown` (when given), as every deck table's do: a near
+// miss is refused ("unknown key `detector.layers[0].thicknes_um`: did you mean
+// `thickness_um`?"), others are warnings unless --strict.
 std::optional<StackReadProblem> read_stack_layers(const toml::node& node, std::vector<matter::LayerSpec>& out,
-                                                  std::vector<std::string>* warnings);
+                                                  const UnknownKeyPolicy* unknown);
 std::optional<StackReadProblem> read_stack_materials(const toml::node& node,
                                                      std::vector<matter::MaterialSpec>& out,
-                                                     std::vector<std::string>* warnings);
+                                                     const UnknownKeyPolicy* unknown);
 
 // The checks of matter::check_stack_spec, placed at the value at fault inside the
 // `detector` table once the whole table is read.

@@ -18,6 +18,11 @@
 #include "common/error.hpp"
 #include "config/detector_response.hpp"
 
+namespace tarvosk::json {
+class Binder;
+struct Node;
+}  // namespace tarvosk::json
+
 namespace tarvosk::loaders::config {
 
 using RawVec3 = std::array<double, 3>;
@@ -29,7 +34,7 @@ struct RawCommonSource {
     double energy_MeV = 0.0;
     std::optional<double> energy_spread_percent;
     std::optional<double> temperature_mev;  // alias "temperature_MeV"
-    std::optional<double> cutoff_mev;
+    std::optional<double> cutoff_mev;       // alias "cutoff_MeV"
     std::optional<std::uint64_t> seed;
 };
 
@@ -103,6 +108,9 @@ struct RawConfig {
     // `seed`?)"), in document order; accepted and otherwise ignored.
     std::vector<std::string> warnings;
 };
+
+// The "detector" object, through the JSON binder.
+Result<void> read_record(json::Binder& binder, const json::Node& node, RawDetectorConfig& out);
 
 // Parses one JSON document. The error is the reader's message ending in
 // " at line {} column {}" (1-based; the column of the offending token's last byte).

@@ -168,58 +168,11 @@ Result<Vec3f> deck_resolve_direction(const std::optional<std::array<double, 3>>&
 // Overrides
 
 Result<void> apply_override(DeckConfig& deck, const overrides::ConfigOverride& o) {
-    auto f64 = [&](double& out) -> Result<void> {
-        auto v = overrides::parse_f64(o.key, o.value);
-        if (!v) return fail(std::move(v.error()));
-        out = *v;
-        return {};
-    };
-    auto opt_f64 = [&](std::optional<double>& out) -> Result<void> {
-        auto v = overrides::parse_f64(o.key, o.value);
-        if (!v) return fail(std::move(v.error()));
-        out = *v;
-        return {};
-    };
-    Result<void> applied;
-    const std::string_view key = o.key;
-    if (key == "source.energy_MeV") {
-        applied = f64(deck.source.energy_MeV);
-    } else if (key == "source.n_particles") {
-        auto v = overrides::parse_u64(o.key, o.value);
-        if (!v) return fail(std::move(v.error()));
-        deck.source.n_particles = *v;
-    } else if (key == "source.seed") {
-        auto v = overrides::parse_u64(o.key, o.value);
-        if (!v) return fail(std::move(v.error()));
-        deck.source.seed = *v;
-    } else if (key == "source.beam_radius_mm") {
-        applied = opt_f64(deck.source.beam_radius_mm);
-    } else if (key == "source.angular_spread_deg") {
-        applied = f64(deck.source.angular_spread_deg);
-    } else if (key == "source.energy_spread_percent") {
-        applied = f64(deck.source.energy_spread_percent);
-    } else if (key == "source.temperature_MeV") {
-        applied = opt_f64(deck.source.temperature_MeV);
-    } else if (key == "source.cutoff_mev") {
-        applied = opt_f64(deck.source.cutoff_mev);
-    } else if (key == "numerics.dt_ps") {
-        applied = opt_f64(deck.numerics.dt_ps);
-    } else if (key == "numerics.max_steps") {
-        auto v = overrides::parse_u32(o.key, o.value);
-        if (!v) return fail(std::move(v.error()));
-        deck.numerics.max_steps = *v;
-    } else if (key == "detector.width_mm") {
-        applied = f64(deck.detector.width_mm);
-    } else if (key == "detector.height_mm") {
-        applied = f64(deck.detector.height_mm);
-    } else if (key == "field.scale_B") {
-        applied = f64(deck.field.scale_B);
-    } else if (key == "field.scale_E") {
-        applied = f64(deck.field.scale_E);
-    } else {
+    const overrides::OverrideKey* key = overrides::find_override_key(o.key);
+    if (key == nullptr || key->canonical != o.key) {
         return fail(fmt::format("Internal: unhandled canonical override key {}", debug(o.key)));
     }
-    if (!applied) return applied;
+    if (auto r = key->apply(deck, o.key, o.value); !r) return r;
     log::info(kTarget, "  override applied: {}={}", o.key, o.value);
     return {};
 }
@@ -229,42 +182,6 @@ Result<void> apply_overrides(DeckConfig& deck, std::span<const overrides::Config
         if (auto r = apply_override(deck, o); !r) return r;
     }
     return {};
-}
-
-// ---------------------------------------------------------------------------
-// Loading
-
-Result<SimConfig> SimConfig::load(const std::filesystem::path& path) { return load_with_overrides(path, {}); }
-
-Result<SimConfig> SimConfig::load_with_overrides(const std::filesystem::path& path,
-                                                 std::span<const overrides::ConfigOverride> overrides) {
-    auto loaded = load_config(path, overrides);
-    if (!loaded) return fail(std::move(loaded.error()));
-    return std::move(loaded->config);
-}
-
-Result<LoadedConfig> load_config(const std::filesystem::path& path,
-                                 std::span<const overrides::ConfigOverride> overrides) {
-    LoadedConfig out;
-    Result<SimConfig> config;
-    if (path.extension() == ".toml") {
-        auto deck = load_deck(path);
-        if (!deck) return fail(std::move(deck.error()));
-        if (auto r = apply_overrides(*deck, overrides); !r) return fail(std::move(r.error()));
-        config = SimConfig::from_deck(*deck, &out.warnings);
-    } else {
-        if (!overrides.empty()) {
-            return fail(
-                "--set overrides are only supported for TOML input decks.\n"
-                "Tip: convert with `tarvosk init ... -o deck.toml`.");
-        }
-        auto raw = read_legacy_json(path);
-        if (!raw) return fail(std::move(raw.error()));
-        config = SimConfig::from_raw(*raw, &out.warnings);
-    }
-    if (!config) return fail(std::move(config.error()));
-    out.config = std::move(*config);
-    return out;
 }
 
 // ---------------------------------------------------------------------------
@@ -313,7 +230,7 @@ Result<void> check_deck_numbers(const DeckConfig& deck) {
     if (deck.numerics.dt_ps) check(checks::time_step("numerics.dt_ps", *deck.numerics.dt_ps, 1e-12, "ps"));
     if (deck.numerics.max_steps) check(k::at_least_one("numerics.max_steps", *deck.numerics.max_steps));
     check(k::non_negative("detector_response.blur_sigma_um", deck.detector_response.blur_sigma_um));
-    check(k::non_negative("detector_response.background_counts", deck.detector_response.background_counts));
+    check(k::non_negative_f32("detector_response.background_counts", deck.detector_response.background_counts));
     return check.result();
 }
 
@@ -554,7 +471,7 @@ Result<void> check_raw_numbers(const RawConfig& raw) {
     }
     check(k::at_least_one("max_steps", raw.max_steps));
     check(k::non_negative("detector_response.blur_sigma_um", raw.detector_response.blur_sigma_um));
-    check(k::non_negative("detector_response.background_counts", raw.detector_response.background_counts));
+    check(k::non_negative_f32("detector_response.background_counts", raw.detector_response.background_counts));
     return check.result();
 }
 

@@ -18,12 +18,12 @@
 #include "physics/constants.hpp"
 #include "common/json_writer.hpp"
 #include "config/detector_response.hpp"
+#include "loaders/config/deck.hpp"
 #include "loaders/field/field_source.hpp"
 #include "overrides/overrides.hpp"
 
 namespace tarvosk::loaders::config {
 
-struct DeckConfig;  // loaders/config/deck.hpp
 struct RawConfig;   // loaders/config/legacy_json.hpp
 
 using Vec3f = std::array<float, 3>;
@@ -128,13 +128,6 @@ struct SimConfig {
 
     bool operator==(const SimConfig&) const = default;
 
-    // Reads a deck (extension exactly "toml") or else a legacy JSON configuration.
-    static Result<SimConfig> load(const std::filesystem::path& path);
-    // The same, applying the overrides in order to the parsed deck before it is
-    // resolved. A legacy JSON input with any override fails before it is opened.
-    static Result<SimConfig> load_with_overrides(const std::filesystem::path& path,
-                                                 std::span<const overrides::ConfigOverride> overrides);
-
     // The two conversions (each may fail with a user-facing message). Every
     // number is checked on the way (non-finite values, zero or negative sizes,
     // energies and steps, parallel detector axes, ...), the error naming the key
@@ -150,17 +143,6 @@ struct SimConfig {
     // The pretty text of to_json (no final newline).
     std::string to_json_text() const;
 };
-
-// A resolved configuration with the warnings its loading raised, for the run's
-// record (metadata.json `warnings`).
-struct LoadedConfig {
-    SimConfig config;
-    std::vector<std::string> warnings;
-};
-
-// SimConfig::load_with_overrides, keeping the warnings (each also logged).
-Result<LoadedConfig> load_config(const std::filesystem::path& path,
-                                 std::span<const overrides::ConfigOverride> overrides);
 
 // An input file named in a deck (field, E field), found beside the deck: joined
 // to the deck's directory, or to "." when the deck's path has none; an absolute

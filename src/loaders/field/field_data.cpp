@@ -8,11 +8,13 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <optional>
 
 #include "common/file_io.hpp"
 #include "common/format.hpp"
 #include "common/log.hpp"
 #include "common/system_memory.hpp"
+#include "setup/memory.hpp"
 
 namespace tarvosk::loaders::field {
 
@@ -45,13 +47,40 @@ Result<std::vector<float>> read_block(int fd, std::size_t count, const std::file
     }
     const std::size_t bytes = count * sizeof(float);
     auto got = read_full(fd, block.data(), bytes);
-    if (!got) return fail(std::move(got.error()).context(fmt::format("Failed to read field file: {}", debug(path))));
+    if (!got)
+        return fail(
+            std::move(got.error()).context(fmt::format("Failed to read field file: {}", debug(path))));
     if (*got != bytes) {
         return fail(fmt::format("Field file {} ended early: a field block of {} bytes had only {} (the file "
                                 "changed while it was read)",
                                 debug(path), bytes, *got));
     }
     return block;
+}
+
+// A NaN or infinite sample turns every proton that samples near it into NaN,
+// and the run ends "complete" with no proton on the detector: such a file is
+// refused, naming how many values are bad and where the first one is.
+Result<void> check_finite(const FieldData& f, const std::filesystem::path& path) {
+    std::uint64_t bad = 0;
+    std::optional<std::pair<const char*, std::size_t>> first;
+    for (const auto& [name, block] : {std::pair<const char*, const std::vector<float>*>{"B", &f.b_field},
+                                      std::pair<const char*, const std::vector<float>*>{"E", &f.e_field}}) {
+        for (std::size_t i = 0; i < block->size(); ++i) {
+            if (std::isfinite((*block)[i])) continue;
+            if (!first) first.emplace(name, i);
+            ++bad;
+        }
+    }
+    if (!first) return {};
+    const auto [block, index] = *first;
+    const std::size_t sample = index / 3;
+    const std::size_t i = sample % f.nx, j = sample / f.nx % f.ny, k = sample / (std::size_t{f.nx} * f.ny);
+    static constexpr char kComponents[] = {'x', 'y', 'z'};
+    return fail(
+        fmt::format("Field file {} holds {} non-finite sample value{} (NaN or infinity); the first is value "
+                    "{} of the {} block (grid point i={}, j={}, k={}, component {})",
+                    debug(path), bad, bad == 1 ? "" : "s", index, block, i, j, k, kComponents[index % 3]));
 }
 
 }  // namespace
@@ -142,7 +171,9 @@ Result<FieldData> FieldData::load(const std::filesystem::path& path) {
     }
     std::uint8_t header[kHeaderBytes];
     auto got = read_full(fd, header, sizeof header);
-    if (!got) return fail(std::move(got.error()).context(fmt::format("Failed to read field file: {}", debug(path))));
+    if (!got)
+        return fail(
+            std::move(got.error()).context(fmt::format("Failed to read field file: {}", debug(path))));
     if (*got != sizeof header) {
         return fail(fmt::format("Field file {} is truncated: {} bytes, shorter than its {}-byte header",
                                 debug(path), *got, kHeaderBytes));
@@ -171,10 +202,11 @@ Result<FieldData> FieldData::load(const std::filesystem::path& path) {
         if (file->size < expected) return fail(fmt::format("{}: the file is truncated", what));
         return fail(fmt::format("{}: was it written as float64?", what));
     }
-    if (const auto available = available_memory_bytes(); available && expected - kHeaderBytes > *available) {
-        return fail(fmt::format("Field file {} needs {} bytes of memory for its field blocks, more than the {} "
-                                "bytes available",
-                                debug(path), expected - kHeaderBytes, *available));
+    if (auto fits =
+            setup::check_memory(setup::field_memory(count / 3, static_cast<std::uint32_t>(blocks)),
+                                available_memory_bytes(), fmt::format("Field file {}", debug(path)));
+        !fits) {
+        return std::unexpected(std::move(fits.error()));
     }
 
     auto b = read_block(fd, count, path);
@@ -188,6 +220,7 @@ Result<FieldData> FieldData::load(const std::filesystem::path& path) {
     } else {
         f.e_source = EFieldSource::NotSupplied;  // no E block: nothing to allocate
     }
+    if (auto finite = check_finite(f, path); !finite) return std::unexpected(std::move(finite.error()));
 
     log::debug(kTarget, "Loaded field v{}: {}x{}x{}, bounds x=[{},{}] y=[{},{}] z=[{},{}]", f.version, f.nx,
                f.ny, f.nz, fixed(f.bounds[0], 4), fixed(f.bounds[1], 4), fixed(f.bounds[2], 4),

@@ -53,6 +53,9 @@ struct FieldData {
     std::uint32_t version = 0;
     EFieldSource e_source = EFieldSource::NotSupplied;
 
+    // Reads a field file: the header checked, the file's size matched against it
+    // and the memory it needs against what the system can give before anything
+    // is allocated, then the blocks, every value of which must be finite.
     static Result<FieldData> load(const std::filesystem::path& path);
 
     // Replaces the electric field by the single vector block of `other` (read from a

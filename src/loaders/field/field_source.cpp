@@ -93,4 +93,20 @@ Result<void> check_field_file(const fs::path& path, const FieldSource& source) {
     return {};
 }
 
+Result<FieldShape> field_shape(const fs::path& path, const FieldSource& source) {
+    auto format = resolve(path, source);
+    if (!format) return fail(std::move(format.error()));
+    if (*format == FieldFormat::Bfld) {
+        auto header = read_field_header(path);
+        if (!header) return fail(std::move(header.error()));
+        return FieldShape{header->nx, header->ny, header->nz, header->version == 2 ? 2u : 1u};
+    }
+    auto series = openpmd::open_series(path);
+    if (!series) return fail(openpmd::in_file(std::move(series.error()), path));
+    auto plan = openpmd::plan_field(*series, {source.iteration, std::nullopt, 1});
+    if (!plan) return fail(openpmd::in_file(std::move(plan.error()), path));
+    const auto& n = plan->nodes;
+    return FieldShape{n[0].count, n[1].count, n[2].count, plan->e ? 2u : 1u};
+}
+
 }  // namespace tarvosk::loaders::field

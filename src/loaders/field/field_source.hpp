@@ -46,4 +46,17 @@ Result<FieldFile> load_field_file(const std::filesystem::path& path, const Field
 // openPMD series' records, iteration and memory need.
 Result<void> check_field_file(const std::filesystem::path& path, const FieldSource& source);
 
+// The grid a field file gives a run and the vector blocks it brings (B, and E
+// when the file holds one), from a BFLD header or an openPMD series' records:
+// what a memory estimate needs before any field data is read.
+struct FieldShape {
+    std::uint64_t nx = 0;
+    std::uint64_t ny = 0;
+    std::uint64_t nz = 0;
+    std::uint32_t blocks = 1;
+
+    std::uint64_t points() const { return nx * ny * nz; }
+};
+Result<FieldShape> field_shape(const std::filesystem::path& path, const FieldSource& source);
+
 }  // namespace tarvosk::loaders::field

@@ -12,7 +12,7 @@
 #include "gpu/owned.hpp"
 #include "gpu/vk_fwd.hpp"
 
-namespace tarvosk::gpu::swapchain {
+namespace tarvosk::viewer {
 
 // The surface's answers that the swapchain's shape depends on.
 struct SurfaceFormat {
@@ -43,7 +43,8 @@ std::uint32_t choose_image_count(const SurfaceLimits& limits);
 
 class Swapchain {
 public:
-    static Result<Swapchain> create(context::SharedContext context, std::uint32_t width, std::uint32_t height);
+    static Result<Swapchain> create(gpu::context::SharedContext context, std::uint32_t width,
+                                    std::uint32_t height);
     Swapchain() = default;
     Swapchain(Swapchain&&) = default;
     Swapchain& operator=(Swapchain&&) = default;
@@ -69,13 +70,13 @@ private:
     Result<void> build(std::uint32_t width, std::uint32_t height);
     void destroy_views();
 
-    context::SharedContext context_;
-    Owned<VkSwapchainKHR> swapchain_;
+    gpu::context::SharedContext context_;
+    gpu::Owned<VkSwapchainKHR> swapchain_;
     std::vector<VkImage> images_;  // owned by the swapchain
-    std::vector<Owned<VkImageView>> views_;
+    std::vector<gpu::Owned<VkImageView>> views_;
     SurfaceFormat format_;
     Extent extent_;
     bool transfer_source_ = false;
 };
 
-}  // namespace tarvosk::gpu::swapchain
+}  // namespace tarvosk::viewer

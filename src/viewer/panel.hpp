@@ -17,7 +17,9 @@
 #include "gui/presets.hpp"
 #include "loaders/config/sim_config.hpp"
 
-namespace tarvosk::gui {
+namespace tarvosk::viewer::panel {
+
+using gui::Preset;
 
 // The summary of one previewed deck.
 struct DeckDisplay {
@@ -119,4 +121,4 @@ private:
 // Starts "xdg-open path" detached (never waited for); a failure to start is ignored.
 void open_folder(const std::filesystem::path& path);
 
-}  // namespace tarvosk::gui
+}  // namespace tarvosk::viewer::panel

@@ -1,6 +1,6 @@
-// Simulation setup without the GPU: loading a deck into a run directory (deck
-// copy, resolved_config.json, metadata stages, log lines), the source position
-// and detector centre rules, and the labels and names of the batch run.
+// The run directory's recorder without the GPU: a deck loaded by a Run on the CPU
+// engine into a run directory (deck copy, resolved_config.json, metadata stages,
+// log lines), and the source position and detector centre rules of the setup.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,8 +8,10 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "cli/app.hpp"
-#include "cli/batch.hpp"
+#include "engine/cpu/cpu_engine.hpp"
+#include "engine/run.hpp"
+#include "run_dir/recorder.hpp"
+#include "setup/simulation.hpp"
 #include "support/files.hpp"
 #include "support/log_capture.hpp"
 #include "support/run_binary.hpp"
@@ -17,8 +19,6 @@
 
 namespace fs = std::filesystem;
 using namespace tarvosk;
-using tarvosk::cli::App;
-using tarvosk::cli::CliArgs;
 
 namespace {
 
@@ -26,7 +26,7 @@ using tarvosk::testing::read_file_bytes;
 
 // A 2 cm cube of uniform 0.5 T along y, 4 points a side, and a parallel-beam deck
 // 50 mm before its centre with the detector 60 mm behind it.
-class AppTest : public ::testing::Test {
+class RecorderTest : public ::testing::Test {
 protected:
     void SetUp() override {
         dir_ = tarvosk::testing::fresh_dir(std::string("app_") +
@@ -48,33 +48,47 @@ protected:
         return deck;
     }
 
-    // An App on the deck with a run directory and its fresh metadata.
-    App app_with_run_dir(const fs::path& deck) {
-        CliArgs args;
-        args.config_path = deck.string();
-        args.output_dir = (dir_ / "run").string();
-        auto dir = run_dir::RunDir::open(args.output_dir, false, false);
-        EXPECT_TRUE(dir.has_value());
-        auto metadata = run_dir::RunMetadata::new_running("run", deck.string(), {"tarvosk", "run"});
-        return App(args, *dir, metadata, {"tarvosk", "run"});
+    // A Run on the CPU engine with the recorder of a fresh run directory.
+    void open_run() {
+        run_dir::RecorderStart start;
+        start.root = dir_ / "run";
+        start.run_name = "run";
+        start.argv = {"tarvosk", "run"};
+        start.batch =
+            false;  // no process-wide logger here for the log tee: a panel run's recorder goes on without
+        auto recorder = run_dir::RunRecorder::open(start);
+        ASSERT_TRUE(recorder.has_value()) << recorder.error().report();
+        recorder_ = std::move(*recorder);
+        run_ = std::make_unique<engine::Run>(std::make_unique<engine::cpu::CpuEngine>(1));
+        run_->add_observer(*recorder_);
     }
 
+    Result<void> load(const fs::path& deck) {
+        auto read = setup::load(deck, {}, {}, setup::Stage::Read);
+        if (!read) return fail(std::move(read.error()));
+        return run_->load(std::move(*read));
+    }
+
+    std::unique_ptr<run_dir::RunRecorder> recorder_;
+    std::unique_ptr<engine::Run> run_;
     fs::path dir_;
 };
 
-TEST_F(AppTest, NoDeckLoadsNothingAndSucceeds) {
+TEST_F(RecorderTest, NothingLoadedDoesNothing) {
+    open_run();
     tarvosk::testing::LogCapture logs;
-    App app(CliArgs{}, std::nullopt, std::nullopt, {"tarvosk"});
-    ASSERT_TRUE(app.load_simulation().has_value());
-    EXPECT_FALSE(app.simulation.has_value());
+    EXPECT_FALSE(run_->loaded());
+    EXPECT_EQ(run_->simulation(), nullptr);
+    ASSERT_TRUE(run_->after_frame().has_value());
     EXPECT_TRUE(logs.messages().empty());
+    EXPECT_EQ(recorder_->metadata().run.status, "running");
 }
 
-TEST_F(AppTest, ConfigurationStageFillsTheRunDirectory) {
+TEST_F(RecorderTest, ConfigurationStageFillsTheRunDirectory) {
     const fs::path deck = write_deck("[numerics]\ndt_ps = 2.0\nmax_steps = 3000\n");
-    App app = app_with_run_dir(deck);
+    open_run();
     tarvosk::testing::LogCapture logs;
-    ASSERT_TRUE(app.load_configuration().has_value());
+    ASSERT_TRUE(load(deck).has_value());
 
     const fs::path root = dir_ / "run";
     EXPECT_EQ(read_file_bytes(root / "input_deck.toml"), read_file_bytes(deck));
@@ -112,11 +126,11 @@ TEST_F(AppTest, ConfigurationStageFillsTheRunDirectory) {
     EXPECT_EQ(ours[5], "Saved resolved config  → " + (root / "resolved_config.json").string());
 }
 
-TEST_F(AppTest, TimeStepIsComputedOrCheckedAgainstTheRecommendation) {
+TEST_F(RecorderTest, TimeStepIsComputedOrCheckedAgainstTheRecommendation) {
     {
-        App app = app_with_run_dir(write_deck(""));
+        open_run();
         tarvosk::testing::LogCapture logs;
-        ASSERT_TRUE(app.load_configuration().has_value());
+        ASSERT_TRUE(load(write_deck("")).has_value());
         const auto resolved = nlohmann::json::parse(read_file_bytes(dir_ / "run" / "resolved_config.json"));
         EXPECT_GT(resolved["dt_s"].get<double>(), 0.0);
         const auto messages = logs.messages();
@@ -130,8 +144,8 @@ TEST_F(AppTest, TimeStepIsComputedOrCheckedAgainstTheRecommendation) {
     fs::remove_all(dir_ / "run");
     {
         // 500 ps is far above anything a 2 cm box with 5 mm cells recommends.
-        App app = app_with_run_dir(write_deck("[numerics]\ndt_ps = 500.0\n"));
-        ASSERT_TRUE(app.load_configuration().has_value());
+        open_run();
+        ASSERT_TRUE(load(write_deck("[numerics]\ndt_ps = 500.0\n")).has_value());
         auto metadata = run_dir::RunMetadata::read(dir_ / "run" / "metadata.json");
         ASSERT_TRUE(metadata.has_value());
         ASSERT_EQ(metadata->warnings.size(), 2u);  // the dt, then the field at the faces
@@ -140,9 +154,9 @@ TEST_F(AppTest, TimeStepIsComputedOrCheckedAgainstTheRecommendation) {
     }
 }
 
-TEST_F(AppTest, MissingFieldFileFailsWithItsPath) {
-    App app = app_with_run_dir(write_deck("", "absent.bfld"));
-    auto loaded = app.load_simulation();
+TEST_F(RecorderTest, MissingFieldFileFailsWithItsPath) {
+    open_run();
+    auto loaded = load(write_deck("", "absent.bfld"));
     ASSERT_FALSE(loaded.has_value());
     EXPECT_NE(loaded.error().report().find("absent.bfld"), std::string::npos) << loaded.error().report();
     EXPECT_NE(loaded.error().report().find("No such file or directory (os error 2)"), std::string::npos);
@@ -196,19 +210,6 @@ TEST(SourceAndDetectorTest, PositionsFollowTheGeometry) {
     auto center = setup::resolve_detector_center(neither, field);
     ASSERT_FALSE(center.has_value());
     EXPECT_EQ(center.error().message(), "Detector center not resolved — set center_mm in the detector block");
-}
-
-TEST(BatchNamesTest, RunNameAndExportLabel) {
-    const std::pair<const char*, const char*> names[] = {
-        {"runs/a", "a"}, {"runs/a/", "a"}, {"runs/a/.", "a"}, {".", "run"},
-        {"..", "run"},   {"a/..", "run"},  {"/", "run"},      {"", "run"},
-    };
-    for (const auto& [dir, name] : names) EXPECT_EQ(cli::run_name(dir), name) << dir;
-
-    EXPECT_EQ(cli::export_label(std::nullopt), "output");
-    EXPECT_EQ(cli::export_label(std::string("")), "output");
-    EXPECT_EQ(cli::export_label(std::string("data/instabilities/zpinch.json")), "zpinch");
-    EXPECT_EQ(cli::export_label(std::string("deck.toml")), "deck");
 }
 
 }  // namespace

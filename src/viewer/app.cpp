@@ -1,4 +1,4 @@
-#include "cli/viewer_app.hpp"
+#include "viewer/app.hpp"
 
 #include <volk.h>
 #define GLFW_INCLUDE_NONE
@@ -10,27 +10,23 @@
 #include <optional>
 
 #include "camera/camera.hpp"
-#include "cli/app.hpp"
-#include "cli/batch.hpp"
 #include "common/format.hpp"
 #include "common/log.hpp"
+#include "engine/run.hpp"
 #include "engine/vulkan/renderer.hpp"
-#include "gpu/scene_renderer.hpp"
-#include "gpu/ui_renderer.hpp"
-#include "gui/gui.hpp"
-#include "imaging/exports.hpp"
-#include "imaging/output_prefs.hpp"
-#include "run_dir/logger.hpp"
+#include "setup/simulation.hpp"
+#include "viewer/display.hpp"
+#include "viewer/panel.hpp"
+#include "viewer/session.hpp"
 #include "viewer/ui.hpp"
+#include "viewer/ui_renderer.hpp"
 #include "viewer/window.hpp"
 
-namespace tarvosk::cli {
+namespace tarvosk::viewer {
 
 namespace {
 
 namespace fs = std::filesystem;
-using gpu::scene_renderer::SceneRenderer;
-using gpu::scene_renderer::UiJob;
 
 constexpr std::string_view kTarget = "tarvosk";
 
@@ -47,11 +43,13 @@ const char* const kHelpLines[] = {
     "  Esc     - Exit",
 };
 
-class Viewer {
+// The viewer: window, keys and mouse, the panel and the event loop. Runs go
+// through a RunSession (the same Run and run-directory recorder as a batch
+// run); the Display draws them.
+class Viewer final : public engine::RunObserver {
 public:
-    Viewer(const CliArgs& args, std::vector<std::string> argv)
-        : args_(args), app_(args, std::nullopt, std::nullopt, argv) {}
-    ~Viewer() { shut_down(); }
+    explicit Viewer(ViewerOptions options) : options_(std::move(options)) {}
+    ~Viewer() override { shut_down(); }
 
     // Creates the window and everything that needs it; false on a creation failure.
     bool resume();
@@ -69,33 +67,32 @@ private:
     void on_char(unsigned int codepoint);
     void on_close();
 
+    // engine::RunObserver: the panel follows the run's counters.
+    void on_progress(const engine::RunProgress& progress) override;
+
     void redraw();
-    Result<void> load_current();
+    Result<void> load_into_run(const std::filesystem::path& deck);
     void handle_preview(const std::string& path);
     void handle_run(const std::string& out);
-    void check_completion();
     void export_png(std::string_view failure);
     void camera_changed();
     void exit_loop() { exit_requested_ = true; }
     void cleanup_renderer();
     void shut_down();
-    void add_hardware(run_dir::RunMetadata& metadata) const;
 
-    CliArgs args_;
-    App app_;
-    std::unique_ptr<viewer::Window> window_;
+    ViewerOptions options_;
+    std::unique_ptr<Window> window_;
     gpu::context::SharedContext context_;
-    gpu::renderer::Renderer* engine_ = nullptr;  // owned by app_.engine
-    std::unique_ptr<SceneRenderer> scene_;
-    std::unique_ptr<gpu::ui_renderer::UiRenderer> ui_renderer_;
-    std::unique_ptr<viewer::UiContext> ui_;
-    std::optional<gui::Gui> panel_;
+    engine::vulkan::Renderer* engine_ = nullptr;  // owned by the session's run
+    std::unique_ptr<RunSession> session_;
+    std::unique_ptr<Display> display_;
+    std::unique_ptr<UiRenderer> ui_renderer_;
+    std::unique_ptr<UiContext> ui_;
+    std::optional<panel::Gui> panel_;
     std::optional<camera::Camera> camera_;
-    imaging::OutputPrefs prefs_;
     std::string previewed_deck_;  // the deck of the panel's summary
     bool resize_pending_ = false;
     bool failure_exit_ = false;
-    bool run_finalised_ = false;
     bool exit_requested_ = false;
 };
 
@@ -122,14 +119,22 @@ bool Viewer::resume() {
     log::info(kTarget, "Vulkan initialized: {}", context_->device_name);
 
     auto created = [&]() -> Result<void> {
-        auto engine = gpu::renderer::Renderer::new_headless(context_);
+        auto engine = engine::vulkan::Renderer::new_headless(context_);
         if (!engine) return fail(engine.error());
         engine_ = engine->get();
-        app_.engine = std::move(*engine);
+        SessionOptions session;
+        session.argv = options_.argv;
+        session.overrides = options_.overrides;
+        session.output_dir = options_.output_dir;
+        session.hits = options_.hits;
+        session.strict = options_.strict;
+        session_ = std::make_unique<RunSession>(std::move(*engine), std::move(session));
         const auto [w, h] = window_->framebuffer_size();
-        auto scene = SceneRenderer::create(*engine_, w, h);
-        if (!scene) return fail(scene.error());
-        scene_ = std::move(*scene);
+        auto display = Display::create(*engine_, w, h);
+        if (!display) return fail(display.error());
+        display_ = std::move(*display);
+        session_->run().add_observer(*display_);
+        session_->run().add_observer(*this);
         return {};
     }();
     if (!created) {
@@ -142,16 +147,15 @@ bool Viewer::resume() {
 
     const auto [w, h] = window_->framebuffer_size();
     camera_ = camera::Camera::initial(w, h);
-    scene_->update_camera(*camera_);
+    display_->update_camera(*camera_);
 
-    auto ui_renderer =
-        gpu::ui_renderer::UiRenderer::create(context_, engine_->allocator(), scene_->render_pass());
+    auto ui_renderer = UiRenderer::create(context_, engine_->allocator(), display_->render_pass());
     if (ui_renderer) {
         ui_renderer_ = std::move(*ui_renderer);
     } else {
         log::warn(kTarget, "Failed to create the UI renderer: {}", ui_renderer.error().message());
     }
-    auto ui = viewer::UiContext::create(window_->handle());
+    auto ui = UiContext::create(window_->handle());
     if (ui) {
         ui_ = std::move(*ui);
     } else {
@@ -162,39 +166,32 @@ bool Viewer::resume() {
     install_callbacks();
     log::info(kTarget, "GUI initialized");
 
-    if (!app_.deck_path) {
+    if (!options_.deck) {
         log::info(kTarget, "No config provided - select a preset from the GUI and press Run");
-    } else if (auto loaded = load_current(); !loaded) {
+    } else if (auto loaded = load_into_run(*options_.deck); !loaded) {
         log::error(kTarget, "Failed to load simulation: {}", loaded.error().message());
     }
     return true;
 }
 
-void Viewer::add_hardware(run_dir::RunMetadata& metadata) const {
-    if (!context_) return;
-    metadata.hardware.gpu = context_->device_name;
-    metadata.hardware.vulkan_api_version = context_->vulkan_api_version();
-    // As a batch run records it.
-    if (engine_) metadata.hardware.backend = engine_->describe().backend;
-}
-
-// The deck through the batch run's setup; the engine's load clears the count
-// image and the counters, so every run starts from nothing.
-Result<void> Viewer::load_current() {
-    if (auto loaded = app_.load_simulation(); !loaded) return loaded;
-    auto prefs = imaging::load_output_prefs(app_.deck_path, args_.hits);
-    if (!prefs) return fail(std::move(prefs.error()));
-    if (app_.simulation) prefs->seed = app_.simulation->config.source.seed;
-    app_.render_settings = prefs->apply(imaging::RenderSettings{});
-    prefs_ = *prefs;
-    if (!app_.simulation || !scene_) return {};
-    if (auto shown = scene_->simulation_loaded(app_.simulation->source_position, app_.export_info(),
-                                               app_.render_settings);
-        !shown) {
+// The deck through the batch run's setup and Run; the display follows.
+Result<void> Viewer::load_into_run(const fs::path& deck) {
+    if (auto loaded = session_->load(deck); !loaded) return loaded;
+    if (auto shown = display_->simulation_loaded(session_->run().simulation()->source_position); !shown) {
         return shown;
     }
     camera_changed();
     return {};
+}
+
+void Viewer::on_progress(const engine::RunProgress& p) {
+    if (!panel_) return;
+    const auto& c = p.counters;
+    // Protons that ran out of steps ended without a hit too.
+    panel_->hits = c.hits;
+    panel_->exits = static_cast<std::uint32_t>(std::min<std::uint64_t>(
+        std::uint64_t{c.exits} + c.out_of_steps, std::numeric_limits<std::uint32_t>::max()));
+    panel_->total = p.total;
 }
 
 void Viewer::install_callbacks() {
@@ -226,7 +223,7 @@ void Viewer::install_callbacks() {
 void Viewer::camera_changed() {
     if (!camera_) return;
     camera_->update_matrices();
-    if (scene_) scene_->update_camera(*camera_);
+    if (display_) display_->update_camera(*camera_);
 }
 
 void Viewer::on_mouse_button(int button, int action, int mods) {
@@ -251,7 +248,7 @@ void Viewer::on_cursor(double x, double y) {
     float sy = 1.0f;
     glfwGetWindowContentScale(window_->handle(), &sx, &sy);
     camera_->handle_mouse_move(static_cast<float>(x) * sx, static_cast<float>(y) * sy);
-    if (scene_) scene_->update_camera(*camera_);
+    if (display_) display_->update_camera(*camera_);
 }
 
 void Viewer::on_scroll(double x, double y) {
@@ -263,11 +260,7 @@ void Viewer::on_scroll(double x, double y) {
 }
 
 void Viewer::export_png(std::string_view failure) {
-    auto exported = [&]() -> Result<fs::path> {
-        auto counts = app_.engine->read_counts();
-        if (!counts) return fail(counts.error());
-        return imaging::export_radiograph(app_.output_dir, *counts, app_.export_info(), app_.render_settings);
-    }();
+    auto exported = [&]() -> Result<fs::path> { return session_->export_png(session_->output_dir()); }();
     if (exported) {
         log::info(kTarget, "Saved radiograph to {}", debug(*exported));
     } else if (failure == "exit") {
@@ -288,7 +281,10 @@ void Viewer::on_key(int key, int scancode, int action, int mods) {
             }
             break;
         case GLFW_KEY_SPACE:
-            if (scene_) scene_->toggle_simulation();
+            if (session_) {
+                engine::Run& run = session_->run();
+                run.running() ? run.pause() : run.start();
+            }
             break;
         case GLFW_KEY_ESCAPE:
             cleanup_renderer();
@@ -309,11 +305,12 @@ void Viewer::on_char(unsigned int c) {
         case 's':
         case 'S': {
             std::string name = "output";
-            if (app_.deck_path) {
-                const std::string stem = app_.deck_path->stem().string();
+            if (session_ && session_->deck()) {
+                const std::string stem = session_->deck()->stem().string();
                 if (!stem.empty()) name = stem;
             }
-            auto saved = app_.export_to_output_dir(name);
+            if (!session_) break;
+            auto saved = session_->export_hit_table(name);
             if (saved) {
                 log::info(kTarget, "Saved detector data to {}", debug(*saved));
             } else {
@@ -323,61 +320,63 @@ void Viewer::on_char(unsigned int c) {
         }
         case 'p':
         case 'P':
-            if (scene_) export_png("key");
+            if (display_) export_png("key");
             break;
         case 'c':
         case 'C':
-            if (scene_) scene_->toggle_colormap();
+            if (display_) display_->toggle_colormap();
             break;
         case 'l':
         case 'L':
-            if (scene_) scene_->toggle_log_scale();
+            if (display_) display_->toggle_log_scale();
             break;
         case '=':
         case '+':
-            if (scene_) scene_->adjust_exposure(1.2f);
+            if (display_) display_->adjust_exposure(1.2f);
             break;
         case '-':
         case '_':
-            if (scene_) scene_->adjust_exposure(0.8f);
+            if (display_) display_->adjust_exposure(0.8f);
             break;
         case '[':
         case '{':
-            if (scene_) scene_->adjust_gamma(-0.1f);
+            if (display_) display_->adjust_gamma(-0.1f);
             break;
         case ']':
         case '}':
-            if (scene_) scene_->adjust_gamma(0.1f);
+            if (display_) display_->adjust_gamma(0.1f);
             break;
         case 'h':
         case 'H':
         case '?':
             for (const char* line : kHelpLines) log::info(kTarget, "{}", line);
             log::info(kTarget, "");
-            if (scene_) log::info(kTarget, "  {}", scene_->display_info());
+            if (display_) log::info(kTarget, "  {}", display_->display_info());
             break;
         default:
             break;
     }
     // A display setting reaches the screen with the next camera update.
-    if (scene_ && camera_) scene_->update_camera(*camera_);
+    if (display_ && camera_) display_->update_camera(*camera_);
 }
 
 void Viewer::on_close() {
     log::info(kTarget, "Close requested, shutting down...");
-    if (scene_) export_png("exit");
+    if (display_) export_png("exit");
     cleanup_renderer();
     exit_loop();
 }
 
 void Viewer::handle_preview(const std::string& path) {
-    auto config = loaders::config::SimConfig::load(path);
-    if (!config) {
-        log::warn(kTarget, "Failed to preview deck {}: {}", path, config.error().message());
-        panel_->set_run_state(gui::Error{config.error().message()});
+    setup::LoadOptions options;
+    options.run = false;
+    auto preview = setup::load(path, {}, options, setup::Stage::Config);
+    if (!preview) {
+        log::warn(kTarget, "Failed to preview deck {}: {}", path, preview.error().message());
+        panel_->set_run_state(panel::Error{preview.error().message()});
         return;
     }
-    panel_->set_deck_display(gui::DeckDisplay::from_config(*config, path));
+    panel_->set_deck_display(panel::DeckDisplay::from_config(preview->config, path));
     previewed_deck_ = path;
 }
 
@@ -387,75 +386,25 @@ void Viewer::handle_run(const std::string& out) {
     // the deck the summary shows rather than no deck at all.
     if (deck.empty()) deck = previewed_deck_;
     log::info(kTarget, "GUI run: deck={} out={}", deck, out);
-    auto dir = run_dir::RunDir::open(out, false, false);
-    if (!dir) {
-        log::error(kTarget, "Failed to create run directory: {}", dir.error().message());
-        panel_->set_run_state(gui::Error{dir.error().message()});
+    if (auto opened = session_->open_run_directory(deck, out); !opened) {
+        log::error(kTarget, "Failed to create run directory: {}", opened.error().message());
+        panel_->set_run_state(panel::Error{opened.error().message()});
         return;
     }
-    // A run still being followed loses its tee to the new one.
-    run_dir::detach_log_tee();
-    if (auto tee = run_dir::attach_log_tee(dir->root() / "log.txt"); !tee) {
-        log::warn(kTarget, "Failed to attach log tee: {}", tee.error().message());
-    }
-    const std::string stem = fs::path(deck).stem().string();
-    auto metadata = run_dir::RunMetadata::new_running(stem.empty() ? "gui_run" : stem, deck, app_.argv);
-    (void)dir->write_metadata(metadata);
-    if (context_) {
-        add_hardware(metadata);
-        (void)dir->write_metadata(metadata);
-    }
-    app_.run_dir = std::move(*dir);
-    app_.run_metadata = std::move(metadata);
-    app_.run_start = App::Clock::now();
-    app_.deck_path = fs::path(deck);
-    run_finalised_ = false;
-    if (auto loaded = load_current(); !loaded) {
+    if (auto loaded = load_into_run(deck); !loaded) {
         log::error(kTarget, "Failed to load simulation: {}", loaded.error().message());
-        panel_->set_run_state(gui::Error{loaded.error().message()});
-        run_dir::detach_log_tee();
+        panel_->set_run_state(panel::Error{loaded.error().message()});
         return;
     }
-    scene_->start_simulation();
+    session_->run().start();
     panel_->hits = 0;
     panel_->exits = 0;
     panel_->total = engine_->particle_count();
-    panel_->set_run_state(gui::Running{});
-}
-
-void Viewer::check_completion() {
-    if (run_finalised_ || !engine_ || !app_.loaded || !engine_->running()) return;
-    const std::uint32_t total = engine_->particle_count();
-    const engine::PushCounters c = engine_->counters();
-    // Protons that ran out of steps ended without a hit too.
-    const std::uint64_t ended_off = std::uint64_t{c.exits} + c.out_of_steps;
-    const std::uint32_t exits = static_cast<std::uint32_t>(
-        std::min<std::uint64_t>(ended_off, std::numeric_limits<std::uint32_t>::max()));
-    if (panel_) {
-        panel_->hits = c.hits;
-        panel_->exits = exits;
-        panel_->total = total;
-    }
-    const std::uint64_t done =
-        std::min<std::uint64_t>(std::uint64_t{c.hits} + exits, std::numeric_limits<std::uint32_t>::max());
-    if (done < total) return;
-    log::info(kTarget, "GUI run complete: {} hits, {} exits", c.hits, exits);
-    if (app_.run_dir && app_.run_metadata) {
-        if (auto ok = finalize_run_dir_export(*engine_, app_.export_info(), *app_.run_dir, *app_.run_metadata,
-                                              app_.render_settings, app_.elapsed_seconds(), prefs_);
-            !ok) {
-            log::error(kTarget, "Failed to finalize the run directory: {}", ok.error().message());
-        }
-    }
-    run_finalised_ = true;
-    run_dir::detach_log_tee();
-    if (panel_) {
-        panel_->set_run_state(gui::Complete{app_.run_dir ? app_.run_dir->root() : app_.output_dir});
-    }
+    panel_->set_run_state(panel::Running{});
 }
 
 void Viewer::redraw() {
-    std::optional<viewer::UiOutput> ui_out;
+    std::optional<UiOutput> ui_out;
     if (ui_ && panel_ && window_) {
         ui_->begin_pass();
         panel_->render();
@@ -467,13 +416,16 @@ void Viewer::redraw() {
         if (auto out = panel_->take_run_request()) handle_run(*out);
         export_requested = panel_->take_export_request();
     }
-    check_completion();
-    if (export_requested && scene_) export_png("panel");
+    if (session_ && session_->after_frame() && panel_) {
+        const run_dir::RunRecorder* recorder = session_->recorder();
+        panel_->set_run_state(panel::Complete{recorder ? recorder->dir().root() : session_->output_dir()});
+    }
+    if (export_requested && display_) export_png("panel");
 
     if (resize_pending_ && window_) {
         const auto [w, h] = window_->framebuffer_size();
-        if (scene_) {
-            if (auto ok = scene_->resize(w, h); !ok)
+        if (display_) {
+            if (auto ok = display_->resize(w, h); !ok)
                 log::error(kTarget, "Failed to resize: {}", ok.error().message());
         }
         resize_pending_ = false;
@@ -489,7 +441,7 @@ void Viewer::redraw() {
             log::warn(kTarget, "Failed to update the UI texture: {}", ok.error().message());
         }
     }
-    if (!scene_) return;
+    if (!display_) return;
     UiJob job;
     const UiJob* job_ptr = nullptr;
     if (ui_out && ui_renderer_) {
@@ -503,7 +455,7 @@ void Viewer::redraw() {
         };
         job_ptr = &job;
     }
-    auto frame = scene_->render_frame_with_ui(job_ptr);
+    auto frame = display_->render_frame_with_ui(job_ptr, session_->run().running());
     if (!frame) {
         log::error(kTarget, "Render error: {}", frame.error().message());
     } else if (frame->needs_resize) {
@@ -521,15 +473,17 @@ void Viewer::loop() {
 
 void Viewer::cleanup_renderer() {
     if (ui_renderer_) ui_renderer_.reset();  // waits for the device first
-    if (scene_) scene_->cleanup();
+    if (display_) display_->cleanup();
     if (engine_) engine_->cleanup();
 }
 
 void Viewer::shut_down() {
     cleanup_renderer();
     ui_.reset();
-    scene_.reset();
-    app_.engine.reset();
+    if (session_ && display_) session_->run().remove_observer(*display_);
+    if (session_) session_->run().remove_observer(*this);
+    display_.reset();
+    session_.reset();
     engine_ = nullptr;
     context_.reset();
     window_.reset();
@@ -537,10 +491,10 @@ void Viewer::shut_down() {
 
 }  // namespace
 
-Result<int> run_interactive_viewer(const CliArgs& args, const std::vector<std::string>& argv) {
+Result<int> run_interactive_viewer(const ViewerOptions& options) {
     int status = 0;
     {
-        Viewer viewer(args, argv);
+        Viewer viewer(options);
         if (viewer.resume()) viewer.loop();
         status = viewer.failure_exit() ? 1 : 0;
     }
@@ -548,4 +502,4 @@ Result<int> run_interactive_viewer(const CliArgs& args, const std::vector<std::s
     return status;
 }
 
-}  // namespace tarvosk::cli
+}  // namespace tarvosk::viewer

@@ -1,4 +1,4 @@
-#include "gpu/ui_renderer.hpp"
+#include "viewer/ui_renderer.hpp"
 
 #include <fmt/format.h>
 
@@ -8,11 +8,11 @@
 #include <limits>
 
 #include "common/log.hpp"
-#include "gpu/graphics.hpp"
 #include "gpu/one_time.hpp"
 #include "gpu/vk.hpp"
+#include "viewer/graphics.hpp"
 
-namespace tarvosk::gpu::ui_renderer {
+namespace tarvosk::viewer {
 
 namespace {
 
@@ -45,8 +45,8 @@ std::optional<Scissor> scissor_for(const ClipRect& clip, float pixels_per_point,
     return Scissor{static_cast<std::int32_t>(x0), static_cast<std::int32_t>(y0), x1 - x0, y1 - y0};
 }
 
-Result<std::unique_ptr<UiRenderer>> UiRenderer::create(context::SharedContext context,
-                                                       allocator::SharedAllocator allocator,
+Result<std::unique_ptr<UiRenderer>> UiRenderer::create(gpu::context::SharedContext context,
+                                                       gpu::allocator::SharedAllocator allocator,
                                                        VkRenderPass render_pass) {
     std::unique_ptr<UiRenderer> r(new UiRenderer(std::move(context), std::move(allocator)));
     if (auto ok = r->create_pipeline(render_pass); !ok) return fail(ok.error());
@@ -72,8 +72,10 @@ Result<void> UiRenderer::create_pipeline(VkRenderPass render_pass) {
     set_info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO;
     set_info.bindingCount = 1;
     set_info.pBindings = &binding;
-    if (auto ok = vk_check(vkCreateDescriptorSetLayout(device(), &set_info, nullptr, set_layout_.put()),
-                           "Failed to create UI descriptor set layout");
+    if (auto ok = gpu::create_object(
+            set_layout_, device(),
+            [&](auto* slot) { return vkCreateDescriptorSetLayout(device(), &set_info, nullptr, slot); },
+            "Failed to create UI descriptor set layout");
         !ok) {
         return ok;
     }
@@ -84,8 +86,10 @@ Result<void> UiRenderer::create_pipeline(VkRenderPass render_pass) {
     layout.pSetLayouts = set_layout_.ptr();
     layout.pushConstantRangeCount = 1;
     layout.pPushConstantRanges = &push;
-    if (auto ok = vk_check(vkCreatePipelineLayout(device(), &layout, nullptr, layout_.put()),
-                           "Failed to create UI pipeline layout");
+    if (auto ok = gpu::create_object(
+            layout_, device(),
+            [&](auto* slot) { return vkCreatePipelineLayout(device(), &layout, nullptr, slot); },
+            "Failed to create UI pipeline layout");
         !ok) {
         return ok;
     }
@@ -94,11 +98,11 @@ Result<void> UiRenderer::create_pipeline(VkRenderPass render_pass) {
     // depth test: the UI is drawn over the scene.
     static constexpr std::pair<std::uint32_t, std::uint32_t> kAttributes[] = {
         {VK_FORMAT_R32G32_SFLOAT, 0}, {VK_FORMAT_R32G32_SFLOAT, 8}, {VK_FORMAT_R8G8B8A8_UNORM, 16}};
-    auto pipeline = graphics::create_graphics_pipeline(
+    auto pipeline = viewer::create_graphics_pipeline(
         device(), {kUiVert, kUiFrag, layout_, render_pass, {sizeof(UiVertex), kAttributes}, false},
         "Failed to create UI pipeline");
     if (!pipeline) return fail(pipeline.error());
-    pipeline_ = *pipeline;
+    pipeline_ = gpu::Owned<VkPipeline>(device(), *pipeline);
 
     const VkDescriptorPoolSize size{VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 1};
     VkDescriptorPoolCreateInfo pool{};
@@ -106,8 +110,10 @@ Result<void> UiRenderer::create_pipeline(VkRenderPass render_pass) {
     pool.maxSets = 1;
     pool.poolSizeCount = 1;
     pool.pPoolSizes = &size;
-    if (auto ok = vk_check(vkCreateDescriptorPool(device(), &pool, nullptr, pool_.put()),
-                           "Failed to create UI descriptor pool");
+    if (auto ok = gpu::create_object(
+            pool_, device(),
+            [&](auto* slot) { return vkCreateDescriptorPool(device(), &pool, nullptr, slot); },
+            "Failed to create UI descriptor pool");
         !ok) {
         return ok;
     }
@@ -116,13 +122,13 @@ Result<void> UiRenderer::create_pipeline(VkRenderPass render_pass) {
     alloc.descriptorPool = pool_;
     alloc.descriptorSetCount = 1;
     alloc.pSetLayouts = set_layout_.ptr();
-    if (auto ok = vk_check(vkAllocateDescriptorSets(device(), &alloc, &set_),
-                           "Failed to allocate UI descriptor set");
+    if (auto ok = gpu::vk_check(vkAllocateDescriptorSets(device(), &alloc, &set_),
+                                "Failed to allocate UI descriptor set");
         !ok) {
         return ok;
     }
 
-    if (auto made = buffers::create_linear_clamp_sampler(device(), sampler_); !made) {
+    if (auto made = gpu::buffers::create_linear_clamp_sampler(device(), sampler_, "ui"); !made) {
         return fail(std::move(made.error()).context("Failed to create UI sampler"));
     }
     return {};
@@ -133,14 +139,14 @@ Result<void> UiRenderer::ensure_capacity(Slot& slot, std::uint32_t vertices, std
         const std::uint32_t capacity = slot.vertices ? grown_capacity(vertices, kInitialVertexCapacity)
                                                      : std::max(vertices, kInitialVertexCapacity);
         if (slot.vertices) {
-            if (auto ok = vk_check(vkDeviceWaitIdle(device())); !ok) return ok;
-            slot.vertices->cleanup(device(), *allocator_);
+            if (auto ok = gpu::vk_check(vkDeviceWaitIdle(device())); !ok) return ok;
+            slot.vertices->cleanup();
         }
         slot.vertices.reset();
         slot.vertex_capacity = 0;
-        auto b = buffers::GpuBuffer::create(device(), *allocator_, std::uint64_t{capacity} * sizeof(UiVertex),
-                                            VK_BUFFER_USAGE_VERTEX_BUFFER_BIT,
-                                            allocator::MemoryLocation::CpuToGpu, "ui_vertices");
+        auto b = gpu::buffers::GpuBuffer::create(
+            device(), *allocator_, std::uint64_t{capacity} * sizeof(UiVertex),
+            VK_BUFFER_USAGE_VERTEX_BUFFER_BIT, gpu::allocator::MemoryLocation::CpuToGpu, "ui_vertices");
         if (!b) return fail(b.error().context("Failed to create UI vertex buffer"));
         slot.vertices = std::move(*b);
         slot.vertex_capacity = capacity;
@@ -149,14 +155,14 @@ Result<void> UiRenderer::ensure_capacity(Slot& slot, std::uint32_t vertices, std
         const std::uint32_t capacity = slot.indices ? grown_capacity(indices, kInitialIndexCapacity)
                                                     : std::max(indices, kInitialIndexCapacity);
         if (slot.indices) {
-            if (auto ok = vk_check(vkDeviceWaitIdle(device())); !ok) return ok;
-            slot.indices->cleanup(device(), *allocator_);
+            if (auto ok = gpu::vk_check(vkDeviceWaitIdle(device())); !ok) return ok;
+            slot.indices->cleanup();
         }
         slot.indices.reset();
         slot.index_capacity = 0;
-        auto b = buffers::GpuBuffer::create(
+        auto b = gpu::buffers::GpuBuffer::create(
             device(), *allocator_, std::uint64_t{capacity} * sizeof(std::uint32_t),
-            VK_BUFFER_USAGE_INDEX_BUFFER_BIT, allocator::MemoryLocation::CpuToGpu, "ui_indices");
+            VK_BUFFER_USAGE_INDEX_BUFFER_BIT, gpu::allocator::MemoryLocation::CpuToGpu, "ui_indices");
         if (!b) return fail(b.error().context("Failed to create UI index buffer"));
         slot.indices = std::move(*b);
         slot.index_capacity = capacity;
@@ -181,9 +187,9 @@ Result<void> UiRenderer::apply_textures_delta(std::span<const UiTextureUpdate> u
             if (auto ok = upload(u, x, y, false); !ok) return ok;
             continue;
         }
-        if (auto ok = vk_check(vkDeviceWaitIdle(device())); !ok) return ok;
-        texture_.cleanup(device(), *allocator_);
-        auto t = buffers::ColorTexture::create(device(), *allocator_, u.width, u.height, "ui_texture");
+        if (auto ok = gpu::vk_check(vkDeviceWaitIdle(device())); !ok) return ok;
+        texture_.cleanup();
+        auto t = gpu::buffers::ColorTexture::create(device(), *allocator_, u.width, u.height, "ui_texture");
         if (!t) return fail(t.error());
         texture_ = std::move(*t);
         if (auto ok = upload(u, 0, 0, true); !ok) return ok;
@@ -193,16 +199,16 @@ Result<void> UiRenderer::apply_textures_delta(std::span<const UiTextureUpdate> u
 }
 
 Result<void> UiRenderer::upload(const UiTextureUpdate& u, std::uint32_t x, std::uint32_t y, bool fresh) {
-    auto staging = buffers::StagingBuffer::create(device(), *allocator_, u.rgba.size());
+    auto staging = gpu::buffers::StagingBuffer::create(device(), *allocator_, u.rgba.size());
     if (!staging) return fail(staging.error());
     auto done = staging->buffer.write_bytes(u.rgba.data(), u.rgba.size());
     if (done) {
-        done = run_one_time_commands(*context_, [&](VkCommandBuffer cmd) {
+        done = gpu::run_one_time_commands(*context_, [&](VkCommandBuffer cmd) {
             const VkImageLayout from =
                 fresh ? VK_IMAGE_LAYOUT_UNDEFINED : VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
             VkImageMemoryBarrier to_dst =
-                image_barrier(texture_.image, from, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
-                              fresh ? 0 : VK_ACCESS_SHADER_READ_BIT, VK_ACCESS_TRANSFER_WRITE_BIT);
+                gpu::image_barrier(texture_.image, from, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                                   fresh ? 0 : VK_ACCESS_SHADER_READ_BIT, VK_ACCESS_TRANSFER_WRITE_BIT);
             vkCmdPipelineBarrier(
                 cmd, fresh ? VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT : VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT,
                 VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0, nullptr, 0, nullptr, 1, &to_dst);
@@ -213,14 +219,14 @@ Result<void> UiRenderer::upload(const UiTextureUpdate& u, std::uint32_t x, std::
             vkCmdCopyBufferToImage(cmd, staging->buffer.buffer, texture_.image,
                                    VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &copy);
             VkImageMemoryBarrier to_read =
-                image_barrier(texture_.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
-                              VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_ACCESS_TRANSFER_WRITE_BIT,
-                              VK_ACCESS_SHADER_READ_BIT);
+                gpu::image_barrier(texture_.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                                   VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_ACCESS_TRANSFER_WRITE_BIT,
+                                   VK_ACCESS_SHADER_READ_BIT);
             vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT,
                                  0, 0, nullptr, 0, nullptr, 1, &to_read);
         });
     }
-    staging->cleanup(device(), *allocator_);
+    staging->cleanup();
     if (!done) return fail(done.error().context("Failed to upload the UI texture"));
     return {};
 }
@@ -307,16 +313,16 @@ Result<void> UiRenderer::render(VkCommandBuffer cmd, std::uint32_t frame_slot,
 void UiRenderer::cleanup() {
     if (!context_ || !context_->device) return;
     (void)vkDeviceWaitIdle(device());
-    texture_.cleanup(device(), *allocator_);
-    if (sampler_) vkDestroySampler(device(), sampler_.take(), nullptr);
-    if (pool_) vkDestroyDescriptorPool(device(), pool_.take(), nullptr);
+    texture_.cleanup();
+    sampler_.reset();
+    pool_.reset();
     set_ = nullptr;
-    if (set_layout_) vkDestroyDescriptorSetLayout(device(), set_layout_.take(), nullptr);
-    if (pipeline_) vkDestroyPipeline(device(), pipeline_.take(), nullptr);
-    if (layout_) vkDestroyPipelineLayout(device(), layout_.take(), nullptr);
+    set_layout_.reset();
+    pipeline_.reset();
+    layout_.reset();
     for (Slot& slot : slots_) {
-        if (slot.vertices) slot.vertices->cleanup(device(), *allocator_);
-        if (slot.indices) slot.indices->cleanup(device(), *allocator_);
+        if (slot.vertices) slot.vertices->cleanup();
+        if (slot.indices) slot.indices->cleanup();
         slot.vertices.reset();
         slot.indices.reset();
     }
@@ -324,4 +330,4 @@ void UiRenderer::cleanup() {
 
 UiRenderer::~UiRenderer() { cleanup(); }
 
-}  // namespace tarvosk::gpu::ui_renderer
+}  // namespace tarvosk::viewer

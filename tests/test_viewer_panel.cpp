@@ -7,10 +7,10 @@
 #include <limits>
 #include <string>
 
-#include "gui/gui.hpp"
+#include "viewer/panel.hpp"
 
 using namespace tarvosk;
-using gui::Gui;
+using viewer::panel::Gui;
 
 namespace {
 
@@ -23,14 +23,14 @@ TEST(FmtCount, Table) {
         {1049, "1.0k"},     {1050, "1.1k"},     {999999, "1000.0k"},
         {1000000, "1.00M"}, {1234567, "1.23M"}, {4294967295u, "4294.97M"},
     };
-    for (const auto& c : cases) EXPECT_EQ(gui::fmt_count(c.n), c.text) << c.n;
+    for (const auto& c : cases) EXPECT_EQ(viewer::panel::fmt_count(c.n), c.text) << c.n;
 }
 
 TEST(FmtCount, ProgressRowSaturatesAndRaisesAZeroTotal) {
-    EXPECT_EQ(gui::progress_text(0, 0, 0), "0.0%  (0 / 1)");
-    EXPECT_EQ(gui::progress_text(500, 250, 1000), "75.0%  (750 / 1.0k)");
+    EXPECT_EQ(viewer::panel::progress_text(0, 0, 0), "0.0%  (0 / 1)");
+    EXPECT_EQ(viewer::panel::progress_text(500, 250, 1000), "75.0%  (750 / 1.0k)");
     const std::uint32_t max = std::numeric_limits<std::uint32_t>::max();
-    EXPECT_EQ(gui::progress_text(max, 5, max), "100.0%  (4294.97M / 4294.97M)");
+    EXPECT_EQ(viewer::panel::progress_text(max, 5, max), "100.0%  (4294.97M / 4294.97M)");
 }
 
 TEST(DeckDisplay, RowsFromAConfiguration) {
@@ -45,7 +45,7 @@ TEST(DeckDisplay, RowsFromAConfiguration) {
     config.dt_was_supplied = true;
     config.dt_s = 2e-12;
     config.detector.center_m = loaders::config::Vec3d{0.15, 0.0, -0.0005};
-    auto d = gui::DeckDisplay::from_config(config, "examples/zpinch_parallel.toml");
+    auto d = viewer::panel::DeckDisplay::from_config(config, "examples/zpinch_parallel.toml");
     EXPECT_EQ(d.name, "zpinch_parallel");
     const auto rows = d.rows();
     const std::array<std::array<std::string, 2>, 7> want = {{
@@ -62,7 +62,7 @@ TEST(DeckDisplay, RowsFromAConfiguration) {
     // A legacy configuration places the detector by distance: no centre.
     config.detector.center_m.reset();
     config.dt_was_supplied = false;
-    d = gui::DeckDisplay::from_config(config, "");
+    d = viewer::panel::DeckDisplay::from_config(config, "");
     EXPECT_EQ(d.name, "run");
     EXPECT_EQ(d.rows()[2][1], "auto");
     EXPECT_EQ(d.rows()[6][1], "80\u00d7100 mm (auto-pos)");
@@ -129,8 +129,8 @@ protected:
         return gui_.item_rects().contains(label);
     }
 
-    gui::DeckDisplay deck(const std::string& name) {
-        gui::DeckDisplay d;
+    viewer::panel::DeckDisplay deck(const std::string& name) {
+        viewer::panel::DeckDisplay d;
         d.name = name;
         d.particles = 10;
         return d;
@@ -144,7 +144,7 @@ TEST_F(Panel, ChoosingAPresetAsksForAPreviewOnce) {
     choose("Z-Pinch");
     EXPECT_EQ(gui_.preset.kind, gui::Preset::Kind::ZPinch);
     EXPECT_EQ(gui_.take_preview_request(), "data/instabilities/zpinch.json");
-    EXPECT_TRUE(std::holds_alternative<gui::Preparing>(gui_.run_state));
+    EXPECT_TRUE(std::holds_alternative<viewer::panel::Preparing>(gui_.run_state));
     EXPECT_FALSE(gui_.deck_display);
 
     // The preview arrives: Idle, and an output directory named after the deck.
@@ -152,7 +152,7 @@ TEST_F(Panel, ChoosingAPresetAsksForAPreviewOnce) {
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
             .count();
     gui_.set_deck_display(deck("zpinch"));
-    EXPECT_TRUE(std::holds_alternative<gui::Idle>(gui_.run_state));
+    EXPECT_TRUE(std::holds_alternative<viewer::panel::Idle>(gui_.run_state));
     EXPECT_EQ(gui_.output_dir.rfind("output/zpinch_", 0), 0u) << gui_.output_dir;
     EXPECT_GE(std::stoll(gui_.output_dir.substr(14)), before);
 
@@ -179,33 +179,33 @@ TEST_F(Panel, RunIsDisabledWithoutADeckAndWhilePreparingOrRunning) {
     gui_.total = 10;
     click("Run");
     EXPECT_EQ(gui_.take_run_request(), gui_.output_dir);
-    EXPECT_TRUE(std::holds_alternative<gui::Preparing>(gui_.run_state));
+    EXPECT_TRUE(std::holds_alternative<viewer::panel::Preparing>(gui_.run_state));
     EXPECT_EQ(gui_.hits, 0u);
     EXPECT_EQ(gui_.exits, 0u);
     EXPECT_EQ(gui_.total, 10u);
 
     click("Run");
     EXPECT_FALSE(gui_.take_run_request()) << "Preparing";
-    gui_.set_run_state(gui::Running{});
+    gui_.set_run_state(viewer::panel::Running{});
     click("Run");
     EXPECT_FALSE(gui_.take_run_request()) << "Running";
     EXPECT_FALSE(shown("Export PNG"));
 
     // Complete: Export PNG beside Run; Run again goes back to Idle with the summary.
-    gui_.set_run_state(gui::Complete{"output/a_1"});
+    gui_.set_run_state(viewer::panel::Complete{"output/a_1"});
     ASSERT_TRUE(shown("Export PNG"));
     click("Export PNG");
     EXPECT_TRUE(gui_.take_export_request());
     EXPECT_FALSE(gui_.take_export_request());
     click("Run again");
-    EXPECT_TRUE(std::holds_alternative<gui::Idle>(gui_.run_state));
+    EXPECT_TRUE(std::holds_alternative<viewer::panel::Idle>(gui_.run_state));
     EXPECT_TRUE(gui_.deck_display);
     EXPECT_FALSE(shown("Export PNG"));
     click("Run");
     EXPECT_EQ(gui_.take_run_request(), gui_.output_dir) << "a second run at the same output text";
 
     // After an error Run is enabled again.
-    gui_.set_run_state(gui::Error{"Failed to load simulation"});
+    gui_.set_run_state(viewer::panel::Error{"Failed to load simulation"});
     click("Run");
     EXPECT_TRUE(gui_.take_run_request());
 }
@@ -214,13 +214,13 @@ TEST_F(Panel, CustomPathPreviewsEveryEditButNotAnEmptyPath) {
     choose("Custom file...");
     EXPECT_EQ(gui_.preset.kind, gui::Preset::Kind::CustomFile);
     EXPECT_FALSE(gui_.take_preview_request()) << "empty custom path";
-    EXPECT_TRUE(std::holds_alternative<gui::Idle>(gui_.run_state));
+    EXPECT_TRUE(std::holds_alternative<viewer::panel::Idle>(gui_.run_state));
     ASSERT_TRUE(shown("Path"));
 
     type("Path", "ab");
     EXPECT_EQ(gui_.preset.custom_path, "ab");
     EXPECT_EQ(gui_.take_preview_request(), "ab");
-    EXPECT_TRUE(std::holds_alternative<gui::Preparing>(gui_.run_state));
+    EXPECT_TRUE(std::holds_alternative<viewer::panel::Preparing>(gui_.run_state));
 
     // The typed path survives another preset and comes back with the custom entry,
     // which does not preview again for the same text.
@@ -235,12 +235,12 @@ TEST_F(Panel, CustomPathPreviewsEveryEditButNotAnEmptyPath) {
 }
 
 TEST_F(Panel, SetDeckDisplayKeepsStatesOtherThanPreparing) {
-    gui_.set_run_state(gui::Running{});
+    gui_.set_run_state(viewer::panel::Running{});
     gui_.set_deck_display(deck("b"));
-    EXPECT_TRUE(std::holds_alternative<gui::Running>(gui_.run_state));
-    gui_.set_run_state(gui::Error{"x"});
+    EXPECT_TRUE(std::holds_alternative<viewer::panel::Running>(gui_.run_state));
+    gui_.set_run_state(viewer::panel::Error{"x"});
     gui_.set_deck_display(deck("b"));
-    EXPECT_TRUE(std::holds_alternative<gui::Error>(gui_.run_state));
+    EXPECT_TRUE(std::holds_alternative<viewer::panel::Error>(gui_.run_state));
 }
 
 TEST_F(Panel, AHiddenPanelDrawsNothingAndAsksForNothing) {

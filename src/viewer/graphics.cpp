@@ -1,9 +1,9 @@
-#include "gpu/graphics.hpp"
+#include "viewer/graphics.hpp"
 
 #include "common/log.hpp"
 #include "gpu/vk.hpp"
 
-namespace tarvosk::gpu::graphics {
+namespace tarvosk::viewer {
 
 namespace {
 
@@ -34,7 +34,7 @@ struct PipelineDesc {
     std::span<const std::uint32_t> vert;
     std::span<const std::uint32_t> frag;
     VkShaderStageFlags params_stages;  // stages that read the parameter block
-    bool textured;  // one combined image sampler at binding 0, fragment stage
+    bool textured;                     // one combined image sampler at binding 0, fragment stage
     const char* failure;
 };
 
@@ -58,8 +58,10 @@ Result<void> create_descriptors(VkDevice device, ScenePipeline& p, const Pipelin
     info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO;
     info.bindingCount = n;
     info.pBindings = bindings;
-    if (auto ok = vk_check(vkCreateDescriptorSetLayout(device, &info, nullptr, p.set_layout.put()),
-                           "Failed to create descriptor set layout");
+    if (auto ok = gpu::create_object(
+            p.set_layout, device,
+            [&](auto* slot) { return vkCreateDescriptorSetLayout(device, &info, nullptr, slot); },
+            "Failed to create descriptor set layout");
         !ok) {
         return ok;
     }
@@ -70,8 +72,9 @@ Result<void> create_descriptors(VkDevice device, ScenePipeline& p, const Pipelin
     pool.maxSets = 1;
     pool.poolSizeCount = d.textured ? 2 : 1;
     pool.pPoolSizes = sizes;
-    if (auto ok = vk_check(vkCreateDescriptorPool(device, &pool, nullptr, p.pool.put()),
-                           "Failed to create descriptor pool");
+    if (auto ok = gpu::create_object(
+            p.pool, device, [&](auto* slot) { return vkCreateDescriptorPool(device, &pool, nullptr, slot); },
+            "Failed to create descriptor pool");
         !ok) {
         return ok;
     }
@@ -80,7 +83,8 @@ Result<void> create_descriptors(VkDevice device, ScenePipeline& p, const Pipelin
     alloc.descriptorPool = p.pool;
     alloc.descriptorSetCount = 1;
     alloc.pSetLayouts = p.set_layout.ptr();
-    return vk_check(vkAllocateDescriptorSets(device, &alloc, &p.set), "Failed to allocate descriptor set");
+    return gpu::vk_check(vkAllocateDescriptorSets(device, &alloc, &p.set),
+                         "Failed to allocate descriptor set");
 }
 
 Result<ScenePipeline> create_pipeline(VkDevice device, VkRenderPass render_pass, const PipelineDesc& d) {
@@ -91,19 +95,21 @@ Result<ScenePipeline> create_pipeline(VkDevice device, VkRenderPass render_pass,
         layout.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
         layout.setLayoutCount = 1;
         layout.pSetLayouts = p.set_layout.ptr();
-        if (auto ok = vk_check(vkCreatePipelineLayout(device, &layout, nullptr, p.layout.put()),
-                               "Failed to create pipeline layout");
+        if (auto ok = gpu::create_object(
+                p.layout, device,
+                [&](auto* slot) { return vkCreatePipelineLayout(device, &layout, nullptr, slot); },
+                "Failed to create pipeline layout");
             !ok) {
             return ok;
         }
-        auto pipeline = create_graphics_pipeline(device, {d.vert, d.frag, p.layout, render_pass, {}, true},
-                                                 d.failure);
+        auto pipeline =
+            create_graphics_pipeline(device, {d.vert, d.frag, p.layout, render_pass, {}, true}, d.failure);
         if (!pipeline) return fail(pipeline.error());
-        p.pipeline = *pipeline;
+        p.pipeline = gpu::Owned<VkPipeline>(device, *pipeline);
         return {};
     }();
     if (!built) {
-        p.cleanup(device);
+        p.cleanup();
         return fail(built.error());
     }
     return p;
@@ -153,7 +159,9 @@ Result<VkRenderPass> create_render_pass(VkDevice device, VkFormat color_format) 
     info.dependencyCount = 1;
     info.pDependencies = &dependency;
     VkRenderPass pass = nullptr;
-    if (auto ok = vk_check(vkCreateRenderPass(device, &info, nullptr, &pass), "Failed to create render pass"); !ok) {
+    if (auto ok =
+            gpu::vk_check(vkCreateRenderPass(device, &info, nullptr, &pass), "Failed to create render pass");
+        !ok) {
         return fail(ok.error());
     }
     return pass;
@@ -174,14 +182,16 @@ Result<VkShaderModule> create_shader_module(VkDevice device, std::span<const std
     info.codeSize = words.size_bytes();
     info.pCode = words.data();
     VkShaderModule module = nullptr;
-    if (auto ok = vk_check(vkCreateShaderModule(device, &info, nullptr, &module), "Failed to create shader module");
+    if (auto ok = gpu::vk_check(vkCreateShaderModule(device, &info, nullptr, &module),
+                                "Failed to create shader module");
         !ok) {
         return fail(ok.error());
     }
     return module;
 }
 
-Result<VkPipeline> create_graphics_pipeline(VkDevice device, const GraphicsPipelineDesc& d, std::string_view failure) {
+Result<VkPipeline> create_graphics_pipeline(VkDevice device, const GraphicsPipelineDesc& d,
+                                            std::string_view failure) {
     auto vert = create_shader_module(device, d.vert);
     if (!vert) return fail(vert.error().context(std::string(failure)));
     auto frag = create_shader_module(device, d.frag);
@@ -245,8 +255,8 @@ Result<VkPipeline> create_graphics_pipeline(VkDevice device, const GraphicsPipel
     blend.srcAlphaBlendFactor = VK_BLEND_FACTOR_ONE;
     blend.dstAlphaBlendFactor = VK_BLEND_FACTOR_ONE_MINUS_SRC_ALPHA;
     blend.alphaBlendOp = VK_BLEND_OP_ADD;
-    blend.colorWriteMask =
-        VK_COLOR_COMPONENT_R_BIT | VK_COLOR_COMPONENT_G_BIT | VK_COLOR_COMPONENT_B_BIT | VK_COLOR_COMPONENT_A_BIT;
+    blend.colorWriteMask = VK_COLOR_COMPONENT_R_BIT | VK_COLOR_COMPONENT_G_BIT | VK_COLOR_COMPONENT_B_BIT |
+                           VK_COLOR_COMPONENT_A_BIT;
     VkPipelineColorBlendStateCreateInfo blending{};
     blending.sType = VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO;
     blending.attachmentCount = 1;
@@ -277,7 +287,7 @@ Result<VkPipeline> create_graphics_pipeline(VkDevice device, const GraphicsPipel
     // The modules are not needed once the pipeline exists.
     vkDestroyShaderModule(device, *vert, nullptr);
     vkDestroyShaderModule(device, *frag, nullptr);
-    if (auto ok = vk_check(r, failure); !ok) return fail(ok.error());
+    if (auto ok = gpu::vk_check(r, failure); !ok) return fail(ok.error());
     return pipeline;
 }
 
@@ -307,22 +317,23 @@ void ScenePipeline::write_params(VkDevice device, VkBuffer buffer, std::uint64_t
     vkUpdateDescriptorSets(device, 1, &write, 0, nullptr);
 }
 
-void ScenePipeline::cleanup(VkDevice device) {
-    if (pipeline) vkDestroyPipeline(device, pipeline.take(), nullptr);
-    if (layout) vkDestroyPipelineLayout(device, layout.take(), nullptr);
-    if (pool) vkDestroyDescriptorPool(device, pool.take(), nullptr);
+void ScenePipeline::cleanup() {
+    pipeline.reset();
+    layout.reset();
+    pool.reset();
     set = nullptr;
-    if (set_layout) vkDestroyDescriptorSetLayout(device, set_layout.take(), nullptr);
+    set_layout.reset();
 }
 
-Result<DetectorPipeline> DetectorPipeline::create(VkDevice device, allocator::GpuAllocator& allocator,
+Result<DetectorPipeline> DetectorPipeline::create(VkDevice device, gpu::allocator::GpuAllocator& allocator,
                                                   std::int32_t color_format, std::uint32_t width,
-                                                  std::uint32_t height, std::span<const VkImageView> image_views) {
+                                                  std::uint32_t height,
+                                                  std::span<const VkImageView> image_views) {
     DetectorPipeline d;
     auto built = [&]() -> Result<void> {
         auto pass = create_render_pass(device, static_cast<VkFormat>(color_format));
         if (!pass) return fail(pass.error());
-        d.render_pass = *pass;
+        d.render_pass = gpu::Owned<VkRenderPass>(device, *pass);
         if (auto ok = d.recreate_framebuffers(device, allocator, image_views, width, height); !ok) return ok;
         auto scene = create_pipeline(device, d.render_pass,
                                      {detector_vert_spirv(), detector_frag_spirv(),
@@ -339,21 +350,22 @@ Result<DetectorPipeline> DetectorPipeline::create(VkDevice device, allocator::Gp
         sampler.addressModeV = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
         sampler.addressModeW = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
         sampler.maxLod = 0.0f;
-        return vk_check(vkCreateSampler(device, &sampler, nullptr, d.sampler.put()),
-                        "Failed to create detector sampler");
+        return gpu::create_object(
+            d.sampler, device, [&](auto* slot) { return vkCreateSampler(device, &sampler, nullptr, slot); },
+            "Failed to create detector sampler");
     }();
     if (!built) {
-        d.cleanup(device, allocator);
+        d.cleanup();
         return fail(built.error());
     }
     log::info(kTarget, "Created detector graphics pipeline");
     return d;
 }
 
-Result<void> DetectorPipeline::recreate_framebuffers(VkDevice device, allocator::GpuAllocator& allocator,
-                                                     std::span<const VkImageView> image_views, std::uint32_t w,
-                                                     std::uint32_t h) {
-    destroy_framebuffers(device, allocator);
+Result<void> DetectorPipeline::recreate_framebuffers(VkDevice device, gpu::allocator::GpuAllocator& allocator,
+                                                     std::span<const VkImageView> image_views,
+                                                     std::uint32_t w, std::uint32_t h) {
+    destroy_framebuffers();
     width = w;
     height = h;
     VkImageCreateInfo image{};
@@ -368,18 +380,23 @@ Result<void> DetectorPipeline::recreate_framebuffers(VkDevice device, allocator:
     image.usage = VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT;
     image.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
     image.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-    if (auto ok = vk_check(vkCreateImage(device, &image, nullptr, depth_image.put()), "Failed to create depth image");
+    if (auto ok = gpu::create_object(
+            depth_image, device, [&](auto* slot) { return vkCreateImage(device, &image, nullptr, slot); },
+            "Failed to create depth image");
         !ok) {
         return ok;
     }
     VkMemoryRequirements req;
     vkGetImageMemoryRequirements(device, depth_image, &req);
-    auto allocation = allocator.allocate(
-        {"depth_buffer", {req.size, req.alignment, req.memoryTypeBits}, allocator::MemoryLocation::GpuOnly, false});
+    auto allocation = allocator.allocate({"depth_buffer",
+                                          {req.size, req.alignment, req.memoryTypeBits},
+                                          gpu::allocator::MemoryLocation::GpuOnly,
+                                          false});
     if (!allocation) return fail(allocation.error().context("Failed to allocate depth buffer memory"));
     depth_allocation = std::move(*allocation);
-    if (auto ok = vk_check(vkBindImageMemory(device, depth_image, depth_allocation->memory, depth_allocation->offset),
-                           "Failed to bind depth image memory");
+    if (auto ok = gpu::vk_check(
+            vkBindImageMemory(device, depth_image, depth_allocation->memory, depth_allocation->offset),
+            "Failed to bind depth image memory");
         !ok) {
         return ok;
     }
@@ -389,8 +406,9 @@ Result<void> DetectorPipeline::recreate_framebuffers(VkDevice device, allocator:
     view.viewType = VK_IMAGE_VIEW_TYPE_2D;
     view.format = kDepthFormat;
     view.subresourceRange = {VK_IMAGE_ASPECT_DEPTH_BIT, 0, 1, 0, 1};
-    if (auto ok = vk_check(vkCreateImageView(device, &view, nullptr, depth_view.put()),
-                           "Failed to create depth image view");
+    if (auto ok = gpu::create_object(
+            depth_view, device, [&](auto* slot) { return vkCreateImageView(device, &view, nullptr, slot); },
+            "Failed to create depth image view");
         !ok) {
         return ok;
     }
@@ -404,8 +422,10 @@ Result<void> DetectorPipeline::recreate_framebuffers(VkDevice device, allocator:
         info.width = w;
         info.height = h;
         info.layers = 1;
-        Owned<VkFramebuffer> fb;
-        if (auto ok = vk_check(vkCreateFramebuffer(device, &info, nullptr, fb.put()), "Failed to create framebuffer");
+        gpu::Owned<VkFramebuffer> fb;
+        if (auto ok = gpu::create_object(
+                fb, device, [&](auto* slot) { return vkCreateFramebuffer(device, &info, nullptr, slot); },
+                "Failed to create framebuffer");
             !ok) {
             return ok;
         }
@@ -414,21 +434,21 @@ Result<void> DetectorPipeline::recreate_framebuffers(VkDevice device, allocator:
     return {};
 }
 
-void DetectorPipeline::destroy_framebuffers(VkDevice device, allocator::GpuAllocator& allocator) {
+void DetectorPipeline::destroy_framebuffers() {
     for (auto& fb : framebuffers) {
-        if (fb) vkDestroyFramebuffer(device, fb.take(), nullptr);
+        fb.reset();
     }
     framebuffers.clear();
-    if (depth_view) vkDestroyImageView(device, depth_view.take(), nullptr);
-    if (depth_image) vkDestroyImage(device, depth_image.take(), nullptr);
-    if (auto a = depth_allocation.take()) (void)allocator.free(*a);
+    depth_view.reset();
+    depth_image.reset();
+    depth_allocation.reset();
 }
 
-void DetectorPipeline::cleanup(VkDevice device, allocator::GpuAllocator& allocator) {
-    scene.cleanup(device);
-    if (sampler) vkDestroySampler(device, sampler.take(), nullptr);
-    destroy_framebuffers(device, allocator);
-    if (render_pass) vkDestroyRenderPass(device, render_pass.take(), nullptr);
+void DetectorPipeline::cleanup() {
+    scene.cleanup();
+    sampler.reset();
+    destroy_framebuffers();
+    render_pass.reset();
 }
 
 Result<ScenePipeline> create_volume_pipeline(VkDevice device, VkRenderPass render_pass) {
@@ -440,10 +460,10 @@ Result<ScenePipeline> create_volume_pipeline(VkDevice device, VkRenderPass rende
 }
 
 Result<ScenePipeline> create_marker_pipeline(VkDevice device, VkRenderPass render_pass) {
-    return create_pipeline(device, render_pass,
-                           {marker_vert_spirv(), marker_frag_spirv(),
-                            VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT, false,
-                            "Failed to create marker pipeline"});
+    return create_pipeline(
+        device, render_pass,
+        {marker_vert_spirv(), marker_frag_spirv(), VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT,
+         false, "Failed to create marker pipeline"});
 }
 
-}  // namespace tarvosk::gpu::graphics
+}  // namespace tarvosk::viewer

@@ -1,13 +1,14 @@
-// The viewer's display side: the window's swapchain, the scene pipelines, two
-// frames in flight and the display settings. It borrows the push engine's count
-// image and field texture and records the engine's compute step into each frame,
-// so a running simulation advances one step per presented frame.
+// The viewer's Display: the window's swapchain, the scene pipelines, two frames
+// in flight, the display settings and frame capture. It borrows the Vulkan
+// engine's count image and field texture read-only and, while the run is
+// running, records the engine's step into each frame (record, then after_submit
+// once the frame is submitted), so a running simulation advances one step per
+// presented frame. It draws and captures; it never starts a run, decides that
+// one is complete or writes a file: it follows the run as one of its observers.
 #pragma once
 
 #include <array>
-#include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -16,19 +17,17 @@
 
 #include "camera/camera.hpp"
 #include "common/error.hpp"
-#include "scene/settings.hpp"
-#include "gpu/buffers.hpp"
-#include "gpu/graphics.hpp"
-#include "gpu/owned.hpp"
+#include "engine/run.hpp"
 #include "engine/vulkan/renderer.hpp"
-#include "gpu/swapchain.hpp"
-#include "engine/vulkan/timing.hpp"
+#include "gpu/buffers.hpp"
+#include "gpu/owned.hpp"
 #include "gpu/vk_fwd.hpp"
-#include "imaging/exports.hpp"
 #include "imaging/hitmap.hpp"
-#include "imaging/render_settings.hpp"
+#include "scene/settings.hpp"
+#include "viewer/graphics.hpp"
+#include "viewer/swapchain.hpp"
 
-namespace tarvosk::gpu::scene_renderer {
+namespace tarvosk::viewer {
 
 // The UI of one frame: screen size in physical pixels, pixels per point, and
 // what records its draws into the scene's render pass. `record` also gets the
@@ -48,8 +47,8 @@ struct FrameResult {
 // One of the two frames in flight.
 struct FrameSlot {
     VkCommandBuffer command_buffer = nullptr;  // freed with the context's pool
-    Owned<VkFence> in_flight;                  // created signalled
-    Owned<VkSemaphore> image_available;
+    gpu::Owned<VkFence> in_flight;             // created signalled
+    gpu::Owned<VkSemaphore> image_available;
 };
 
 // A copy of a drawn swapchain image, 4 bytes per pixel in the swapchain's format.
@@ -63,33 +62,24 @@ struct FrameCapture {
     imaging::RgbImage rgb() const;
 };
 
-class SceneRenderer {
+class Display final : public engine::RunObserver {
 public:
     // Needs an engine on a windowed context (a surface and one queue family for
     // graphics, compute and presentation).
-    static Result<std::unique_ptr<SceneRenderer>> create(renderer::Renderer& engine, std::uint32_t width,
-                                                         std::uint32_t height);
-    SceneRenderer(const SceneRenderer&) = delete;
-    SceneRenderer& operator=(const SceneRenderer&) = delete;
-    ~SceneRenderer();  // runs cleanup() when it has not run
+    static Result<std::unique_ptr<Display>> create(engine::vulkan::Renderer& engine, std::uint32_t width,
+                                                   std::uint32_t height);
+    Display(const Display&) = delete;
+    Display& operator=(const Display&) = delete;
+    ~Display() override;  // runs cleanup() when it has not run
 
-    // A simulation was loaded into the engine: the marker goes to the source, and
-    // the completion export will describe the run with `info` and `settings`; the
+    // A simulation was loaded into the engine: the marker goes to the source; the
     // volume and marker pipelines exist from the first field on.
-    Result<void> simulation_loaded(std::array<float, 3> source_position, imaging::RunExportInfo info,
-                           imaging::RenderSettings settings);
-    // Starts the engine's simulation and the display's side of a start: display
-    // scaling, benchmark mode (only the detector is drawn until completion), the
-    // volume camera, the controls help.
-    void start_simulation();
-    // Pauses a running simulation, or starts / resumes a stopped one.
-    void toggle_simulation();
+    Result<void> simulation_loaded(std::array<float, 3> source_position);
 
-    // One frame: the engine's compute step when running, the detector plane, then
-    // (outside benchmark mode) the field volume and the source marker, and the UI
-    // in every frame, so a run's progress stays visible;
-    // present; progress and completion every 30th frame.
-    Result<FrameResult> render_frame_with_ui(const UiJob* job = nullptr);
+    // One frame: with `step`, the engine's step recorded first; the detector plane,
+    // then (outside benchmark mode) the field volume and the source marker, and
+    // the UI in every frame, so a run's progress stays visible; present.
+    Result<FrameResult> render_frame_with_ui(const UiJob* job, bool step);
     // A new swapchain for the window size; a zero side (minimised) does nothing.
     Result<void> resize(std::uint32_t width, std::uint32_t height);
     // The camera's matrices into the three blocks, the display settings into the detector block.
@@ -108,24 +98,24 @@ public:
 
     const tarvosk::scene::DisplaySettings& settings() const { return settings_; }
     const tarvosk::scene::SceneParams& scene_params() const { return scene_; }
-    swapchain::Extent extent() const { return swapchain_.extent(); }
+    Extent extent() const { return swapchain_.extent(); }
     VkRenderPass render_pass() const { return detector_pipeline_.render_pass; }
+    // From a start until the run's display completes only the detector plane is drawn.
     bool benchmark_mode() const { return benchmark_mode_; }
-    bool simulation_complete() const { return complete_; }
-    std::uint32_t frame_counter() const { return frame_counter_; }
     bool has_volume() const { return static_cast<bool>(volume_pipeline_.pipeline); }
-    // The frame timing of the current benchmark.
-    const timing::BenchmarkResults& benchmark_results() const { return timing_.results; }
 
-    // Where the completion export goes (relative to the working directory).
-    std::filesystem::path auto_export_dir = "output/png";
+    // engine::RunObserver: a start resets the display scaling, enters benchmark
+    // mode, frames the volume camera and prints the controls; the display's
+    // completion ends benchmark mode.
+    void on_start(const setup::LoadedSimulation* simulation, std::uint32_t n_particles) override;
+    void on_display_complete(const Result<std::vector<std::uint32_t>>& counts) override;
 
     // Waits for the device and releases the display's objects; frames are no-ops
     // afterwards. Call before the engine's cleanup.
     void cleanup();
 
 private:
-    explicit SceneRenderer(renderer::Renderer& engine) : engine_(engine) {}
+    explicit Display(engine::vulkan::Renderer& engine) : engine_(engine) {}
     Result<void> create_render_finished();
     void destroy_render_finished();
     // Creates the volume and marker pipelines with the first field, and points the
@@ -133,40 +123,32 @@ private:
     Result<void> sync_field_texture();
     void record_scene(VkCommandBuffer cmd, std::uint32_t image_index, const UiJob* job);
     Result<void> record_capture(VkCommandBuffer cmd, std::uint32_t image_index);
-    void check_progress();
-    void complete_simulation(std::uint32_t hits, std::uint32_t exits);
     void refresh_display_block();
     VkDevice device() const;
 
-    renderer::Renderer& engine_;
-    context::SharedContext context_;
-    allocator::SharedAllocator allocator_;
-    swapchain::Swapchain swapchain_;
-    graphics::DetectorPipeline detector_pipeline_;
-    graphics::ScenePipeline volume_pipeline_;
-    graphics::ScenePipeline marker_pipeline_;
+    engine::vulkan::Renderer& engine_;
+    gpu::context::SharedContext context_;
+    gpu::allocator::SharedAllocator allocator_;
+    Swapchain swapchain_;
+    DetectorPipeline detector_pipeline_;
+    ScenePipeline volume_pipeline_;
+    ScenePipeline marker_pipeline_;
     VkImageView bound_field_view_ = nullptr;
     std::array<FrameSlot, 2> frames_{};
     // One per swapchain image: a semaphore is free again only when its image returns.
-    std::vector<Owned<VkSemaphore>> render_finished_;
+    std::vector<gpu::Owned<VkSemaphore>> render_finished_;
     std::uint32_t current_frame_ = 0;
-    std::uint32_t frame_counter_ = 0;
     // The three parameter blocks of each frame in flight, read as dynamic uniform buffers.
-    std::optional<buffers::GpuBuffer> params_buffer_;
+    std::optional<gpu::buffers::GpuBuffer> params_buffer_;
 
     tarvosk::scene::DisplaySettings settings_;
     tarvosk::scene::SceneParams scene_;
     bool benchmark_mode_ = false;
-    bool complete_ = false;
     bool cleaned_up_ = false;
-    std::uint32_t last_hit_count_ = 0;
-    timing::GpuTiming timing_;
-    std::optional<imaging::RunExportInfo> export_info_;
-    imaging::RenderSettings export_settings_;
 
     bool capture_requested_ = false;
-    std::optional<buffers::GpuBuffer> capture_buffer_;
+    std::optional<gpu::buffers::GpuBuffer> capture_buffer_;
     std::optional<FrameCapture> capture_;
 };
 
-}  // namespace tarvosk::gpu::scene_renderer
+}  // namespace tarvosk::viewer

@@ -1,4 +1,4 @@
-#include "gpu/scene_renderer.hpp"
+#include "viewer/display.hpp"
 
 #include <fmt/format.h>
 
@@ -8,26 +8,19 @@
 
 #include "common/format.hpp"
 #include "common/log.hpp"
-#include "engine/hit_stats.hpp"
 #include "gpu/vk.hpp"
 
-namespace tarvosk::gpu::scene_renderer {
+namespace tarvosk::viewer {
 
 namespace {
 
 constexpr std::string_view kTarget = "tarvosk::gpu::renderer";
-// Progress and completion are read every this many frames.
-constexpr std::uint32_t kProgressInterval = 30;
 constexpr VkClearColorValue kBackground{{0.02f, 0.02f, 0.08f, 1.0f}};
 // Bytes between parameter blocks: a multiple of every device's uniform-buffer
 // offset alignment (at most 256) and larger than the largest block.
 constexpr std::uint32_t kBlockStride = 256;
 constexpr std::uint32_t kBlocksPerFrame = 3;  // detector, volume, marker
 static_assert(tarvosk::scene::kVolumeParamsBytes <= kBlockStride);
-
-double millis(std::chrono::steady_clock::duration d) {
-    return std::chrono::duration<double, std::milli>(d).count();
-}
 
 }  // namespace
 
@@ -46,29 +39,29 @@ imaging::RgbImage FrameCapture::rgb() const {
     return out;
 }
 
-VkDevice SceneRenderer::device() const { return context_->device; }
+VkDevice Display::device() const { return context_->device; }
 
-Result<std::unique_ptr<SceneRenderer>> SceneRenderer::create(renderer::Renderer& engine, std::uint32_t width,
-                                                             std::uint32_t height) {
-    std::unique_ptr<SceneRenderer> s(new SceneRenderer(engine));
+Result<std::unique_ptr<Display>> Display::create(engine::vulkan::Renderer& engine, std::uint32_t width,
+                                                 std::uint32_t height) {
+    std::unique_ptr<Display> s(new Display(engine));
     s->context_ = engine.context();
     s->allocator_ = engine.allocator();
     if (!s->context_->surface) return fail("The renderer's context has no window surface");
     auto made = [&]() -> Result<void> {
-        auto sc = swapchain::Swapchain::create(s->context_, width, height);
+        auto sc = viewer::Swapchain::create(s->context_, width, height);
         if (!sc) return fail(sc.error());
         s->swapchain_ = std::move(*sc);
         const std::vector<VkImageView> views = s->swapchain_.image_views();
-        auto dp = graphics::DetectorPipeline::create(s->device(), *s->allocator_, s->swapchain_.format().format,
-                                                     s->swapchain_.extent().width, s->swapchain_.extent().height,
-                                                     views);
+        auto dp = viewer::DetectorPipeline::create(s->device(), *s->allocator_, s->swapchain_.format().format,
+                                                   s->swapchain_.extent().width,
+                                                   s->swapchain_.extent().height, views);
         if (!dp) return fail(dp.error());
         s->detector_pipeline_ = std::move(*dp);
         s->detector_pipeline_.scene.write_image(s->device(), engine.detector_texture().view,
                                                 s->detector_pipeline_.sampler);
-        auto params = buffers::GpuBuffer::create(s->device(), *s->allocator_, 2 * kBlocksPerFrame * kBlockStride,
-                                                 VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT,
-                                                 allocator::MemoryLocation::CpuToGpu, "scene_params");
+        auto params = gpu::buffers::GpuBuffer::create(
+            s->device(), *s->allocator_, 2 * kBlocksPerFrame * kBlockStride,
+            VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT, gpu::allocator::MemoryLocation::CpuToGpu, "scene_params");
         if (!params) return fail(params.error());
         s->params_buffer_ = std::move(*params);
         s->detector_pipeline_.scene.write_params(s->device(), s->params_buffer_->buffer,
@@ -79,20 +72,30 @@ Result<std::unique_ptr<SceneRenderer>> SceneRenderer::create(renderer::Renderer&
             alloc.commandPool = s->context_->command_pool;
             alloc.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
             alloc.commandBufferCount = 1;
-            if (auto ok = vk_check(vkAllocateCommandBuffers(s->device(), &alloc, &frame.command_buffer)); !ok) {
+            if (auto ok = gpu::vk_check(vkAllocateCommandBuffers(s->device(), &alloc, &frame.command_buffer));
+                !ok) {
                 frame.command_buffer = nullptr;
                 return ok;
             }
             VkFenceCreateInfo fence{};
             fence.sType = VK_STRUCTURE_TYPE_FENCE_CREATE_INFO;
             fence.flags = VK_FENCE_CREATE_SIGNALED_BIT;
-            if (auto ok = vk_check(vkCreateFence(s->device(), &fence, nullptr, frame.in_flight.put())); !ok) return ok;
+            if (auto ok = gpu::create_object(
+                    frame.in_flight, s->device(),
+                    [&](auto* slot) { return vkCreateFence(s->device(), &fence, nullptr, slot); });
+                !ok)
+                return ok;
             VkSemaphoreCreateInfo sem{};
             sem.sType = VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO;
-            if (auto ok = vk_check(vkCreateSemaphore(s->device(), &sem, nullptr, frame.image_available.put()));
+            if (auto ok = gpu::create_object(
+                    frame.image_available, s->device(),
+                    [&](auto* slot) { return vkCreateSemaphore(s->device(), &sem, nullptr, slot); });
                 !ok) {
                 return ok;
             }
+            frame.in_flight.name("frame");
+            frame.image_available.name("frame image available");
+            gpu::set_debug_name(s->device(), frame.command_buffer, "frame");
         }
         return s->create_render_finished();
     }();
@@ -100,7 +103,6 @@ Result<std::unique_ptr<SceneRenderer>> SceneRenderer::create(renderer::Renderer&
         s->cleanup();
         return fail(made.error());
     }
-    s->timing_.frame_start = s->timing_.last_frame = std::chrono::steady_clock::now();
     s->refresh_display_block();
     if (auto ok = s->sync_field_texture(); !ok) {
         s->cleanup();
@@ -109,40 +111,43 @@ Result<std::unique_ptr<SceneRenderer>> SceneRenderer::create(renderer::Renderer&
     return s;
 }
 
-SceneRenderer::~SceneRenderer() {
+Display::~Display() {
     if (!cleaned_up_) cleanup();
 }
 
-Result<void> SceneRenderer::create_render_finished() {
+Result<void> Display::create_render_finished() {
     VkSemaphoreCreateInfo sem{};
     sem.sType = VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO;
     for (std::uint32_t i = 0; i < swapchain_.image_count(); ++i) {
-        Owned<VkSemaphore> s;
-        if (auto ok = vk_check(vkCreateSemaphore(device(), &sem, nullptr, s.put())); !ok) return ok;
+        gpu::Owned<VkSemaphore> s;
+        if (auto ok = gpu::create_object(
+                s, device(), [&](auto* slot) { return vkCreateSemaphore(device(), &sem, nullptr, slot); });
+            !ok)
+            return ok;
         render_finished_.push_back(std::move(s));
     }
     return {};
 }
 
-void SceneRenderer::destroy_render_finished() {
+void Display::destroy_render_finished() {
     for (auto& s : render_finished_) {
-        if (s) vkDestroySemaphore(device(), s.take(), nullptr);
+        s.reset();
     }
     render_finished_.clear();
 }
 
-Result<void> SceneRenderer::sync_field_texture() {
-    const buffers::FieldTexture* field = engine_.b_field_texture();
+Result<void> Display::sync_field_texture() {
+    const gpu::buffers::FieldTexture* field = engine_.b_field_texture();
     if (!field || field->view.get() == bound_field_view_) return {};
     // The set may be in use by a frame in flight.
-    if (auto ok = vk_check(vkDeviceWaitIdle(device())); !ok) return ok;
+    if (auto ok = gpu::vk_check(vkDeviceWaitIdle(device())); !ok) return ok;
     if (!volume_pipeline_.pipeline) {
-        auto volume = graphics::create_volume_pipeline(device(), detector_pipeline_.render_pass);
+        auto volume = viewer::create_volume_pipeline(device(), detector_pipeline_.render_pass);
         if (!volume) return fail(volume.error());
         volume_pipeline_ = std::move(*volume);
     }
     if (!marker_pipeline_.pipeline) {
-        auto marker = graphics::create_marker_pipeline(device(), detector_pipeline_.render_pass);
+        auto marker = viewer::create_marker_pipeline(device(), detector_pipeline_.render_pass);
         if (!marker) return fail(marker.error());
         marker_pipeline_ = std::move(*marker);
     }
@@ -154,44 +159,25 @@ Result<void> SceneRenderer::sync_field_texture() {
     return {};
 }
 
-Result<void> SceneRenderer::simulation_loaded(std::array<float, 3> source_position, imaging::RunExportInfo info,
-                                              imaging::RenderSettings settings) {
+Result<void> Display::simulation_loaded(std::array<float, 3> source_position) {
     scene_.set_source(source_position, engine_.params());
     scene_.set_field_box(engine_.params());
-    export_info_ = std::move(info);
-    export_settings_ = settings;
     return sync_field_texture();
 }
 
-void SceneRenderer::start_simulation() {
-    engine_.start_simulation();
-    complete_ = false;
+void Display::on_start(const setup::LoadedSimulation*, std::uint32_t n_particles) {
     benchmark_mode_ = true;
-    last_hit_count_ = 0;
-    const std::uint32_t n = engine_.particle_count();
-    settings_.reset_for_start(n);
+    settings_.reset_for_start(n_particles);
     refresh_display_block();
-    timing_.particles = n;
-    timing_.steps_per_frame = renderer::kStepsPerDispatch;
-    timing_.steps_per_dispatch = renderer::kStepsPerDispatch;
-    timing_.results = {0, n, renderer::kStepsPerDispatch, renderer::kStepsPerDispatch, 0.0, 0.0};
-    timing_.active = true;
-    timing_.last_frame = std::chrono::steady_clock::now();
-    const swapchain::Extent e = swapchain_.extent();
+    const Extent e = swapchain_.extent();
     const float aspect = e.height ? static_cast<float>(e.width) / static_cast<float>(e.height) : 16.0f / 9.0f;
     scene_.frame_volume_at_start(engine_.params(), aspect);
     for (const std::string& line : tarvosk::scene::start_help_lines()) log::info(kTarget, "{}", line);
 }
 
-void SceneRenderer::toggle_simulation() {
-    if (!engine_.running()) {
-        start_simulation();
-    } else {
-        engine_.toggle_simulation();
-    }
-}
+void Display::on_display_complete(const Result<std::vector<std::uint32_t>>&) { benchmark_mode_ = false; }
 
-void SceneRenderer::refresh_display_block() {
+void Display::refresh_display_block() {
     scene_.detector.max_count = settings_.max_count;
     scene_.detector.gamma = settings_.gamma;
     scene_.detector.exposure = settings_.exposure;
@@ -199,29 +185,29 @@ void SceneRenderer::refresh_display_block() {
     scene_.detector.colormap_mode = settings_.colormap_mode;
 }
 
-void SceneRenderer::update_camera(const camera::Camera& camera) {
+void Display::update_camera(const camera::Camera& camera) {
     scene_.update_camera(camera, engine_.params(), settings_);
 }
 
-void SceneRenderer::adjust_gamma(float delta) {
+void Display::adjust_gamma(float delta) {
     settings_.adjust_gamma(delta);
     refresh_display_block();
 }
-void SceneRenderer::adjust_exposure(float factor) {
+void Display::adjust_exposure(float factor) {
     settings_.adjust_exposure(factor);
     refresh_display_block();
 }
-void SceneRenderer::toggle_colormap() {
+void Display::toggle_colormap() {
     settings_.toggle_colormap();
     refresh_display_block();
 }
-void SceneRenderer::toggle_log_scale() {
+void Display::toggle_log_scale() {
     settings_.toggle_log_scale();
     refresh_display_block();
 }
 
-void SceneRenderer::record_scene(VkCommandBuffer cmd, std::uint32_t image_index, const UiJob* job) {
-    const swapchain::Extent e = swapchain_.extent();
+void Display::record_scene(VkCommandBuffer cmd, std::uint32_t image_index, const UiJob* job) {
+    const viewer::Extent e = swapchain_.extent();
     VkClearValue clears[2]{};
     clears[0].color = kBackground;
     clears[1].depthStencil = {1.0f, 0};
@@ -241,9 +227,10 @@ void SceneRenderer::record_scene(VkCommandBuffer cmd, std::uint32_t image_index,
     std::memcpy(mapped + base + kBlockStride, &scene_.volume, tarvosk::scene::kVolumeParamsBytes);
     std::memcpy(mapped + base + 2 * kBlockStride, &scene_.marker, tarvosk::scene::kMarkerParamsBytes);
 
-    const VkViewport viewport{0.0f, 0.0f, static_cast<float>(e.width), static_cast<float>(e.height), 0.0f, 1.0f};
+    const VkViewport viewport{0.0f, 0.0f, static_cast<float>(e.width), static_cast<float>(e.height),
+                              0.0f, 1.0f};
     const VkRect2D scissor{{0, 0}, {e.width, e.height}};
-    auto draw = [&](const graphics::ScenePipeline& p, std::uint32_t block, std::uint32_t vertices) {
+    auto draw = [&](const viewer::ScenePipeline& p, std::uint32_t block, std::uint32_t vertices) {
         vkCmdSetViewport(cmd, 0, 1, &viewport);
         vkCmdSetScissor(cmd, 0, 1, &scissor);
         vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, p.pipeline);
@@ -266,47 +253,51 @@ void SceneRenderer::record_scene(VkCommandBuffer cmd, std::uint32_t image_index,
     vkCmdEndRenderPass(cmd);
 }
 
-Result<void> SceneRenderer::record_capture(VkCommandBuffer cmd, std::uint32_t image_index) {
-    const swapchain::Extent e = swapchain_.extent();
+Result<void> Display::record_capture(VkCommandBuffer cmd, std::uint32_t image_index) {
+    const viewer::Extent e = swapchain_.extent();
     const std::uint64_t bytes = std::uint64_t{e.width} * e.height * 4;
     if (!capture_buffer_ || capture_buffer_->size != bytes) {
-        if (capture_buffer_) capture_buffer_->cleanup(device(), *allocator_);
+        if (capture_buffer_) capture_buffer_->cleanup();
         capture_buffer_.reset();
-        auto b = buffers::GpuBuffer::create(device(), *allocator_, bytes, VK_BUFFER_USAGE_TRANSFER_DST_BIT,
-                                            allocator::MemoryLocation::GpuToCpu, "frame_capture");
+        auto b =
+            gpu::buffers::GpuBuffer::create(device(), *allocator_, bytes, VK_BUFFER_USAGE_TRANSFER_DST_BIT,
+                                            gpu::allocator::MemoryLocation::GpuToCpu, "frame_capture");
         if (!b) return fail(b.error());
         capture_buffer_ = std::move(*b);
     }
     VkImage image = swapchain_.images()[image_index];
-    VkImageMemoryBarrier to_src = image_barrier(image, VK_IMAGE_LAYOUT_PRESENT_SRC_KHR,
-                                                VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
-                                                VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT, VK_ACCESS_TRANSFER_READ_BIT);
-    vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0,
-                         nullptr, 0, nullptr, 1, &to_src);
+    VkImageMemoryBarrier to_src =
+        gpu::image_barrier(image, VK_IMAGE_LAYOUT_PRESENT_SRC_KHR, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+                           VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT, VK_ACCESS_TRANSFER_READ_BIT);
+    vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT,
+                         0, 0, nullptr, 0, nullptr, 1, &to_src);
     VkBufferImageCopy copy{};
     copy.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
     copy.imageExtent = {e.width, e.height, 1};
-    vkCmdCopyImageToBuffer(cmd, image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, capture_buffer_->buffer, 1, &copy);
-    VkImageMemoryBarrier back = image_barrier(image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
-                                              VK_IMAGE_LAYOUT_PRESENT_SRC_KHR, VK_ACCESS_TRANSFER_READ_BIT, 0);
-    vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT, 0, 0, nullptr,
-                         0, nullptr, 1, &back);
+    vkCmdCopyImageToBuffer(cmd, image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, capture_buffer_->buffer, 1,
+                           &copy);
+    VkImageMemoryBarrier back =
+        gpu::image_barrier(image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_IMAGE_LAYOUT_PRESENT_SRC_KHR,
+                           VK_ACCESS_TRANSFER_READ_BIT, 0);
+    vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT, 0, 0,
+                         nullptr, 0, nullptr, 1, &back);
     VkMemoryBarrier host{};
     host.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER;
     host.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
     host.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
-    vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 1, &host, 0, nullptr, 0,
-                         nullptr);
+    vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 1, &host, 0,
+                         nullptr, 0, nullptr);
     return {};
 }
 
-Result<FrameResult> SceneRenderer::render_frame_with_ui(const UiJob* job) {
+Result<FrameResult> Display::render_frame_with_ui(const UiJob* job, bool step) {
     if (cleaned_up_) return FrameResult{};
     if (auto ok = sync_field_texture(); !ok) return fail(ok.error());
     FrameSlot& frame = frames_[current_frame_];
     // The slot's previous frame must be done before its semaphore, fence and
     // command buffer are used again.
-    if (auto ok = vk_check(vkWaitForFences(device(), 1, frame.in_flight.ptr(), VK_TRUE, UINT64_MAX)); !ok) {
+    if (auto ok = gpu::vk_check(vkWaitForFences(device(), 1, frame.in_flight.ptr(), VK_TRUE, UINT64_MAX));
+        !ok) {
         return fail(ok.error());
     }
     std::uint32_t image_index = 0;
@@ -316,15 +307,14 @@ Result<FrameResult> SceneRenderer::render_frame_with_ui(const UiJob* job) {
     if (acquired != VK_SUCCESS && acquired != VK_SUBOPTIMAL_KHR) return FrameResult{true};
     bool needs_resize = acquired == VK_SUBOPTIMAL_KHR;
 
-    if (auto ok = vk_check(vkResetFences(device(), 1, frame.in_flight.ptr())); !ok) return fail(ok.error());
-    if (auto ok = vk_check(vkResetCommandBuffer(frame.command_buffer, 0)); !ok) return fail(ok.error());
+    if (auto ok = gpu::vk_check(vkResetFences(device(), 1, frame.in_flight.ptr())); !ok)
+        return fail(ok.error());
+    if (auto ok = gpu::vk_check(vkResetCommandBuffer(frame.command_buffer, 0)); !ok) return fail(ok.error());
     VkCommandBufferBeginInfo begin{};
     begin.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
-    if (auto ok = vk_check(vkBeginCommandBuffer(frame.command_buffer, &begin)); !ok) return fail(ok.error());
-    timing_.frame_start = std::chrono::steady_clock::now();
-
-    const bool computed = engine_.running();
-    if (computed) engine_.record_compute_commands(frame.command_buffer);
+    if (auto ok = gpu::vk_check(vkBeginCommandBuffer(frame.command_buffer, &begin)); !ok)
+        return fail(ok.error());
+    if (step) engine_.record(frame.command_buffer);
     record_scene(frame.command_buffer, image_index, job);
     const bool capturing = capture_requested_ && swapchain_.transfer_source();
     if (capturing) {
@@ -333,7 +323,7 @@ Result<FrameResult> SceneRenderer::render_frame_with_ui(const UiJob* job) {
             return fail(ok.error());
         }
     }
-    if (auto ok = vk_check(vkEndCommandBuffer(frame.command_buffer)); !ok) return fail(ok.error());
+    if (auto ok = gpu::vk_check(vkEndCommandBuffer(frame.command_buffer)); !ok) return fail(ok.error());
 
     VkSemaphore finished = render_finished_[image_index];
     const VkPipelineStageFlags wait_stage = VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT;
@@ -346,7 +336,7 @@ Result<FrameResult> SceneRenderer::render_frame_with_ui(const UiJob* job) {
     submit.pCommandBuffers = &frame.command_buffer;
     submit.signalSemaphoreCount = 1;
     submit.pSignalSemaphores = &finished;
-    if (auto ok = vk_check(vkQueueSubmit(context_->graphics_queue, 1, &submit, frame.in_flight)); !ok) {
+    if (auto ok = gpu::vk_check(vkQueueSubmit(context_->graphics_queue, 1, &submit, frame.in_flight)); !ok) {
         return fail(ok.error());
     }
 
@@ -362,84 +352,39 @@ Result<FrameResult> SceneRenderer::render_frame_with_ui(const UiJob* job) {
     if (presented == VK_SUBOPTIMAL_KHR || presented == VK_ERROR_OUT_OF_DATE_KHR) {
         needs_resize = true;
     } else if (presented != VK_SUCCESS) {
-        return fail(vk_error(presented));
+        return fail(gpu::vk_error(presented));
     }
     current_frame_ = 1 - current_frame_;
-    frame_counter_ += 1;
 
     if (benchmark_mode_ || capturing) {
-        // The frame time then includes the GPU work; a capture is read after it.
-        if (auto ok = vk_check(vkDeviceWaitIdle(device())); !ok) return fail(ok.error());
+        // The step's time then includes the GPU work; a capture is read after it.
+        if (auto ok = gpu::vk_check(vkDeviceWaitIdle(device())); !ok) return fail(ok.error());
     }
+    if (step) engine_.after_submit(frame.in_flight);
     if (capturing) {
         capture_requested_ = false;
-        const swapchain::Extent e = swapchain_.extent();
+        const viewer::Extent e = swapchain_.extent();
         FrameCapture c{e.width, e.height, swapchain_.format().format, {}};
         c.bytes.resize(capture_buffer_->size);
-        if (auto ok = capture_buffer_->read_bytes(c.bytes.data(), c.bytes.size()); !ok) return fail(ok.error());
+        if (auto ok = capture_buffer_->read_bytes(c.bytes.data(), c.bytes.size()); !ok)
+            return fail(ok.error());
         capture_ = std::move(c);
     }
 
-    const auto now = std::chrono::steady_clock::now();
-    if (timing_.active && benchmark_mode_ && computed) {
-        timing_.results.frames += 1;
-        timing_.results.gpu_ms += millis(now - timing_.frame_start);
-        timing_.results.wall_ms += millis(now - timing_.last_frame);
-    }
-    timing_.last_frame = now;
-    check_progress();
     return FrameResult{needs_resize};
 }
 
-void SceneRenderer::check_progress() {
-    if (!engine_.running() || complete_ || frame_counter_ % kProgressInterval != 0) return;
-    const std::uint32_t n = engine_.particle_count();
-    if (n == 0) return;
-    const engine::PushCounters c = engine_.counters();
-    const auto& r = timing_.results;
-    const double fps = r.wall_ms > 0.0 ? static_cast<double>(r.frames) / (r.wall_ms / 1000.0) : 0.0;
-    const float percent = static_cast<float>(c.hits) * 100.0f / static_cast<float>(std::max(n, 1u));
-    log::info(kTarget, "Frame {}: {} / {} hits ({:.1f}%) | {:.1f} fps", frame_counter_, c.hits, n, percent, fps);
-    const std::uint64_t finished = std::min<std::uint64_t>(std::uint64_t{c.hits} + c.exits,
-                                                           std::numeric_limits<std::uint32_t>::max());
-    if (finished >= n || c.hits >= std::uint64_t{n} * 99 / 100) complete_simulation(c.hits, c.exits);
-    last_hit_count_ = c.hits;
-}
+std::optional<FrameCapture> Display::take_capture() { return std::exchange(capture_, std::nullopt); }
 
-void SceneRenderer::complete_simulation(std::uint32_t hits, std::uint32_t) {
-    complete_ = true;
-    benchmark_mode_ = false;
-    timing_.active = false;
-    timing_.results.log_summary();
-    const std::uint32_t n = engine_.particle_count();
-    log::info(kTarget, "Simulation complete ({:.1f}% hit) - running diagnostics...",
-              static_cast<float>(hits) * 100.0f / static_cast<float>(std::max(n, 1u)));
-    if (auto list = engine_.read_hits(); list) engine::log_hit_diagnostics(*list);
-    auto exported = [&]() -> Result<std::filesystem::path> {
-        if (!export_info_) return fail("no simulation loaded");
-        auto counts = engine_.read_counts();
-        if (!counts) return fail(counts.error());
-        return imaging::export_radiograph(auto_export_dir, *counts, *export_info_, export_settings_);
-    }();
-    if (exported) {
-        log::info(kTarget, "Auto-exported radiograph to {}", debug(*exported));
-    } else {
-        log::warn(kTarget, "Failed to auto-export PNG: {}", exported.error().message());
-    }
-    log::info(kTarget, "Simulation complete — window stays open for inspection. P to export, Esc to quit.");
-}
-
-std::optional<FrameCapture> SceneRenderer::take_capture() { return std::exchange(capture_, std::nullopt); }
-
-Result<void> SceneRenderer::resize(std::uint32_t width, std::uint32_t height) {
+Result<void> Display::resize(std::uint32_t width, std::uint32_t height) {
     if (width == 0 || height == 0 || cleaned_up_) return {};
-    if (auto ok = vk_check(vkDeviceWaitIdle(device())); !ok) return ok;
+    if (auto ok = gpu::vk_check(vkDeviceWaitIdle(device())); !ok) return ok;
     if (auto ok = swapchain_.recreate(width, height); !ok) return ok;
     destroy_render_finished();
     if (auto ok = create_render_finished(); !ok) return ok;
     const std::vector<VkImageView> views = swapchain_.image_views();
-    if (auto ok = detector_pipeline_.recreate_framebuffers(device(), *allocator_, views, swapchain_.extent().width,
-                                                           swapchain_.extent().height);
+    if (auto ok = detector_pipeline_.recreate_framebuffers(
+            device(), *allocator_, views, swapchain_.extent().width, swapchain_.extent().height);
         !ok) {
         return ok;
     }
@@ -447,26 +392,27 @@ Result<void> SceneRenderer::resize(std::uint32_t width, std::uint32_t height) {
     return {};
 }
 
-void SceneRenderer::cleanup() {
+void Display::cleanup() {
     if (cleaned_up_) return;
     cleaned_up_ = true;
     if (!context_ || !context_->device) return;
     (void)vkDeviceWaitIdle(device());
-    volume_pipeline_.cleanup(device());
-    marker_pipeline_.cleanup(device());
-    if (allocator_) detector_pipeline_.cleanup(device(), *allocator_);
+    volume_pipeline_.cleanup();
+    marker_pipeline_.cleanup();
+    if (allocator_) detector_pipeline_.cleanup();
     for (FrameSlot& frame : frames_) {
-        if (frame.image_available) vkDestroySemaphore(device(), frame.image_available.take(), nullptr);
-        if (frame.in_flight) vkDestroyFence(device(), frame.in_flight.take(), nullptr);
-        if (frame.command_buffer) vkFreeCommandBuffers(device(), context_->command_pool, 1, &frame.command_buffer);
+        frame.image_available.reset();
+        frame.in_flight.reset();
+        if (frame.command_buffer)
+            vkFreeCommandBuffers(device(), context_->command_pool, 1, &frame.command_buffer);
         frame.command_buffer = nullptr;
     }
     destroy_render_finished();
-    if (capture_buffer_ && allocator_) capture_buffer_->cleanup(device(), *allocator_);
-    if (params_buffer_ && allocator_) params_buffer_->cleanup(device(), *allocator_);
+    if (capture_buffer_ && allocator_) capture_buffer_->cleanup();
+    if (params_buffer_ && allocator_) params_buffer_->cleanup();
     params_buffer_.reset();
     capture_buffer_.reset();
     swapchain_.cleanup();
 }
 
-}  // namespace tarvosk::gpu::scene_renderer
+}  // namespace tarvosk::viewer

@@ -18,7 +18,7 @@
 #include "gpu/owned.hpp"
 #include "gpu/vk_fwd.hpp"
 
-namespace tarvosk::gpu::graphics {
+namespace tarvosk::viewer {
 
 // The embedded SPIR-V of the scene shaders.
 std::span<const std::uint32_t> detector_vert_spirv();
@@ -53,16 +53,16 @@ struct GraphicsPipelineDesc {
 // Creates the pipeline (the shader modules live only during the call); errors
 // carry `failure` as their context.
 Result<VkPipeline> create_graphics_pipeline(VkDevice device, const GraphicsPipelineDesc& desc,
-                                           std::string_view failure);
+                                            std::string_view failure);
 
 // What every scene pipeline holds: the pipeline, its layout and one descriptor
 // set: the textured ones a combined image sampler at binding 0 and their
 // parameter block at binding 1, the marker its block at binding 0.
 struct ScenePipeline {
-    Owned<VkPipeline> pipeline;
-    Owned<VkPipelineLayout> layout;
-    Owned<VkDescriptorSetLayout> set_layout;
-    Owned<VkDescriptorPool> pool;
+    gpu::Owned<VkPipeline> pipeline;
+    gpu::Owned<VkPipelineLayout> layout;
+    gpu::Owned<VkDescriptorSetLayout> set_layout;
+    gpu::Owned<VkDescriptorPool> pool;
     VkDescriptorSet set = nullptr;  // freed with the pool
     std::uint32_t params_binding = 0;
 
@@ -70,33 +70,33 @@ struct ScenePipeline {
     void write_image(VkDevice device, VkImageView view, VkSampler sampler) const;
     // Points the parameter binding at `bytes` of a uniform buffer (offset chosen per draw).
     void write_params(VkDevice device, VkBuffer buffer, std::uint64_t bytes) const;
-    void cleanup(VkDevice device);
+    void cleanup();
 };
 
 struct DetectorPipeline {
-    Owned<VkRenderPass> render_pass;
-    buffers::OwnedAllocation depth_allocation;
-    Owned<VkImage> depth_image;
-    Owned<VkImageView> depth_view;
-    std::vector<Owned<VkFramebuffer>> framebuffers;  // one per swapchain image
+    gpu::Owned<VkRenderPass> render_pass;
+    gpu::buffers::OwnedAllocation depth_allocation;
+    gpu::Owned<VkImage> depth_image;
+    gpu::Owned<VkImageView> depth_view;
+    std::vector<gpu::Owned<VkFramebuffer>> framebuffers;  // one per swapchain image
     ScenePipeline scene;
-    Owned<VkSampler> sampler;  // nearest, clamp to edge: integer counts
+    gpu::Owned<VkSampler> sampler;  // nearest, clamp to edge: integer counts
     std::uint32_t width = 0;
     std::uint32_t height = 0;
 
     // The render pass for the swapchain's format, the depth buffer and a
     // framebuffer per image view, and the detector pipeline with its sampler.
-    static Result<DetectorPipeline> create(VkDevice device, allocator::GpuAllocator& allocator,
-                                           std::int32_t color_format, std::uint32_t width, std::uint32_t height,
-                                           std::span<const VkImageView> image_views);
+    static Result<DetectorPipeline> create(VkDevice device, gpu::allocator::GpuAllocator& allocator,
+                                           std::int32_t color_format, std::uint32_t width,
+                                           std::uint32_t height, std::span<const VkImageView> image_views);
     // New depth buffer and framebuffers for a recreated swapchain (the old ones first destroyed).
-    Result<void> recreate_framebuffers(VkDevice device, allocator::GpuAllocator& allocator,
+    Result<void> recreate_framebuffers(VkDevice device, gpu::allocator::GpuAllocator& allocator,
                                        std::span<const VkImageView> image_views, std::uint32_t width,
                                        std::uint32_t height);
-    void cleanup(VkDevice device, allocator::GpuAllocator& allocator);
+    void cleanup();
 
 private:
-    void destroy_framebuffers(VkDevice device, allocator::GpuAllocator& allocator);
+    void destroy_framebuffers();
 };
 
 // The field volume: a screen-covering triangle, the field texture at binding 0.
@@ -104,4 +104,4 @@ Result<ScenePipeline> create_volume_pipeline(VkDevice device, VkRenderPass rende
 // The source marker: a camera-facing square, no descriptor set.
 Result<ScenePipeline> create_marker_pipeline(VkDevice device, VkRenderPass render_pass);
 
-}  // namespace tarvosk::gpu::graphics
+}  // namespace tarvosk::viewer

@@ -1,4 +1,4 @@
-#include "gpu/swapchain.hpp"
+#include "viewer/swapchain.hpp"
 
 #include <fmt/format.h>
 
@@ -8,7 +8,7 @@
 #include "common/log.hpp"
 #include "gpu/vk.hpp"
 
-namespace tarvosk::gpu::swapchain {
+namespace tarvosk::viewer {
 
 namespace {
 
@@ -17,13 +17,20 @@ constexpr std::uint32_t kWindowDecides = 0xFFFFFFFFu;
 
 std::string format_name(std::int32_t format) {
     switch (format) {
-        case VK_FORMAT_B8G8R8A8_SRGB: return "B8G8R8A8_SRGB";
-        case VK_FORMAT_B8G8R8A8_UNORM: return "B8G8R8A8_UNORM";
-        case VK_FORMAT_R8G8B8A8_SRGB: return "R8G8B8A8_SRGB";
-        case VK_FORMAT_R8G8B8A8_UNORM: return "R8G8B8A8_UNORM";
-        case VK_FORMAT_A2B10G10R10_UNORM_PACK32: return "A2B10G10R10_UNORM_PACK32";
-        case VK_FORMAT_A2R10G10B10_UNORM_PACK32: return "A2R10G10B10_UNORM_PACK32";
-        default: return fmt::format("Format({})", format);
+        case VK_FORMAT_B8G8R8A8_SRGB:
+            return "B8G8R8A8_SRGB";
+        case VK_FORMAT_B8G8R8A8_UNORM:
+            return "B8G8R8A8_UNORM";
+        case VK_FORMAT_R8G8B8A8_SRGB:
+            return "R8G8B8A8_SRGB";
+        case VK_FORMAT_R8G8B8A8_UNORM:
+            return "R8G8B8A8_UNORM";
+        case VK_FORMAT_A2B10G10R10_UNORM_PACK32:
+            return "A2B10G10R10_UNORM_PACK32";
+        case VK_FORMAT_A2R10G10B10_UNORM_PACK32:
+            return "A2R10G10B10_UNORM_PACK32";
+        default:
+            return fmt::format("Format({})", format);
     }
 }
 
@@ -32,7 +39,8 @@ std::string format_name(std::int32_t format) {
 std::optional<SurfaceFormat> choose_surface_format(std::span<const SurfaceFormat> formats) {
     if (formats.empty()) return std::nullopt;
     for (const SurfaceFormat& f : formats) {
-        if (f.format == VK_FORMAT_B8G8R8A8_SRGB && f.color_space == VK_COLOR_SPACE_SRGB_NONLINEAR_KHR) return f;
+        if (f.format == VK_FORMAT_B8G8R8A8_SRGB && f.color_space == VK_COLOR_SPACE_SRGB_NONLINEAR_KHR)
+            return f;
     }
     for (const SurfaceFormat& f : formats) {
         if (f.format == VK_FORMAT_B8G8R8A8_UNORM) return f;
@@ -42,7 +50,8 @@ std::optional<SurfaceFormat> choose_surface_format(std::span<const SurfaceFormat
 
 Extent choose_extent(const SurfaceLimits& limits, std::uint32_t width, std::uint32_t height) {
     if (limits.current.width != kWindowDecides) return limits.current;
-    return {std::clamp(width, limits.min_extent.width, std::max(limits.min_extent.width, limits.max_extent.width)),
+    return {std::clamp(width, limits.min_extent.width,
+                       std::max(limits.min_extent.width, limits.max_extent.width)),
             std::clamp(height, limits.min_extent.height,
                        std::max(limits.min_extent.height, limits.max_extent.height))};
 }
@@ -53,7 +62,8 @@ std::uint32_t choose_image_count(const SurfaceLimits& limits) {
     return count;
 }
 
-Result<Swapchain> Swapchain::create(context::SharedContext context, std::uint32_t width, std::uint32_t height) {
+Result<Swapchain> Swapchain::create(gpu::context::SharedContext context, std::uint32_t width,
+                                    std::uint32_t height) {
     Swapchain s;
     s.context_ = std::move(context);
     if (auto ok = s.build(width, height); !ok) {
@@ -66,22 +76,25 @@ Result<Swapchain> Swapchain::create(context::SharedContext context, std::uint32_
 }
 
 Result<void> Swapchain::build(std::uint32_t width, std::uint32_t height) {
-    const context::VulkanContext& ctx = *context_;
+    const gpu::context::VulkanContext& ctx = *context_;
     if (!ctx.surface) return fail("The context has no window surface");
     VkSurfaceCapabilitiesKHR caps;
-    if (auto ok = vk_check(vkGetPhysicalDeviceSurfaceCapabilitiesKHR(ctx.physical_device, ctx.surface, &caps));
+    if (auto ok =
+            gpu::vk_check(vkGetPhysicalDeviceSurfaceCapabilitiesKHR(ctx.physical_device, ctx.surface, &caps));
         !ok) {
         return ok;
     }
     std::uint32_t n = 0;
-    if (auto ok = vk_check(vkGetPhysicalDeviceSurfaceFormatsKHR(ctx.physical_device, ctx.surface, &n, nullptr));
+    if (auto ok = gpu::vk_check(
+            vkGetPhysicalDeviceSurfaceFormatsKHR(ctx.physical_device, ctx.surface, &n, nullptr));
         !ok) {
         return ok;
     }
     std::vector<VkSurfaceFormatKHR> vk_formats(n);
-    if (VkResult r = vkGetPhysicalDeviceSurfaceFormatsKHR(ctx.physical_device, ctx.surface, &n, vk_formats.data());
+    if (VkResult r =
+            vkGetPhysicalDeviceSurfaceFormatsKHR(ctx.physical_device, ctx.surface, &n, vk_formats.data());
         r != VK_SUCCESS && r != VK_INCOMPLETE) {
-        return fail(vk_error(r));
+        return fail(gpu::vk_error(r));
     }
     vk_formats.resize(n);
     std::vector<SurfaceFormat> formats;
@@ -117,16 +130,17 @@ Result<void> Swapchain::build(std::uint32_t width, std::uint32_t height) {
     info.clipped = VK_TRUE;
     info.oldSwapchain = swapchain_;
     VkSwapchainKHR created = nullptr;
-    if (auto ok = vk_check(vkCreateSwapchainKHR(ctx.device, &info, nullptr, &created)); !ok) return ok;
-    if (swapchain_) vkDestroySwapchainKHR(ctx.device, swapchain_.take(), nullptr);
-    swapchain_ = created;
+    if (auto ok = gpu::vk_check(vkCreateSwapchainKHR(ctx.device, &info, nullptr, &created)); !ok) return ok;
+    swapchain_ = gpu::Owned<VkSwapchainKHR>(ctx.device, created);  // the old one goes now
     format_ = *format;
     extent_ = extent;
 
     std::uint32_t count = 0;
-    if (auto ok = vk_check(vkGetSwapchainImagesKHR(ctx.device, swapchain_, &count, nullptr)); !ok) return ok;
+    if (auto ok = gpu::vk_check(vkGetSwapchainImagesKHR(ctx.device, swapchain_, &count, nullptr)); !ok)
+        return ok;
     images_.assign(count, nullptr);
-    if (auto ok = vk_check(vkGetSwapchainImagesKHR(ctx.device, swapchain_, &count, images_.data())); !ok) {
+    if (auto ok = gpu::vk_check(vkGetSwapchainImagesKHR(ctx.device, swapchain_, &count, images_.data()));
+        !ok) {
         return ok;
     }
     for (VkImage image : images_) {
@@ -138,21 +152,27 @@ Result<void> Swapchain::build(std::uint32_t width, std::uint32_t height) {
         v.components = {VK_COMPONENT_SWIZZLE_IDENTITY, VK_COMPONENT_SWIZZLE_IDENTITY,
                         VK_COMPONENT_SWIZZLE_IDENTITY, VK_COMPONENT_SWIZZLE_IDENTITY};
         v.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-        Owned<VkImageView> view;
-        if (auto ok = vk_check(vkCreateImageView(ctx.device, &v, nullptr, view.put())); !ok) return ok;
+        gpu::Owned<VkImageView> view;
+        if (auto ok = gpu::create_object(
+                view, ctx.device,
+                [&](auto* slot) { return vkCreateImageView(ctx.device, &v, nullptr, slot); });
+            !ok)
+            return ok;
         views_.push_back(std::move(view));
     }
     return {};
 }
 
 Result<void> Swapchain::recreate(std::uint32_t width, std::uint32_t height) {
-    if (auto ok = vk_check(vkDeviceWaitIdle(context_->device)); !ok) {
+    if (auto ok = gpu::vk_check(vkDeviceWaitIdle(context_->device)); !ok) {
         return fail(ok.error().context("Failed to recreate swapchain"));
     }
     destroy_views();
     if (auto ok = build(width, height); !ok) return fail(ok.error().context("Failed to recreate swapchain"));
     if (extent_.width != width || extent_.height != height) {
-        log::warn(kTarget, "Swapchain extent {}x{} != requested {}x{} — the window system has not applied the new size yet, will retry",
+        log::warn(kTarget,
+                  "Swapchain extent {}x{} != requested {}x{} — the window system has not applied the new "
+                  "size yet, will retry",
                   extent_.width, extent_.height, width, height);
     }
     log::info(kTarget, "Recreated swapchain: {}x{} (requested {}x{})", extent_.width, extent_.height, width,
@@ -168,7 +188,7 @@ std::vector<VkImageView> Swapchain::image_views() const {
 
 void Swapchain::destroy_views() {
     for (auto& v : views_) {
-        if (v) vkDestroyImageView(context_->device, v.take(), nullptr);
+        v.reset();
     }
     views_.clear();
 }
@@ -176,8 +196,8 @@ void Swapchain::destroy_views() {
 void Swapchain::cleanup() {
     if (!context_) return;
     destroy_views();
-    if (swapchain_) vkDestroySwapchainKHR(context_->device, swapchain_.take(), nullptr);
+    swapchain_.reset();
     images_.clear();
 }
 
-}  // namespace tarvosk::gpu::swapchain
+}  // namespace tarvosk::viewer

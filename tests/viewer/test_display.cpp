@@ -11,18 +11,18 @@
 #include <numeric>
 
 #include "camera/camera.hpp"
-#include "cli/app.hpp"
 #include "engine/vulkan/renderer.hpp"
-#include "gpu/scene_renderer.hpp"
 #include "imaging/png.hpp"
 #include "overrides/overrides.hpp"
 #include "support/files.hpp"
+#include "viewer/display.hpp"
+#include "viewer/session.hpp"
 #include "viewer/window.hpp"
 
 using namespace tarvosk;
 namespace fs = std::filesystem;
-using gpu::scene_renderer::FrameCapture;
-using gpu::scene_renderer::SceneRenderer;
+using viewer::Display;
+using viewer::FrameCapture;
 
 namespace {
 
@@ -39,7 +39,9 @@ bool near(Rgb a, Rgb b, int tol) {
     return std::abs(a.r - b.r) <= tol && std::abs(a.g - b.g) <= tol && std::abs(a.b - b.b) <= tol;
 }
 
-std::string show(Rgb c) { return "(" + std::to_string(c.r) + ", " + std::to_string(c.g) + ", " + std::to_string(c.b) + ")"; }
+std::string show(Rgb c) {
+    return "(" + std::to_string(c.r) + ", " + std::to_string(c.g) + ", " + std::to_string(c.b) + ")";
+}
 
 // A linear colour channel as stored in an sRGB swapchain image.
 int srgb(float linear) {
@@ -80,37 +82,36 @@ protected:
         ASSERT_TRUE(ctx) << ctx.error().report();
         EXPECT_NE((*ctx)->surface, nullptr);
         EXPECT_EQ((*ctx)->compute_queue, (*ctx)->graphics_queue);
-        auto engine = gpu::renderer::Renderer::new_headless(*ctx);
+        auto engine = engine::vulkan::Renderer::new_headless(*ctx);
         ASSERT_TRUE(engine) << engine.error().report();
         engine_ = engine->get();
 
-        cli::CliArgs args;
-        args.config_path = std::string(TARVOSK_SOURCE_DIR) + "/examples/zpinch_parallel.toml";
-        args.overrides.push_back(*overrides::parse_override("source.n_particles=20000"));
-        app_ = std::make_unique<cli::App>(args, std::nullopt, std::nullopt, std::vector<std::string>{"tarvosk"});
-        app_->engine = std::move(*engine);
+        viewer::SessionOptions options;
+        options.overrides.push_back(*overrides::parse_override("source.n_particles=20000"));
+        session_ = std::make_unique<viewer::RunSession>(std::move(*engine), options);
+        session_->auto_export_dir = tarvosk::testing::fresh_dir("viewer_scene") / "png";
 
         const auto [fw, fh] = window_->framebuffer_size();
-        auto scene = SceneRenderer::create(*engine_, fw, fh);
+        auto scene = Display::create(*engine_, fw, fh);
         ASSERT_TRUE(scene) << scene.error().report();
         scene_ = std::move(*scene);
-        scene_->auto_export_dir = tarvosk::testing::fresh_dir("viewer_scene") / "png";
+        session_->run().add_observer(*scene_);
     }
 
     void TearDown() override {
+        if (scene_) session_->run().remove_observer(*scene_);
         if (scene_) scene_->cleanup();
         if (engine_) engine_->cleanup();
         scene_.reset();
-        app_.reset();
+        session_.reset();
         window_.reset();
     }
 
     // Loads the deck and frames the camera on the field box and the detector.
     void load() {
-        auto loaded = app_->load_simulation();
+        auto loaded = session_->load(std::string(TARVOSK_SOURCE_DIR) + "/examples/zpinch_parallel.toml");
         ASSERT_TRUE(loaded) << loaded.error().report();
-        auto shown =
-            scene_->simulation_loaded(app_->simulation->source_position, app_->export_info(), app_->render_settings);
+        auto shown = scene_->simulation_loaded(source_position());
         ASSERT_TRUE(shown) << shown.error().report();
         const auto e = scene_->extent();
         camera_ = camera::Camera::initial(e.width, e.height);
@@ -119,10 +120,16 @@ protected:
         scene_->update_camera(camera_);
     }
 
-    Result<gpu::scene_renderer::FrameResult> frame() {
+    // One frame of the event loop: the display draws (recording the engine's step
+    // while the run runs), then the run looks at its progress.
+    Result<viewer::FrameResult> frame() {
         window_->poll_events();
-        return scene_->render_frame_with_ui();
+        auto f = scene_->render_frame_with_ui(nullptr, session_->run().running());
+        session_->after_frame();
+        return f;
     }
+
+    std::array<float, 3> source_position() const { return session_->run().simulation()->source_position; }
 
     imaging::RgbImage capture(const std::string& name) {
         scene_->request_capture();
@@ -144,9 +151,9 @@ protected:
     }
 
     std::unique_ptr<viewer::Window> window_;
-    gpu::renderer::Renderer* engine_ = nullptr;
-    std::unique_ptr<cli::App> app_;
-    std::unique_ptr<SceneRenderer> scene_;
+    engine::vulkan::Renderer* engine_ = nullptr;
+    std::unique_ptr<viewer::RunSession> session_;
+    std::unique_ptr<Display> scene_;
     camera::Camera camera_;
 };
 
@@ -166,28 +173,29 @@ TEST_F(Scene, RunsADeckToCompletionAndDrawsTheScene) {
     EXPECT_TRUE(near(pixel(idle, 2, 2), kBackground, 2)) << show(pixel(idle, 2, 2));
 
     // Running: benchmark mode draws the detector plane only.
-    scene_->start_simulation();
+    session_->run().start();
     EXPECT_TRUE(scene_->benchmark_mode());
     const imaging::RgbImage running = capture("scene_running.png");
     EXPECT_TRUE(near(pixel(running, 2, 2), kBackground, 2)) << show(pixel(running, 2, 2));
     // A corner of the plane that no proton of the 25 mm beam reaches shows the film's paper colour.
     const auto [cx, cy] = to_screen(camera_, on_detector(0.9f, 0.9f));
-    EXPECT_TRUE(near(pixel(running, cx, cy), kPaper, 3)) << show(pixel(running, cx, cy)) << " at " << cx << ","
-                                                         << cy;
+    EXPECT_TRUE(near(pixel(running, cx, cy), kPaper, 3))
+        << show(pixel(running, cx, cy)) << " at " << cx << "," << cy;
     // The field box's centre shows no volume while running.
     const auto [bx, by] = to_screen(camera_, {0.0f, 0.0f, 0.0f});
     EXPECT_TRUE(near(pixel(running, bx, by), kBackground, 2)) << show(pixel(running, bx, by));
 
     int frames = 0;
-    while (!scene_->simulation_complete() && frames < 2000) {
+    while (!session_->run().display_complete() && frames < 2000) {
         auto f = frame();
         ASSERT_TRUE(f) << f.error().report();
         ++frames;
     }
-    ASSERT_TRUE(scene_->simulation_complete()) << "not complete after " << frames << " frames";
+    ASSERT_TRUE(session_->run().display_complete()) << "not complete after " << frames << " frames";
     EXPECT_FALSE(scene_->benchmark_mode());
-    EXPECT_GT(scene_->benchmark_results().frames, 0u);
-    EXPECT_EQ(scene_->frame_counter() % 30, 0u);
+    // The engine's one frame counter and timer advanced with the frames.
+    EXPECT_GT(engine_->benchmark_results().frames, 0u);
+    EXPECT_EQ(engine_->frame_count() % 30, 0u);
 
     // Counts were recorded and the completion export wrote a radiograph.
     auto counts = engine_->read_counts();
@@ -195,7 +203,7 @@ TEST_F(Scene, RunsADeckToCompletionAndDrawsTheScene) {
     const std::uint64_t total = std::accumulate(counts->begin(), counts->end(), std::uint64_t{0});
     EXPECT_GT(total, 10000u);
     bool png = false;
-    for (const auto& entry : fs::directory_iterator(scene_->auto_export_dir)) {
+    for (const auto& entry : fs::directory_iterator(session_->auto_export_dir)) {
         png = png || entry.path().extension() == ".png";
     }
     EXPECT_TRUE(png);
@@ -204,11 +212,10 @@ TEST_F(Scene, RunsADeckToCompletionAndDrawsTheScene) {
     scene_->update_camera(camera_);
     const imaging::RgbImage done = capture("scene_complete.png");
     EXPECT_TRUE(near(pixel(done, 2, 2), kBackground, 2)) << show(pixel(done, 2, 2));
-    EXPECT_FALSE(near(pixel(done, bx, by), kBackground, 6)) << "no field volume at the box centre: "
-                                                            << show(pixel(done, bx, by));
-    const auto [mx, my] = to_screen(camera_, {app_->simulation->source_position[0],
-                                              app_->simulation->source_position[1],
-                                              app_->simulation->source_position[2]});
+    EXPECT_FALSE(near(pixel(done, bx, by), kBackground, 6))
+        << "no field volume at the box centre: " << show(pixel(done, bx, by));
+    const auto [mx, my] =
+        to_screen(camera_, {source_position()[0], source_position()[1], source_position()[2]});
     const Rgb marker = pixel(done, mx, my);
     EXPECT_GT(marker.r, marker.b + 40) << "no source marker: " << show(marker);
 
@@ -255,13 +262,13 @@ TEST_F(Scene, ResizeRecreatesTheSwapchainAndTheNextFrameDraws) {
         const auto [w, h] = window_->framebuffer_size();
         if (f->needs_resize || (w == 800 && h == 600)) {
             ASSERT_TRUE(scene_->resize(w, h));
-            resized = scene_->extent() == gpu::swapchain::Extent{800, 600};
+            resized = scene_->extent() == viewer::Extent{800, 600};
         }
     }
     ASSERT_TRUE(resized);
     // A minimised window (0 × 0) changes nothing.
     ASSERT_TRUE(scene_->resize(0, 600));
-    EXPECT_EQ(scene_->extent(), (gpu::swapchain::Extent{800, 600}));
+    EXPECT_EQ(scene_->extent(), (viewer::Extent{800, 600}));
 
     camera_.viewport_width = 800;
     camera_.viewport_height = 600;

@@ -18,7 +18,7 @@
 #include "gpu/owned.hpp"
 #include "gpu/vk_fwd.hpp"
 
-namespace tarvosk::gpu::ui_renderer {
+namespace tarvosk::viewer {
 
 // 20 bytes: position in points (origin top left), atlas coordinate, colour as
 // R, G, B, A bytes (sRGB-encoded, straight alpha).
@@ -85,8 +85,8 @@ std::optional<Scissor> scissor_for(const ClipRect& clip, float pixels_per_point,
 
 class UiRenderer {
 public:
-    static Result<std::unique_ptr<UiRenderer>> create(context::SharedContext context,
-                                                      allocator::SharedAllocator allocator,
+    static Result<std::unique_ptr<UiRenderer>> create(gpu::context::SharedContext context,
+                                                      gpu::allocator::SharedAllocator allocator,
                                                       VkRenderPass render_pass);
     UiRenderer(const UiRenderer&) = delete;
     UiRenderer& operator=(const UiRenderer&) = delete;
@@ -109,13 +109,13 @@ public:
 
 private:
     struct Slot {
-        std::optional<buffers::GpuBuffer> vertices;
-        std::optional<buffers::GpuBuffer> indices;
+        std::optional<gpu::buffers::GpuBuffer> vertices;
+        std::optional<gpu::buffers::GpuBuffer> indices;
         std::uint32_t vertex_capacity = 0;
         std::uint32_t index_capacity = 0;
     };
 
-    UiRenderer(context::SharedContext context, allocator::SharedAllocator allocator)
+    UiRenderer(gpu::context::SharedContext context, gpu::allocator::SharedAllocator allocator)
         : context_(std::move(context)), allocator_(std::move(allocator)) {}
     Result<void> create_pipeline(VkRenderPass render_pass);
     Result<void> ensure_capacity(Slot& slot, std::uint32_t vertices, std::uint32_t indices);
@@ -124,19 +124,19 @@ private:
     void cleanup();
     VkDevice device() const { return context_->device; }
 
-    context::SharedContext context_;
-    allocator::SharedAllocator allocator_;
-    Owned<VkDescriptorSetLayout> set_layout_;
-    Owned<VkPipelineLayout> layout_;
-    Owned<VkPipeline> pipeline_;
-    Owned<VkDescriptorPool> pool_;
+    gpu::context::SharedContext context_;
+    gpu::allocator::SharedAllocator allocator_;
+    gpu::Owned<VkDescriptorSetLayout> set_layout_;
+    gpu::Owned<VkPipelineLayout> layout_;
+    gpu::Owned<VkPipeline> pipeline_;
+    gpu::Owned<VkDescriptorPool> pool_;
     VkDescriptorSet set_ = nullptr;
-    Owned<VkSampler> sampler_;
-    buffers::ColorTexture texture_;
+    gpu::Owned<VkSampler> sampler_;
+    gpu::buffers::ColorTexture texture_;
     std::array<Slot, kFrameSlots> slots_{};
     std::vector<UiVertex> vertex_scratch_;
     std::vector<std::uint32_t> index_scratch_;
     std::uint32_t last_draws_ = 0;
 };
 
-}  // namespace tarvosk::gpu::ui_renderer
+}  // namespace tarvosk::viewer

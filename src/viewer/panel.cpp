@@ -1,4 +1,4 @@
-#include "gui/gui.hpp"
+#include "viewer/panel.hpp"
 
 #include <fmt/format.h>
 #include <imgui.h>
@@ -13,7 +13,7 @@
 #include "common/format.hpp"
 #include "common/log.hpp"
 
-namespace tarvosk::gui {
+namespace tarvosk::viewer::panel {
 
 namespace {
 
@@ -325,4 +325,4 @@ void open_folder(const std::filesystem::path& path) {
     (void)waitpid(child, &status, 0);
 }
 
-}  // namespace tarvosk::gui
+}  // namespace tarvosk::viewer::panel

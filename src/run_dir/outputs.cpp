@@ -1,0 +1,107 @@
+#include "run_dir/outputs.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "imaging/colormap.hpp"
+#include "imaging/detector_grid.hpp"
+
+namespace tarvosk::run_dir {
+
+Result<imaging::OutputPrefs> output_prefs(const setup::OutputChoices& choices) {
+    imaging::OutputPrefs p;
+    const auto& out = choices.output;
+    p.raw_counts = out.write_raw_counts.value_or(true);
+    p.processed_counts = out.write_processed_counts.value_or(true);
+    p.png = out.write_png.value_or(true);
+    p.hits = out.write_hits.value_or(false) || choices.hits;
+    p.hdf5 = out.write_hdf5.value_or(true);
+    p.figure = out.write_figure.value_or(true);
+    const auto& render = choices.render;
+    if (render.scale) {
+        auto s = imaging::parse_scale(std::string_view(*render.scale));
+        if (!s) return fail(std::move(s.error()).context("Invalid [render] table in deck"));
+        p.scale = *s;
+    }
+    if (render.colormap) {
+        auto c = imaging::parse_colormap(std::string_view(*render.colormap));
+        if (!c) return fail(std::move(c.error()).context("Invalid [render] table in deck"));
+        p.colormap = *c;
+    }
+    p.exposure = render.exposure;
+    p.deck_name = choices.deck_name();
+    return p;
+}
+
+Result<imaging::OutputPrefs> output_prefs(const setup::LoadedSimulation& simulation) {
+    auto p = output_prefs(simulation.outputs);
+    if (p) p->seed = simulation.config.source.seed_used;
+    return p;
+}
+
+std::vector<std::string> output_notes(const setup::OutputChoices& choices) {
+    using imaging::kGridSizePx;
+    std::vector<std::string> notes;
+    if (const auto& px = choices.pixels; px && ((*px)[0] != kGridSizePx || (*px)[1] != kGridSizePx)) {
+        notes.push_back(fmt::format(
+            "detector.pixels = [{}, {}] is not used: the count image is always {} × {}; to bin the hits "
+            "into another size, run with --hits and then `tarvosk render --hits RUN/tables/hits.csv "
+            "--meta RUN/tables/hits_meta.json --width {} --height {}`",
+            (*px)[0], (*px)[1], kGridSizePx, kGridSizePx, (*px)[0], (*px)[1]));
+    }
+    if (choices.output.write_metadata == false) {
+        notes.push_back(
+            "output.write_metadata = false has no effect: metadata.json is the run's record and is "
+            "always written");
+    }
+    return notes;
+}
+
+imaging::RunExportInfo export_info(const setup::LoadedSimulation& simulation, std::uint32_t n_particles) {
+    const auto& config = simulation.config;
+    imaging::RunExportInfo info;
+    info.sim_params = setup::push_params(simulation);
+    info.sim_params.n_particles = n_particles;
+    info.energy_MeV = static_cast<float>(config.source.particle_energy_mev);
+    info.source_type = std::string(loaders::config::geometry_tag(config.source.geometry));
+    info.detector_response = config.detector_response;
+    return info;
+}
+
+imaging::RunFilePaths run_file_paths(const Layout& layout) {
+    return {layout.raw_counts(), layout.processed_counts(), layout.radiograph_png(),
+            layout.hits_csv(),   layout.radiograph_h5(),    layout.figure_png()};
+}
+
+RenderProvenance render_provenance(const imaging::RenderSettings& settings, std::string source) {
+    return {std::move(source), std::string(imaging::scale_name(settings.scale)),
+            std::string(imaging::colormap_name(settings.colormap)), settings.gamma, settings.exposure};
+}
+
+std::optional<RunDiagnostics> hit_diagnostics(std::span<const physics::DetectorHit> hits,
+                                              std::uint32_t n_particles) {
+    if (hits.empty()) return std::nullopt;
+    double sy = 0.0, syy = 0.0, sz = 0.0, szz = 0.0;
+    for (const physics::DetectorHit& hit : hits) {
+        const double y = hit.position.x;
+        const double z = hit.position.y;
+        sy += y;
+        syy += y * y;
+        sz += z;
+        szz += z * z;
+    }
+    const double n = static_cast<double>(hits.size());
+    RunDiagnostics d;
+    d.n_particles = n_particles;
+    d.n_hits = hits.size();
+    d.hit_fraction = n / static_cast<double>(std::max(n_particles, 1u));
+    d.mean_y_m = sy / n;
+    d.std_y_m = std::sqrt(std::max(syy / n - d.mean_y_m * d.mean_y_m, 0.0));
+    d.mean_z_m = sz / n;
+    d.std_z_m = std::sqrt(std::max(szz / n - d.mean_z_m * d.mean_z_m, 0.0));
+    return d;
+}
+
+}  // namespace tarvosk::run_dir
