@@ -86,6 +86,8 @@ TEST_F(Explain, DeckBesideItsFieldFromAnotherDirectoryWithPlan) {
         "  Field exit → detector : 90.00 mm\n"
         "  Field transit         : 381.291 ps  (20.00 mm along beam)\n"
         "  Larmor radius (Bmax)  : 547.60 mm  (1.000 T)\n"
+        "  Detector pixels       : 512 × 512  (97.7 × 97.7 µm each)\n"
+        "  Protons per pixel     : 1000.0 expected on the beam axis without a field\n"
         "Simulation timing:\n"
         "  dt                    : 1.000 ps  [user supplied]\n"
         "  Recommended candidates:\n"
@@ -106,18 +108,13 @@ TEST_F(Explain, DeckBesideItsFieldFromAnotherDirectoryWithPlan) {
         "    log.txt\n"
         "    radiograph.h5\n"
         "    counts/\n"
-        "      raw_counts.bin         [uint32, 1024×1024, 4 MiB]\n"
-        "      processed_counts.bin   [float32, 1024×1024, 4 MiB]\n"
+        "      raw_counts.bin         [uint32, 512×512, 1 MiB]\n"
+        "      processed_counts.bin   [float32, 512×512, 1 MiB]\n"
         "    images/\n"
         "      radiograph.png\n"
         "      radiograph_figure.png\n"
         "    tables/\n"
-        "      (hits.csv with run --hits or [output] write_hits = true)\n"
-        // The deck asks for 512 x 512 pixels, which the count image does not follow.
-        "\n"
-        "Note: detector.pixels = [512, 512] is not used: the count image is always 1024 × 1024; to bin the "
-        "hits into another size, run with --hits and then `tarvosk render --hits RUN/tables/hits.csv "
-        "--meta RUN/tables/hits_meta.json --width 512 --height 512`\n";
+        "      (hits.csv with run --hits or [output] write_hits = true)\n";
     EXPECT_EQ(r.out, expected);
     EXPECT_FALSE(fs::exists(elsewhere / "out"));
     EXPECT_TRUE(fs::is_empty(elsewhere));

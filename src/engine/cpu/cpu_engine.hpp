@@ -30,6 +30,7 @@ public:
     std::uint32_t particle_count() const override { return params_.n_particles; }
     engine::PushCounters counters() const override;
     Result<std::vector<std::uint32_t>> read_counts() override;
+    engine::ImageSize image_size() const override { return image_; }
     // Every recorded hit ordered by particle id; beyond kHitListCapacity hits, the
     // list keeps the lowest ids.
     Result<std::vector<physics::DetectorHit>> read_hits() const override;
@@ -45,6 +46,7 @@ private:
 
     unsigned threads_ = 1;
     physics::SimParams params_;
+    engine::ImageSize image_;
     std::vector<float> b_field_;
     std::vector<float> e_field_;  // empty when E = 0 everywhere
     KernelField field_;
