@@ -11,7 +11,7 @@ packages=(
   slurm-wlm munge
   clang-16 libclang-rt-16-dev clang-tidy-16
   libhdf5-dev libfreetype-dev fonts-dejavu-core libfftw3-dev
-  python3 python3-numpy python3-h5py python3-yt
+  python3 python3-numpy python3-h5py python3-pil python3-yt
   python3-dev pybind11-dev python3-pytest python3-matplotlib python3-nbclient python3-ipykernel python3-tqdm
 )
 

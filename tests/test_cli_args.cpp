@@ -27,7 +27,9 @@ CliArgs args_of(std::optional<std::string> config, std::string output = "output"
 }
 
 bool same(const CliArgs& a, const CliArgs& b) { return a == b; }
-bool same(const InitArgs& a, const InitArgs& b) { return a.preset == b.preset && a.output == b.output; }
+bool same(const InitArgs& a, const InitArgs& b) {
+    return a.preset == b.preset && a.output == b.output && a.force == b.force;
+}
 bool same(const ExplainArgs& a, const ExplainArgs& b) {
     return a.deck == b.deck && a.output == b.output && a.overrides == b.overrides && a.strict == b.strict;
 }
@@ -209,20 +211,26 @@ TEST(CliArgs, DemoPresetTable) {
 }
 
 TEST(CliArgs, UtilityGrammars) {
-    const DirectExit init_help{
-        0, "tarvosk init [preset] [-o output.toml]\n  Presets: blank (default), zpinch, kink-strong\n", ""};
+    const DirectExit init_help{0,
+                               "tarvosk init [preset] [-o output.toml] [--force]\n"
+                               "  Presets: blank (default), zpinch, kink-strong\n"
+                               "  -o writes the deck and the field file it names beside it;\n"
+                               "  --force replaces files that are already there\n",
+                               ""};
     expect_cases<InitArgs>(
         {
             {{}, InitArgs{"blank", std::nullopt}},
             {{"zpinch", "-o", "f.toml"}, InitArgs{"zpinch", "f.toml"}},
+            {{"--force", "zpinch", "-o", "f.toml"}, InitArgs{"zpinch", "f.toml", true}},
             {{"-o"}, InitArgs{"blank", std::nullopt}},
             {{""}, InitArgs{"", std::nullopt}},
             {{"kink-strong", "--help"}, init_help},
             {{"-h"}, init_help},
             {{"-x"},
-             DirectExit{1, "",
-                        "Error: unknown option \"-x\" for `tarvosk init`\nValid options: -o, --output, -h, "
-                        "--help\n"}},
+             DirectExit{
+                 1, "",
+                 "Error: unknown option \"-x\" for `tarvosk init`\nValid options: -o, --output, --force, -h, "
+                 "--help\n"}},
         },
         parse_init_args);
 

@@ -12,11 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "support/files.hpp"
-#include "support/run_binary.hpp"
 #include "common/build_info.hpp"
 #include "overrides/overrides.hpp"
 #include "support/files.hpp"
+#include "support/run_binary.hpp"
 
 namespace fs = std::filesystem;
 
@@ -95,7 +94,10 @@ const std::string kKeyList(tarvosk::overrides::supported_keys_text());
 TEST(CliBinary, DirectExits) {
     const std::string help = read_file(fs::path(TARVOSK_FIXTURES) / "cli" / "help.txt");
     const std::string init_help =
-        "tarvosk init [preset] [-o output.toml]\n  Presets: blank (default), zpinch, kink-strong\n";
+        "tarvosk init [preset] [-o output.toml] [--force]\n"
+        "  Presets: blank (default), zpinch, kink-strong\n"
+        "  -o writes the deck and the field file it names beside it;\n"
+        "  --force replaces files that are already there\n";
     const std::string set_format =
         "--set requires key=value format (e.g. source.energy_MeV=14.7), got: \"source.energy_MeV\"";
     struct Case {
@@ -170,7 +172,8 @@ TEST(CliBinary, ModeLinesAndNoDisplay) {
     // The batch forms need the Vulkan driver: tests/gpu/test_run_end_to_end.cpp.
 #if TARVOSK_HAVE_VIEWER
     // Without --batch the viewer needs a window, and the sandbox has no DISPLAY.
-    const std::string failed = "[T ERROR tarvosk] Failed to create window: X11: The DISPLAY environment variable is missing\n";
+    const std::string failed =
+        "[T ERROR tarvosk] Failed to create window: X11: The DISPLAY environment variable is missing\n";
     const std::string no_window = "[T INFO  tarvosk] Creating window...\n" + failed;
     const std::string gui = no_window;
     const std::string demo = no_window;
@@ -222,7 +225,7 @@ TEST(CliBinary, EveryCommandAnswersHelp) {
         {{"gui", "deck.toml", "-h"}, "Usage: tarvosk gui [deck.toml] [options]\n"},
         {{"demo", "--help"}, "Usage: tarvosk demo [preset] [options]\n"},
         {{"demo", "zpinch", "--batch", "--help"}, "Usage: tarvosk demo [preset] [options]\n"},
-        {{"init", "--help"}, "tarvosk init [preset] [-o output.toml]\n"},
+        {{"init", "--help"}, "tarvosk init [preset] [-o output.toml] [--force]\n"},
         {{"render", "--help"}, "tarvosk render"},
         {{"sweep", "--help"}, "tarvosk sweep"},
         {{"analyze", "--help"}, "tarvosk analyze"},
@@ -302,19 +305,26 @@ TEST(CliBinary, HostileFilesAreRefusedAtOnce) {
         std::string err_start;
         std::string cause;
     } cases[] = {
-        {{"explain", "fifo.toml"}, "Error: Failed to read deck: \"fifo.toml\"", "not a regular file (a FIFO)"},
-        {{"explain", "zero.toml"}, "Error: Failed to read deck: \"zero.toml\"",
+        {{"explain", "fifo.toml"},
+         "Error: Failed to read deck: \"fifo.toml\"",
+         "not a regular file (a FIFO)"},
+        {{"explain", "zero.toml"},
+         "Error: Failed to read deck: \"zero.toml\"",
          "not a regular file (a character device)"},
-        {{"explain", "deck_dir.toml"}, "Error: Failed to read deck: \"deck_dir.toml\"",
+        {{"explain", "deck_dir.toml"},
+         "Error: Failed to read deck: \"deck_dir.toml\"",
          "not a regular file (a directory)"},
         {{"render", "--hits", "hits.csv", "--detector-width-mm", "10", "--detector-height-mm", "10"},
-         "Error: Cannot open hits CSV: \"hits.csv\"", "not a regular file (a FIFO)"},
-        {{"render", "--hits", "deck.toml", "--meta", "/dev/zero"}, "Error: Failed to read meta JSON: \"/dev/zero\"",
+         "Error: Cannot open hits CSV: \"hits.csv\"",
+         "not a regular file (a FIFO)"},
+        {{"render", "--hits", "deck.toml", "--meta", "/dev/zero"},
+         "Error: Failed to read meta JSON: \"/dev/zero\"",
          "not a regular file (a character device)"},
         {{"inspect", "run"}, "Error: Cannot read \"run/metadata.json\"", "not a regular file (a FIFO)"},
         {{"analyze", "run"}, "Error: Cannot read \"run/metadata.json\"", "not a regular file (a FIFO)"},
         {{"run", "deck.toml", "-o", ".", "--overwrite"},
-         "Error: Refusing to overwrite \".\": it is the working directory or one of its parents", ""},
+         "Error: Refusing to overwrite \".\": it is the working directory or one of its parents",
+         ""},
     };
     for (const auto& c : cases) {
         std::vector<std::string> args{"20", TARVOSK_BIN};

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -85,13 +86,16 @@ TEST_F(Explain, DeckBesideItsFieldFromAnotherDirectoryWithPlan) {
         "  Field exit → detector : 90.00 mm\n"
         "  Field transit         : 381.291 ps  (20.00 mm along beam)\n"
         "  Larmor radius (Bmax)  : 556.18 mm  (1.000 T)\n"
+        "  Detector pixels       : 512 × 512  (97.7 × 97.7 µm each)\n"
+        "  Protons per pixel     : 1000.0 expected on the beam axis without a field\n"
         "Simulation timing:\n"
         "  dt                    : 1.000 ps  [user supplied]\n"
         "  Recommended candidates:\n"
         "    Larmor / 20         : 3.280 ns  (Bmax = 1.000 T)\n"
         "    Grid crossing / 4   : 23.831 ps  (min cell 5.00 mm)\n"
         "    Transit / max_steps : 0.038 ps  (10000 steps)\n"
-        "  → minimum recommended : 23.831 ps  (smaller of Larmor / 20 and grid crossing / 4; transit not used)\n"
+        "  → minimum recommended : 23.831 ps  (smaller of Larmor / 20 and grid crossing / 4; transit not "
+        "used)\n"
         "  Steps per proton      : 382 inside the field + 2 straight segments\n" +
         kRule +
         "\n"
@@ -104,18 +108,13 @@ TEST_F(Explain, DeckBesideItsFieldFromAnotherDirectoryWithPlan) {
         "    log.txt\n"
         "    radiograph.h5\n"
         "    counts/\n"
-        "      raw_counts.bin         [uint32, 1024×1024, 4 MiB]\n"
-        "      processed_counts.bin   [float32, 1024×1024, 4 MiB]\n"
+        "      raw_counts.bin         [uint32, 512×512, 1 MiB]\n"
+        "      processed_counts.bin   [float32, 512×512, 1 MiB]\n"
         "    images/\n"
         "      radiograph.png\n"
         "      radiograph_figure.png\n"
         "    tables/\n"
-        "      (hits.csv with run --hits or [output] write_hits = true)\n"
-        // The deck asks for 512 x 512 pixels, which the count image does not follow.
-        "\n"
-        "Note: detector.pixels = [512, 512] is not used: the count image is always 1024 × 1024; to bin the "
-        "hits into another size, run with --hits and then `tarvosk render --hits RUN/tables/hits.csv "
-        "--meta RUN/tables/hits_meta.json --width 512 --height 512`\n";
+        "      (hits.csv with run --hits or [output] write_hits = true)\n";
     EXPECT_EQ(r.out, expected);
     EXPECT_FALSE(fs::exists(elsewhere / "out"));
     EXPECT_TRUE(fs::is_empty(elsewhere));
@@ -215,23 +214,55 @@ TEST_F(Explain, LegacyParallelBeamGetsItsCentreAndDetectorFromDistances) {
     EXPECT_EQ(r.out.find("WARNING: step budget"), std::string::npos) << r.out;
 }
 
-// Every preset configuration and example deck we ship resolves, finds its field
-// (written by the build's demo_fields step) and explains.
-TEST(ExplainShipped, PresetsAndExampleDecks) {
+// Every preset configuration, example deck and init template we ship resolves,
+// finds its field (written by the build's demo_fields step, or by init beside the
+// deck) and explains from a directory outside the repository, without a field cut
+// at the box faces or a beam that passes beside the box: the images they make show
+// no edge of the field box.
+TEST(ExplainShipped, PresetsExampleDecksAndTemplatesShowNoBoxFaces) {
     const fs::path source = TARVOSK_SOURCE_DIR;
     if (!fs::exists(source / "data" / "my_field.bfld")) GTEST_SKIP() << "demo fields not generated";
+    const fs::path elsewhere =
+        fs::temp_directory_path() / ("tarvosk_explain_shipped_" + std::to_string(::getpid()));
+    fs::remove_all(elsewhere);
+    fs::create_directories(elsewhere);
     std::vector<fs::path> inputs;
     for (const char* dir : {"data/instabilities", "data/corvane", "examples"}) {
         for (const auto& entry : fs::directory_iterator(source / dir)) {
             const auto ext = entry.path().extension();
-            if (ext == ".json" || ext == ".toml") inputs.push_back(fs::relative(entry.path(), source));
+            if (ext == ".json" || ext == ".toml") inputs.push_back(entry.path());
         }
     }
     EXPECT_EQ(inputs.size(), 16u);
+    for (const char* preset : {"blank", "zpinch", "kink-strong"}) {
+        const fs::path deck = elsewhere / (std::string(preset) + ".toml");
+        const auto init = run_tarvosk({"init", preset, "-o", deck.string()}, elsewhere);
+        ASSERT_EQ(init.status, 0) << preset << "\n" << init.err;
+        inputs.push_back(deck);
+    }
     for (const auto& input : inputs) {
-        const auto r = run_tarvosk({"explain", input.string()}, source);
+        const auto r = run_tarvosk({"explain", input.string()}, elsewhere);
         EXPECT_EQ(r.status, 0) << input << "\n" << r.err;
         EXPECT_NE(r.out.find("  → minimum recommended : "), std::string::npos) << input;
         EXPECT_EQ(r.out.find("WARNING"), std::string::npos) << input << "\n" << r.out;
+        EXPECT_EQ(r.err.find("does not fall to zero at the field box faces"), std::string::npos)
+            << input << r.err;
+        EXPECT_EQ(r.err.find("wider than the field box"), std::string::npos) << input << r.err;
+    }
+    fs::remove_all(elsewhere);
+}
+
+// The README's gallery (made by scripts/gallery.sh) has a figure of every example
+// deck, so a new deck cannot be shipped without its picture.
+TEST(ExplainShipped, GalleryShowsEveryExample) {
+    const fs::path source = TARVOSK_SOURCE_DIR;
+    std::ifstream in(source / "README.md");
+    const std::string readme((std::istreambuf_iterator<char>(in)), {});
+    for (const auto& entry : fs::directory_iterator(source / "examples")) {
+        if (entry.path().extension() != ".toml") continue;
+        const std::string image = "docs/images/" + entry.path().stem().string() + ".png";
+        EXPECT_TRUE(fs::exists(source / image)) << image << " (run scripts/gallery.sh)";
+        EXPECT_NE(readme.find("](" + image + ")"), std::string::npos)
+            << image << " is not in the README's gallery";
     }
 }

@@ -234,7 +234,7 @@ TEST(CliValidate, RefusesWhatARunRefuses) {
     EXPECT_EQ(huge.out, "");
     EXPECT_TRUE(
         huge.err.starts_with("ERR huge.toml: A run of 100 protons through the 1100x1100x1100 field of "
-                             "\"./huge.bin\" needs about "))
+                             "\"./huge.bin\", binned on 1024 x 1024 pixels needs about "))
         << huge.err;
     EXPECT_NE(huge.err.find(" of memory (field 117128000000 bytes (109.1 GiB), protons 9600 bytes"),
               std::string::npos)

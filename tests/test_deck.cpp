@@ -66,7 +66,7 @@ TEST(DeckRead, RequiredKeysOnlyGiveTheDefaults) {
     EXPECT_EQ(deck->field.scale_E, 0.0);
     EXPECT_EQ(deck->detector.normal, (DeckVec3{1.0, 0.0, 0.0}));
     EXPECT_EQ(deck->detector.up, (DeckVec3{0.0, 1.0, 0.0}));
-    EXPECT_EQ(deck->detector.pixels, (std::array<std::uint32_t, 2>{512, 512}));
+    EXPECT_EQ(deck->detector.pixels, (std::array<std::uint32_t, 2>{1024, 1024}));
     EXPECT_EQ(deck->detector_response, config::DetectorResponseConfig{});
     EXPECT_FALSE(deck->numerics.max_steps);
     EXPECT_FALSE(deck->numerics.dt_ps);

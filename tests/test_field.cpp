@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -148,12 +149,14 @@ TEST_F(FieldFiles, MalformedFilesFailWithTheirMessages) {
          "Field file {path} is truncated: 63 bytes, shorter than its 64-byte header"},
         {"empty", "", "Field file {path} is truncated: 0 bytes, shorter than its 64-byte header"},
         {"v2_e_short", file_bytes(v2, ramp(11)),
-         sizes + "108 bytes, but its header (version 2, grid 2x1x1, 2 blocks of 32-bit floats) says 112 bytes: "
-                 "the file is truncated"},
+         sizes +
+             "108 bytes, but its header (version 2, grid 2x1x1, 2 blocks of 32-bit floats) says 112 bytes: "
+             "the file is truncated"},
         // A float64 file read by its float32 header: twice the data.
         {"float64", file_bytes(v2, ramp(24)),
-         sizes + "160 bytes, but its header (version 2, grid 2x1x1, 2 blocks of 32-bit floats) says 112 bytes: "
-                 "was it written as float64?"},
+         sizes +
+             "160 bytes, but its header (version 2, grid 2x1x1, 2 blocks of 32-bit floats) says 112 bytes: "
+             "was it written as float64?"},
         {"one_trailing_byte", file_bytes(Header{}, ramp(3)) + "x",
          sizes + "77 bytes, but its header (version 1, grid 1x1x1, 1 block of 32-bit floats) says 76 bytes: "
                  "was it written as float64?"},
@@ -170,7 +173,8 @@ TEST_F(FieldFiles, MalformedFilesFailWithTheirMessages) {
         auto r = FieldData::load(p);
         ASSERT_FALSE(r.has_value()) << c.name;
         std::string want = c.message;
-        if (auto at = want.find("{path}"); at != std::string::npos) want.replace(at, 6, "\"" + p.string() + "\"");
+        if (auto at = want.find("{path}"); at != std::string::npos)
+            want.replace(at, 6, "\"" + p.string() + "\"");
         EXPECT_EQ(r.error().report(), want) << c.name;
     }
 }
@@ -435,10 +439,12 @@ float b_at(const FieldData& f, std::uint32_t i, std::uint32_t j, std::uint32_t k
 
 TEST(FieldModels, EveryModelSamplesOnItsGrid) {
     for (const auto& model : field_models()) {
-        auto f = make_model_field(model.name, Params{{"nx", "5"}, {"ny", "4"}, {"nz", "3"}, {"half_z_mm", "2.5"}});
+        auto f =
+            make_model_field(model.name, Params{{"nx", "5"}, {"ny", "4"}, {"nz", "3"}, {"half_z_mm", "2.5"}});
         ASSERT_TRUE(f) << model.name << ": " << f.error().report();
-        EXPECT_EQ((std::array<std::uint32_t, 3>{f->nx, f->ny, f->nz}), (std::array<std::uint32_t, 3>{5, 4, 3}));
-        EXPECT_EQ(f->bounds, (std::array<float, 6>{-0.055f, 0.055f, -0.03f, 0.03f, -0.0025f, 0.0025f}));
+        EXPECT_EQ((std::array<std::uint32_t, 3>{f->nx, f->ny, f->nz}),
+                  (std::array<std::uint32_t, 3>{5, 4, 3}));
+        EXPECT_EQ(f->bounds, (std::array<float, 6>{-0.04f, 0.04f, -0.035f, 0.035f, -0.0025f, 0.0025f}));
         EXPECT_EQ(f->b_field.size(), 3u * 60);
         EXPECT_GT(f->b_magnitude_range().second, 0.0f) << model.name;
     }
@@ -447,13 +453,22 @@ TEST(FieldModels, EveryModelSamplesOnItsGrid) {
 TEST(FieldModels, ZPinchFollowsAmperesLaw) {
     // 100 kA in a 2 mm column: B = mu0 I / (2 pi r) outside, mu0 I r / (2 pi a^2) inside.
     // Grid samples every 1 mm on y from -10 to 10 mm at x = 0.
-    auto f = make_model_field("zpinch", Params{{"current_kA", "100"}, {"nx", "3"}, {"half_x_mm", "1"},
-                                               {"ny", "21"}, {"half_y_mm", "10"}, {"nz", "2"}});
+    // Without a taper and with the return current and the column's ends far
+    // outside the box, the field is the bare column's.
+    auto f = make_model_field("zpinch", Params{{"current_kA", "100"},
+                                               {"nx", "3"},
+                                               {"half_x_mm", "1"},
+                                               {"ny", "21"},
+                                               {"half_y_mm", "10"},
+                                               {"nz", "2"},
+                                               {"taper_mm", "0"},
+                                               {"return_radius_mm", "100"},
+                                               {"half_length_mm", "100"}});
     ASSERT_TRUE(f);
     const double mu0_over_2pi = 2e-7;
     EXPECT_NEAR(b_at(*f, 1, 10 + 5, 0), mu0_over_2pi * 1e5 / 5e-3, 1e-5);         // r = 5 mm
     EXPECT_NEAR(b_at(*f, 1, 10 + 1, 1), mu0_over_2pi * 1e5 * 1e-3 / 4e-6, 1e-5);  // r = 1 mm < a
-    EXPECT_EQ(b_at(*f, 1, 10, 0), 0.0f);                                           // on the axis
+    EXPECT_EQ(b_at(*f, 1, 10, 0), 0.0f);                                          // on the axis
     // B_theta: at (0, +5 mm) the field points along -x.
     const std::size_t at = 3 * (1 + 3 * 15);
     EXPECT_LT(f->b_field[at], 0.0f);
@@ -465,7 +480,8 @@ TEST(FieldModels, ElectricFieldOnlyWhenNonZero) {
     ASSERT_TRUE(b_only);
     EXPECT_EQ(b_only->version, 1u);
     EXPECT_EQ(b_only->e_magnitude_range(), (std::pair<float, float>{0.0f, 0.0f}));
-    auto with_e = make_model_field("uniform", Params{{"nx", "2"}, {"ny", "2"}, {"nz", "2"}, {"ez_V_per_m", "3e6"}});
+    auto with_e =
+        make_model_field("uniform", Params{{"nx", "2"}, {"ny", "2"}, {"nz", "2"}, {"ez_V_per_m", "3e6"}});
     ASSERT_TRUE(with_e);
     EXPECT_EQ(with_e->version, 2u);
     EXPECT_EQ(with_e->e_source, EFieldSource::Embedded);
@@ -478,11 +494,18 @@ TEST(FieldModels, BadRequestsFailWithTheirReason) {
         Params params;
         const char* message;
     } cases[] = {
-        {"pinch", {}, "Unknown field model: \"pinch\". Use: zpinch, sausage, kink, mixed, wires, stagnation, uniform, "
-                      "slab, blob, torus, pinch_slab"},
-        {"slab", {{"width_mm", "3"}},
-         "Unknown parameter \"width_mm\" of model slab. Parameters: b_T, edge_mm, half_width_mm, half_x_mm, "
-         "half_y_mm, half_z_mm, nx, ny, nz"},
+        {"pinch",
+         {},
+         "Unknown field model: \"pinch\". Use: zpinch, sausage, kink, mixed, wires, stagnation, uniform, "
+         "slab, blob, torus, pinch_slab"},
+        {"slab",
+         {{"width_mm", "3"}},
+         "Unknown parameter \"width_mm\" of model slab. Parameters: aperture_mm, b_T, edge_mm, "
+         "half_width_mm, "
+         "half_x_mm, half_y_mm, half_z_mm, nx, ny, nz, yoke_mm"},
+        {"zpinch", {{"taper_mm", "-1"}}, "taper_mm must be zero or positive, got -1"},
+        {"wires", {{"return_radius_mm", "-0.5"}}, "return_radius_mm must be zero or positive, got -0.5"},
+        {"slab", {{"yoke_mm", "0"}}, "yoke_mm must be positive, got 0"},
         {"slab", {{"b_T", "lots"}}, "Parameter b_T needs a finite number, got \"lots\""},
         {"slab", {{"b_T", "inf"}}, "Parameter b_T needs a finite number, got \"inf\""},
         {"slab", {{"nx", "1"}}, "nx must be an integer from 2 to 2048, got 1"},
@@ -495,6 +518,90 @@ TEST(FieldModels, BadRequestsFailWithTheirReason) {
         ASSERT_FALSE(f) << c.message;
         EXPECT_EQ(f.error().message(), c.message);
     }
+}
+
+namespace {
+
+// The largest |div B| over the interior samples at least `skip` from the z axis
+// (central differences) times the smallest spacing, relative to the largest |B|
+// there: the truncation error of the differences for a magnetic field, of order
+// one where div B != 0. Close to a thin column the differences of its 1/r field
+// are poor, so the columns are skipped.
+double divergence_ratio(const FieldData& f, double skip = 0.0) {
+    const double d[3] = {(double(f.bounds[1]) - f.bounds[0]) / (f.nx - 1),
+                         (double(f.bounds[3]) - f.bounds[2]) / (f.ny - 1),
+                         (double(f.bounds[5]) - f.bounds[4]) / (f.nz - 1)};
+    const auto b = [&](std::uint32_t i, std::uint32_t j, std::uint32_t k, int c) {
+        return double(f.b_field[3 * (i + f.nx * (j + std::size_t{f.ny} * k)) + c]);
+    };
+    double worst = 0.0, largest = 0.0;
+    for (std::uint32_t k = 1; k + 1 < f.nz; ++k) {
+        for (std::uint32_t j = 1; j + 1 < f.ny; ++j) {
+            for (std::uint32_t i = 1; i + 1 < f.nx; ++i) {
+                if (std::hypot(f.bounds[0] + i * d[0], f.bounds[2] + j * d[1]) < skip) continue;
+                const double div = (b(i + 1, j, k, 0) - b(i - 1, j, k, 0)) / (2 * d[0]) +
+                                   (b(i, j + 1, k, 1) - b(i, j - 1, k, 1)) / (2 * d[1]) +
+                                   (b(i, j, k + 1, 2) - b(i, j, k - 1, 2)) / (2 * d[2]);
+                worst = std::max(worst, std::fabs(div));
+                largest = std::max(largest, std::hypot(b(i, j, k, 0), b(i, j, k, 1), b(i, j, k, 2)));
+            }
+        }
+    }
+    return worst * std::min({d[0], d[1], d[2]}) / largest;
+}
+
+}  // namespace
+
+// Every model of a current column (and the steering slab) falls smoothly to
+// exactly zero inside the default box, stays a magnetic field (div B = 0) while
+// doing so, and is the bare model well inside.
+TEST(FieldModels, FieldsEndSmoothlyInsideTheBox) {
+    // The default grid (about 1 mm samples); 15 mm around the z axis holds the
+    // columns and the wires.
+    for (const char* model : {"zpinch", "sausage", "kink", "mixed", "wires", "stagnation", "slab"}) {
+        auto f = make_model_field(model, {});
+        ASSERT_TRUE(f) << model << ": " << f.error().report();
+        const auto stats = magnitude_stats(*f, f->b_field);
+        EXPECT_GT(stats.max, 1.0f) << model;
+        for (float face : stats.face_max) EXPECT_LT(face, 1e-6f * stats.max) << model;
+        const double skip = std::string_view(model) == "slab" ? 0.0 : 0.015;
+        EXPECT_LT(divergence_ratio(*f, skip), 0.02) << model;
+    }
+    // A field ended by a window along y and z alone, with no return flux, fails.
+    auto cut = make_model_field("uniform", {});
+    ASSERT_TRUE(cut);
+    for (std::uint32_t k = 0; k < cut->nz; ++k) {
+        for (std::uint32_t j = 0; j < cut->ny; ++j) {
+            const double w =
+                std::min({1.0, std::min(j, cut->ny - 1 - j) / 10.0, std::min(k, cut->nz - 1 - k) / 10.0});
+            for (std::uint32_t i = 0; i < cut->nx; ++i) {
+                cut->b_field[3 * (i + cut->nx * (j + cut->ny * k)) + 1] *= float(w);
+            }
+        }
+    }
+    EXPECT_GT(divergence_ratio(*cut, 0.015), 0.05);
+
+    // About 2 mm samples with one at x = 0.
+    const Params grid{{"nx", "41"}, {"ny", "36"}, {"nz", "46"}};
+    // Well inside, the z-pinch is Ampere's 1/r: at (x, y, z) = (0, 11, 1) mm.
+    auto pinch = make_model_field("zpinch", grid);
+    ASSERT_TRUE(pinch);
+    EXPECT_NEAR(b_at(*pinch, 20, 23, 23), 2e-7 * 2e5 / 0.011, 1e-4);
+
+    // The slab: B_y = b_T over its aperture, and its flux closes: the integral of
+    // B_y along z through the aperture vanishes.
+    auto slab = make_model_field("slab", Params{{"nx", "41"}, {"ny", "35"}, {"nz", "451"}});
+    ASSERT_TRUE(slab);
+    const auto by = [&](std::uint32_t k) {
+        return double(slab->b_field[3 * (20 + 41 * (17 + 35 * std::size_t{k})) + 1]);
+    };
+    EXPECT_NEAR(by(225), std::tanh(5.0), 1e-6);
+    double flux = 0.0, core = 0.0;
+    for (std::uint32_t k = 0; k < slab->nz; ++k) {
+        flux += by(k);
+        core += std::max(by(k), 0.0);
+    }
+    EXPECT_LT(std::fabs(flux), 1e-3 * core);
 }
 
 TEST(FieldStats, MaximumAndFaces) {

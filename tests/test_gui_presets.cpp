@@ -27,7 +27,11 @@ TEST(GuiPresets, LabelsAndPathsInListOrder) {
         EXPECT_EQ(preset.index(), static_cast<int>(k));
         EXPECT_EQ(preset.label(), expected[k].first);
         if (expected[k].second) {
-            EXPECT_EQ(preset.config_path(), expected[k].second) << k;
+            // Located in the data directory beside the program (the path as listed
+            // when that is not found).
+            const auto path = preset.config_path();
+            ASSERT_TRUE(path) << k;
+            EXPECT_TRUE(path->ends_with(expected[k].second)) << k << ": " << *path;
         } else {
             EXPECT_FALSE(preset.config_path()) << k;
         }

@@ -1048,3 +1048,19 @@ TEST(PngGrey, SixteenBitSamplesReadBackInRowOrder) {
     EXPECT_EQ(read_png_grey(dir / "rgb.png").error().message(),
               "it is a colour, palette or transparent PNG, not a grey-level image of counts");
 }
+
+// Binning sums blocks, keeps every count, and refuses a factor that does not
+// divide both sides (a 6 x 4 grid, columns x rows).
+TEST(Imaging, BinCountsSumsBlocks) {
+    std::vector<float> grid(6 * 4);
+    for (std::size_t i = 0; i < grid.size(); ++i) grid[i] = static_cast<float>(i);
+    const auto two = tarvosk::imaging::bin_counts(grid, 6, 4, 2);
+    ASSERT_TRUE(two) << two.error().report();
+    // Row 0 of the result: (0 + 1 + 6 + 7), (2 + 3 + 8 + 9), (4 + 5 + 10 + 11).
+    EXPECT_EQ(*two, (std::vector<float>{14, 22, 30, 62, 70, 78}));
+    EXPECT_EQ(*tarvosk::imaging::bin_counts(grid, 6, 4, 1), grid);
+    for (std::uint32_t bad : {0u, 3u, 4u, 7u}) {
+        EXPECT_FALSE(tarvosk::imaging::bin_counts(grid, 6, 4, bad)) << bad;
+    }
+    EXPECT_FALSE(tarvosk::imaging::bin_counts(grid, 4, 4, 2));  // 24 values are no 4 x 4 grid
+}

@@ -517,7 +517,7 @@ TEST(OutputPrefs, DeckTablesAndNotes) {
     const auto same = plain->apply(defaults);
     EXPECT_EQ(same.colormap, defaults.colormap);
     EXPECT_EQ(same.scale, defaults.scale);
-    EXPECT_TRUE(run_dir::output_notes(deck).empty());  // pixels not written: no note
+    EXPECT_TRUE(run_dir::output_notes(deck).empty());
 
     deck.name = "shot 42";
     deck.render = {"sqrt", "cividis", 2.5f};
@@ -525,7 +525,6 @@ TEST(OutputPrefs, DeckTablesAndNotes) {
     deck.output.write_png = false;
     deck.output.write_hits = true;
     deck.output.write_metadata = false;
-    deck.pixels = {512, 256};
     auto p = run_dir::output_prefs(deck);
     ASSERT_TRUE(p);
     EXPECT_FALSE(p->png);
@@ -537,13 +536,8 @@ TEST(OutputPrefs, DeckTablesAndNotes) {
     EXPECT_EQ(s.exposure, 2.5f);
     EXPECT_EQ(s.gamma, defaults.gamma);
     const auto notes = run_dir::output_notes(deck);
-    ASSERT_EQ(notes.size(), 2u);
-    EXPECT_TRUE(notes[0].starts_with("detector.pixels = [512, 256] is not used")) << notes[0];
-    EXPECT_NE(notes[0].find("--width 512 --height 256"), std::string::npos);
-    EXPECT_TRUE(notes[1].starts_with("output.write_metadata = false has no effect")) << notes[1];
-
-    deck.pixels = {1024, 1024};
-    EXPECT_EQ(run_dir::output_notes(deck).size(), 1u);
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_TRUE(notes[0].starts_with("output.write_metadata = false has no effect")) << notes[0];
 
     deck.output.write_hits = false;
     deck.hits = true;

@@ -350,7 +350,6 @@ TEST(SetupLoad, ReadStageGivesEngineAndOutputChoices) {
     EXPECT_EQ(sim->outputs.deck_name(), "shot");
     EXPECT_EQ(sim->outputs.render.colormap, std::optional<std::string>("hot"));
     EXPECT_EQ(sim->outputs.output.write_png, std::optional<bool>(false));
-    EXPECT_EQ(sim->outputs.pixels, (std::optional<std::array<std::uint32_t, 2>>{{512, 512}}));
     struct Case {
         std::optional<std::string> backend, threads;
         setup::EngineChoice choice;
@@ -407,7 +406,7 @@ TEST(SetupMemory, EstimateAndRefusal) {
     const auto need = tarvosk::setup::run_memory(1000ull * 1000 * 1000, 1, 1000000, 2);
     EXPECT_EQ(need.field, 1000000000ull * (12 + 32));
     EXPECT_EQ(need.protons, 1000000ull * (32 + 64));
-    EXPECT_EQ(need.images, 4ull * 1024 * 1024 * 4 + 1000000ull * 16);
+    EXPECT_EQ(need.images, 5ull * 1024 * 1024 * 4 + 1000000ull * 16);
     EXPECT_EQ(need.per_worker, 1024ull * 1024 * 4);
     EXPECT_EQ(need.total(), need.field + need.protons + need.images + 2 * need.per_worker);
 
@@ -415,8 +414,8 @@ TEST(SetupMemory, EstimateAndRefusal) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(
         refused.error().report(),
-        "This run needs about 44137165824 bytes (41.1 GiB) of memory (field 44000000000 bytes (41.0 GiB), "
-        "protons 96000000 bytes (91.6 MiB), images 32777216 bytes (31.3 MiB), 2 workers × 4194304 bytes "
+        "This run needs about 44141360128 bytes (41.1 GiB) of memory (field 44000000000 bytes (41.0 GiB), "
+        "protons 96000000 bytes (91.6 MiB), images 36971520 bytes (35.3 MiB), 2 workers × 4194304 bytes "
         "(4.0 MiB)), more than the 8589934592 bytes (8.0 GiB) available");
     EXPECT_TRUE(tarvosk::setup::check_memory(need, need.total(), "This run"));
     EXPECT_TRUE(tarvosk::setup::check_memory(need, std::nullopt, "This run"));
@@ -430,6 +429,15 @@ TEST(SetupMemory, EstimateAndRefusal) {
         small.error().report(),
         "Field file \"f.bfld\" needs about 24000 bytes (0.0 MiB) of memory (field 24000 bytes (0.0 MiB)), "
         "more than the 100 bytes (0.0 MiB) available");
+
+    // The count grid's images, and each worker's copy, follow detector.pixels.
+    const auto fine = tarvosk::setup::run_memory(1000, 1, 1000, 8, 16384ull * 16384);
+    EXPECT_EQ(fine.per_worker, 16384ull * 16384 * 4);
+    EXPECT_EQ(fine.images, 5ull * 16384 * 16384 * 4 + 1000ull * 16);
+    const auto grid = tarvosk::setup::check_memory(fine, 4ull << 30, "This run");
+    ASSERT_FALSE(grid);
+    EXPECT_NE(grid.error().report().find("8 workers × 1073741824 bytes (1.0 GiB)"), std::string::npos)
+        << grid.error().report();
 
     // Grids and counts whose product passes 64 bits saturate instead of wrapping.
     const auto absurd = tarvosk::setup::run_memory(std::numeric_limits<std::uint64_t>::max() / 4, 2, 1ull << 62, 64);

@@ -345,7 +345,7 @@ TEST(DeckConversion, UnitsAndDefaults) {
     EXPECT_EQ(r->detector.center_m, (cfg::Vec3d{0.1, 0.0, 0.0}));
     EXPECT_FALSE(r->detector.distance_m);
     EXPECT_EQ(r->detector.width_m, 0.05);
-    EXPECT_EQ(r->detector.pixels, (std::array<std::uint32_t, 2>{512, 512}));
+    EXPECT_EQ(r->detector.pixels, (std::array<std::uint32_t, 2>{1024, 1024}));
     ASSERT_EQ(capture.lines().size(), 1u);
     EXPECT_EQ(capture.lines()[0].level, tarvosk::log::Level::Warn);
     EXPECT_EQ(capture.lines()[0].target, "tarvosk::loaders::config");

@@ -4,7 +4,8 @@
 //
 // Every file is one of the analytic models of `tarvosk field make` (the formulas
 // are in src/loaders/field/models.cpp and data/README.md) on the default grid:
-// x in [-55, 55] mm (the beam axis), y and z in [-30, 30] mm, 112 x 64 x 64 samples.
+// x in [-40, 40] mm (the beam axis), y in [-35, 35] mm, z in [-45, 45] mm, 82 x 72 x 92
+// samples; the column models end smoothly inside that box.
 #include <cstdio>
 #include <cstring>
 #include <filesystem>

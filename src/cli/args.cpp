@@ -56,7 +56,8 @@ constexpr OptionSpec kDemoOptions[] = {
     kHelp,
 };
 constexpr OptionSpec kInitOptions[] = {
-    {"--output", "-o", "FILE", "write the deck to FILE instead of standard output"},
+    {"--output", "-o", "FILE", "write the deck to FILE, and the field file it names beside it"},
+    {"--force", "", "", "replace a deck or field file that is already there"},
     kHelp,
 };
 constexpr OptionSpec kExplainOptions[] = {
@@ -85,9 +86,11 @@ const CommandSpec kDemoSpec{"demo",
                             "Opens the viewer on a demo preset, or runs it headless with --batch.\nPresets: ",
                             kDemoOptions,
                             {}};
-const CommandSpec kInitSpec{"init", "tarvosk init [preset] [-o output.toml]", "", kInitOptions,
-                            "tarvosk init [preset] [-o output.toml]\n"
-                            "  Presets: blank (default), zpinch, kink-strong\n"};
+const CommandSpec kInitSpec{"init", "tarvosk init [preset] [-o output.toml] [--force]", "", kInitOptions,
+                            "tarvosk init [preset] [-o output.toml] [--force]\n"
+                            "  Presets: blank (default), zpinch, kink-strong\n"
+                            "  -o writes the deck and the field file it names beside it;\n"
+                            "  --force replaces files that are already there\n"};
 const CommandSpec kExplainSpec{
     "explain",
     "tarvosk explain <deck.toml> [options]",
@@ -379,8 +382,12 @@ Parsed<InitArgs> parse_init_args(Args args) {
     std::optional<std::string> preset;
     const Handled end = scan(
         kInitSpec, args,
-        [&](std::string_view, const std::optional<std::string>& value) -> Handled {
-            if (value) out.output = *value;  // -o, the only option
+        [&](std::string_view name, const std::optional<std::string>& value) -> Handled {
+            if (name == "--force") {
+                out.force = true;
+            } else if (value) {
+                out.output = *value;  // -o
+            }
             return std::nullopt;
         },
         preset);

@@ -19,6 +19,7 @@
 #include "viewer/app.hpp"
 #endif
 #include "common/build_info.hpp"
+#include "common/data_dir.hpp"
 #include "common/format.hpp"
 #include "common/log.hpp"
 #include "loaders/config/unknown_keys.hpp"
@@ -188,7 +189,13 @@ Result<int> dispatch(const std::vector<std::string>& argv) {
                 return hand_over(args, argv, "Tarvosk — batch run", std::move(*run));
             }
             if (name == "gui") return hand_over(std::get<CliArgs>(parsed), argv, "Tarvosk — GUI mode");
-            return parsed_then(parse_demo_args(rest), [&](const CliArgs& args) {
+            return parsed_then(parse_demo_args(rest), [&](CliArgs args) -> Result<int> {
+                // A preset's configuration is in the data directory beside the program.
+                if (args.config_path) {
+                    auto located = locate_preset_file(*args.config_path);
+                    if (!located) return fail(std::move(located.error()));
+                    args.config_path = located->string();
+                }
                 return hand_over(args, argv, "Tarvosk — demo mode");
             });
         }

@@ -26,16 +26,19 @@ void print(const std::string& text) {
     std::fflush(stdout);
 }
 
-std::string output_plan(const std::string& run_dir) {
-    constexpr int kSide = 1024;  // the count image is always 1024 x 1024
-    const double mib = double(kSide) * kSide * 4 / (1024.0 * 1024.0);
+std::string output_plan(const std::string& run_dir, const std::array<std::uint32_t, 2>& pixels) {
+    const double mib = double(pixels[0]) * pixels[1] * 4 / (1024.0 * 1024.0);
+    const int decimals = mib < 1.0 ? 2 : 0;
     std::string out = "\nOutput plan (dry-run — files not created):\n";
     out += fmt::format("  {}/\n", run_dir);
     out +=
         "    input_deck.toml\n    resolved_config.json\n    metadata.json\n    log.txt\n    radiograph.h5\n  "
         "  counts/\n";
-    out += fmt::format("      raw_counts.bin         [uint32, {}×{}, {:.0f} MiB]\n", kSide, kSide, mib);
-    out += fmt::format("      processed_counts.bin   [float32, {}×{}, {:.0f} MiB]\n", kSide, kSide, mib);
+    // Rows (z) × columns (y), as metadata.json's shape.
+    out += fmt::format("      raw_counts.bin         [uint32, {}×{}, {:.{}f} MiB]\n", pixels[1], pixels[0], mib,
+                       decimals);
+    out += fmt::format("      processed_counts.bin   [float32, {}×{}, {:.{}f} MiB]\n", pixels[1], pixels[0], mib,
+                       decimals);
     out +=
         "    images/\n      radiograph.png\n      radiograph_figure.png\n    tables/\n"
         "      (hits.csv with run --hits or [output] write_hits = true)\n";
@@ -66,7 +69,7 @@ Result<int> run_explain(const ExplainArgs& args) {
     std::string summary;
     for (const std::string& line : simulation->summary) summary += line + "\n";
     print(summary);
-    if (args.output) print(output_plan(*args.output));
+    if (args.output) print(output_plan(*args.output, simulation->config.detector.pixels));
     if (auto prefs = run_dir::output_prefs(simulation->outputs); !prefs) {
         return std::unexpected(std::move(prefs.error()));
     }

@@ -33,6 +33,7 @@ void print_help() {
         "",
         "Run-directory options:",
         "  --counts raw|processed     Which counts file to load (default: processed)",
+        "  --bin <n>                  Sum n × n pixels of the raw counts into one (n divides the grid)",
         "  --colormap <name>          rcf | scientific | grayscale | hot | inverted | viridis | cividis",
         "  --scale <name>             linear | log | sqrt",
         "  --gamma <f>                Gamma correction (default: from metadata or 0.5)",

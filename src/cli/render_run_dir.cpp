@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <bit>
+#include <cmath>
 #include <nlohmann/json.hpp>
 #include <system_error>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "common/json_writer.hpp"
 #include "common/log.hpp"
 #include "imaging/colormap.hpp"
+#include "imaging/exports.hpp"
 #include "imaging/hitmap.hpp"
 #include "inspect/counts.hpp"
 #include "inspect/inspect.hpp"
@@ -35,6 +37,8 @@ struct RunDirOptions {
     std::optional<float> exposure;
     std::optional<std::string> out;
     bool figure = false;
+    bool counts_given = false;          // --counts on the command line
+    std::optional<std::uint32_t> bin;  // --bin N: N x N blocks of the raw counts summed
 };
 
 // The options of the run-directory mode, as an unknown option lists them.
@@ -46,6 +50,7 @@ constexpr OptionSpec kRunDirOptions[] = {
     {"--exposure", "", "E", ""},
     {"--out", "-o", "PNG", ""},
     {"--figure", "", "", ""},
+    {"--bin", "", "N", ""},
 };
 const CommandSpec kRunDirSpec{"render", "", "", kRunDirOptions, {}};
 
@@ -64,7 +69,8 @@ Result<RunDirOptions> parse_options(std::string_view dir_arg, std::span<const st
             continue;
         }
         const bool is_option = a == "--counts" || a == "--colormap" || a == "-c" || a == "--scale" ||
-                               a == "-s" || a == "--gamma" || a == "--exposure" || a == "--out" || a == "-o";
+                               a == "-s" || a == "--gamma" || a == "--exposure" || a == "--out" || a == "-o" ||
+                               a == "--bin";
         if (!is_option) {
             // Further positionals are ignored; an option of another mode or a typo is not.
             if (a.starts_with('-')) return fail(unknown_option(kRunDirSpec, a));
@@ -77,6 +83,13 @@ Result<RunDirOptions> parse_options(std::string_view dir_arg, std::span<const st
                 return fail(fmt::format("--counts expects raw|processed, got {}", debug(value)));
             }
             o.raw = value == "raw";
+            o.counts_given = true;
+        } else if (a == "--bin") {
+            const auto n = value ? parse_f64(*value) : std::nullopt;
+            if (!n || !(*n >= 1.0 && *n <= 65536.0) || *n != std::floor(*n)) {
+                return fail(fmt::format("--bin expects a whole number of pixels from 1 up, got {}", debug(value)));
+            }
+            o.bin = static_cast<std::uint32_t>(*n);
         } else if (a == "--colormap" || a == "-c") {
             auto c = imaging::parse_colormap(value);
             if (!c) return fail(std::move(c.error()));
@@ -137,7 +150,14 @@ imaging::FigureInfo run_figure_info(const fs::path& dir, const run_dir::RunMetad
 Result<void> render_from_run_dir(std::string_view dir_arg, std::span<const std::string> args) {
     auto options = parse_options(dir_arg, args);
     if (!options) return fail(std::move(options.error()));
-    const RunDirOptions& o = *options;
+    RunDirOptions& o = *options;
+    if (o.bin) {
+        // Binning sums protons: it starts from the raw counts.
+        if (o.counts_given && !o.raw) {
+            return fail("--bin sums the raw counts (counts/raw_counts.bin); leave out --counts processed");
+        }
+        o.raw = true;
+    }
     if (auto r = check_display_options(o.gamma, o.exposure); !r) return r;
     const fs::path dir(dir_arg);
 
@@ -147,7 +167,7 @@ Result<void> render_from_run_dir(std::string_view dir_arg, std::span<const std::
 
     const std::string rel(o.raw ? run_dir::layout::kRawCounts : run_dir::layout::kProcessedCounts);
     const auto& shape = (o.raw ? metadata->counts_format->raw : metadata->counts_format->processed).shape;
-    const std::uint64_t rows = shape[0], cols = shape[1];
+    std::uint64_t rows = shape[0], cols = shape[1];
     const std::uint64_t expected = rows * cols * 4;
     const fs::path path = dir / rel;
 
@@ -177,6 +197,17 @@ Result<void> render_from_run_dir(std::string_view dir_arg, std::span<const std::
         values.push_back(o.raw ? static_cast<float>(w) : std::bit_cast<float>(w));
     }
     log::info(kTarget, "Loaded {} ({} × {} pixels, {} values)", rel, rows, cols, values.size());
+    std::string source = rel;
+    if (o.bin && *o.bin > 1) {
+        auto binned = imaging::bin_counts(values, static_cast<std::uint32_t>(cols), static_cast<std::uint32_t>(rows),
+                                          *o.bin);
+        if (!binned) return fail(std::move(binned.error()));
+        values = std::move(*binned);
+        rows /= *o.bin;
+        cols /= *o.bin;
+        source = fmt::format("{} binned {} × {}", rel, *o.bin, *o.bin);
+        log::info(kTarget, "Binned {} × {} pixels into one: {} × {} pixels", *o.bin, *o.bin, rows, cols);
+    }
 
     // The command line wins, then the stored render record, then the defaults.
     const auto& stored = metadata->render;
@@ -210,14 +241,14 @@ Result<void> render_from_run_dir(std::string_view dir_arg, std::span<const std::
     }
 
     if (o.out) return {};  // a custom output leaves the run's record alone
-    metadata->render = run_dir::RenderProvenance{rel, std::string(imaging::scale_name(settings.scale)),
+    metadata->render = run_dir::RenderProvenance{source, std::string(imaging::scale_name(settings.scale)),
                                                  std::string(imaging::colormap_name(settings.colormap)),
                                                  settings.gamma, settings.exposure};
     if (auto r = json::replace_file(run_dir::Layout(dir).metadata(), json::to_pretty(metadata->to_json()));
         !r) {
         return fail(std::move(r.error()).context("Failed to write updated metadata.json"));
     }
-    log::info(kTarget, "Updated metadata.json render provenance  (source: {})", rel);
+    log::info(kTarget, "Updated metadata.json render provenance  (source: {})", source);
     return {};
 }
 

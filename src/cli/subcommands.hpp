@@ -16,6 +16,7 @@ namespace tarvosk::cli {
 struct InitArgs {
     std::string preset = "blank";
     std::optional<std::string> output;
+    bool force = false;  // replace an existing deck and field file
 };
 
 struct ExplainArgs {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -16,8 +17,17 @@
 
 namespace tarvosk::engine {
 
-// Side of the square detector count image, pixels.
+// Side of the default (square) detector count image, pixels.
 inline constexpr std::uint32_t kDetectorPixels = 1024;
+
+// The count image's size: columns (along the detector's y axis) and rows (along z).
+struct ImageSize {
+    std::uint32_t width = kDetectorPixels;
+    std::uint32_t height = kDetectorPixels;
+
+    std::size_t pixels() const { return std::size_t{width} * height; }
+    bool operator==(const ImageSize&) const = default;
+};
 // Steps every live proton takes per step of the engine (one dispatch).
 inline constexpr std::uint32_t kStepsPerDispatch = 100;
 
@@ -42,12 +52,13 @@ struct FieldSamples {
 
 // What one run pushes: the field (B and E samples with the box), the protons'
 // initial records and the push parameters (time step, charge-to-mass ratio,
-// step budget, field box, detector plane). `params.n_particles` and
-// `params.steps_per_dispatch` are set by the engine.
+// step budget, field box, detector plane) and the count image's size.
+// `params.n_particles` and `params.steps_per_dispatch` are set by the engine.
 struct PushProblem {
     FieldSamples field;
     std::span<const physics::Particle> particles;
     physics::SimParams params;
+    ImageSize image;
 };
 
 // The protons that have ended so far.
@@ -88,8 +99,10 @@ public:
 
     virtual std::uint32_t particle_count() const = 0;
     virtual PushCounters counters() const = 0;
-    // The count image, row-major (row = detector z axis), kDetectorPixels² values.
+    // The count image, row-major (row = detector z axis), image_size().pixels() values.
     virtual Result<std::vector<std::uint32_t>> read_counts() = 0;
+    // The count image's size, as the last problem loaded asked.
+    virtual ImageSize image_size() const = 0;
     // The recorded hits (at most kHitListCapacity), in recording order.
     virtual Result<std::vector<physics::DetectorHit>> read_hits() const = 0;
     // The protons' records as they stand.

@@ -74,7 +74,8 @@ Result<void> Run::load(setup::LoadedSimulation simulation) {
         }
         for (const std::string& line : sim.summary) log::info(kTarget, "{}", line);
         if (auto r = setup::load_until(sim, setup::Stage::Particles); !r) return r;
-        const PushProblem problem{sim.field, sim.particles->particles, setup::push_params(sim)};
+        const auto& px = sim.config.detector.pixels;
+        const PushProblem problem{sim.field, sim.particles->particles, setup::push_params(sim), {px[0], px[1]}};
         if (auto r = engine_->load(problem); !r) return r;
         expected_steps_ = expected_steps_per_proton(sim);
         return {};
@@ -128,6 +129,7 @@ Result<RunResult> Run::read_results() {
     auto hits = read_hits();
     if (!hits) return fail(std::move(hits.error()).context("Failed to read the hit list"));
     r.counts = std::move(*counts);
+    r.image = engine_->image_size();
     r.hits = std::move(*hits);
     r.counters = engine_->counters();
     r.n_particles = engine_->particle_count();

@@ -49,7 +49,8 @@ struct RunProgress {
 
 // A finished run, read back once after its last step.
 struct RunResult {
-    std::vector<std::uint32_t> counts;       // the count image, kDetectorPixels² values
+    std::vector<std::uint32_t> counts;       // the count image, image.pixels() values
+    ImageSize image;
     std::vector<physics::DetectorHit> hits;  // in particle order
     PushCounters counters;
     std::uint32_t n_particles = 0;

@@ -389,7 +389,8 @@ VulkanContext::Limits VulkanContext::limits() const {
     VkPhysicalDeviceProperties props;
     vkGetPhysicalDeviceProperties(physical_device, &props);
     return {props.limits.maxImageDimension3D, props.limits.maxStorageBufferRange,
-            props.limits.maxComputeWorkGroupCount[0], props.limits.minStorageBufferOffsetAlignment};
+            props.limits.maxComputeWorkGroupCount[0], props.limits.minStorageBufferOffsetAlignment,
+            props.limits.maxImageDimension2D};
 }
 
 float VulkanContext::timestamp_period() const {

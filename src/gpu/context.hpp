@@ -50,6 +50,7 @@ public:
         std::uint32_t max_storage_buffer_range = 0;  // bytes one storage-buffer binding may span
         std::uint32_t max_work_group_count_x = 0;
         std::uint64_t min_storage_buffer_offset_alignment = 1;
+        std::uint32_t max_image_dimension_2d = 0;
     };
     Limits limits() const;
 

@@ -1,8 +1,13 @@
 #include "gui/presets.hpp"
 
+#include "common/data_dir.hpp"
+#include "common/log.hpp"
+
 namespace tarvosk::gui {
 
 namespace {
+
+constexpr std::string_view kTarget = "tarvosk::gui";
 
 struct Entry {
     std::string_view label;
@@ -35,8 +40,15 @@ std::optional<std::string> Preset::config_path() const {
             return std::nullopt;
         case Kind::CustomFile:
             return custom_path;
-        default:
-            return std::string(kEntries[static_cast<std::size_t>(kind)].path);
+        default: {
+            // The configuration is in the data directory beside the program; when
+            // that cannot be found, the path as listed fails to open with its name.
+            const std::string_view listed = kEntries[static_cast<std::size_t>(kind)].path;
+            auto located = locate_preset_file(listed);
+            if (located) return located->string();
+            log::warn(kTarget, "{}", located.error().message());
+            return std::string(listed);
+        }
     }
 }
 

@@ -91,6 +91,27 @@ Result<std::vector<float>> export_run_counts(const RunFilePaths& paths, std::spa
     return processed;
 }
 
+Result<std::vector<float>> bin_counts(std::span<const float> grid, std::uint32_t width, std::uint32_t height,
+                                      std::uint32_t factor) {
+    if (factor == 0 || width % factor != 0 || height % factor != 0) {
+        return fail(fmt::format("A binning of {} does not divide the {} × {} count grid (columns × rows): use a "
+                                "factor of both",
+                                factor, width, height));
+    }
+    if (grid.size() != std::size_t{width} * height) {
+        return fail(fmt::format("{} counts do not make a {} × {} grid", grid.size(), width, height));
+    }
+    const std::uint32_t w = width / factor, h = height / factor;
+    // Summed in double precision: a float sum of many large counts would round.
+    std::vector<double> sum(std::size_t{w} * h, 0.0);
+    for (std::uint32_t row = 0; row < height; ++row) {
+        const float* src = grid.data() + std::size_t{row} * width;
+        double* dst = sum.data() + std::size_t{row / factor} * w;
+        for (std::uint32_t col = 0; col < width; ++col) dst[col / factor] += src[col];
+    }
+    return std::vector<float>(sum.begin(), sum.end());
+}
+
 std::vector<float> resample_nearest(std::span<const float> grid, std::uint32_t grid_width,
                                     std::uint32_t grid_height, std::uint32_t width, std::uint32_t height) {
     std::vector<float> out(std::size_t{width} * height);

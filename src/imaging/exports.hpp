@@ -29,10 +29,13 @@ struct RunExportInfo {
     float energy_MeV = 0.0f;
     std::string source_type;  // the source label, e.g. "parallel"
     config::DetectorResponseConfig detector_response;
+    std::uint32_t width_px = kGridSizePx;   // the count grid: columns (along y)
+    std::uint32_t height_px = kGridSizePx;  // and rows (along z)
 
-    // From the half-width and half-height of `sim_params.detector_extent`.
+    // From the half-width and half-height of `sim_params.detector_extent` and the grid size.
     DetectorGrid grid() const {
-        return DetectorGrid::from_half_extent(sim_params.detector_extent.x, sim_params.detector_extent.y);
+        return DetectorGrid::from_half_extent(sim_params.detector_extent.x, sim_params.detector_extent.y, width_px,
+                                              height_px);
     }
 };
 
@@ -49,7 +52,7 @@ struct RunFilePaths {
 // The raw counts, the processed counts (after the detector response) and the
 // radiograph of the processed counts, in that order, each unless `prefs` turns
 // it off; no sidecars (metadata.json describes the files). Returns the processed
-// array. raw: the 1024 x 1024 grid.
+// array. raw: the info's width_px x height_px grid.
 Result<std::vector<float>> export_run_counts(const RunFilePaths& paths, std::span<const std::uint32_t> raw,
                                              const RunExportInfo& info, const RenderSettings& settings,
                                              const OutputPrefs& prefs = {});
@@ -58,6 +61,12 @@ Result<std::vector<float>> export_run_counts(const RunFilePaths& paths, std::spa
 // height: output (y, x) takes grid (min(y * gh / h, gh - 1), min(x * gw / w, gw - 1)).
 std::vector<float> resample_nearest(std::span<const float> grid, std::uint32_t grid_width,
                                     std::uint32_t grid_height, std::uint32_t width, std::uint32_t height);
+
+// Sums of factor x factor blocks of a width x height grid (row-major), the
+// coarser grid (width / factor) x (height / factor): every count is kept, so a
+// grid that `factor` does not divide is refused.
+Result<std::vector<float>> bin_counts(std::span<const float> grid, std::uint32_t width, std::uint32_t height,
+                                      std::uint32_t factor);
 
 // The timestamped export into `out_dir` (created with its parents): base =
 // "radiograph_" + local "%Y%m%d_%H%M%S" of `when`; writes {base}_raw_counts.bin,

@@ -87,7 +87,7 @@ Result<void> write_run_extras(const RunFilePaths& paths, std::span<const std::ui
     if (prefs.hdf5) {
         const auto& path = paths.radiograph_h5;
         const auto table = prefs.hits ? std::optional(hits) : std::nullopt;
-        if (auto r = write_radiograph_h5(path, raw, processed, kGridSizePx, kGridSizePx, table,
+        if (auto r = write_radiograph_h5(path, raw, processed, info.height_px, info.width_px, table,
                                          radiograph_info(info, prefs, tally, raw));
             !r) {
             note(std::move(r.error()), "radiograph.h5");
@@ -98,7 +98,7 @@ Result<void> write_run_extras(const RunFilePaths& paths, std::span<const std::ui
     }
     if (prefs.figure) {
         const auto& path = paths.figure_png;
-        if (auto r = write_figure_png(path, processed, kGridSizePx, kGridSizePx, settings,
+        if (auto r = write_figure_png(path, processed, info.width_px, info.height_px, settings,
                                       figure_info(info, prefs));
             !r) {
             note(std::move(r.error()), "radiograph_figure.png");

@@ -228,7 +228,11 @@ Result<void> check_compatible(const std::vector<Part>& parts) {
                                         debug(p.dir), debug(first.dir)));
             }
             if (p.metadata.counts_format->raw.shape != first.metadata.counts_format->raw.shape) {
-                return fail(fmt::format("Cannot merge {} with {}: their count grids differ", debug(p.dir), debug(first.dir)));
+                const auto& a = p.metadata.counts_format->raw.shape;
+                const auto& b = first.metadata.counts_format->raw.shape;
+                return fail(fmt::format("Cannot merge {} with {}: their count grids differ ({} x {} and {} x {} "
+                                        "pixels, columns x rows)",
+                                        debug(p.dir), debug(first.dir), a[1], a[0], b[1], b[0]));
             }
         }
         for (std::size_t j = 0; j < i; ++j) {
@@ -402,6 +406,8 @@ Result<void> merge_runs(const MergeRequest& request) {
     if (auto r = check_compatible(parts); !r) return r;
 
     imaging::RunExportInfo info = export_info(parts.front().facts);
+    info.width_px = parts.front().metadata.counts_format->raw.shape[1];
+    info.height_px = parts.front().metadata.counts_format->raw.shape[0];
 
     // Sum in 64 bits; a pixel over 2^32 - 1 cannot be stored as the raw counts.
     std::vector<std::uint64_t> sum(parts.front().raw.size(), 0);
@@ -478,7 +484,8 @@ Result<void> merge_runs(const MergeRequest& request) {
     if (!hit_digests->empty() && hit_digests->front()) metadata.outputs.hits_csv = std::string(run_dir::layout::kHitsCsv);
 
     metadata.counts_format =
-        run_dir::CountsFormat{run_dir::CountsBinarySpec::raw_counts(), run_dir::CountsBinarySpec::processed_counts()};
+        run_dir::CountsFormat{run_dir::CountsBinarySpec::raw_counts(info.width_px, info.height_px),
+                              run_dir::CountsBinarySpec::processed_counts(info.width_px, info.height_px)};
     metadata.render = run_dir::RenderProvenance{std::string(run_dir::layout::kProcessedCounts), std::string(imaging::scale_name(settings.scale)),
                                                 std::string(imaging::colormap_name(settings.colormap)), settings.gamma,
                                                 settings.exposure};

@@ -13,14 +13,14 @@
 
 namespace tarvosk::run_dir {
 
-CountsBinarySpec CountsBinarySpec::raw_counts() {
-    return {"uint32", "little", {1024, 1024}, "row-major", "detector_z", "detector_y", "proton counts"};
+CountsBinarySpec CountsBinarySpec::raw_counts(std::uint32_t width, std::uint32_t height) {
+    return {"uint32", "little", {height, width}, "row-major", "detector_z", "detector_y", "proton counts"};
 }
 
-CountsBinarySpec CountsBinarySpec::processed_counts() {
+CountsBinarySpec CountsBinarySpec::processed_counts(std::uint32_t width, std::uint32_t height) {
     return {"float32",
             "little",
-            {1024, 1024},
+            {height, width},
             "row-major",
             "detector_z",
             "detector_y",

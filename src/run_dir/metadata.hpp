@@ -78,8 +78,11 @@ struct CountsBinarySpec {
     std::string col_axis;
     std::string units;
 
-    static CountsBinarySpec raw_counts();        // uint32 proton counts
-    static CountsBinarySpec processed_counts();  // float32 after the detector response
+    // A grid of `width` columns (along y) and `height` rows (along z).
+    static CountsBinarySpec raw_counts(std::uint32_t width = 1024,
+                                       std::uint32_t height = 1024);  // uint32 proton counts
+    static CountsBinarySpec processed_counts(std::uint32_t width = 1024,
+                                             std::uint32_t height = 1024);  // float32 after the detector response
 };
 
 struct CountsFormat {

@@ -42,15 +42,7 @@ Result<imaging::OutputPrefs> output_prefs(const setup::LoadedSimulation& simulat
 }
 
 std::vector<std::string> output_notes(const setup::OutputChoices& choices) {
-    using imaging::kGridSizePx;
     std::vector<std::string> notes;
-    if (const auto& px = choices.pixels; px && ((*px)[0] != kGridSizePx || (*px)[1] != kGridSizePx)) {
-        notes.push_back(fmt::format(
-            "detector.pixels = [{}, {}] is not used: the count image is always {} × {}; to bin the hits "
-            "into another size, run with --hits and then `tarvosk render --hits RUN/tables/hits.csv "
-            "--meta RUN/tables/hits_meta.json --width {} --height {}`",
-            (*px)[0], (*px)[1], kGridSizePx, kGridSizePx, (*px)[0], (*px)[1]));
-    }
     if (choices.output.write_metadata == false) {
         notes.push_back(
             "output.write_metadata = false has no effect: metadata.json is the run's record and is "
@@ -67,6 +59,8 @@ imaging::RunExportInfo export_info(const setup::LoadedSimulation& simulation, st
     info.energy_MeV = static_cast<float>(config.source.particle_energy_mev);
     info.source_type = std::string(loaders::config::geometry_tag(config.source.geometry));
     info.detector_response = config.detector_response;
+    info.width_px = config.detector.pixels[0];
+    info.height_px = config.detector.pixels[1];
     return info;
 }
 

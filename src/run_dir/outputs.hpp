@@ -31,8 +31,7 @@ Result<imaging::OutputPrefs> output_prefs(const setup::OutputChoices& choices);
 // (recorded in radiograph.h5).
 Result<imaging::OutputPrefs> output_prefs(const setup::LoadedSimulation& simulation);
 
-// `detector.pixels` other than 1024 × 1024 (the count image is always 1024 ×
-// 1024) and `write_metadata = false` (metadata.json is always written).
+// `write_metadata = false` (metadata.json is always written).
 std::vector<std::string> output_notes(const setup::OutputChoices& choices);
 
 // What the exports record about a loaded simulation pushed with `n_particles`

@@ -44,8 +44,10 @@ std::optional<RunDiagnostics> binned_hit_diagnostics(std::span<const physics::De
     std::vector<physics::DetectorHit> on;
     on.reserve(hits.size());
     for (const auto& h : hits) {
-        const auto n = static_cast<std::int32_t>(engine::kDetectorPixels);
-        if (physics::detector_pixel(h.position, half, n, n)) on.push_back(h);
+        if (physics::detector_pixel(h.position, half, static_cast<std::int32_t>(info.width_px),
+                                    static_cast<std::int32_t>(info.height_px))) {
+            on.push_back(h);
+        }
     }
     auto d = hit_diagnostics(on, n_particles);
     if (d) {
@@ -240,7 +242,8 @@ Result<void> RunRecorder::on_end(const engine::RunResult& result) {
     metadata_.run.completed_at = clock::rfc3339_utc(clock::now());
     metadata_.render = render_provenance(settings_, "gpu_detector_texture");
     metadata_.counts_format =
-        CountsFormat{CountsBinarySpec::raw_counts(), CountsBinarySpec::processed_counts()};
+        CountsFormat{CountsBinarySpec::raw_counts(info.width_px, info.height_px),
+                     CountsBinarySpec::processed_counts(info.width_px, info.height_px)};
 
     if (auto written_md = dir_.write_metadata(metadata_); !written_md) {
         return failed(std::move(written_md.error()).context("Failed to write final metadata"));

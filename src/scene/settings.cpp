@@ -13,8 +13,6 @@ namespace tarvosk::scene {
 namespace {
 
 constexpr std::string_view kTarget = "tarvosk::gpu::renderer";
-// Pixels of the 1024 × 1024 count image.
-constexpr double kDetectorPixelCount = 1048576.0;
 
 static_assert(offsetof(DetectorParams, detector_pos) == 64);
 static_assert(offsetof(DetectorParams, max_count) == 112);
@@ -51,8 +49,8 @@ std::string_view colormap_short_name(std::uint32_t mode) {
     }
 }
 
-void DisplaySettings::reset_for_start(std::uint32_t n_particles) {
-    const double avg = static_cast<double>(n_particles) / kDetectorPixelCount;
+void DisplaySettings::reset_for_start(std::uint32_t n_particles, std::uint64_t image_pixels) {
+    const double avg = static_cast<double>(n_particles) / static_cast<double>(std::max<std::uint64_t>(image_pixels, 1));
     max_count = static_cast<float>(std::max(50.0 * avg, 100.0));
     use_log_scale = 1;
     gamma = 0.7f;

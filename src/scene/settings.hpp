@@ -33,10 +33,11 @@ struct DisplaySettings {
     std::uint32_t use_log_scale = 1;
     std::uint32_t colormap_mode = 0;
 
-    // The scaling of a simulation start: average hits per pixel a = n / 1024²,
+    // The scaling of a simulation start: average hits per pixel a = n / pixels of
+    // the count image (1024² unless the detector asks another grid),
     // max count = max(50·a, 100), log scale on, gamma 0.7, exposure 1. Logs
     // "  Display: max_count=… (avg/pixel=…), log_scale=…, exposure=…".
-    void reset_for_start(std::uint32_t n_particles);
+    void reset_for_start(std::uint32_t n_particles, std::uint64_t image_pixels = 1024ull * 1024ull);
     // gamma = clamp(gamma + delta, 0.2, 2.0); logs "Gamma: {:.2}".
     void adjust_gamma(float delta);
     // exposure = clamp(exposure × factor, 0.1, 10.0); logs "Exposure: {:.2}".

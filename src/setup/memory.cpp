@@ -42,14 +42,15 @@ MemoryEstimate field_memory(std::uint64_t grid_points, std::uint32_t blocks) {
 }
 
 MemoryEstimate run_memory(std::uint64_t grid_points, std::uint32_t blocks, std::uint64_t n_particles,
-                          std::uint32_t workers) {
+                          std::uint32_t workers, std::uint64_t image_pixels) {
+    const std::uint64_t image_bytes = mul(image_pixels, kPixelBytes);
     MemoryEstimate m;
     m.field = mul(mul(grid_points, blocks), kFieldBytesPerSample + kEngineFieldBytesPerSample);
     m.protons = mul(n_particles, sizeof(physics::Particle) + kEngineBytesPerProton);
     const std::uint64_t hits =
         n_particles < physics::kHitListCapacity ? n_particles : physics::kHitListCapacity;
-    m.images = add(kExportImages * kImageBytes, mul(hits, sizeof(physics::DetectorHit)));
-    m.per_worker = kImageBytes;
+    m.images = add(mul(kExportImages, image_bytes), mul(hits, sizeof(physics::DetectorHit)));
+    m.per_worker = image_bytes;
     m.workers = workers == 0 ? 1 : workers;
     return m;
 }
@@ -83,10 +84,12 @@ Result<MemoryEstimate> check_run_memory(const std::filesystem::path& deck,
         if (!e) return std::unexpected(std::move(e.error()));
         blocks += e->version == 2 ? 2 : 1;
     }
-    const MemoryEstimate need = run_memory(shape->points(), blocks, config.source.n_particles, workers);
+    const auto& px = config.detector.pixels;
+    const MemoryEstimate need = run_memory(shape->points(), blocks, config.source.n_particles, workers,
+                                           std::uint64_t{px[0]} * px[1]);
     const std::string what =
-        fmt::format("A run of {} protons through the {}x{}x{} field of {}", config.source.n_particles,
-                    shape->nx, shape->ny, shape->nz, debug(field_path));
+        fmt::format("A run of {} protons through the {}x{}x{} field of {}, binned on {} x {} pixels",
+                    config.source.n_particles, shape->nx, shape->ny, shape->nz, debug(field_path), px[0], px[1]);
     if (auto r = check_memory(need, available_memory_bytes(), what); !r)
         return std::unexpected(std::move(r.error()));
     return need;

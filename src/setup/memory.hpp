@@ -25,10 +25,11 @@ inline constexpr std::uint64_t kEngineFieldBytesPerSample = 2 * 4 * 4;
 // Bytes per proton in the push engine beside its 32-byte record (the Vulkan
 // engine's storage buffer and staging copy; the CPU engine needs less).
 inline constexpr std::uint64_t kEngineBytesPerProton = 64;
-// One 1024 x 1024 image of 4-byte pixels.
-inline constexpr std::uint64_t kImageBytes = 1024ull * 1024ull * 4ull;
-// Images of the export: raw and processed counts, the radiograph and its figure.
-inline constexpr std::uint64_t kExportImages = 4;
+// Bytes per pixel of one image of the count grid (counts, floats, or RGB and its row pointers).
+inline constexpr std::uint64_t kPixelBytes = 4;
+// Images of the export: raw and processed counts, the undeflected counts, the
+// radiograph and its figure.
+inline constexpr std::uint64_t kExportImages = 5;
 
 // The estimate, part by part, in bytes.
 struct MemoryEstimate {
@@ -46,10 +47,10 @@ struct MemoryEstimate {
 // and E when one is given), alone: what a loader of the field needs.
 MemoryEstimate field_memory(std::uint64_t grid_points, std::uint32_t blocks);
 
-// A whole run: the field as above, `n_particles` protons, the images, and
-// `workers` workers.
+// A whole run: the field as above, `n_particles` protons, the images of a count
+// grid of `image_pixels` pixels, and `workers` workers (each with its own count image).
 MemoryEstimate run_memory(std::uint64_t grid_points, std::uint32_t blocks, std::uint64_t n_particles,
-                          std::uint32_t workers);
+                          std::uint32_t workers, std::uint64_t image_pixels = 1024ull * 1024ull);
 
 // The workers a run may start: one per core.
 std::uint32_t default_workers();

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <variant>
 
 #include "common/format.hpp"
@@ -12,6 +13,7 @@
 #include "physics/constants.hpp"
 #include "setup/checks.hpp"
 #include "setup/memory.hpp"
+#include "setup/undeflected.hpp"
 
 namespace tarvosk::setup {
 
@@ -130,7 +132,6 @@ void read_input(LoadedSimulation& sim) {
         out.render = sim.deck->render;
         out.output = sim.deck->output;
         out.name = sim.deck->name;
-        if (sim.deck->detector.pixels_given) out.pixels = sim.deck->detector.pixels;
     }
 }
 
@@ -180,6 +181,8 @@ Result<void> resolve_config(LoadedSimulation& sim) {
 
 // The Field stage: the field file (with the separate E file merged in), scaled;
 // source position, detector centre, time step, setup warnings and the summary.
+void add_binning_summary(LoadedSimulation& sim);
+
 Result<void> resolve_field(LoadedSimulation& sim) {
     const bool narrate = sim.options.run;
     const fs::path& deck = sim.deck_path;
@@ -251,7 +254,39 @@ Result<void> resolve_field(LoadedSimulation& sim) {
     sim.dt = dt;
     sim.config = std::move(config);
     for (std::string& w : warnings) sim.warnings.push_back(std::move(w));
+    add_binning_summary(sim);
     return {};
+}
+
+// The count grid's lines of the summary, before its timing: the pixel size and
+// the protons a pixel on the beam axis expects without a field.
+void add_binning_summary(LoadedSimulation& sim) {
+    const auto& det = sim.config.detector;
+    const auto it = std::find(sim.summary.begin(), sim.summary.end(), "Simulation timing:");
+    std::vector<std::string> lines;
+    lines.push_back(fmt::format("  Detector pixels       : {} × {}  ({} × {} µm each)", det.pixels[0], det.pixels[1],
+                                fixed(det.width_m * 1e6 / det.pixels[0], 1),
+                                fixed(det.height_m * 1e6 / det.pixels[1], 1)));
+    if (sim.detector_center) {
+        const DetectorPlane plane = detector_plane(push_params(sim), det.pixels[0], det.pixels[1]);
+        const BeamModel beam = beam_model(sim.config, sim.source_position);
+        double per_pixel = beam.n_particles;  // a pencil puts them all in one pixel
+        if (beam.radius_m > 0.0 || beam.half_angle_rad > 0.0) {
+            // Where the axis meets the plane.
+            const auto& n = plane.n;
+            const auto& d = beam.direction;
+            const double dn = d[0] * n[0] + d[1] * n[1] + d[2] * n[2];
+            double t = 0.0;
+            for (int a = 0; a < 3; ++a) t += (plane.centre[a] - beam.centre[a]) * n[a];
+            t = dn != 0.0 ? t / dn : 0.0;
+            const std::array<double, 3> p{beam.centre[0] + t * d[0], beam.centre[1] + t * d[1],
+                                          beam.centre[2] + t * d[2]};
+            per_pixel = undeflected_fluence(beam, plane, p) * plane.pixel_area_m2();
+        }
+        lines.push_back(fmt::format("  Protons per pixel     : {} expected on the beam axis without a field",
+                                    fixed(per_pixel, per_pixel < 10.0 ? 2 : 1)));
+    }
+    sim.summary.insert(it, lines.begin(), lines.end());
 }
 
 // The Particles stage.

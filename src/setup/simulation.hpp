@@ -69,8 +69,6 @@ struct OutputChoices {
     loaders::config::DeckOutput output;
     std::optional<std::string> name;  // the deck's `name`
     std::string stem;                 // the deck file's stem
-    // `detector.pixels` when the deck wrote it (the count image is 1024 × 1024 whatever it says).
-    std::optional<std::array<std::uint32_t, 2>> pixels;
     bool hits = false;  // `--hits`
 
     // The deck's `name`, else its file stem.

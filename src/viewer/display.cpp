@@ -59,6 +59,7 @@ Result<std::unique_ptr<Display>> Display::create(engine::vulkan::Renderer& engin
         s->detector_pipeline_ = std::move(*dp);
         s->detector_pipeline_.scene.write_image(s->device(), engine.detector_texture().view,
                                                 s->detector_pipeline_.sampler);
+        s->bound_detector_view_ = engine.detector_texture().view.get();
         auto params = gpu::buffers::GpuBuffer::create(
             s->device(), *s->allocator_, 2 * kBlocksPerFrame * kBlockStride,
             VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT, gpu::allocator::MemoryLocation::CpuToGpu, "scene_params");
@@ -137,6 +138,12 @@ void Display::destroy_render_finished() {
 }
 
 Result<void> Display::sync_field_texture() {
+    // A load that asked another count grid made the engine's count image anew.
+    if (const VkImageView detector = engine_.detector_texture().view.get(); detector != bound_detector_view_) {
+        if (auto ok = gpu::vk_check(vkDeviceWaitIdle(device())); !ok) return ok;
+        detector_pipeline_.scene.write_image(device(), engine_.detector_texture().view, detector_pipeline_.sampler);
+        bound_detector_view_ = detector;
+    }
     const gpu::buffers::FieldTexture* field = engine_.b_field_texture();
     if (!field || field->view.get() == bound_field_view_) return {};
     // The set may be in use by a frame in flight.
@@ -167,7 +174,7 @@ Result<void> Display::simulation_loaded(std::array<float, 3> source_position) {
 
 void Display::on_start(const setup::LoadedSimulation*, std::uint32_t n_particles) {
     benchmark_mode_ = true;
-    settings_.reset_for_start(n_particles);
+    settings_.reset_for_start(n_particles, engine_.image_size().pixels());
     refresh_display_block();
     const Extent e = swapchain_.extent();
     const float aspect = e.height ? static_cast<float>(e.width) / static_cast<float>(e.height) : 16.0f / 9.0f;

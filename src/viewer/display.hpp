@@ -133,6 +133,7 @@ private:
     ScenePipeline volume_pipeline_;
     ScenePipeline marker_pipeline_;
     VkImageView bound_field_view_ = nullptr;
+    VkImageView bound_detector_view_ = nullptr;  // the engine's count image the scene samples
     std::array<FrameSlot, 2> frames_{};
     // One per swapchain image: a semaphore is free again only when its image returns.
     std::vector<gpu::Owned<VkSemaphore>> render_finished_;

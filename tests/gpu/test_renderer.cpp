@@ -48,7 +48,7 @@ protected:
         physics::SimParams params;
         configure(params);
         const auto field = grid.view();
-        auto loaded = r->load({field, particles, params});
+        auto loaded = r->load({field, particles, params, {}});
         EXPECT_TRUE(loaded) << loaded.error().report();
         return r;
     }
@@ -154,7 +154,7 @@ TEST_F(VulkanPush, BatchesGiveTheResultsOfOneDispatch) {
         physics::SimParams params;
         set_detector(params);
         const auto field = grid.view();
-        EXPECT_TRUE(r->load({field, particles, params}));
+        EXPECT_TRUE(r->load({field, particles, params, {}}));
         r->start_simulation();
         for (bool done = false; !done;) done = r->run_compute_step().value_or(true);
         Outcome o;

@@ -357,7 +357,7 @@ TEST_F(RunEndToEnd, SignalMarksTheRunInterrupted) {
     }
 }
 
-// The shipped stagnation example puts only a fifth of its protons in the image:
+// The shipped stagnation example puts only a third of its protons in the image:
 // its thermal spectrum (T = 3 MeV, not the 14.7 MeV of energy_MeV) is swept off the
 // detector by 40 T and 50 MV/m. The run says so, and where every proton went.
 TEST_F(RunEndToEnd, StagnationExampleSaysWhereItsProtonsWent) {
@@ -369,14 +369,15 @@ TEST_F(RunEndToEnd, StagnationExampleSaysWhereItsProtonsWent) {
     const std::uint64_t on = o["on_detector"], off = o["off_detector"], left = o["left_domain"],
                         spent = o["out_of_steps"];
     EXPECT_EQ(on + off + left + spent, 4000u);
-    EXPECT_LT(on, 1200u);
+    EXPECT_LT(on, 1600u);
     std::vector<std::string> warnings;
     for (const auto& w : metadata["warnings"]) warnings.push_back(w.get<std::string>());
     auto has = [&](const std::string& start) {
         return std::any_of(warnings.begin(), warnings.end(), [&](const std::string& w) { return w.starts_with(start); });
     };
     EXPECT_TRUE(has("temperature_MeV = 3 gives a thermal spectrum (mean 2.97 MeV, cut off at 20 MeV)")) << metadata;
-    EXPECT_TRUE(has("The magnetic field does not fall to zero at the field box faces")) << metadata;
+    // Its field ends smoothly inside the box: no box-face cut.
+    EXPECT_FALSE(has("The magnetic field does not fall to zero at the field box faces")) << metadata;
     const std::string missed = fmt_missed(on, off, left, spent);
     EXPECT_TRUE(std::find(warnings.begin(), warnings.end(), missed) != warnings.end()) << missed << "\n" << metadata;
     // Also on standard error, at warn level.

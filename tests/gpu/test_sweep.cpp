@@ -34,8 +34,8 @@ TEST(SweepGpu, TwoPointsCompleteAndReportBack) {
         const auto metadata = nlohmann::json::parse(read_file_bytes(run / "metadata.json"));
         EXPECT_EQ(metadata["run"]["status"], "complete");
         EXPECT_EQ(metadata["cli_overrides"][0]["key"], "source.energy_MeV");
-        EXPECT_EQ(fs::file_size(run / "counts/raw_counts.bin"), 4194304u);
-        EXPECT_EQ(fs::file_size(run / "counts/processed_counts.bin"), 4194304u);
+        EXPECT_EQ(fs::file_size(run / "counts/raw_counts.bin"), 200u * 200u * 4u);
+        EXPECT_EQ(fs::file_size(run / "counts/processed_counts.bin"), 200u * 200u * 4u);
         EXPECT_TRUE(fs::exists(run / "images/radiograph.png"));
     }
 
@@ -51,7 +51,7 @@ TEST(SweepGpu, TwoPointsCompleteAndReportBack) {
     ASSERT_EQ(analyze.status, 0) << analyze.err;
     EXPECT_TRUE(
         analyze.out.starts_with("Analysis: energy_MeV_10_n_particles_2000  (raw counts)\n\n"
-                                "Grid:            1024×1024  (1,048,576 pixels)\n"))
+                                "Grid:            200×200  (40,000 pixels)\n"))
         << analyze.out;
 
     const std::string before = read_file_bytes(dir / first / "metadata.json");

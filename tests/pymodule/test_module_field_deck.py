@@ -28,7 +28,8 @@ def test_field_round_trips_through_a_file_in_either_precision(tmp_path):
 
 def test_field_views_share_the_model_grid_order():
     # The z-pinch's B circles the z axis: on the +x axis it points along ±y only.
-    f = tarvosk.field.make("zpinch", nx=21, ny=21, nz=5, half_x_mm=5, half_y_mm=5, half_z_mm=5, radius_mm=1)
+    f = tarvosk.field.make("zpinch", nx=21, ny=21, nz=5, half_x_mm=5, half_y_mm=5, half_z_mm=5, radius_mm=1,
+                           taper_mm=0)
     B = f.B
     assert B.shape == (21, 21, 5, 3) and B.dtype == np.float32 and not B.flags.writeable
     on_x_axis = B[15, 10, 2]

@@ -45,10 +45,13 @@ def png_size(path):
     return struct.unpack(">II", head[16:24])
 
 
-def run(tmp, name, extra="", args=()):
+def run(tmp, name, extra="", args=(), pixels=None):
     deck = os.path.join(tmp, f"{name}.toml")
+    text = DECK.format(field=FIELD, extra=extra)
+    if pixels is not None:
+        text = text.replace("height_mm = 40.0", f"height_mm = 40.0\npixels = {pixels}")
     with open(deck, "w") as f:
-        f.write(DECK.format(field=FIELD, extra=extra))
+        f.write(text)
     out = os.path.join(tmp, name)
     subprocess.run([TARVOSK, "run", deck, "-o", out, *args], check=True, capture_output=True)
     return out
@@ -158,6 +161,90 @@ class RunOutputs(unittest.TestCase):
             render = json.load(f)["render"]
         self.assertEqual((render["colormap"], render["scale"], render["gamma"], render["exposure"]),
                          ("rcf_film", "log", 0.5, 1.0))
+
+
+class Binning(unittest.TestCase):
+    """detector.pixels sets the count grid of every output; 64 x 32 (columns
+    along y, rows along z) so that a swapped axis shows."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        cls.runs = {b: run(cls.tmp.name, f"binned_{b}", args=("--hits", "--backend", b), pixels="[64, 32]")
+                    for b in ("cpu", "vulkan")}
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def test_every_output_follows_the_grid(self):
+        for backend, out in self.runs.items():
+            with self.subTest(backend=backend):
+                raw = np.fromfile(os.path.join(out, "counts", "raw_counts.bin"), dtype="<u4")
+                processed = np.fromfile(os.path.join(out, "counts", "processed_counts.bin"), dtype="<f4")
+                self.assertEqual((raw.size, processed.size), (64 * 32, 64 * 32))
+                raw = raw.reshape(32, 64)
+                self.assertEqual(png_size(os.path.join(out, "images", "radiograph.png")), (64, 32))
+                with open(os.path.join(out, "metadata.json")) as f:
+                    meta = json.load(f)
+                self.assertEqual(meta["counts_format"]["raw"]["shape"], [32, 64])
+                self.assertEqual(meta["counts_format"]["processed"]["shape"], [32, 64])
+                with h5py.File(os.path.join(out, "radiograph.h5"), "r") as f:
+                    np.testing.assert_array_equal(f["raw_counts"][:], raw)
+                    self.assertEqual(f["y_mm"].shape, (64,))
+                    self.assertEqual(f["z_mm"].shape, (32,))
+                    np.testing.assert_allclose(np.diff(f["y_mm"][:]), 80.0 / 64, rtol=1e-9)
+                    np.testing.assert_allclose(np.diff(f["z_mm"][:]), 40.0 / 32, rtol=1e-9)
+                    hits = f["hits"][:]
+                # The hit table binned by hand: rows along z, columns along y.
+                hand, _, _ = np.histogram2d(hits["z_mm"], hits["y_mm"], bins=(32, 64),
+                                            range=((-20.0, 20.0), (-40.0, 40.0)))
+                self.assertLessEqual(np.abs(hand - raw).sum(), 4)  # float edges may move a hit or two
+                self.assertEqual(int(raw.sum()), meta["outcomes"]["on_detector"])
+                # The figure draws the binned data, not a 1024 grid.
+                w, h = png_size(os.path.join(out, "images", "radiograph_figure.png"))
+                self.assertLess(w, 1024)
+
+    def test_render_analyze_and_merge_read_the_grid(self):
+        out = self.runs["cpu"]
+        png = os.path.join(self.tmp.name, "again.png")
+        r = subprocess.run([TARVOSK, "render", out, "-o", png], capture_output=True, text=True)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(png_size(png), (64, 32))
+        # Re-binned from the raw counts, 4 x 4 pixels into one; 3 divides neither side.
+        r = subprocess.run([TARVOSK, "render", out, "--bin", "4", "--figure", "-o", png], capture_output=True,
+                           text=True)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(png_size(png), (16, 8))
+        self.assertTrue(os.path.exists(png.replace(".png", "_figure.png")))
+        r = subprocess.run([TARVOSK, "render", out, "--bin", "3"], capture_output=True, text=True)
+        self.assertNotEqual(r.returncode, 0)
+        self.assertIn("A binning of 3 does not divide the 64 × 32 count grid", r.stderr)
+        r = subprocess.run([TARVOSK, "analyze", out], capture_output=True, text=True)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("32×64  (2,048 pixels)", r.stdout)
+        other = run(self.tmp.name, "other_grid", args=("--backend", "cpu", "--set", "source.seed=8"))  # 1024 x 1024
+        r = subprocess.run([TARVOSK, "merge", out, other, "-o", os.path.join(self.tmp.name, "merged")],
+                           capture_output=True, text=True)
+        self.assertNotEqual(r.returncode, 0)
+        self.assertIn("their configurations differ in `detector.pixels`", r.stderr)
+
+    def test_square_form_and_refused_grids(self):
+        deck = os.path.join(self.tmp.name, "square.toml")
+        for pixels, ok in (("48", True), ("[0, 16]", False), ("[16, 20000]", False), ("[16]", False)):
+            with self.subTest(pixels=pixels):
+                with open(deck, "w") as f:
+                    f.write(DECK.format(field=FIELD, extra="").replace("height_mm = 40.0",
+                                                                       f"height_mm = 40.0\npixels = {pixels}"))
+                r = subprocess.run([TARVOSK, "explain", deck], capture_output=True, text=True)
+                self.assertEqual(r.returncode == 0, ok, r.stderr)
+                if ok:
+                    self.assertIn("Detector pixels       : 48 × 48  (1666.7 × 833.3 µm each)", r.stdout)
+                    # 20000 protons over a 25 mm radius, 1.667 x 0.833 mm pixels
+                    self.assertIn(f"Protons per pixel     : {20000 / (np.pi * 625) * 80 / 48 * 40 / 48:.1f} expected",
+                                  r.stdout)
+                else:
+                    self.assertIn("pixels", r.stderr)
 
 
 if __name__ == "__main__":

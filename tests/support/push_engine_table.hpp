@@ -138,7 +138,7 @@ protected:
         physics::SimParams params;
         configure(params);
         const auto field = grid.view();
-        auto loaded = r->load({field, particles, params});
+        auto loaded = r->load({field, particles, params, {}});
         EXPECT_TRUE(loaded) << loaded.error().report();
         // What every engine pushes with: the field box from the grid, its steps per dispatch.
         params.field_min = {grid.bounds[0], grid.bounds[2], grid.bounds[4], 0.0f};
@@ -407,7 +407,7 @@ TEST_P(PushEngines, EveryNewProblemStartsFromAnEmptyImageAndZeroCounters) {
             physics::SimParams params;
             set_detector(params);
             const auto field = grid.view();
-            ASSERT_TRUE(r->load({field, particles, params}));
+            ASSERT_TRUE(r->load({field, particles, params, {}}));
             EXPECT_EQ(hit_exit_counts(*r), (std::pair<std::uint32_t, std::uint32_t>{0, 0}));
             auto empty = r->read_hits();
             ASSERT_TRUE(empty);

@@ -98,6 +98,7 @@ Result<void> CpuEngine::load(const engine::PushProblem& problem) {
     }
 
     params_ = problem.params;
+    image_ = problem.image;
     params_.steps_per_dispatch = engine::kStepsPerDispatch;
     params_.n_particles = static_cast<std::uint32_t>(problem.particles.size());
     const auto& bd = f.bounds;
@@ -136,9 +137,9 @@ Result<void> CpuEngine::load(const engine::PushProblem& problem) {
     tallies_.assign(pool_.size(), physics::DetectorTally{});
     for (auto& t : tallies_) {
         t.capacity = std::numeric_limits<std::size_t>::max();
-        t.width = static_cast<std::int32_t>(engine::kDetectorPixels);
-        t.height = static_cast<std::int32_t>(engine::kDetectorPixels);
-        t.image.assign(std::size_t{engine::kDetectorPixels} * engine::kDetectorPixels, 0);
+        t.width = static_cast<std::int32_t>(image_.width);
+        t.height = static_cast<std::int32_t>(image_.height);
+        t.image.assign(image_.pixels(), 0);
     }
     frame_count_ = 0;
     log::info(kTarget, "Loaded {} particles and a {}x{}x{} field (CPU, {} threads, {})", n, f.nx, f.ny, f.nz,
@@ -195,7 +196,7 @@ engine::PushCounters CpuEngine::counters() const {
 }
 
 Result<std::vector<std::uint32_t>> CpuEngine::read_counts() {
-    std::vector<std::uint32_t> out(std::size_t{engine::kDetectorPixels} * engine::kDetectorPixels, 0);
+    std::vector<std::uint32_t> out(image_.pixels(), 0);
     for (const auto& t : tallies_) {
         for (std::size_t i = 0; i < out.size(); ++i) out[i] += t.image[i];
     }

@@ -32,6 +32,7 @@ public:
     std::uint32_t particle_count() const override { return params_.n_particles; }
     engine::PushCounters counters() const override;
     Result<std::vector<std::uint32_t>> read_counts() override;
+    engine::ImageSize image_size() const override { return image_; }
     // Every recorded hit ordered by particle id; beyond kHitListCapacity hits, the
     // list keeps the lowest ids.
     Result<std::vector<physics::DetectorHit>> read_hits() const override;
@@ -47,6 +48,7 @@ private:
 
     WorkerPool pool_;
     physics::SimParams params_;
+    engine::ImageSize image_;
     std::vector<float> b_field_;  // four floats per grid point (KernelField)
     std::vector<float> e_field_;  // empty when E = 0 everywhere
     KernelField field_;

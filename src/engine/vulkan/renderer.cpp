@@ -96,6 +96,20 @@ Result<void> Renderer::load(const engine::PushProblem& problem) {
     params_.steps_per_dispatch = steps_per_dispatch;
     if (auto ok = upload_field(problem.field); !ok) return ok;
     if (auto ok = upload_particles(problem.particles); !ok) return ok;
+    if (problem.image != image_size()) {
+        const std::uint32_t max_side = context_->limits().max_image_dimension_2d;
+        if (problem.image.width == 0 || problem.image.height == 0 || problem.image.width > max_side ||
+            problem.image.height > max_side) {
+            return fail(fmt::format("A count image of {} x {} pixels does not fit this device's images ({} a "
+                                    "side at most on {})",
+                                    problem.image.width, problem.image.height, max_side, context_->device_name));
+        }
+        auto detector = gpu::buffers::DetectorTexture::create(context_->device, *allocator_, problem.image.width,
+                                                              problem.image.height);
+        if (!detector) return fail(detector.error());
+        detector_texture_.cleanup();
+        detector_texture_ = std::move(*detector);
+    }
     // A new problem starts from an empty count image.
     if (auto ok = gpu::buffers::clear_detector_texture(*context_, detector_texture_); !ok) return ok;
     frame_count_ = 0;

@@ -59,6 +59,10 @@ public:
     std::uint32_t particle_count() const override { return params_.n_particles; }
     engine::PushCounters counters() const override;
     Result<std::vector<std::uint32_t>> read_counts() override { return read_detector_counts_from_gpu(); }
+    engine::ImageSize image_size() const override {
+        return {detector_texture_.width, detector_texture_.height};
+    }
+
     Result<std::vector<physics::DetectorHit>> read_hits() const override;
     Result<std::vector<physics::Particle>> read_particles() const override;
     engine::EngineDescription describe() const override;

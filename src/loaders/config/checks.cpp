@@ -130,4 +130,12 @@ Result<void> at_least_one(std::string_view key, unsigned long long value) {
     return fail(invalid(key, std::string_view(std::to_string(value)), "must be at least 1"));
 }
 
+Result<void> pixels(std::string_view key, const std::array<std::uint32_t, 2>& value) {
+    if (value[0] >= 1 && value[1] >= 1 && value[0] <= kMaxPixelsPerSide && value[1] <= kMaxPixelsPerSide) {
+        return {};
+    }
+    return fail(invalid(key, std::string_view(fmt::format("[{}, {}]", value[0], value[1])),
+                        fmt::format("each side must be from 1 to {} pixels", kMaxPixelsPerSide)));
+}
+
 }  // namespace tarvosk::loaders::config::checks

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -71,6 +72,11 @@ Result<void> axes(std::string_view normal_key, const Vec3& normal, std::string_v
 Result<void> time_step(std::string_view key, double value, double seconds_per_unit, std::string_view unit);
 // An unsigned count of at least 1.
 Result<void> at_least_one(std::string_view key, unsigned long long value);
+// The largest count grid side: the 2-D image size the GPUs the Vulkan engine runs
+// on offer (a detector of 80 mm binned at 5 um).
+inline constexpr std::uint32_t kMaxPixelsPerSide = 16384;
+// A count grid: each side from 1 to kMaxPixelsPerSide.
+Result<void> pixels(std::string_view key, const std::array<std::uint32_t, 2>& value);
 
 // The first failure of a sequence of checks.
 class Checks {

@@ -313,8 +313,15 @@ Problem convert(const toml::node& node, DeckDetectorBlock& out) {
             {field("center_mm", out.center_mm, true), field("normal", out.normal), field("up", out.up),
              field("width_mm", out.width_mm, true), field("height_mm", out.height_mm, true),
              FieldSpec{"pixels", false,
-                       [&out](const toml::node& node) {
+                       [&out](const toml::node& node) -> Problem {
                            out.pixels_given = true;
+                           // One integer: a square grid.
+                           if (node.as_integer()) {
+                               std::uint32_t side = 0;
+                               if (auto problem = convert(node, side)) return problem;
+                               out.pixels = {side, side};
+                               return {};
+                           }
                            return convert(node, out.pixels);
                        }},
              FieldSpec{"layers", false,

@@ -227,6 +227,7 @@ Result<void> check_deck_numbers(const DeckConfig& deck) {
     check(k::axes("detector.normal", d.normal, "detector.up", d.up));
     check(k::length("detector.width_mm", d.width_mm, k::kMm, true));
     check(k::length("detector.height_mm", d.height_mm, k::kMm, true));
+    check(k::pixels("detector.pixels", d.pixels));
     if (deck.numerics.dt_ps) check(checks::time_step("numerics.dt_ps", *deck.numerics.dt_ps, 1e-12, "ps"));
     if (deck.numerics.max_steps) check(k::at_least_one("numerics.max_steps", *deck.numerics.max_steps));
     check(k::non_negative("detector_response.blur_sigma_um", deck.detector_response.blur_sigma_um));
@@ -463,7 +464,9 @@ Result<void> check_raw_numbers(const RawConfig& raw) {
                       d.up.value_or(RawVec3{0, 1, 0})));
         check(k::length("detector.width_mm", d.width_mm, k::kMm, true));
         check(k::length("detector.height_mm", d.height_mm, k::kMm, true));
+        if (d.pixels) check(k::pixels("detector.pixels", *d.pixels));
     }
+    if (raw.detector_bins) check(k::pixels("detector_bins", *raw.detector_bins));
     if (raw.dt_ps) {
         check(k::time_step("dt_ps", *raw.dt_ps, 1e-12, "ps"));
     } else if (raw.dt) {
@@ -535,14 +538,14 @@ Result<SimConfig> SimConfig::from_raw(const RawConfig& raw, std::vector<std::str
         c.detector.up = d.up ? to_f32(*d.up) : kDefaultUp;
         c.detector.width_m = d.width_mm * 0.001;
         c.detector.height_m = d.height_mm * 0.001;
-        c.detector.pixels = d.pixels.value_or(std::array<std::uint32_t, 2>{512, 512});
+        c.detector.pixels = d.pixels.value_or(kDefaultPixels);
     } else if (legacy_detector) {
         c.detector.distance_m = legacy_detector->distance_m;
         c.detector.width_m = kLegacyDetectorSizeM;
         c.detector.height_m = kLegacyDetectorSizeM;
         c.detector.normal = legacy_detector->normal ? to_f32(*legacy_detector->normal) : kDefaultDirection;
         c.detector.up = kDefaultUp;
-        c.detector.pixels = raw.detector_bins.value_or(std::array<std::uint32_t, 2>{512, 512});
+        c.detector.pixels = raw.detector_bins.value_or(kDefaultPixels);
     } else {
         return fail(
             "Config: detector geometry missing.  Add a top-level 'detector' block with 'center_mm', "

@@ -99,6 +99,9 @@ struct SimSourceConfig {
     bool operator==(const SimSourceConfig&) const = default;
 };
 
+// The count grid of a detector that does not say: 1024 x 1024.
+inline constexpr std::array<std::uint32_t, 2> kDefaultPixels{1024, 1024};
+
 struct SimDetectorConfig {
     std::optional<Vec3d> center_m;     // absent for legacy inputs that give a distance
     std::optional<double> distance_m;  // legacy: plane distance along the beam
@@ -106,7 +109,7 @@ struct SimDetectorConfig {
     Vec3f up{0.0f, 1.0f, 0.0f};        // as given, not normalised
     double width_m = 0.0;
     double height_m = 0.0;
-    std::array<std::uint32_t, 2> pixels{512, 512};  // recorded only; the count image is 1024 x 1024
+    std::array<std::uint32_t, 2> pixels{1024, 1024};  // the count grid: columns (along y), rows (along z)
 
     bool operator==(const SimDetectorConfig&) const = default;
 };
