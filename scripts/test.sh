@@ -42,7 +42,10 @@ if [ -s "$vk_log" ]; then cat "$vk_log" >&2; echo "Vulkan validation layer repor
 
 # The GPU-free tests under the address and undefined-behaviour sanitizers, in a
 # build without the Vulkan engine: `run` pushes on the CPU engine there (a small
-# beam keeps it quick) and records that in metadata.json.
+# beam keeps it quick) and records that in metadata.json. The longest numerical
+# end-to-end tests (instruction sets, the inversion round trip, the demo, the
+# field models' box faces, the shipped decks' explain) ran in the optimised build
+# above and are left out here (the asan test preset excludes them).
 cmake --preset asan
 cmake --build --preset asan
 ctest --preset asan
