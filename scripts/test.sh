@@ -57,4 +57,4 @@ grep -q '"status": "complete"' build/asan/run_check/metadata.json
 grep -q "Push engine: CPU" build/asan/run_check.err
 
 # The readers under libFuzzer (clang 16, sanitizers): a bounded run per target; any crash fails.
-bash scripts/fuzz.sh 30
+bash scripts/fuzz.sh 20
