@@ -116,7 +116,7 @@ private:
     std::vector<float> flat_data_;
 };
 
-// Builds a stack: checks the spec (check_stack_spec), makes the deck's materials
+// Builds a stack: checks the layer list (check_stack_spec), makes the deck's materials
 // (reading table files relative to `base_dir`, the deck's directory), tabulates each
 // material once. Failures read "layer 2: …" / "material 1 (`foil`): …".
 Result<Stack> build_stack(const StackSpec& spec, const std::filesystem::path& base_dir);
