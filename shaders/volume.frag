@@ -2,16 +2,10 @@
 // The field volume: a ray march through the magnetic field box, accumulating
 // colour and opacity from |B| front to back.
 
+#include "scene.glsl"
+
 layout(std140, set = 0, binding = 1) uniform VolumeParams {
-    mat4 inv_view_proj;
-    mat4 view_proj;
-    vec4 camera_pos;
-    vec4 volume_min;
-    vec4 volume_max;
-    float step_size;      // m
-    float density_scale;
-    float brightness;     // transfer-function input per tesla
-    uint num_steps;
+    VOLUME_PARAMS_MEMBERS
 } params;
 
 layout(set = 0, binding = 0) uniform sampler3D field_texture;
