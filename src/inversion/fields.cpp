@@ -81,7 +81,7 @@ bool mapped_monotone(const CornerMap& m, std::uint32_t r, std::uint32_t c) {
 
 void conserve_areas(const Grid& g, const Image& phi, const Conversion& k, CornerMap& m);
 
-CornerMap corner_map(const Grid& g, const Image& phi, const Conversion& k) {
+CornerMap corner_map(const Grid& g, const Image& phi, const Conversion& k, bool conserve = true) {
     CornerMap m{g.rows, g.cols, {}, {}};
     m.xi.resize(std::size_t{g.rows + 1} * (g.cols + 1));
     for (auto& v : m.values) v.resize(m.xi.size());
@@ -102,7 +102,7 @@ CornerMap corner_map(const Grid& g, const Image& phi, const Conversion& k) {
             m.values[2][i] = -0.5 * (gy * gy + gz * gz) - 0.25 * (p00 + p01 + p10 + p11);
         }
     }
-    conserve_areas(g, phi, k, m);
+    if (conserve) conserve_areas(g, phi, k, m);
     return m;
 }
 
@@ -421,6 +421,18 @@ Result<FieldMaps> field_maps(const Grid& g, const Image& phi, const Conversion& 
     // (l_d/M)·α: where one image bin gathers the protons of a strip many bins
     // wide, the compression shows here, resolved, even when the image's own
     // grid sees it in a single bin.
+    // It reads the map from averaged gradients, smooth over a bin or two: the
+    // area-conserving corners sharpen a ring one bin wide beyond what central
+    // differences over two bins can follow, and would show it as a fold.
+    Resampled plain = resample(corner_map(g, phi, k, false), g, {});
+    for (std::size_t i = 0; i < n; ++i) unknown[i] = plain.covered[i] ? 0 : 1;
+    for (int f = 0; f < 2; ++f) {
+        if (auto r = laplace_fill(g, plain.values[f], unknown); !r) {
+            return fail(std::move(r.error()).context("The mapped cells cover no point of the object grid"));
+        }
+    }
+    const Image& smooth_y = plain.values[0];
+    const Image& smooth_z = plain.values[1];
     const double to_mm = k.object_detector_mm / (1000.0 * k.magnification);
     const auto d = [&](const Image& alpha, std::uint32_t r, std::uint32_t c) {
         return alpha[g.at(r, c)] * to_mm;
@@ -429,12 +441,10 @@ Result<FieldMaps> field_maps(const Grid& g, const Image& phi, const Conversion& 
         const std::uint32_t rm = r > 0 ? r - 1 : r, rp = r + 1 < g.rows ? r + 1 : r;
         for (std::uint32_t c = 0; c < g.cols; ++c) {
             const std::uint32_t cm = c > 0 ? c - 1 : c, cp = c + 1 < g.cols ? c + 1 : c;
-            const double j11 =
-                1.0 + (d(out.deflection_y, r, cp) - d(out.deflection_y, r, cm)) / ((cp - cm) * g.hy);
-            const double j12 = (d(out.deflection_y, rp, c) - d(out.deflection_y, rm, c)) / ((rp - rm) * g.hz);
-            const double j21 = (d(out.deflection_z, r, cp) - d(out.deflection_z, r, cm)) / ((cp - cm) * g.hy);
-            const double j22 =
-                1.0 + (d(out.deflection_z, rp, c) - d(out.deflection_z, rm, c)) / ((rp - rm) * g.hz);
+            const double j11 = 1.0 + (d(smooth_y, r, cp) - d(smooth_y, r, cm)) / ((cp - cm) * g.hy);
+            const double j12 = (d(smooth_y, rp, c) - d(smooth_y, rm, c)) / ((rp - rm) * g.hz);
+            const double j21 = (d(smooth_z, r, cp) - d(smooth_z, r, cm)) / ((cp - cm) * g.hy);
+            const double j22 = 1.0 + (d(smooth_z, rp, c) - d(smooth_z, rm, c)) / ((rp - rm) * g.hz);
             const double det = j11 * j22 - j12 * j21;
             // The smaller eigenvalue of the symmetric part (the map is a gradient).
             const double s12 = 0.5 * (j12 + j21);
