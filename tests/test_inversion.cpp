@@ -483,6 +483,65 @@ TEST(InversionCheck, SlabCarriesTheRecoveredIntegralAlongEveryRay) {
     }
 }
 
+TEST(InversionCheck, MappedBinsHoldTheProtonsTheSolutionAssigns) {
+    // A potential with a bright ring about one bin wide: the Hessian changes
+    // from bin to bin, so corners placed by averaged gradients would give the
+    // ring bins a blurred share of the protons. Protons spread evenly over the
+    // object plane and carried by the map back to the image must fill every
+    // bin as the solver's stencil says, det D²ψ*·h² (up to the total).
+    const std::uint32_t n = 20;
+    const Grid g = square(n, 5.0);
+    // φ(ρ) = ∫ φ'(s) ds about (0.2, −0.1) mm: φ' steps up to 0.8 mm within
+    // 0.05 mm of ρ = 2.6 mm and decays beyond (a convex ψ*).
+    const auto slope = [](double s) {
+        return 0.8 / (1.0 + std::exp(-(s - 2.6) / 0.05)) * std::exp(-std::max(s - 2.6, 0.0) / 1.5);
+    };
+    Image phi(g.size());
+    for (std::uint32_t r = 0; r < n; ++r) {
+        for (std::uint32_t c = 0; c < n; ++c) {
+            const double rho = std::hypot(g.y(c) - 0.2, g.z(r) + 0.1), ds = 1e-3;
+            double sum = 0.0;
+            for (double s = 0.5 * ds; s < rho; s += ds) sum += slope(s) * std::min(ds, rho - s + 0.5 * ds);
+            phi[g.at(r, c)] = sum;
+        }
+    }
+    Image det(g.size());
+    double det_sum = 0.0, det_max = 0.0;
+    for (std::uint32_t r = 0; r < n; ++r) {
+        for (std::uint32_t c = 0; c < n; ++c) {
+            const LocalShape s = local_shape(g, phi, r, c);
+            ASSERT_TRUE(s.convex()) << r << " " << c;
+            det[g.at(r, c)] = s.det();
+            det_sum += s.det();
+            det_max = std::max(det_max, s.det());
+        }
+    }
+    ASSERT_GT(det_max, 3.0);  // a strong ring, well short of a fold
+    // ξ on a lattice 32 times finer; x = ξ + d(ξ) with d = (−∫B_z dl, ∫B_y dl)
+    // for the unit conversion.
+    const std::uint32_t s = 32;
+    const Grid fine{n * s, n * s, g.hy / s, g.hz / s, g.y(-0.5) + 0.5 * g.hy / s, g.z(-0.5) + 0.5 * g.hz / s};
+    const auto [jy, jz] = integrals_on(g, phi, kUnitConversion, fine);
+    Image count(g.size(), 0.0);
+    for (std::uint32_t r = 0; r < fine.rows; ++r) {
+        for (std::uint32_t c = 0; c < fine.cols; ++c) {
+            const std::size_t i = fine.at(r, c);
+            const double x = fine.y(c) - jz[i], z = fine.z(r) + jy[i];
+            const long bc = std::lround((x - g.y0) / g.hy), br = std::lround((z - g.z0) / g.hz);
+            if (bc >= 0 && br >= 0 && bc < long(n) && br < long(n)) count[g.at(br, bc)] += 1.0;
+        }
+    }
+    double worst = 0.0, sum2 = 0.0;
+    for (std::size_t i = 0; i < g.size(); ++i) {
+        const double expected = det[i] * double(g.size()) / det_sum * s * s;
+        const double err = count[i] / expected - 1.0;
+        worst = std::max(worst, std::fabs(err));
+        sum2 += err * err;
+    }
+    EXPECT_LT(std::sqrt(sum2 / double(g.size())), 0.02);
+    EXPECT_LT(worst, 0.08);
+}
+
 TEST(InversionCheck, ChiSquareCountsPoissonDeviations) {
     // Counts that agree to within their errors give χ²/dof near 1 or below; a
     // model 20% off does not. Masked bins do not count.

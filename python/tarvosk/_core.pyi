@@ -40,6 +40,11 @@ class Field:
     @property
     def B_range_T(self) -> tuple[float, float]:
         """(min, max) of |B| in tesla."""
+    def line_integral(self, source: Optional[str], *, like: Optional[str], center_mm: Optional[Sequence[float]],
+                      normal: Optional[Sequence[float]], up: Optional[Sequence[float]],
+                      extent_mm: Optional[Sequence[float]], bins_y: int, bins_z: int,
+                      scale_B: Optional[float]) -> dict[str, Any]:
+        """∫B⊥ dl (T·mm, [z, y]) along straight rays with the axes y_mm, z_mm."""
 
 def make_field(model: str, params: Sequence[tuple[str, str]]) -> Field:
     """An analytic model of `tarvosk field make`; params as (name, value text)."""

@@ -70,8 +70,60 @@ class Field:
         b = self.bounds_mm
         return tuple(np.linspace(b[2 * a], b[2 * a + 1], n) for a, n in enumerate(self.shape))
 
+    def line_integral(self, source=None, *, like=None, center_mm=None, normal=None, up=None, extent_mm=None,
+                      bins=128, scale_B=None):
+        """The true ∫B⊥ dl of this field along straight proton rays, as
+        `tarvosk field line-integral` computes it, to compare with an inversion.
+
+        source: "point:X,Y,Z" (a point source at X,Y,Z mm) or
+            "parallel:DX,DY,DZ" (a parallel beam along that direction).
+        like: instead of source, an inversion.h5 of `tarvosk invert`: its rays,
+            object plane, grid and field scale.
+        center_mm: a point (x, y, z) of the object plane in mm (default: the
+            field box's centre); normal: its normal (default: the beam axis);
+            up: its y axis before projection (default (0, 1, 0)).
+        extent_mm: half sizes (hy, hz) of the grid in mm (default: the box's).
+        bins: N or (NY, NZ) bins, 2 to 4096 each (default 128).
+        scale_B: multiplies B (default 1, or the inversion's run's).
+
+        Returns a dict: "int_B_y", "int_B_z", "int_B_magnitude" (T·mm, float64
+        arrays of shape (NZ, NY), row index along z as in inversion.h5),
+        "y_mm", "z_mm" (bin centres on the object plane), "rays" (a
+        description) and "scale_B".
+        """
+        if isinstance(bins, (tuple, list)):
+            if len(bins) != 2:
+                raise _core.Error(f"bins expects N or (NY, NZ), got {bins!r}")
+            bins_y, bins_z = bins
+        else:
+            bins_y = bins_z = bins
+        for b in (bins_y, bins_z):
+            if isinstance(b, bool) or not float(b).is_integer() or not 2 <= b <= 4096:
+                raise _core.Error(f"bins expects whole numbers from 2 to 4096, got {bins!r}")
+        return self._core.line_integral(
+            source, like=None if like is None else os.fspath(like), center_mm=_triple("center_mm", center_mm),
+            normal=_triple("normal", normal), up=_triple("up", up), extent_mm=_pair("extent_mm", extent_mm),
+            bins_y=int(bins_y), bins_z=int(bins_z), scale_B=None if scale_B is None else float(scale_B))
+
     def __repr__(self):
         return repr(self._core)
+
+
+def _numbers(name, value, n):
+    if value is None:
+        return None
+    v = np.asarray(value, dtype=float).ravel()
+    if v.size != n:
+        raise _core.Error(f"{name} expects {n} numbers, got {value!r}")
+    return [float(x) for x in v]
+
+
+def _triple(name, value):
+    return _numbers(name, value, 3)
+
+
+def _pair(name, value):
+    return _numbers(name, value, 2)
 
 
 def make(model, **params):

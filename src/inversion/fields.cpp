@@ -65,7 +65,23 @@ struct CornerMap {
     std::size_t at(std::uint32_t r, std::uint32_t c) const { return std::size_t{r} * (cols + 1) + c; }
 };
 
-CornerMap corner_map(const Grid& g, const Image& phi, const Conversion& k) {
+// Signed area of the mapped bin (r, c): half the cross product of its diagonals.
+double mapped_area(const CornerMap& m, std::uint32_t r, std::uint32_t c) {
+    const Point p00 = m.xi[m.at(r, c)], p01 = m.xi[m.at(r, c + 1)], p10 = m.xi[m.at(r + 1, c)],
+                p11 = m.xi[m.at(r + 1, c + 1)];
+    return 0.5 * cross(p11 - p00, p10 - p01);
+}
+
+bool mapped_monotone(const CornerMap& m, std::uint32_t r, std::uint32_t c) {
+    const Point p00 = m.xi[m.at(r, c)], p01 = m.xi[m.at(r, c + 1)], p10 = m.xi[m.at(r + 1, c)],
+                p11 = m.xi[m.at(r + 1, c + 1)];
+    return cross(p01 - p00, p10 - p00) > 0.0 && cross(p11 - p01, p00 - p01) > 0.0 &&
+           cross(p00 - p10, p11 - p10) > 0.0 && cross(p10 - p11, p01 - p11) > 0.0;
+}
+
+void conserve_areas(const Grid& g, const Image& phi, const Conversion& k, CornerMap& m);
+
+CornerMap corner_map(const Grid& g, const Image& phi, const Conversion& k, bool conserve = true) {
     CornerMap m{g.rows, g.cols, {}, {}};
     m.xi.resize(std::size_t{g.rows + 1} * (g.cols + 1));
     for (auto& v : m.values) v.resize(m.xi.size());
@@ -86,7 +102,190 @@ CornerMap corner_map(const Grid& g, const Image& phi, const Conversion& k) {
             m.values[2][i] = -0.5 * (gy * gy + gz * gz) - 0.25 * (p00 + p01 + p10 + p11);
         }
     }
+    if (conserve) conserve_areas(g, phi, k, m);
     return m;
+}
+
+// The corners from averaged gradients give each mapped bin an area that is the
+// solver's det D²ψ*·h_y·h_z only while φ is smooth over a few bins: the corner
+// of four bins averages their Hessians. Where the image changes within a bin
+// (a bright ring one bin wide) the mapped bins then hold a blurred copy of the
+// image, and protons pushed through the map would not land where the solution
+// puts them. The corners are moved, as little as possible, until every mapped
+// bin has the area the solver's stencil gives it, A_k(ξ) = h_y·h_z·det_k:
+// Gauss–Newton on the bilinear areas with the least-norm step
+// δ = Jᵀ(JJᵀ)⁻¹(−R) (conjugate gradients on JJᵀ). Edge corners slide along
+// their edge (the boundary maps onto itself), the four outer corners stay. A
+// step that would turn a bin inside out is halved; the map is left as it was
+// when φ is not convex everywhere or the areas do not improve.
+constexpr int kAreaNewtonSteps = 6;
+constexpr int kAreaCgIterations = 150;
+constexpr double kAreaCgTolerance = 1e-3;  // relative residual of each linear solve
+constexpr double kAreaTolerance = 1e-6;    // RMS of (A − target)/target
+constexpr double kAreaDamping = 1e-3;      // μ of the least-squares step, in units of (h_y·h_z)²
+
+void conserve_areas(const Grid& g, const Image& phi, const Conversion& k, CornerMap& m) {
+    const std::size_t n = g.size();
+    const double cell = g.hy * g.hz;
+    Image target(n);
+    for (std::uint32_t r = 0; r < g.rows; ++r) {
+        for (std::uint32_t c = 0; c < g.cols; ++c) {
+            const LocalShape s = local_shape(g, phi, r, c);
+            if (!s.convex()) return;
+            target[g.at(r, c)] = cell * s.det();
+        }
+    }
+    // The mapped bins tile the rectangle: their areas add up to its area
+    // whatever the corners do, so the targets are scaled to that total (the
+    // solver's equation holds up to the same constant factor).
+    double total = 0.0;
+    for (double t : target) total += t;
+    const double scale = cell * double(n) / total;
+    for (double& t : target) t *= scale;
+    const auto misfit = [&](const CornerMap& map, Image& res) {
+        double sum = 0.0;
+        for (std::uint32_t r = 0; r < g.rows; ++r) {
+            for (std::uint32_t c = 0; c < g.cols; ++c) {
+                const std::size_t i = g.at(r, c);
+                res[i] = mapped_area(map, r, c) - target[i];
+                sum += (res[i] / target[i]) * (res[i] / target[i]);
+            }
+        }
+        return std::sqrt(sum / double(n));
+    };
+    // Which components of a corner may move.
+    const auto free_y = [&](std::uint32_t c) { return c > 0 && c < g.cols; };
+    const auto free_z = [&](std::uint32_t r) { return r > 0 && r < g.rows; };
+
+    Image res(n);
+    double rms = misfit(m, res);
+    for (int step = 0; step < kAreaNewtonSteps && rms > kAreaTolerance; ++step) {
+        // ∂A_k/∂corner for the four corners of every bin: A = ½ d1 × d2 with
+        // d1 = p11 − p00, d2 = p10 − p01.
+        std::vector<std::array<Point, 4>> grad(n);
+        for (std::uint32_t r = 0; r < g.rows; ++r) {
+            for (std::uint32_t c = 0; c < g.cols; ++c) {
+                const Point d1 = m.xi[m.at(r + 1, c + 1)] - m.xi[m.at(r, c)];
+                const Point d2 = m.xi[m.at(r + 1, c)] - m.xi[m.at(r, c + 1)];
+                const Point a{0.5 * d2.z, -0.5 * d2.y}, b{-0.5 * d1.z, 0.5 * d1.y};
+                grad[g.at(r, c)] = {Point{-a.y, -a.z}, Point{-b.y, -b.z}, b, a};  // p00, p01, p10, p11
+            }
+        }
+        std::vector<Point> corner(m.xi.size());
+        // v = Jᵀy on the free components.
+        const auto transpose = [&](const Image& y, std::vector<Point>& v) {
+            std::fill(v.begin(), v.end(), Point{0.0, 0.0});
+            for (std::uint32_t r = 0; r < g.rows; ++r) {
+                for (std::uint32_t c = 0; c < g.cols; ++c) {
+                    const std::size_t i = g.at(r, c);
+                    const std::size_t ids[4] = {m.at(r, c), m.at(r, c + 1), m.at(r + 1, c),
+                                                m.at(r + 1, c + 1)};
+                    for (int q = 0; q < 4; ++q) {
+                        v[ids[q]].y += grad[i][q].y * y[i];
+                        v[ids[q]].z += grad[i][q].z * y[i];
+                    }
+                }
+            }
+            for (std::uint32_t r = 0; r <= g.rows; ++r) {
+                for (std::uint32_t c = 0; c <= g.cols; ++c) {
+                    if (!free_y(c)) v[m.at(r, c)].y = 0.0;
+                    if (!free_z(r)) v[m.at(r, c)].z = 0.0;
+                }
+            }
+        };
+        const auto forward = [&](const std::vector<Point>& v, Image& out) {
+            for (std::uint32_t r = 0; r < g.rows; ++r) {
+                for (std::uint32_t c = 0; c < g.cols; ++c) {
+                    const std::size_t i = g.at(r, c);
+                    const std::size_t ids[4] = {m.at(r, c), m.at(r, c + 1), m.at(r + 1, c),
+                                                m.at(r + 1, c + 1)};
+                    double sum = 0.0;
+                    for (int q = 0; q < 4; ++q)
+                        sum += grad[i][q].y * v[ids[q]].y + grad[i][q].z * v[ids[q]].z;
+                    out[i] = sum;
+                }
+            }
+        };
+        // CG on (JJᵀ + μ)y = −R, preconditioned by its diagonal: the damping μ
+        // leaves out the patterns of areas no motion of the corners can change
+        // (a checkerboard).
+        const double damping = kAreaDamping * cell * cell;
+        Image diagonal(n, damping);
+        for (std::uint32_t r = 0; r < g.rows; ++r) {
+            for (std::uint32_t c = 0; c < g.cols; ++c) {
+                const std::size_t i = g.at(r, c);
+                const bool fy[4] = {free_y(c), free_y(c + 1), free_y(c), free_y(c + 1)};
+                const bool fz[4] = {free_z(r), free_z(r), free_z(r + 1), free_z(r + 1)};
+                for (int q = 0; q < 4; ++q) {
+                    if (fy[q]) diagonal[i] += grad[i][q].y * grad[i][q].y;
+                    if (fz[q]) diagonal[i] += grad[i][q].z * grad[i][q].z;
+                }
+            }
+        }
+        Image y(n, 0.0), rr(n), p(n), ap(n), z(n);
+        double rho = 0.0, norm0 = 0.0;
+        for (std::size_t i = 0; i < n; ++i) {
+            rr[i] = -res[i];
+            z[i] = rr[i] / diagonal[i];
+            rho += rr[i] * z[i];
+            norm0 += rr[i] * rr[i];
+        }
+        p = z;
+        for (int it = 0; it < kAreaCgIterations && rho > 0.0; ++it) {
+            transpose(p, corner);
+            forward(corner, ap);
+            double pap = 0.0;
+            for (std::size_t i = 0; i < n; ++i) {
+                ap[i] += damping * p[i];
+                pap += p[i] * ap[i];
+            }
+            if (!(pap > 0.0)) break;
+            const double alpha = rho / pap;
+            double next = 0.0, norm = 0.0;
+            for (std::size_t i = 0; i < n; ++i) {
+                y[i] += alpha * p[i];
+                rr[i] -= alpha * ap[i];
+                z[i] = rr[i] / diagonal[i];
+                next += rr[i] * z[i];
+                norm += rr[i] * rr[i];
+            }
+            if (norm <= kAreaCgTolerance * kAreaCgTolerance * norm0) break;
+            for (std::size_t i = 0; i < n; ++i) p[i] = z[i] + (next / rho) * p[i];
+            rho = next;
+        }
+        transpose(y, corner);
+        // The step, halved until no bin turns inside out and the misfit falls.
+        bool taken = false;
+        for (double lambda = 1.0; lambda > 1e-3 && !taken; lambda *= 0.5) {
+            CornerMap trial = m;
+            for (std::size_t j = 0; j < trial.xi.size(); ++j) {
+                trial.xi[j].y += lambda * corner[j].y;
+                trial.xi[j].z += lambda * corner[j].z;
+            }
+            bool monotone = true;
+            for (std::uint32_t r = 0; r < g.rows && monotone; ++r)
+                for (std::uint32_t c = 0; c < g.cols && monotone; ++c)
+                    monotone = mapped_monotone(trial, r, c);
+            if (!monotone) continue;
+            Image trial_res(n);
+            const double trial_rms = misfit(trial, trial_res);
+            if (!(trial_rms < rms)) continue;
+            m.xi = std::move(trial.xi);
+            res = std::move(trial_res);
+            rms = trial_rms;
+            taken = true;
+        }
+        if (!taken) break;
+    }
+    // The deflection follows the corners: α = −(ξ − x)·M/l_d.
+    const double to_mrad = 1000.0 * k.magnification / k.object_detector_mm;
+    for (std::uint32_t r = 0; r <= g.rows; ++r) {
+        for (std::uint32_t c = 0; c <= g.cols; ++c) {
+            const std::size_t i = m.at(r, c);
+            m.values[0][i] = -(m.xi[i].y - g.y(c - 0.5)) * to_mrad;
+            m.values[1][i] = -(m.xi[i].z - g.z(r - 0.5)) * to_mrad;
+        }
+    }
 }
 
 // The corner map's values at the points of `target` (the bin centres of a
@@ -222,6 +421,18 @@ Result<FieldMaps> field_maps(const Grid& g, const Image& phi, const Conversion& 
     // (l_d/M)·α: where one image bin gathers the protons of a strip many bins
     // wide, the compression shows here, resolved, even when the image's own
     // grid sees it in a single bin.
+    // It reads the map from averaged gradients, smooth over a bin or two: the
+    // area-conserving corners sharpen a ring one bin wide beyond what central
+    // differences over two bins can follow, and would show it as a fold.
+    Resampled plain = resample(corner_map(g, phi, k, false), g, {});
+    for (std::size_t i = 0; i < n; ++i) unknown[i] = plain.covered[i] ? 0 : 1;
+    for (int f = 0; f < 2; ++f) {
+        if (auto r = laplace_fill(g, plain.values[f], unknown); !r) {
+            return fail(std::move(r.error()).context("The mapped cells cover no point of the object grid"));
+        }
+    }
+    const Image& smooth_y = plain.values[0];
+    const Image& smooth_z = plain.values[1];
     const double to_mm = k.object_detector_mm / (1000.0 * k.magnification);
     const auto d = [&](const Image& alpha, std::uint32_t r, std::uint32_t c) {
         return alpha[g.at(r, c)] * to_mm;
@@ -230,12 +441,10 @@ Result<FieldMaps> field_maps(const Grid& g, const Image& phi, const Conversion& 
         const std::uint32_t rm = r > 0 ? r - 1 : r, rp = r + 1 < g.rows ? r + 1 : r;
         for (std::uint32_t c = 0; c < g.cols; ++c) {
             const std::uint32_t cm = c > 0 ? c - 1 : c, cp = c + 1 < g.cols ? c + 1 : c;
-            const double j11 =
-                1.0 + (d(out.deflection_y, r, cp) - d(out.deflection_y, r, cm)) / ((cp - cm) * g.hy);
-            const double j12 = (d(out.deflection_y, rp, c) - d(out.deflection_y, rm, c)) / ((rp - rm) * g.hz);
-            const double j21 = (d(out.deflection_z, r, cp) - d(out.deflection_z, r, cm)) / ((cp - cm) * g.hy);
-            const double j22 =
-                1.0 + (d(out.deflection_z, rp, c) - d(out.deflection_z, rm, c)) / ((rp - rm) * g.hz);
+            const double j11 = 1.0 + (d(smooth_y, r, cp) - d(smooth_y, r, cm)) / ((cp - cm) * g.hy);
+            const double j12 = (d(smooth_y, rp, c) - d(smooth_y, rm, c)) / ((rp - rm) * g.hz);
+            const double j21 = (d(smooth_z, r, cp) - d(smooth_z, r, cm)) / ((cp - cm) * g.hy);
+            const double j22 = 1.0 + (d(smooth_z, rp, c) - d(smooth_z, rm, c)) / ((rp - rm) * g.hz);
             const double det = j11 * j22 - j12 * j21;
             // The smaller eigenvalue of the symmetric part (the map is a gradient).
             const double s12 = 0.5 * (j12 + j21);

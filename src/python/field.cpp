@@ -5,7 +5,9 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <cmath>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -13,6 +15,7 @@
 
 #include "common/format.hpp"
 #include "common/system_memory.hpp"
+#include "inversion/line_integral.hpp"
 #include "loaders/field/field_source.hpp"
 #include "loaders/field/field_writer.hpp"
 #include "loaders/field/models.hpp"
@@ -149,6 +152,68 @@ py::object block_view(const py::object& self, const std::vector<float>& block) {
     return view;
 }
 
+// A (rows, cols) float64 array that owns `values` (moved, not copied).
+py::array_t<double> owned_image(std::vector<double>&& values, std::uint32_t rows, std::uint32_t cols) {
+    auto* held = new std::vector<double>(std::move(values));
+    py::capsule owner(held, [](void* p) { delete static_cast<std::vector<double>*>(p); });
+    return py::array_t<double>({py::ssize_t(rows), py::ssize_t(cols)}, held->data(), owner);
+}
+
+// ∫B⊥ dl along straight rays, as `tarvosk field line-integral` writes it:
+// int_B_y, int_B_z, int_B_magnitude (T·mm, [z, y]) and the axes y_mm, z_mm.
+py::dict line_integral(const Field& self, const std::optional<std::string>& source,
+                       const std::optional<std::string>& like,
+                       const std::optional<std::array<double, 3>>& center_mm,
+                       const std::optional<std::array<double, 3>>& normal,
+                       const std::optional<std::array<double, 3>>& up,
+                       const std::optional<std::array<double, 2>>& extent_mm, std::uint32_t bins_y,
+                       std::uint32_t bins_z, const std::optional<double>& scale_b) {
+    if (!source && !like)
+        throw InputError("line_integral needs a source (point:X,Y,Z or parallel:DX,DY,DZ) or like=");
+    if (like && (source || center_mm || normal || up || extent_mm)) {
+        throw InputError(
+            "like takes the rays and the grid from the inversion; it cannot be combined with source, "
+            "center_mm, "
+            "normal, up, extent_mm or bins");
+    }
+    inversion::RayGrid rays;
+    if (like) {
+        rays = value_or_raise(inversion::rays_like(*like));
+    } else {
+        inversion::RaySetup setup;
+        setup.source = *source;
+        setup.center_mm = center_mm;
+        setup.normal = normal;
+        setup.up = up;
+        setup.extent_mm = extent_mm;
+        setup.bins_y = bins_y;
+        setup.bins_z = bins_z;
+        rays = value_or_raise(inversion::rays_for(*self.data, setup));
+    }
+    if (scale_b) {
+        if (!std::isfinite(*scale_b)) throw InputError("scale_B must be finite");
+        rays.scale_b = *scale_b;
+    }
+    inversion::LineIntegralMap map;
+    {
+        py::gil_scoped_release release;
+        map = inversion::line_integral_map(*self.data, rays);
+    }
+    const inversion::Grid& g = rays.grid;
+    std::vector<double> y(g.cols), z(g.rows);
+    for (std::uint32_t c = 0; c < g.cols; ++c) y[c] = g.y(c);
+    for (std::uint32_t r = 0; r < g.rows; ++r) z[r] = g.z(r);
+    py::dict out;
+    out["int_B_y"] = owned_image(std::move(map.integrals.int_b_y), g.rows, g.cols);
+    out["int_B_z"] = owned_image(std::move(map.integrals.int_b_z), g.rows, g.cols);
+    out["int_B_magnitude"] = owned_image(std::move(map.magnitude), g.rows, g.cols);
+    out["y_mm"] = py::array_t<double>(py::ssize_t(y.size()), y.data());
+    out["z_mm"] = py::array_t<double>(py::ssize_t(z.size()), z.data());
+    out["rays"] = rays.described;
+    out["scale_B"] = rays.scale_b;
+    return out;
+}
+
 }  // namespace
 
 void bind_field(py::module_& m) {
@@ -172,6 +237,9 @@ void bind_field(py::module_& m) {
                 }
             },
             py::arg("path"))
+        .def("line_integral", &line_integral, py::arg("source"), py::kw_only(), py::arg("like"),
+             py::arg("center_mm"), py::arg("normal"), py::arg("up"), py::arg("extent_mm"), py::arg("bins_y"),
+             py::arg("bins_z"), py::arg("scale_B"))
         .def_property_readonly(
             "B",
             [](const py::object& self) { return block_view(self, self.cast<const Field&>().data->b_field); })

@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 
 import tarvosk
-from conftest import BOX_MM, SMALL_DECK, blob, cli_error
+from conftest import BOX_MM, SMALL_DECK, blob, cli, cli_error
 
 
 def test_field_round_trips_through_a_file_in_either_precision(tmp_path):
@@ -173,3 +173,49 @@ def test_explain_prints_and_returns_the_summary(deck_files, small_field, capsys)
     # A deck without a field file is explained with the Field it will get.
     in_memory = tarvosk.Deck.from_dict(SMALL_DECK).explain(small_field, quiet=True)
     assert in_memory["summary"] == info["summary"]
+
+
+def test_line_integral_of_a_uniform_field_along_oblique_rays(tmp_path):
+    # B uniform in a box 10 mm long along x: a ray from a point source crosses it
+    # on a chord of 10 mm / cos θ, so ∫B dl = B·10/cos θ along every ray; the
+    # command line's file holds the same numbers.
+    B = np.zeros((6, 5, 5, 3))
+    B[..., 1], B[..., 2] = 0.3, -0.5
+    f = tarvosk.Field(B, bounds_mm=BOX_MM)
+    got = f.line_integral("point:-50,0,0", center_mm=(0, 0, 0), normal=(1, 0, 0), extent_mm=(3, 2),
+                          bins=(12, 8))
+    assert got["int_B_y"].shape == (8, 12) and got["int_B_y"].dtype == np.float64
+    y, z = np.meshgrid(got["y_mm"], got["z_mm"])
+    chord = 10.0 * np.sqrt(50.0**2 + y**2 + z**2) / 50.0
+    np.testing.assert_allclose(got["int_B_y"], 0.3 * chord, rtol=1e-4)
+    np.testing.assert_allclose(got["int_B_z"], -0.5 * chord, rtol=1e-4)
+    np.testing.assert_allclose(got["int_B_magnitude"], np.hypot(0.3, 0.5) * chord, rtol=1e-4)
+    np.testing.assert_allclose(got["y_mm"], np.linspace(-2.75, 2.75, 12))
+
+    h5py = pytest.importorskip("h5py")
+    f.save(tmp_path / "u.bfld")
+    cli("field", "line-integral", tmp_path / "u.bfld", "--source", "point:-50,0,0", "--center-mm", "0,0,0",
+        "--normal", "1,0,0", "--extent-mm", "3,2", "--bins", "12,8", "-o", tmp_path / "u.h5")
+    with h5py.File(tmp_path / "u.h5") as h:
+        for key in ("int_B_y", "int_B_z", "int_B_magnitude", "y_mm", "z_mm"):
+            np.testing.assert_array_equal(got[key], h[key][:])
+    # An inversion's file gives the rays, the grid and the field scale.
+    like = f.line_integral(like=tmp_path / "u.h5", scale_B=2.0)
+    np.testing.assert_allclose(like["int_B_y"], 2.0 * got["int_B_y"], rtol=1e-12)
+
+
+@pytest.mark.parametrize("args, kwargs, message", [
+    (("line:1,2,3",), {}, "source expects point:X,Y,Z or parallel:DX,DY,DZ, got \"line:1,2,3\""),
+    (("point:1,2",), {}, "source expects point:X,Y,Z or parallel:DX,DY,DZ, got \"point:1,2\""),
+    (("parallel:0,0,0",), {}, "source parallel: the direction is zero"),
+    (("point:0,0,0",), {}, "source point: the source is at the plane's centre"),
+    (("parallel:1,0,0",), {"bins": 1}, "bins expects whole numbers from 2 to 4096, got 1"),
+    (("parallel:1,0,0",), {"up": (1, 0, 0)}, "the up direction is zero or parallel to the plane's normal"),
+    (("parallel:1,0,0",), {"extent_mm": (1, -1)}, "the extent needs positive half sizes"),
+    ((), {}, "line_integral needs a source (point:X,Y,Z or parallel:DX,DY,DZ) or like="),
+])
+def test_line_integral_refuses_bad_rays(args, kwargs, message):
+    f = tarvosk.Field(blob(), bounds_mm=BOX_MM)
+    with pytest.raises(tarvosk.Error) as e:
+        f.line_integral(*args, **kwargs)
+    assert str(e.value) == message
