@@ -71,7 +71,7 @@ class Field:
         return tuple(np.linspace(b[2 * a], b[2 * a + 1], n) for a, n in enumerate(self.shape))
 
     def line_integral(self, source=None, *, like=None, center_mm=None, normal=None, up=None, extent_mm=None,
-                      bins=128, scale_B=None):
+                      bins=None, scale_B=None):
         """The true ∫B⊥ dl of this field along straight proton rays, as
         `tarvosk field line-integral` computes it, to compare with an inversion.
 
@@ -91,6 +91,11 @@ class Field:
         "y_mm", "z_mm" (bin centres on the object plane), "rays" (a
         description) and "scale_B".
         """
+        if like is not None and bins is not None:
+            raise _core.Error("like takes the rays and the grid from the inversion; it cannot be combined with "
+                              "source, center_mm, normal, up, extent_mm or bins")
+        if bins is None:
+            bins = 128
         if isinstance(bins, (tuple, list)):
             if len(bins) != 2:
                 raise _core.Error(f"bins expects N or (NY, NZ), got {bins!r}")

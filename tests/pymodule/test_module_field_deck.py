@@ -213,6 +213,9 @@ def test_line_integral_of_a_uniform_field_along_oblique_rays(tmp_path):
     (("parallel:1,0,0",), {"up": (1, 0, 0)}, "the up direction is zero or parallel to the plane's normal"),
     (("parallel:1,0,0",), {"extent_mm": (1, -1)}, "the extent needs positive half sizes"),
     ((), {}, "line_integral needs a source (point:X,Y,Z or parallel:DX,DY,DZ) or like="),
+    ((), {"like": "inversion.h5", "bins": 64},
+     "like takes the rays and the grid from the inversion; it cannot be combined with source, center_mm, "
+     "normal, up, extent_mm or bins"),
 ])
 def test_line_integral_refuses_bad_rays(args, kwargs, message):
     f = tarvosk.Field(blob(), bounds_mm=BOX_MM)
