@@ -8,6 +8,8 @@
 # asks for before it offers <expected>; the "fuzz" preset passes that level
 # explicitly (-D__cpp_concepts=202002L), and clang 16 handles what the header uses.
 set -euo pipefail
+# A seed pattern that matches nothing is an error, not a file named by the pattern.
+shopt -s failglob
 cd "$(dirname "$0")/.."
 
 seconds="${1:-45}"
@@ -21,11 +23,16 @@ corpus="$build/corpus"
 findings="$build/findings"
 rm -rf "$corpus"
 mkdir -p "$findings" "$corpus"/{fuzz_deck,fuzz_legacy_json,fuzz_field,fuzz_hit_table,fuzz_set}
+# Every seed copied, every corpus non-empty: a fuzzer without its seeds would
+# still run, and pass, on inputs it makes up.
 cp examples/*.toml tests/fixtures/decks/*.toml "$corpus/fuzz_deck/"
-cp data/*/*.json tests/fixtures/legacy/*.json "$corpus/fuzz_legacy_json/" 2>/dev/null || true
+cp data/*/*.json tests/fixtures/legacy/*.json "$corpus/fuzz_legacy_json/"
 cp fuzz/seeds/field/* "$corpus/fuzz_field/"
 cp fuzz/seeds/hit_table/* "$corpus/fuzz_hit_table/"
 cp fuzz/seeds/set/* "$corpus/fuzz_set/"
+for t in "${targets[@]}"; do
+  if [ -z "$(ls -A "$corpus/$t")" ]; then echo "fuzz: the seed corpus of $t is empty" >&2; exit 1; fi
+done
 
 status=0
 for t in "${targets[@]}"; do

@@ -10,4 +10,4 @@ bash scripts/slurm-cluster.sh stop "$state" >/dev/null 2>&1 || true
 rm -rf "$state"
 trap 'bash scripts/slurm-cluster.sh stop "$state"' EXIT
 bash scripts/slurm-cluster.sh start "$state"
-SLURM_CONF="$state/slurm.conf" TARVOSK_CLUSTER_TEST=1 ctest --preset release -L cluster
+SLURM_CONF="$state/slurm.conf" TARVOSK_CLUSTER_TEST=1 ctest --preset release -L cluster --no-tests=error

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <numeric>
 #include <optional>
 #include <system_error>
 #include <unordered_set>
@@ -22,10 +23,12 @@
 #include "imaging/count_files.hpp"
 #include "imaging/detector_grid.hpp"
 #include "imaging/exports.hpp"
+#include "imaging/run_extras.hpp"
 #include "run_dir/logger.hpp"
 #include "run_dir/metadata.hpp"
 #include "run_dir/outputs.hpp"
 #include "run_dir/provenance.hpp"
+#include "run_dir/recorder.hpp"
 #include "run_dir/run_dir.hpp"
 #include "sweep/manifest.hpp"
 #include "sweep/status.hpp"
@@ -42,27 +45,42 @@ constexpr std::string_view kHitsHeader = "y_mm,z_mm,ke_MeV,particle_id";
 // What merge reads from a part's resolved_config.json besides the whole
 // document (which it compares and copies).
 struct ConfigFacts {
+    struct Geometry {
+        std::string type;
+    };
     struct Source {
         std::uint64_t n_particles = 0;
         std::optional<std::uint64_t> seed_used;
         std::optional<std::uint64_t> seed;
+        std::optional<double> particle_energy_mev;
+        std::optional<Geometry> geometry;
     } source;
     struct Detector {
         double width_m = 0.0;
         double height_m = 0.0;
+        std::optional<std::array<double, 3>> center_m;
+        std::optional<std::array<double, 3>> normal;
+        std::optional<std::array<double, 3>> up;
     } detector;
     config::DetectorResponseConfig detector_response;
 };
 
+Result<void> read_record(json::Binder& b, const json::Node& n, ConfigFacts::Geometry& g) {
+    return b.object(n, "struct SourceGeometry", {json::required("type", g.type)});
+}
+
 Result<void> read_record(json::Binder& b, const json::Node& n, ConfigFacts::Source& s) {
     return b.object(n, "struct SimSourceConfig",
                     {json::required("n_particles", s.n_particles), json::optional("seed_used", s.seed_used),
-                     json::optional("seed", s.seed)});
+                     json::optional("seed", s.seed), json::optional("particle_energy_mev", s.particle_energy_mev),
+                     json::optional("geometry", s.geometry)});
 }
 
 Result<void> read_record(json::Binder& b, const json::Node& n, ConfigFacts::Detector& d) {
     return b.object(n, "struct SimDetectorConfig",
-                    {json::required("width_m", d.width_m), json::required("height_m", d.height_m)});
+                    {json::required("width_m", d.width_m), json::required("height_m", d.height_m),
+                     json::optional("center_m", d.center_m), json::optional("normal", d.normal),
+                     json::optional("up", d.up)});
 }
 
 Result<void> read_record(json::Binder& b, const json::Node& n, ConfigFacts& c) {
@@ -148,13 +166,37 @@ std::string first_difference(const json::Node& a, const json::Node& b, const std
     return at.empty() ? std::string("(the whole configuration)") : at;
 }
 
-// The detector response and detector size of a run, from its resolved configuration.
+// What the exports record about a run, from its resolved configuration: the
+// detector (size, centre, orientation), its response, the beam energy and the
+// source type.
 imaging::RunExportInfo export_info(const ConfigFacts& config) {
     imaging::RunExportInfo info;
+    const auto vec4 = [](const std::array<double, 3>& v) {
+        return physics::Vec4{static_cast<float>(v[0]), static_cast<float>(v[1]), static_cast<float>(v[2]), 0.0f};
+    };
     info.sim_params.detector_extent = {static_cast<float>(0.5 * config.detector.width_m),
                                        static_cast<float>(0.5 * config.detector.height_m), 0.0f, 0.0f};
+    if (config.detector.center_m) info.sim_params.detector_pos = vec4(*config.detector.center_m);
+    if (config.detector.normal) info.sim_params.detector_normal = vec4(*config.detector.normal);
+    if (config.detector.up) info.sim_params.detector_up = vec4(*config.detector.up);
+    info.energy_MeV = static_cast<float>(config.source.particle_energy_mev.value_or(0.0));
+    if (config.source.geometry) info.source_type = config.source.geometry->type;
     info.detector_response = config.detector_response;
     return info;
+}
+
+// How the protons of all parts ended, when every part recorded it (runs of
+// earlier versions did not).
+std::optional<imaging::ProtonTally> merged_tally(const std::vector<Part>& parts, std::uint64_t n_particles) {
+    imaging::ProtonTally tally{n_particles, 0, 0, 0};
+    for (const Part& p : parts) {
+        if (!p.metadata.outcomes) return std::nullopt;
+        const auto& o = *p.metadata.outcomes;
+        tally.plane_crossings += o.on_detector + o.off_detector;
+        tally.exits += o.left_domain;
+        tally.out_of_steps += o.out_of_steps;
+    }
+    return tally;
 }
 
 Result<std::vector<std::uint32_t>> read_raw_counts(const fs::path& dir, const run_dir::CountsBinarySpec& spec) {
@@ -471,13 +513,33 @@ Result<void> merge_runs(const MergeRequest& request) {
     }
     info.sim_params.n_particles = static_cast<std::uint32_t>(std::min<std::uint64_t>(total_particles, UINT32_MAX));
     const run_dir::Layout layout = dir->layout();
-    if (auto exported = imaging::export_run_counts(run_dir::run_file_paths(layout), raw, info, settings);
-        !exported) {
-        return fail(std::move(exported.error()));
-    }
+    const imaging::RunFilePaths paths = run_dir::run_file_paths(layout);
+    auto processed = imaging::export_run_counts(paths, raw, info, settings);
+    if (!processed) return fail(std::move(processed.error()));
     metadata.outputs.raw_counts = std::string(run_dir::layout::kRawCounts);
     metadata.outputs.processed_counts = std::string(run_dir::layout::kProcessedCounts);
     metadata.outputs.radiograph_png = std::string(run_dir::layout::kRadiographPng);
+
+    // The outcomes, radiograph.h5 and the figure, as a run records and writes them.
+    metadata.numerics = first.metadata.numerics;
+    const std::uint64_t binned = std::accumulate(raw.begin(), raw.end(), std::uint64_t{0});
+    const auto tally = merged_tally(parts, total_particles);
+    if (tally) {
+        run_dir::record_outcomes(*tally, binned, metadata);
+    } else {
+        mlog.info("Proton outcomes not merged: not every part recorded them");
+    }
+    imaging::OutputPrefs prefs;
+    prefs.hits = false;  // the hit tables are merged below
+    prefs.deck_name = fs::path(first.metadata.input_files.deck_path).stem().string();
+    imaging::WrittenExtras written;
+    // Without outcomes, radiograph.h5 counts only the binned protons as ended.
+    const imaging::ProtonTally extras_tally = tally.value_or(imaging::ProtonTally{binned, binned, 0, 0});
+    auto extras =
+        imaging::write_run_extras(paths, raw, *processed, {}, info, extras_tally, prefs, settings, written);
+    if (written.radiograph_h5) metadata.outputs.radiograph_h5 = std::string(run_dir::layout::kRadiographH5);
+    if (written.figure_png) metadata.outputs.radiograph_figure_png = std::string(run_dir::layout::kFigurePng);
+    if (!extras) return fail(std::move(extras.error()));
 
     auto hit_digests = merge_hit_tables(parts, layout.hits_csv(), mlog);
     if (!hit_digests) return fail(std::move(hit_digests.error()));

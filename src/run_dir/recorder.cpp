@@ -57,6 +57,8 @@ std::optional<RunDiagnostics> binned_hit_diagnostics(std::span<const physics::De
     return d;
 }
 
+}  // namespace
+
 // How every proton ended, into the log and metadata.json, with a warning for
 // protons that ran out of steps and for more than 1 % missing the detector.
 void record_outcomes(const imaging::ProtonTally& tally, std::uint64_t binned, RunMetadata& metadata) {
@@ -86,8 +88,6 @@ void record_outcomes(const imaging::ProtonTally& tally, std::uint64_t binned, Ru
             tally.n_particles, off, tally.exits, tally.out_of_steps));
     }
 }
-
-}  // namespace
 
 Result<std::unique_ptr<RunRecorder>> RunRecorder::open(const RecorderStart& start) {
     auto dir = RunDir::open(start.root, start.overwrite, start.resume);
@@ -241,9 +241,8 @@ Result<void> RunRecorder::on_end(const engine::RunResult& result) {
     metadata_.run.status = "complete";
     metadata_.run.completed_at = clock::rfc3339_utc(clock::now());
     metadata_.render = render_provenance(settings_, "gpu_detector_texture");
-    metadata_.counts_format =
-        CountsFormat{CountsBinarySpec::raw_counts(info.width_px, info.height_px),
-                     CountsBinarySpec::processed_counts(info.width_px, info.height_px)};
+    metadata_.counts_format = CountsFormat{CountsBinarySpec::raw_counts(info.width_px, info.height_px),
+                                           CountsBinarySpec::processed_counts(info.width_px, info.height_px)};
 
     if (auto written_md = dir_.write_metadata(metadata_); !written_md) {
         return failed(std::move(written_md.error()).context("Failed to write final metadata"));

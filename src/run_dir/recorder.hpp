@@ -19,11 +19,18 @@
 #include "imaging/exports.hpp"
 #include "imaging/output_prefs.hpp"
 #include "imaging/render_settings.hpp"
+#include "imaging/run_extras.hpp"
 #include "overrides/overrides.hpp"
 #include "run_dir/metadata.hpp"
 #include "run_dir/run_dir.hpp"
 
 namespace tarvosk::run_dir {
+
+// How every proton of a run ended, into the log and metadata.json's outcomes
+// (`binned` the protons counted in the image), with a warning for protons that
+// ran out of steps and for more than 1 % missing the detector. A run's end and a
+// merge of runs record them this way.
+void record_outcomes(const imaging::ProtonTally& tally, std::uint64_t binned, RunMetadata& metadata);
 
 // How a recorder starts its run directory.
 struct RecorderStart {

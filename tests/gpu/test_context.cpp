@@ -1,14 +1,18 @@
 // Device and queue-family choice (made-up property lists), the headless context
-// on the machine's driver, API version text and timestamps.
+// on the machine's driver, API version text and timestamps, and the validation
+// layer when the environment asks for it.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <vulkan/vulkan_core.h>
 
-#include "gpu/context.hpp"
-
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <span>
 #include <vector>
+
+#include "gpu/context.hpp"
+#include "gpu/vk.hpp"
 
 using namespace tarvosk::gpu::context;
 
@@ -103,9 +107,8 @@ TEST(HeadlessContext, ChoosesTheDeviceAndWarnsAboutSoftwareRendering) {
 TEST(WindowedContext, ASurfaceFailureEndsTheSetUp) {
     const char* const extensions[] = {"VK_KHR_surface"};
     ::testing::internal::CaptureStdout();
-    auto ctx = VulkanContext::create(extensions, [](VkInstance) -> tarvosk::Result<VkSurfaceKHR> {
-        return tarvosk::fail("no window");
-    });
+    auto ctx = VulkanContext::create(
+        extensions, [](VkInstance) -> tarvosk::Result<VkSurfaceKHR> { return tarvosk::fail("no window"); });
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");  // no device was chosen
     ASSERT_FALSE(ctx);
     EXPECT_EQ(ctx.error().report(), "Failed to create window surface\n\nCaused by:\n    no window");
@@ -122,15 +125,46 @@ TEST(WindowedContext, QueueFamilyAsOneTable) {
     const Case cases[] = {
         {{G | C | T}, {true}, 0u},
         {{G | C | T}, {false}, std::nullopt},
-        {{C | T, G | C}, {true, true}, 1u},        // compute-only family cannot draw
+        {{C | T, G | C}, {true, true}, 1u},  // compute-only family cannot draw
         {{G | C, C, G | C}, {false, true, true}, 2u},
-        {{G, C}, {true, true}, std::nullopt},      // no single family does both
+        {{G, C}, {true, true}, std::nullopt},  // no single family does both
         {{}, {}, std::nullopt},
     };
     for (const Case& c : cases) {
         std::unique_ptr<bool[]> present(new bool[c.present.size() + 1]);
         for (std::size_t i = 0; i < c.present.size(); ++i) present[i] = c.present[i];
-        EXPECT_EQ(choose_windowed_queue_family(c.flags, std::span<const bool>(present.get(), c.present.size())),
-                  c.family);
+        EXPECT_EQ(
+            choose_windowed_queue_family(c.flags, std::span<const bool>(present.get(), c.present.size())),
+            c.family);
+    }
+}
+
+// The Khronos validation layer, when the environment names it (CI sets
+// TARVOSK_EXPECT_VALIDATION_LAYER=1 beside VK_INSTANCE_LAYERS): a context loads
+// the layer's library into the process. With TARVOSK_VALIDATION_MARKER=1 the test
+// makes one deliberate, harmless mistake (a buffer with no usage flags,
+// VUID-VkBufferCreateInfo-usage-requiredbitmask) for the caller to find in the
+// layer's log: an empty log then means no messages, not a layer that never ran
+// or a log written elsewhere.
+TEST(ValidationLayer, LoadsWhenRequested) {
+    if (!std::getenv("TARVOSK_EXPECT_VALIDATION_LAYER")) {
+        GTEST_SKIP() << "TARVOSK_EXPECT_VALIDATION_LAYER is not set";
+    }
+    auto ctx = VulkanContext::new_headless();
+    ASSERT_TRUE(ctx) << ctx.error().report();
+    void* layer = dlopen("libVkLayer_khronos_validation.so", RTLD_NOW | RTLD_NOLOAD);
+    EXPECT_NE(layer, nullptr) << "the validation layer was requested but is not loaded "
+                                 "(VK_INSTANCE_LAYERS, vulkan-validationlayers)";
+    if (layer) dlclose(layer);
+    if (std::getenv("TARVOSK_VALIDATION_MARKER")) {
+        VkBufferCreateInfo info{};
+        info.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
+        info.size = 16;
+        info.usage = 0;
+        info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
+        VkBuffer buffer = nullptr;
+        if (vkCreateBuffer((*ctx)->device, &info, nullptr, &buffer) == VK_SUCCESS) {
+            vkDestroyBuffer((*ctx)->device, buffer, nullptr);
+        }
     }
 }

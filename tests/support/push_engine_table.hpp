@@ -598,4 +598,88 @@ TEST_P(PushEngines, SecondOrderWithoutBiasAgainstAConvergedReference) {
     }
 }
 
+// The kinetic energy a hit records, against (γ − 1)c² = u²/(γ + 1) in double for
+// the proton's own float u, from 10 keV to 1 GeV. Taken as γ − 1 from a float γ
+// it would lose up to 6·10⁻⁸/(γ − 1) of itself: 0.6 % at 10 keV, 4·10⁻⁶ at 14.7 MeV.
+TEST_P(PushEngines, RecordedKineticEnergyKeepsItsDigitsAtEveryEnergy) {
+    const Grid grid(2, kCube, zero, zero);
+    const std::vector<double> energies_mev{0.01, 0.1, 1.0, 14.7, 60.0, 1000.0};
+    std::vector<Particle> particles;
+    for (const double e : energies_mev) particles.push_back(proton({-0.006f, 0.0f, 0.0f}, {1, 0, 0}, e));
+    auto r = load(grid, particles, [](physics::SimParams& p) {
+        set_detector(p);
+        p.max_steps = 100000;
+    });
+    run_to_completion(*r);
+    auto hits = hits_by_particle(*r);
+    ASSERT_EQ(hits.size(), particles.size());
+    for (std::uint32_t i = 0; i < particles.size(); ++i) {
+        const double u = particles[i].velocity.x;
+        const double u2_over_c2 = u * u / (physics::kSpeedOfLightMPerS * physics::kSpeedOfLightMPerS);
+        const double exact = u * u / (std::sqrt(1.0 + u2_over_c2) + 1.0);
+        EXPECT_NEAR(hits[i].energy / exact, 1.0, 1e-6) << energies_mev[i] << " MeV";
+    }
+}
+
+// Long flights at small steps: a helix through a 2 T slab 20 mm deep, seen on the
+// detector against the exact helix and its tangent, at 0.01 to 1 ps. The smallest
+// step moves a 3 MeV proton by 0.24 µm, a few hundred float spacings of its
+// position: a position summed without its rounding errors would drift by
+// micrometres over the 80,000 steps; compensated it stays at the float floor.
+TEST_P(PushEngines, LongFlightsAtSmallStepsStayOnTheExactHelix) {
+    const float bz = 2.0f;
+    const float depth = 0.020f;
+    const float plane = 0.050f;
+    const Grid grid(
+        2, {0.0f, depth, -0.015f, 0.015f, -0.015f, 0.015f},
+        [&](Vec3) {
+            return Vec3{0, 0, bz};
+        },
+        zero);
+    // Starting on the entry face x = 0 in several directions and energies.
+    const std::vector<std::pair<Vec3, double>> starts{{{1.0f, 0.0f, 0.0f}, 3.0},
+                                                      {{1.0f, 0.15f, 0.1f}, 3.0},
+                                                      {{1.0f, -0.1f, -0.2f}, 14.7},
+                                                      {{1.0f, 0.3f, 0.05f}, 60.0}};
+    std::vector<Particle> particles;
+    for (const auto& [dir, e] : starts) particles.push_back(proton({0.0f, 0.001f, -0.002f}, dir, e));
+    for (const float dt : {1e-14f, 1e-13f, 1e-12f}) {
+        auto r = load(grid, particles, [dt](physics::SimParams& p) {
+            set_detector(p);
+            p.dt = dt;
+            p.max_steps = 1000000;
+        });
+        run_to_completion(*r);
+        auto hits = hits_by_particle(*r);
+        EXPECT_EQ(hits.size(), particles.size()) << "dt " << dt;
+        for (std::uint32_t i = 0; i < particles.size(); ++i) {
+            if (!hits.contains(i)) continue;
+            // The exact helix about z: v(t) turns clockwise at ω = (q/m)·B/γ.
+            const Particle& p = particles[i];
+            const double ux = p.velocity.x, uy = p.velocity.y, uz = p.velocity.z;
+            const double gamma =
+                std::sqrt(1.0 + (ux * ux + uy * uy + uz * uz) /
+                                    (physics::kSpeedOfLightMPerS * physics::kSpeedOfLightMPerS));
+            const double vx = ux / gamma, vy = uy / gamma, vz = uz / gamma;
+            const double w = double(last_params_.q_over_m) * bz / gamma;
+            auto x_at = [&](double t) { return (vx * std::sin(w * t) + vy * (1.0 - std::cos(w * t))) / w; };
+            // The first time x reaches the depth (x grows monotonically until then).
+            double lo = 0.0, hi = depth / vx;
+            while (x_at(hi) < depth) hi *= 1.5;
+            for (int k = 0; k < 200; ++k) ((x_at(0.5 * (lo + hi)) < depth) ? lo : hi) = 0.5 * (lo + hi);
+            const double t = 0.5 * (lo + hi);
+            const double y = p.position.y + (vx * (std::cos(w * t) - 1.0) + vy * std::sin(w * t)) / w;
+            const double z = p.position.z + vz * t;
+            const double vxt = vx * std::cos(w * t) + vy * std::sin(w * t);
+            const double vyt = -vx * std::sin(w * t) + vy * std::cos(w * t);
+            const double s = (plane - depth) / vxt;
+            const double dy = hits[i].position.x - (y + s * vyt), dz = hits[i].position.y - (z + s * vz);
+            // Second order in dt above the float floor (6 nm at 1 ps, under 1 nm below 0.1 ps).
+            const double ps = double(dt) * 1e12;
+            EXPECT_LT(std::hypot(dy, dz), 3e-9 + 10e-9 * ps * ps)
+                << "proton " << i << " at dt " << dt << ": (" << dy * 1e9 << ", " << dz * 1e9 << ") nm";
+        }
+    }
+}
+
 }  // namespace

@@ -202,7 +202,11 @@ protected:
             if (std::getenv("TARVOSK_REQUIRE_DISPLAY")) FAIL() << "no X display (DISPLAY is unset)";
             GTEST_SKIP() << "no X display";
         }
-        if (!have_program("xdotool")) GTEST_SKIP() << "xdotool is not installed (scripts/install-deps.sh)";
+        if (!have_program("xdotool")) {
+            if (std::getenv("TARVOSK_REQUIRE_DISPLAY"))
+                FAIL() << "xdotool is not installed (scripts/install-deps.sh)";
+            GTEST_SKIP() << "xdotool is not installed (scripts/install-deps.sh)";
+        }
     }
 };
 
