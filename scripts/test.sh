@@ -20,7 +20,8 @@ done
 # with the GPU, viewer and Python tests all required.
 cmake --preset release -DTARVOSK_WERROR=ON -DTARVOSK_REQUIRE_ALL_TESTS=ON
 cmake --build --preset release
-ctest --preset release -LE viewer --no-tests=error
+# The GPU tests run once, below, under the validation layer.
+ctest --preset release -LE 'viewer|gpu' --no-tests=error
 
 # A sweep through a real (single-node) Slurm.
 bash scripts/test-cluster.sh

@@ -21,6 +21,7 @@
 
 #include "engine/push_engine.hpp"
 #include "physics/boris.hpp"
+#include "physics/constants.hpp"
 #include "physics/detector.hpp"
 #include "physics/kinematics.hpp"
 #include "physics/push.hpp"
@@ -221,7 +222,7 @@ TEST_P(PushEngines, UniformMagneticSlabDeflectsByTheLarmorAngle) {
     });
     run_to_completion(*r);
     Particle end = read_particles(*r)[0];
-    double radius = proper_speed(14.7) / (95800000.0 * bz);
+    double radius = proper_speed(14.7) / (physics::kProtonChargeToMassCPerKg * bz);
     EXPECT_NEAR(std::atan2(end.velocity.y, end.velocity.x), -std::asin(0.010 / radius), 1e-4);
     // The pure magnetic rotation keeps |u|.
     EXPECT_NEAR(physics::length(end.velocity) / proper_speed(14.7), 1.0f, 2e-6);
@@ -242,7 +243,7 @@ TEST_P(PushEngines, UniformElectricFieldAddsChargeTimesFieldTimesDistance) {
     auto hits = hits_by_particle(*r);
     ASSERT_EQ(hits.size(), 1u);
     double gain = double(hits[0].energy) - physics::kinetic_energy_per_mass(particles[0].velocity);
-    EXPECT_NEAR(gain / (95800000.0 * ex * 0.010), 1.0, 1e-3);
+    EXPECT_NEAR(gain / (physics::kProtonChargeToMassCPerKg * ex * 0.010), 1.0, 1e-3);
 }
 
 TEST_P(PushEngines, MatchesTheReferenceKernelsParticleByParticle) {
@@ -521,7 +522,8 @@ TEST_P(PushEngines, EnergyBookkeepingMatchesTheReferenceAtEveryStepSize) {
             EXPECT_NEAR(hits[0].position.x, ref.tally.hits[0].position.x, 1e-7) << "dt " << dt;
             if (electric) {
                 const double gain = physics::energy_per_mass_to_mev(double(hits[0].energy) - double(ke0));
-                const double expected = physics::energy_per_mass_to_mev(95800000.0 * 1e6 * 0.010);
+                const double expected =
+                    physics::energy_per_mass_to_mev(physics::kProtonChargeToMassCPerKg * 1e6 * 0.010);
                 EXPECT_NEAR(gain / expected, 1.0, 0.01) << "dt " << dt << ": gain " << gain * 1e3 << " keV";
             } else {
                 EXPECT_NEAR(hits[0].energy / ke0, 1.0f, 1e-6) << "dt " << dt;
