@@ -24,6 +24,9 @@ constexpr std::uint32_t kBarWidth = 28;
 constexpr std::uint32_t kBarLabels = 84;
 constexpr std::uint32_t kMarginRight = 40;
 constexpr std::uint32_t kTickPx = 7;
+// A picture smaller than this (its longer side, pixels) is enlarged by a whole
+// factor, each pixel a block, so that coarse binnings give a readable figure.
+constexpr std::uint32_t kMinPicturePx = 512;
 constexpr Rgb kInk{0, 0, 0};
 constexpr Rgb kArrowInk{255, 255, 255};
 constexpr Rgb kArrowOutline{0, 0, 0};
@@ -149,6 +152,20 @@ std::vector<double> bar_ticks(const BarScale& s, double top) {
     return ticks;
 }
 
+// Each pixel as a factor × factor block.
+RgbImage enlarge(const RgbImage& in, std::uint32_t factor) {
+    RgbImage out;
+    out.width = in.width * factor;
+    out.height = in.height * factor;
+    out.pixels.resize(std::size_t{out.width} * out.height * 3);
+    for (std::uint32_t r = 0; r < out.height; ++r) {
+        const std::uint8_t* src = in.pixels.data() + std::size_t{r / factor} * in.width * 3;
+        std::uint8_t* dst = out.pixels.data() + std::size_t{r} * out.width * 3;
+        for (std::uint32_t c = 0; c < out.width; ++c) std::copy_n(src + (c / factor) * 3, 3, dst + c * 3);
+    }
+    return out;
+}
+
 }  // namespace
 
 std::string figure_title(std::string_view deck_name, std::string_view source_type, float energy_MeV,
@@ -186,7 +203,12 @@ ColourBar linear_colour_bar(double lo, double hi, std::function<Rgb(double)> col
     return bar;
 }
 
-Result<RgbImage> compose_figure(const RgbImage& data, const FigurePanel& panel, const ColourBar& bar) {
+Result<RgbImage> compose_figure(const RgbImage& picture, const FigurePanel& panel, const ColourBar& bar) {
+    const std::uint32_t longer = std::max(picture.width, picture.height);
+    const std::uint32_t factor =
+        longer > 0 && longer < kMinPicturePx ? (kMinPicturePx + longer - 1) / longer : 1;
+    const RgbImage enlarged = factor > 1 ? enlarge(picture, factor) : RgbImage{};
+    const RgbImage& data = factor > 1 ? enlarged : picture;
     auto font_path = default_font_path();
     if (!font_path) return fail(std::move(font_path.error()));
     auto title_font = Font::open(*font_path, kTitlePx);
@@ -196,7 +218,11 @@ Result<RgbImage> compose_figure(const RgbImage& data, const FigurePanel& panel, 
 
     const std::uint32_t width = data.width, height = data.height;
     const std::uint32_t bar_x = kMarginLeft + width + kBarGap;
-    Canvas canvas(bar_x + kBarWidth + kBarLabels + kMarginRight, kMarginTop + height + kMarginBottom);
+    const TextBitmap title = title_font->render(panel.title);
+    // Wide enough for the title, centred over the picture where it fits.
+    const std::uint32_t canvas_width =
+        std::max(bar_x + kBarWidth + kBarLabels + kMarginRight, title.width + 2 * kMarginRight);
+    Canvas canvas(canvas_width, kMarginTop + height + kMarginBottom);
     const long top = kMarginTop;
 
     // The picture, flipped so that z points up: data row 0 (most negative z) at the bottom.
@@ -257,12 +283,35 @@ Result<RgbImage> compose_figure(const RgbImage& data, const FigurePanel& panel, 
     canvas.text(bar_label, bar_x + kBarWidth + kBarLabels - 6,
                 top + long(height) / 2 - long(bar_label.height) / 2);
 
-    place(canvas, title_font->render(panel.title), kMarginLeft + width / 2, kMarginTop / 2, Align::Centre);
+    const long title_centre =
+        std::clamp<long>(kMarginLeft + width / 2, long(title.width) / 2 + kMarginRight,
+                         long(canvas_width) - long(title.width) / 2 - long(kMarginRight));
+    place(canvas, title, title_centre, kMarginTop / 2, Align::Centre);
     return canvas.take();
 }
 
 Result<RgbImage> render_figure(std::span<const float> values, std::uint32_t width, std::uint32_t height,
                                const RenderSettings& settings, const FigureInfo& info) {
+    FigurePanel panel;
+    panel.title = info.title;
+    const PlaneFrame frame = plane_frame(settings.axes, info.object, info.width_mm, info.height_mm);
+    panel.y_lo = frame.y_lo;
+    panel.y_hi = frame.y_hi;
+    panel.z_lo = frame.z_lo;
+    panel.z_hi = frame.z_hi;
+    panel.y_label = frame.y_label;
+    panel.z_label = frame.z_label;
+
+    if (settings.quantity == Quantity::Contrast) {
+        // Signed: the diverging map, linear and symmetric about no contrast.
+        const double limit = contrast_limit(values);
+        const RgbImage data = render_signed(values, width, height, limit);
+        ColourBar bar = linear_colour_bar(
+            -limit, limit, [](double p) { return apply_diverging(static_cast<float>(p)); },
+            fmt::format("{} (linear scale)", quantity_label(Quantity::Contrast, settings.axes)));
+        return compose_figure(data, panel, bar);
+    }
+
     RenderSettings plain = settings;
     plain.colorbar = false;
     const RgbImage data = render_hitmap_f32(values, width, height, plain);
@@ -284,14 +333,10 @@ Result<RgbImage> render_figure(std::span<const float> values, std::uint32_t widt
     bar.tick_text = [log_scale, bar_step](double v) {
         return tick_text(v, log_scale ? std::max(v, 1.0) : bar_step);
     };
-    bar.label = fmt::format("{} ({} scale)", info.counts_label, scale_name(settings.scale));
-
-    FigurePanel panel;
-    panel.title = info.title;
-    panel.y_lo = -info.width_mm / 2.0;
-    panel.y_hi = info.width_mm / 2.0;
-    panel.z_lo = -info.height_mm / 2.0;
-    panel.z_hi = info.height_mm / 2.0;
+    const std::string label = settings.quantity == Quantity::Counts
+                                  ? info.counts_label
+                                  : quantity_label(settings.quantity, settings.axes);
+    bar.label = fmt::format("{} ({} scale)", label, scale_name(settings.scale));
     return compose_figure(data, panel, bar);
 }
 
