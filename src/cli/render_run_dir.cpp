@@ -123,6 +123,8 @@ Result<RunDirOptions> parse_options(std::string_view dir_arg, std::span<const st
     return o;
 }
 
+}  // namespace
+
 // The figure's title and axes from the run's resolved_config.json (detector
 // size, source) and its deck copy's `name`; what is missing is left out.
 imaging::FigureInfo run_figure_info(const fs::path& dir, const run_dir::RunMetadata& metadata) {
@@ -158,8 +160,6 @@ imaging::FigureInfo run_figure_info(const fs::path& dir, const run_dir::RunMetad
     }
     return info;
 }
-
-}  // namespace
 
 Result<void> render_from_run_dir(std::string_view dir_arg, std::span<const std::string> args) {
     auto options = parse_options(dir_arg, args);

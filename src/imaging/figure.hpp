@@ -79,6 +79,18 @@ Result<RgbImage> compose_figure(const RgbImage& data, const FigurePanel& panel, 
 Result<RgbImage> render_figure(std::span<const float> values, std::uint32_t width, std::uint32_t height,
                                const RenderSettings& settings, const FigureInfo& info);
 
+// A profile: y against x (mm) with a ±sigma band shaded under the curve; a NaN
+// value leaves a gap. x ascending.
+struct LinePlot {
+    std::string title;
+    std::string x_label;  // e.g. "z (mm, object plane)"
+    std::string y_label;  // the quantity with its unit
+    std::vector<double> x, y, sigma;
+    bool from_zero = false;  // the y axis starts at 0 when every value is non-negative
+};
+Result<RgbImage> render_line_plot(const LinePlot& plot);
+Result<void> write_line_plot_png(const std::filesystem::path& path, const LinePlot& plot);
+
 // render_figure written as an 8-bit RGB PNG.
 Result<void> write_figure_png(const std::filesystem::path& path, std::span<const float> values,
                               std::uint32_t width, std::uint32_t height, const RenderSettings& settings,

@@ -23,11 +23,13 @@ Result<RunPicture> read_run_picture(const fs::path& dir, const run_dir::RunMetad
     p.beam = *beam;
     p.width_mm = beam->detector.width_m * 1000.0;
     p.height_mm = beam->detector.height_m * 1000.0;
+    p.deck_name = metadata.run.run_name;
     if (metadata.outputs.input_deck) {
         setup::LoadOptions options;
         options.run = false;
         auto copy = setup::load(dir / *metadata.outputs.input_deck, {}, options, setup::Stage::Read);
         if (copy) {
+            if (copy->outputs.name) p.deck_name = *copy->outputs.name;
             const auto& render = copy->outputs.render;
             if (render.quantity) {
                 if (auto q = imaging::parse_quantity(std::string_view(*render.quantity))) p.quantity = *q;

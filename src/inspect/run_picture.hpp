@@ -20,6 +20,7 @@
 namespace tarvosk::inspect {
 
 struct RunPicture {
+    std::string deck_name;    // the deck copy's `name`, else the run's name
     imaging::BeamSetup beam;  // n_particles: the protons of the run
     double width_mm = 0.0;    // the detector's extent
     double height_mm = 0.0;
