@@ -76,7 +76,8 @@ TEST(RunImages, NullFieldContrastIsPoissonNoiseAboutTheUndeflectedFluence) {
         double magnification;
     } cases[] = {
         {"point",
-         "type = \"point\"\nposition_mm = [-50.0, 0.0, 0.0]\naim_at_mm = [0.0, 0.0, 0.0]\ncone_half_angle_deg = 8.0\n",
+         "type = \"point\"\nposition_mm = [-50.0, 0.0, 0.0]\naim_at_mm = [0.0, 0.0, "
+         "0.0]\ncone_half_angle_deg = 8.0\n",
          200.0 / 50.0},
         {"disk",
          "type = \"disk\"\ncenter_mm = [-100.0, 0.0, 0.0]\naim_at_mm = [0.0, 0.0, 0.0]\nradius_um = 500.0\n"
@@ -114,9 +115,9 @@ TEST(RunImages, NullFieldContrastIsPoissonNoiseAboutTheUndeflectedFluence) {
 
     // A lineout of the null contrast: zero within its Poisson error bar.
     const fs::path point = dir / "point";
-    const auto r = run_tarvosk({"analyze", point.string(), "--lineout", "y=0", "--width", "6mm", "-o",
-                                (dir / "line").string()},
-                               dir);
+    const auto r = run_tarvosk(
+        {"analyze", point.string(), "--lineout", "y=0", "--width", "6mm", "-o", (dir / "line").string()},
+        dir);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("contrast along z: 24 points"), std::string::npos) << r.out;
     std::istringstream csv(read_file_bytes(dir / "line.csv"));
@@ -144,9 +145,8 @@ TEST(RunImages, RenderAndLineoutOptions) {
     const fs::path dir = fresh_dir("run_images_options");
     tarvosk::testing::write_uniform_field(dir / "field.bfld", {4, 4, 4},
                                           {-0.01f, 0.01f, -0.01f, 0.01f, -0.01f, 0.01f}, {0.0f, 0.1f, 0.0f});
-    write_file_bytes(dir / "d.toml",
-                     null_field_deck("type = \"pencil\"\nposition_mm = [-50.0, 0.0, 0.0]\n"
-                                     "aim_at_mm = [0.0, 0.0, 0.0]\n"));
+    write_file_bytes(dir / "d.toml", null_field_deck("type = \"pencil\"\nposition_mm = [-50.0, 0.0, 0.0]\n"
+                                                     "aim_at_mm = [0.0, 0.0, 0.0]\n"));
     const auto run = run_tarvosk({"run", "d.toml", "-o", (dir / "pencil").string()}, dir);
     ASSERT_EQ(run.status, 0) << run.err;
     // A pencil beam has no undeflected fluence: the run's contrast falls back to counts with a warning.
@@ -163,12 +163,20 @@ TEST(RunImages, RenderAndLineoutOptions) {
         {{"render", pencil, "--quantity", "brightness"},
          1,
          "Unknown quantity: Some(\"brightness\"). Use: counts, fluence, contrast"},
-        {{"analyze", pencil, "--lineout", "y=31", "--quantity", "counts"}, 1, "y = 31 mm lies outside the image (-30.000 to 30.000 mm)"},
+        {{"analyze", pencil, "--lineout", "y=31", "--quantity", "counts"},
+         1,
+         "y = 31 mm lies outside the image (-30.000 to 30.000 mm)"},
         {{"analyze", pencil, "--lineout", "y=0"}, 1, "a contrast lineout needs the undeflected fluence"},
         {{"analyze", pencil, "--lineout", "z=0", "--axis", "z"}, 1, "its profile runs along y, not z"},
-        {{"analyze", pencil, "--lineout", "x=0"}, 1, "--lineout expects y=VALUE or z=VALUE (mm), got \"x=0\""},
-        {{"analyze", pencil, "--lineout", "y=0", "--width", "-1mm"}, 1, "--width expects a width greater than 0"},
-        {{"analyze", pencil, "--width", "1mm"}, 1, "--width, --axis, --quantity, --axes and --out belong to --lineout"},
+        {{"analyze", pencil, "--lineout", "x=0"},
+         1,
+         "--lineout expects y=VALUE or z=VALUE (mm), got \"x=0\""},
+        {{"analyze", pencil, "--lineout", "y=0", "--width", "-1mm"},
+         1,
+         "--width expects a width greater than 0"},
+        {{"analyze", pencil, "--width", "1mm"},
+         1,
+         "--width, --axis, --quantity, --axes and --out belong to --lineout"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args[0] + " " + c.args[2]);

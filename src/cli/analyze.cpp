@@ -31,8 +31,8 @@ constexpr OptionSpec kAnalyzeOptions[] = {
     {"--axes", "", "detector|object", "the plane of its millimetres (default: the deck's [render])"},
     {"--out", "-o", "STEM", "write STEM.csv and STEM.png (default: the run's tables/ and images/)"},
     {"--help", "-h", "", "print this help and exit"}};
-const CommandSpec kAnalyzeSpec{"analyze", "tarvosk analyze <run_dir> [--raw] [--lineout y=MM|z=MM ...]", "",
-                               kAnalyzeOptions, {}};
+const CommandSpec kAnalyzeSpec{
+    "analyze", "tarvosk analyze <run_dir> [--raw] [--lineout y=MM|z=MM ...]", "", kAnalyzeOptions, {}};
 
 struct LineoutOptions {
     std::string at;
@@ -96,10 +96,14 @@ Result<void> run_lineout(const fs::path& dir, const LineoutOptions& o) {
         image.object = *object;
     }
     auto line = inspect::lineout(image, *request);
-    if (!line) return fail(std::move(line.error()).context(fmt::format("Cannot take the lineout of {}", debug(dir))));
+    if (!line)
+        return fail(
+            std::move(line.error()).context(fmt::format("Cannot take the lineout of {}", debug(dir))));
 
-    const fs::path csv = o.out ? fs::path(*o.out + ".csv") : dir / "tables" / (lineout_stem(*request) + ".csv");
-    const fs::path png = o.out ? fs::path(*o.out + ".png") : dir / "images" / (lineout_stem(*request) + ".png");
+    const fs::path csv =
+        o.out ? fs::path(*o.out + ".csv") : dir / "tables" / (lineout_stem(*request) + ".csv");
+    const fs::path png =
+        o.out ? fs::path(*o.out + ".png") : dir / "images" / (lineout_stem(*request) + ".png");
     for (const fs::path& p : {csv, png}) {
         std::error_code ec;
         if (p.has_parent_path()) fs::create_directories(p.parent_path(), ec);
@@ -112,9 +116,9 @@ Result<void> run_lineout(const fs::path& dir, const LineoutOptions& o) {
         imaging::plane_frame(request->axes, image.object, image.width_mm, image.height_mm);
     const bool along_z = line->along == inspect::ImageAxis::Z;
     imaging::LinePlot plot;
-    plot.title = fmt::format("{} — lineout {} = {} mm (band {} to {} mm)", picture->deck_name,
-                             along_z ? 'y' : 'z', display(request->at_mm), fixed(line->band_lo_mm, 3),
-                             fixed(line->band_hi_mm, 3));
+    plot.title =
+        fmt::format("{} — lineout {} = {} mm (band {} to {} mm)", picture->deck_name, along_z ? 'y' : 'z',
+                    display(request->at_mm), fixed(line->band_lo_mm, 3), fixed(line->band_hi_mm, 3));
     plot.x_label = along_z ? frame.z_label : frame.y_label;
     plot.y_label = imaging::quantity_label(request->quantity, request->axes) + ", ±1σ Poisson";
     plot.x = line->position_mm;
@@ -124,22 +128,22 @@ Result<void> run_lineout(const fs::path& dir, const LineoutOptions& o) {
     if (auto r = imaging::write_line_plot_png(png, plot); !r) {
         return fail(std::move(r.error()).context(fmt::format("Cannot write {}", debug(png))));
     }
-    std::fputs(fmt::format("Lineout {} = {} mm ({} pixel{} wide, {} to {} mm, {} plane), {} along {}: {} points\n"
-                           "  CSV: {}\n  PNG: {}\n",
-                           along_z ? 'y' : 'z', display(request->at_mm), line->band_pixels,
-                           line->band_pixels == 1 ? "" : "s", fixed(line->band_lo_mm, 3),
-                           fixed(line->band_hi_mm, 3), imaging::axes_name(request->axes),
-                           imaging::quantity_name(request->quantity), along_z ? 'z' : 'y',
-                           line->position_mm.size(), csv.string(), png.string())
-                   .c_str(),
-               stdout);
+    std::fputs(
+        fmt::format("Lineout {} = {} mm ({} pixel{} wide, {} to {} mm, {} plane), {} along {}: {} points\n"
+                    "  CSV: {}\n  PNG: {}\n",
+                    along_z ? 'y' : 'z', display(request->at_mm), line->band_pixels,
+                    line->band_pixels == 1 ? "" : "s", fixed(line->band_lo_mm, 3), fixed(line->band_hi_mm, 3),
+                    imaging::axes_name(request->axes), imaging::quantity_name(request->quantity),
+                    along_z ? 'z' : 'y', line->position_mm.size(), csv.string(), png.string())
+            .c_str(),
+        stdout);
     return {};
 }
 
 }  // namespace
 
-// analyze <run_dir> [--raw] | <run_dir> --lineout y=MM [--width W] [--axis z] [--quantity Q] [--axes A] [-o STEM];
-// later positionals are ignored, an unknown option is an error.
+// analyze <run_dir> [--raw] | <run_dir> --lineout y=MM [--width W] [--axis z] [--quantity Q] [--axes A] [-o
+// STEM]; later positionals are ignored, an unknown option is an error.
 Result<int> run_analyze_subcommand(std::span<const std::string> args) {
     std::optional<std::string> dir;
     bool raw = false;

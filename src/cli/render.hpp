@@ -51,8 +51,8 @@ Result<void> save_image(const std::filesystem::path& path, const imaging::RgbIma
 
 // The annotated figure beside a radiograph: "{png stem}_figure.png" in the
 // PNG's directory. Failure: "Failed to save figure: {}".
-Result<void> write_figure(const std::filesystem::path& png, std::span<const float> values, std::uint32_t width,
-                          std::uint32_t height, const imaging::RenderSettings& settings,
+Result<void> write_figure(const std::filesystem::path& png, std::span<const float> values,
+                          std::uint32_t width, std::uint32_t height, const imaging::RenderSettings& settings,
                           const imaging::FigureInfo& info);
 
 }  // namespace tarvosk::cli::render

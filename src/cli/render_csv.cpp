@@ -2,6 +2,7 @@
 // detector response and render it.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -9,12 +10,10 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <vector>
-#include <algorithm>
 
+#include "cli/args.hpp"
 #include "cli/render.hpp"
 #include "common/file_io.hpp"
-#include "imaging/figure.hpp"
-#include "inspect/inspect.hpp"
 #include "common/format.hpp"
 #include "common/json_read.hpp"
 #include "common/json_writer.hpp"
@@ -24,11 +23,12 @@
 #include "imaging/count_files.hpp"
 #include "imaging/detector_grid.hpp"
 #include "imaging/detector_response.hpp"
+#include "imaging/figure.hpp"
 #include "imaging/hit_table.hpp"
 #include "imaging/hitmap.hpp"
+#include "inspect/inspect.hpp"
 #include "loaders/config/checks.hpp"
 #include "overrides/overrides.hpp"
-#include "cli/args.hpp"
 
 namespace tarvosk::cli::render {
 
@@ -324,8 +324,9 @@ imaging::FigureInfo hits_figure_info(const fs::path& hits, std::uint64_t n_hits)
         if (!info.title.empty()) return info;
     }
     std::string name = hits.stem().string();
-    if (const auto cut = name.rfind('_'); cut != std::string::npos && cut + 1 < name.size() &&
-                                          name.find_first_not_of("0123456789", cut + 1) == std::string::npos) {
+    if (const auto cut = name.rfind('_');
+        cut != std::string::npos && cut + 1 < name.size() &&
+        name.find_first_not_of("0123456789", cut + 1) == std::string::npos) {
         name.resize(cut);
     }
     imaging::FigureInfo info;

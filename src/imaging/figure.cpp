@@ -402,8 +402,8 @@ Result<RgbImage> render_line_plot(const LinePlot& plot) {
             const double s = plot.sigma[i] + t * (plot.sigma[i + 1] - plot.sigma[i]);
             if (!std::isfinite(s)) continue;
             const long hi = std::lround(cy(y + s)), lo = std::lround(cy(y - s));
-            canvas.fill(x, std::max<long>(hi, top), 1, std::min<long>(lo, top + kPlotHeight) - std::max<long>(hi, top) + 1,
-                        kBand);
+            canvas.fill(x, std::max<long>(hi, top), 1,
+                        std::min<long>(lo, top + kPlotHeight) - std::max<long>(hi, top) + 1, kBand);
         }
     }
     if (y_lo < 0.0 && y_hi > 0.0) canvas.fill(left, std::lround(cy(0.0)), kPlotWidth, 1, kZero);
@@ -421,7 +421,8 @@ Result<RgbImage> render_line_plot(const LinePlot& plot) {
     for (double x : x_ticks) {
         const long px = std::lround(cx(x));
         canvas.fill(std::min<long>(px, left + kPlotWidth - 1), top + kPlotHeight + 1, 1, kTickPx, kInk);
-        place(canvas, font->render(tick_text(x, x_step)), px, top + kPlotHeight + kTickPx + 12, Align::Centre);
+        place(canvas, font->render(tick_text(x, x_step)), px, top + kPlotHeight + kTickPx + 12,
+              Align::Centre);
     }
     const auto y_ticks = nice_ticks(y_lo, y_hi, 6);
     const double y_step = y_ticks.size() > 1 ? y_ticks[1] - y_ticks[0] : 1.0;

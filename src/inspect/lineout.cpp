@@ -89,8 +89,8 @@ Result<Lineout> lineout(const LineoutImage& image, const LineoutRequest& request
     if (request.quantity == imaging::Quantity::Contrast && !have_i0) {
         return fail("a contrast lineout needs the undeflected fluence, which this source does not have");
     }
-    const imaging::PlaneFrame frame = imaging::plane_frame(request.axes, image.object, image.width_mm,
-                                                           image.height_mm);
+    const imaging::PlaneFrame frame =
+        imaging::plane_frame(request.axes, image.object, image.width_mm, image.height_mm);
     // Pixel centres and pitch along the band's cross axis, in the plane's mm.
     const bool fixed_y = request.fixed == ImageAxis::Y;
     const std::uint32_t across = fixed_y ? cols : rows, along = fixed_y ? rows : cols;
@@ -110,7 +110,8 @@ Result<Lineout> lineout(const LineoutImage& image, const LineoutRequest& request
         }
     }
     if (first > last) {  // narrower than a pixel: the pixel the line crosses
-        const auto k = static_cast<std::uint32_t>(std::clamp((request.at_mm - lo) / pitch, 0.0, across - 1.0));
+        const auto k =
+            static_cast<std::uint32_t>(std::clamp((request.at_mm - lo) / pitch, 0.0, across - 1.0));
         first = last = k;
     }
 
@@ -121,8 +122,8 @@ Result<Lineout> lineout(const LineoutImage& image, const LineoutRequest& request
     out.band_pixels = last - first + 1;
     const double along_lo = fixed_y ? frame.z_lo : frame.y_lo, along_hi = fixed_y ? frame.z_hi : frame.y_hi;
     const double along_pitch = (along_hi - along_lo) / along;
-    const double area = imaging::pixel_area_mm2(request.axes, image.object, image.width_mm, image.height_mm,
-                                                cols, rows);
+    const double area =
+        imaging::pixel_area_mm2(request.axes, image.object, image.width_mm, image.height_mm, cols, rows);
     const double n = out.band_pixels;
     for (std::uint32_t i = 0; i < along; ++i) {
         double s = 0.0, s0 = 0.0;
@@ -159,8 +160,8 @@ std::string lineout_csv(const Lineout& line, imaging::Quantity quantity, bool wi
     std::string out = fmt::format("{}_mm,{},sigma,protons{}\n", line.along == ImageAxis::Z ? 'z' : 'y',
                                   quantity_column(quantity), with_undeflected ? ",undeflected_protons" : "");
     for (std::size_t i = 0; i < line.position_mm.size(); ++i) {
-        out += fmt::format("{},{},{},{}", field(line.position_mm[i]), field(line.value[i]), field(line.sigma[i]),
-                           field(line.protons[i]));
+        out += fmt::format("{},{},{},{}", field(line.position_mm[i]), field(line.value[i]),
+                           field(line.sigma[i]), field(line.protons[i]));
         if (with_undeflected) out += fmt::format(",{}", field(line.undeflected[i]));
         out += '\n';
     }
