@@ -182,7 +182,9 @@ TEST(RunImages, RenderAndLineoutOptions) {
         SCOPED_TRACE(c.args[0] + " " + c.args[2]);
         const auto r = run_tarvosk(c.args, dir);
         EXPECT_EQ(r.status, c.status) << r.err;
-        if (*c.text) EXPECT_NE(r.err.find(c.text), std::string::npos) << r.err;
+        if (*c.text) {
+            EXPECT_NE(r.err.find(c.text), std::string::npos) << r.err;
+        }
     }
     EXPECT_TRUE(fs::is_regular_file(dir / "f_figure.png"));
 }

@@ -863,7 +863,7 @@ TEST(Figure, ZPointsUpAndTheFrameHoldsTheData) {
     s.scale = imaging::Scale::Linear;
     s.gamma = 1.0f;
     s.colormap = imaging::Colormap::Grayscale;
-    imaging::FigureInfo info{"test — parallel source, 14.7 MeV, 10 protons", 80.0, 40.0};
+    imaging::FigureInfo info{"test — parallel source, 14.7 MeV, 10 protons", 80.0, 40.0, "counts per pixel", {}};
     auto figure = imaging::render_figure(values, w, h, s, info);
     ASSERT_TRUE(figure) << figure.error().report();
     ASSERT_GT(figure->width, w);
@@ -1119,7 +1119,7 @@ TEST(Quantity, FiguresOfCoarseGridsAndContrast) {
     auto figure = render_figure(values, 16, 8, settings, info);
     ASSERT_TRUE(figure) << figure.error().message();
     EXPECT_GE(figure->height, 256u);  // 8 rows enlarged 32-fold
-    auto plain = render_figure(values, 16, 8, settings, FigureInfo{"t", 16.0, 8.0});
+    auto plain = render_figure(values, 16, 8, settings, FigureInfo{"t", 16.0, 8.0, "counts per pixel", {}});
     ASSERT_TRUE(plain);
     EXPECT_GT(figure->width, plain->width);  // widened for its title
     EXPECT_GE(plain->width, 512u);
