@@ -355,12 +355,12 @@ Problem convert(const toml::node& node, DeckRender& out) {
 }
 
 Problem convert(const toml::node& node, DeckOutput& out) {
-    return read_table(
-        node, "DeckOutput", "output",
-        {field("write_raw_counts", out.write_raw_counts),
-         field("write_processed_counts", out.write_processed_counts), field("write_png", out.write_png),
-         field("write_metadata", out.write_metadata), field("write_hits", out.write_hits),
-         field("write_hdf5", out.write_hdf5), field("write_figure", out.write_figure)});
+    return read_table(node, "DeckOutput", "output",
+                      {field("write_raw_counts", out.write_raw_counts),
+                       field("write_processed_counts", out.write_processed_counts),
+                       field("write_png", out.write_png), field("write_metadata", out.write_metadata),
+                       field("write_hits", out.write_hits), field("write_hdf5", out.write_hdf5),
+                       field("write_figure", out.write_figure)});
 }
 
 Problem convert(const toml::node& node, tarvosk::config::DetectorResponseConfig& out) {
@@ -392,8 +392,7 @@ Error syntax_error(std::string_view text, const toml::parse_error& error) {
     // A string that meets the end of its line: the reader sees the line break
     // as a forbidden control character, but the quote is what is missing.
     if (description.starts_with("Error while parsing string") && past_line_end(text, where)) {
-        return Error(
-            format_toml_error(text, where, "missing closing quote: the string runs to the end of the line"));
+        return Error(format_toml_error(text, where, "missing closing quote: the string runs to the end of the line"));
     }
     return Error(format_toml_error(text, where, std::string(description)));
 }
@@ -434,5 +433,6 @@ Result<DeckConfig> load_deck(const std::filesystem::path& path, DeckReadOptions 
 Result<DeckConfig> DeckConfig::parse(std::string_view text, const std::filesystem::path& path) {
     return parse_deck(text, path);
 }
+
 
 }  // namespace tarvosk::loaders::config

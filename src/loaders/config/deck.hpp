@@ -60,13 +60,13 @@ struct DeckSourceBlock {
 
 // Table `detector`.
 struct DeckDetectorBlock {
-    DeckVec3 center_mm{};                             // centre of the plane (required)
-    DeckVec3 normal{1.0, 0.0, 0.0};                   // plane normal
-    DeckVec3 up{0.0, 1.0, 0.0};                       // in-plane "up" of the image
-    double width_mm = 0.0;                            // (required)
-    double height_mm = 0.0;                           // (required)
+    DeckVec3 center_mm{};                           // centre of the plane (required)
+    DeckVec3 normal{1.0, 0.0, 0.0};                 // plane normal
+    DeckVec3 up{0.0, 1.0, 0.0};                     // in-plane "up" of the image
+    double width_mm = 0.0;                          // (required)
+    double height_mm = 0.0;                         // (required)
     std::array<std::uint32_t, 2> pixels{1024, 1024};  // the count grid: pixels along y, along z
-    bool pixels_given = false;                        // whether the deck wrote `pixels`
+    bool pixels_given = false;                      // whether the deck wrote `pixels`
     matter::StackSpec stack;  // `[[detector.layers]]`, `[[detector.materials]]`, `straggling`
 
     bool operator==(const DeckDetectorBlock&) const = default;
