@@ -270,7 +270,7 @@ TEST(CliBinary, UnknownCommandsAndOptionsAreRefused) {
          "Error: unknown option \"--raw\" for `tarvosk inspect`\nValid options: -h, --help\n"},
         {{"analyze", "dir", "--rwa"},
          "Error: unknown option \"--rwa\" for `tarvosk analyze`: did you mean `--raw`?\n"
-         "Valid options: --raw, -h, --help\n"},
+         "Valid options: --raw, --lineout, --width, --axis, --quantity, --axes, -o, --out, -h, --help\n"},
         {{"explain", "deck.toml", "--stric"},
          "Error: unknown option \"--stric\" for `tarvosk explain`: did you mean `--strict`?\n"
          "Valid options: -o, --output, --set, --strict, -h, --help\n"},

@@ -131,7 +131,7 @@ TEST(RenderRunDir, Errors) {
         // An option the mode does not know is refused, not ignored.
         {{dir.string(), "--verbose"},
          "unknown option \"--verbose\" for `tarvosk render`\nValid options: --counts, -c, --colormap, -s, --scale, "
-         "--gamma, --exposure, -o, --out, --figure, --bin"},
+         "--gamma, --exposure, -o, --out, --figure, --bin, --quantity, --axes"},
     };
     for (const auto& c : cases) {
         auto r = render(c.args);

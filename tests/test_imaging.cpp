@@ -23,6 +23,7 @@
 #include "imaging/output_prefs.hpp"
 #include "imaging/radiograph_h5.hpp"
 #include "imaging/run_extras.hpp"
+#include "imaging/quantity.hpp"
 #include "imaging/undeflected.hpp"
 #include "loaders/config/deck.hpp"
 #include "support/files.hpp"
@@ -853,15 +854,16 @@ TEST(Figure, NiceTicks) {
 }
 
 TEST(Figure, ZPointsUpAndTheFrameHoldsTheData) {
-    // One bright pixel in data row 0 (the most negative z), column 0 (the most negative y).
-    constexpr std::uint32_t w = 200, h = 100;
+    // One bright pixel in data row 0 (the most negative z), column 0 (the most negative y);
+    // wide enough (512 pixels or more) to be drawn pixel for pixel.
+    constexpr std::uint32_t w = 520, h = 100;
     std::vector<float> values(w * h, 0.0f);
     values[0] = 50.0f;
     imaging::RenderSettings s;
     s.scale = imaging::Scale::Linear;
     s.gamma = 1.0f;
     s.colormap = imaging::Colormap::Grayscale;
-    imaging::FigureInfo info{"test — parallel source, 14.7 MeV, 10 protons", 80.0, 40.0};
+    imaging::FigureInfo info{"test — parallel source, 14.7 MeV, 10 protons", 80.0, 40.0, "counts per pixel", {}};
     auto figure = imaging::render_figure(values, w, h, s, info);
     ASSERT_TRUE(figure) << figure.error().report();
     ASSERT_GT(figure->width, w);
@@ -1063,4 +1065,62 @@ TEST(Imaging, BinCountsSumsBlocks) {
         EXPECT_FALSE(tarvosk::imaging::bin_counts(grid, 6, 4, bad)) << bad;
     }
     EXPECT_FALSE(tarvosk::imaging::bin_counts(grid, 4, 4, 2));  // 24 values are no 4 x 4 grid
+}
+
+// --- Quantities and planes ----------------------------------------------------
+
+TEST(Quantity, ValuesFromProtonCounts) {
+    const std::vector<float> counts{0.0f, 4.0f, 10.0f, 3.0f};
+    const std::vector<double> i0{0.0, 2.0, 10.0, 4.0};
+    EXPECT_EQ(*quantity_values(Quantity::Counts, counts, {}, 0.25), counts);
+    EXPECT_EQ(*quantity_values(Quantity::Fluence, counts, {}, 0.25), (std::vector<float>{0.0f, 16.0f, 40.0f, 12.0f}));
+    const auto contrast = *quantity_values(Quantity::Contrast, counts, i0, 0.25);
+    EXPECT_TRUE(std::isnan(contrast[0]));  // no proton expected: no contrast
+    EXPECT_FLOAT_EQ(contrast[1], 1.0f);
+    EXPECT_FLOAT_EQ(contrast[2], 0.0f);
+    EXPECT_FLOAT_EQ(contrast[3], -0.25f);
+    EXPECT_EQ(quantity_values(Quantity::Contrast, counts, std::vector<double>{1.0}, 1.0).error().message(),
+              "the undeflected fluence holds 1 values for 4 pixels");
+    EXPECT_EQ(parse_quantity("fluence").value(), Quantity::Fluence);
+    EXPECT_EQ(parse_quantity("Contrast").error().message(),
+              "Unknown quantity: Some(\"Contrast\"). Use: counts, fluence, contrast");
+    EXPECT_EQ(parse_axes(std::nullopt).error().message(), "Unknown axes: None. Use: detector, object");
+}
+
+// Object-plane axes divide by M about the source's foot; a pixel's object-plane
+// area is the detector's over M², so fluence integrates to the same protons.
+TEST(Quantity, ObjectPlaneFrameAndPixelArea) {
+    const ObjectPlane object{2.5, 0.4, -0.2};
+    const PlaneFrame detector = plane_frame(AxesPlane::Detector, object, 50.0, 30.0);
+    EXPECT_EQ(detector.y_lo, -25.0);
+    EXPECT_EQ(detector.z_hi, 15.0);
+    EXPECT_EQ(detector.y_label, "y (mm, detector plane)");
+    const PlaneFrame frame = plane_frame(AxesPlane::Object, object, 50.0, 30.0);
+    EXPECT_DOUBLE_EQ(frame.y_lo, -10.0 + 0.4);
+    EXPECT_DOUBLE_EQ(frame.y_hi, 10.0 + 0.4);
+    EXPECT_DOUBLE_EQ(frame.z_lo, -6.0 - 0.2);
+    EXPECT_EQ(frame.z_label, "z (mm, object plane)");
+    EXPECT_DOUBLE_EQ(pixel_area_mm2(AxesPlane::Detector, object, 50.0, 30.0, 100, 60), 0.25);
+    EXPECT_DOUBLE_EQ(pixel_area_mm2(AxesPlane::Object, object, 50.0, 30.0, 100, 60), 0.25 / 6.25);
+    EXPECT_EQ(quantity_label(Quantity::Fluence, AxesPlane::Object), "fluence (protons/mm², object plane)");
+}
+
+// A figure of a coarse grid is enlarged to a readable size and at least as wide
+// as its title; contrast (with NaN where no proton is expected) renders.
+TEST(Quantity, FiguresOfCoarseGridsAndContrast) {
+    std::vector<float> values(16 * 8, 0.5f);
+    values[0] = std::numeric_limits<float>::quiet_NaN();
+    RenderSettings settings;
+    settings.quantity = Quantity::Contrast;
+    FigureInfo info;
+    info.title = std::string(120, 'x');
+    info.width_mm = 16.0;
+    info.height_mm = 8.0;
+    auto figure = render_figure(values, 16, 8, settings, info);
+    ASSERT_TRUE(figure) << figure.error().message();
+    EXPECT_GE(figure->height, 256u);  // 8 rows enlarged 32-fold
+    auto plain = render_figure(values, 16, 8, settings, FigureInfo{"t", 16.0, 8.0, "counts per pixel", {}});
+    ASSERT_TRUE(plain);
+    EXPECT_GT(figure->width, plain->width);  // widened for its title
+    EXPECT_GE(plain->width, 512u);
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -8,6 +9,7 @@
 
 #include "common/json_writer.hpp"
 #include "inspect/inspect.hpp"
+#include "inspect/lineout.hpp"
 #include "run_dir/metadata.hpp"
 #include "support/files.hpp"
 #include "sweep/manifest.hpp"
@@ -335,4 +337,69 @@ TEST(Analyze, EmptyGridAndUnreadableCounts) {
     auto zero = inspect::analyze_report(dir, false);
     ASSERT_FALSE(zero);
     EXPECT_EQ(zero.error().chain().back(), "not a regular file (a character device)");
+}
+
+// --- Lineouts -------------------------------------------------------------------
+
+// A 4-column × 3-row image over 8 × 6 mm (2 mm pixels; column centres -3, -1,
+// 1, 3 mm; row centres -2, 0, 2 mm): bands pick the pixels whose centres lie
+// within half the width, or the one pixel a narrow line crosses.
+TEST(Lineout, BandsSumProtonsWithPoissonErrors) {
+    const std::vector<float> counts{1, 2, 3, 4,  //
+                                    5, 6, 7, 8,  //
+                                    9, 10, 11, 12};
+    const std::vector<double> i0(12, 4.0);
+    const inspect::LineoutImage image{counts, i0, 3, 4, 8.0, 6.0, {}};
+    const struct {
+        const char* at;
+        std::optional<double> width;
+        imaging::Quantity quantity;
+        std::uint32_t band_pixels;
+        double first_value, first_sigma;  // at the profile's first position
+        std::size_t points;
+    } cases[] = {
+        {"y=0", 2.0, imaging::Quantity::Counts, 2, (2.0 + 3.0) / 2, std::sqrt(5.0) / 2, 3},
+        {"y=-2.9", std::nullopt, imaging::Quantity::Counts, 1, 1.0, 1.0, 3},
+        {"z=0mm", 5.0, imaging::Quantity::Fluence, 3, 15.0 / (3 * 4.0), std::sqrt(15.0) / 12.0, 4},
+        {"z=2", std::nullopt, imaging::Quantity::Contrast, 1, 9.0 / 4.0 - 1.0, 3.0 / 4.0, 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.at);
+        auto request = inspect::parse_lineout(c.at);
+        ASSERT_TRUE(request) << request.error().message();
+        request->width_mm = c.width;
+        request->quantity = c.quantity;
+        auto line = inspect::lineout(image, *request);
+        ASSERT_TRUE(line) << line.error().message();
+        EXPECT_EQ(line->band_pixels, c.band_pixels);
+        ASSERT_EQ(line->value.size(), c.points);
+        EXPECT_DOUBLE_EQ(line->value[0], c.first_value);
+        EXPECT_DOUBLE_EQ(line->sigma[0], c.first_sigma);
+    }
+    auto request = inspect::parse_lineout("z=3.5");
+    EXPECT_EQ(inspect::lineout(image, *request).error().message(),
+              "z = 3.5 mm lies outside the image (-3.000 to 3.000 mm)");
+    request = inspect::parse_lineout("y=0");
+    request->quantity = imaging::Quantity::Contrast;
+    EXPECT_EQ(inspect::lineout({counts, {}, 3, 4, 8.0, 6.0, {}}, *request).error().message(),
+              "a contrast lineout needs the undeflected fluence, which this source does not have");
+    EXPECT_EQ(inspect::parse_lineout("y=").error().message(),
+              "--lineout expects y=VALUE or z=VALUE (mm), got \"y=\"");
+    EXPECT_DOUBLE_EQ(*inspect::parse_width_mm("500um"), 0.5);
+    EXPECT_DOUBLE_EQ(*inspect::parse_width_mm("0.25mm"), 0.25);
+    EXPECT_FALSE(inspect::parse_width_mm("0"));
+}
+
+TEST(Lineout, CsvHasOneLinePerPositionAndEmptyFieldsForNoValue) {
+    inspect::Lineout line;
+    line.along = inspect::ImageAxis::Z;
+    line.position_mm = {-1.0, 1.0};
+    line.value = {std::nan(""), 0.5};
+    line.sigma = {std::nan(""), 0.25};
+    line.protons = {0.0, 6.0};
+    line.undeflected = {0.0, 4.0};
+    EXPECT_EQ(inspect::lineout_csv(line, imaging::Quantity::Contrast, true),
+              "z_mm,contrast,sigma,protons,undeflected_protons\n-1,,,0,0\n1,0.5,0.25,6,4\n");
+    EXPECT_EQ(inspect::lineout_csv(line, imaging::Quantity::Counts, false),
+              "z_mm,counts_per_pixel,sigma,protons\n-1,,,0\n1,0.5,0.25,6\n");
 }

@@ -520,7 +520,7 @@ TEST(OutputPrefs, DeckTablesAndNotes) {
     EXPECT_TRUE(run_dir::output_notes(deck).empty());
 
     deck.name = "shot 42";
-    deck.render = {"sqrt", "cividis", 2.5f};
+    deck.render = {"sqrt", "cividis", 2.5f, std::nullopt, std::nullopt};
     deck.stem = "d";
     deck.output.write_png = false;
     deck.output.write_hits = true;

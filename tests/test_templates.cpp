@@ -104,7 +104,7 @@ TEST(DeckTemplates, EachReadsAsADeckNamingItsFieldBesideIt) {
         }
         EXPECT_LE(image_radius, half) << t.name;
         EXPECT_GE(image_radius, 0.5 * half) << t.name;
-        EXPECT_EQ(deck->render, (DeckRender{"log", "rcf", 1.0f})) << t.name;
+        EXPECT_EQ(deck->render, (DeckRender{"log", "rcf", 1.0f, "counts", "detector"})) << t.name;
     }
     EXPECT_EQ(parse_deck_text(*deck_template("kink-strong"))->detector.up, (DeckVec3{0.0, 0.0, 1.0}));
 }

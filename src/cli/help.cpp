@@ -21,6 +21,7 @@ constexpr std::string_view kHelp =
     "  tarvosk sweep   <deck> --param k=v1,v2   Parameter sweep\n"
     "  tarvosk inspect <run_dir|sweep_dir>       Print run/sweep summary\n"
     "  tarvosk analyze <run_dir> [--raw]         Count statistics\n"
+    "  tarvosk analyze <run_dir> --lineout y=MM  Lineout CSV and plot\n"
     "  tarvosk merge   <run_dir>... -o <dir>     Sum runs of one deck\n"
     "  tarvosk field   info|make|import <f>      Inspect, make or import a field file\n"
     "  tarvosk material info <name>              Stopping power and range\n"

@@ -12,6 +12,7 @@
 #include "common/error.hpp"
 #include "imaging/figure.hpp"
 #include "imaging/hitmap.hpp"
+#include "run_dir/metadata.hpp"
 
 namespace tarvosk::cli::render {
 
@@ -30,6 +31,10 @@ Result<void> render_from_run_dir(std::string_view dir_arg, std::span<const std::
 // CSV mode, over all arguments.
 Result<void> render_from_csv(std::span<const std::string> args);
 
+// The figure's title and axes from a run directory's resolved_config.json
+// (detector size, source) and its deck copy's `name`; what is missing is left out.
+imaging::FigureInfo run_figure_info(const std::filesystem::path& dir, const run_dir::RunMetadata& metadata);
+
 // Strict number forms of option values (no white space); absent when the text
 // does not parse.
 std::optional<float> parse_f32(std::string_view text);
@@ -46,8 +51,8 @@ Result<void> save_image(const std::filesystem::path& path, const imaging::RgbIma
 
 // The annotated figure beside a radiograph: "{png stem}_figure.png" in the
 // PNG's directory. Failure: "Failed to save figure: {}".
-Result<void> write_figure(const std::filesystem::path& png, std::span<const float> values, std::uint32_t width,
-                          std::uint32_t height, const imaging::RenderSettings& settings,
+Result<void> write_figure(const std::filesystem::path& png, std::span<const float> values,
+                          std::uint32_t width, std::uint32_t height, const imaging::RenderSettings& settings,
                           const imaging::FigureInfo& info);
 
 }  // namespace tarvosk::cli::render

@@ -2,6 +2,7 @@
 // detector response and render it.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -9,11 +10,10 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <vector>
-#include <algorithm>
 
+#include "cli/args.hpp"
 #include "cli/render.hpp"
 #include "common/file_io.hpp"
-#include "imaging/figure.hpp"
 #include "common/format.hpp"
 #include "common/json_read.hpp"
 #include "common/json_writer.hpp"
@@ -23,11 +23,12 @@
 #include "imaging/count_files.hpp"
 #include "imaging/detector_grid.hpp"
 #include "imaging/detector_response.hpp"
+#include "imaging/figure.hpp"
 #include "imaging/hit_table.hpp"
 #include "imaging/hitmap.hpp"
+#include "inspect/inspect.hpp"
 #include "loaders/config/checks.hpp"
 #include "overrides/overrides.hpp"
-#include "cli/args.hpp"
 
 namespace tarvosk::cli::render {
 
@@ -309,6 +310,30 @@ json::Value sidecar(const CsvOptions& o, DetectorSize det, std::uint32_t w_px, s
     return root;
 }
 
+// The figure's title for a hit table: the run's own title when the table lies in
+// a run directory (RUN/tables/hits.csv), else the deck's name that a plain
+// export gives its table ("{name}_{unix seconds}.csv"), with the hits counted.
+imaging::FigureInfo hits_figure_info(const fs::path& hits, std::uint64_t n_hits) {
+    std::error_code ec;
+    const fs::path parent = fs::absolute(hits, ec).parent_path();
+    for (const fs::path& dir : {parent.parent_path(), parent}) {
+        if (!fs::is_regular_file(dir / "metadata.json", ec)) continue;
+        auto metadata = inspect::read_metadata(dir);
+        if (!metadata) continue;
+        imaging::FigureInfo info = run_figure_info(dir, *metadata);
+        if (!info.title.empty()) return info;
+    }
+    std::string name = hits.stem().string();
+    if (const auto cut = name.rfind('_');
+        cut != std::string::npos && cut + 1 < name.size() &&
+        name.find_first_not_of("0123456789", cut + 1) == std::string::npos) {
+        name.resize(cut);
+    }
+    imaging::FigureInfo info;
+    info.title = fmt::format("{} — {} hits", name.empty() ? "hits" : name, n_hits);
+    return info;
+}
+
 }  // namespace
 
 Result<void> render_from_csv(std::span<const std::string> args) {
@@ -400,8 +425,7 @@ Result<void> render_from_csv(std::span<const std::string> args) {
     if (auto r = save_image(out, image); !r) return r;
     log::info(kTarget, "Wrote {}", debug(out));
     if (o.figure) {
-        imaging::FigureInfo info;
-        info.title = fmt::format("{} — {} hits binned", fs::path(*o.hits).filename().string(), binned->hits);
+        imaging::FigureInfo info = hits_figure_info(*o.hits, binned->hits);
         info.width_mm = det.width_mm;
         info.height_mm = det.height_mm;
         if (auto r = write_figure(out, *processed, w_px, h_px, settings, info); !r) return r;

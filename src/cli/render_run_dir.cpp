@@ -8,6 +8,7 @@
 #include <system_error>
 #include <vector>
 
+#include "cli/args.hpp"
 #include "cli/render.hpp"
 #include "common/file_io.hpp"
 #include "common/format.hpp"
@@ -18,9 +19,9 @@
 #include "imaging/hitmap.hpp"
 #include "inspect/counts.hpp"
 #include "inspect/inspect.hpp"
+#include "inspect/run_picture.hpp"
 #include "run_dir/layout.hpp"
 #include "run_dir/provenance.hpp"
-#include "cli/args.hpp"
 #include "setup/simulation.hpp"
 
 namespace tarvosk::cli::render {
@@ -37,8 +38,10 @@ struct RunDirOptions {
     std::optional<float> exposure;
     std::optional<std::string> out;
     bool figure = false;
-    bool counts_given = false;          // --counts on the command line
+    bool counts_given = false;         // --counts on the command line
     std::optional<std::uint32_t> bin;  // --bin N: N x N blocks of the raw counts summed
+    std::optional<imaging::Quantity> quantity;
+    std::optional<imaging::AxesPlane> axes;
 };
 
 // The options of the run-directory mode, as an unknown option lists them.
@@ -51,6 +54,8 @@ constexpr OptionSpec kRunDirOptions[] = {
     {"--out", "-o", "PNG", ""},
     {"--figure", "", "", ""},
     {"--bin", "", "N", ""},
+    {"--quantity", "", "counts|fluence|contrast", ""},
+    {"--axes", "", "detector|object", ""},
 };
 const CommandSpec kRunDirSpec{"render", "", "", kRunDirOptions, {}};
 
@@ -69,8 +74,8 @@ Result<RunDirOptions> parse_options(std::string_view dir_arg, std::span<const st
             continue;
         }
         const bool is_option = a == "--counts" || a == "--colormap" || a == "-c" || a == "--scale" ||
-                               a == "-s" || a == "--gamma" || a == "--exposure" || a == "--out" || a == "-o" ||
-                               a == "--bin";
+                               a == "-s" || a == "--gamma" || a == "--exposure" || a == "--out" ||
+                               a == "-o" || a == "--bin" || a == "--quantity" || a == "--axes";
         if (!is_option) {
             // Further positionals are ignored; an option of another mode or a typo is not.
             if (a.starts_with('-')) return fail(unknown_option(kRunDirSpec, a));
@@ -87,9 +92,18 @@ Result<RunDirOptions> parse_options(std::string_view dir_arg, std::span<const st
         } else if (a == "--bin") {
             const auto n = value ? parse_f64(*value) : std::nullopt;
             if (!n || !(*n >= 1.0 && *n <= 65536.0) || *n != std::floor(*n)) {
-                return fail(fmt::format("--bin expects a whole number of pixels from 1 up, got {}", debug(value)));
+                return fail(
+                    fmt::format("--bin expects a whole number of pixels from 1 up, got {}", debug(value)));
             }
             o.bin = static_cast<std::uint32_t>(*n);
+        } else if (a == "--quantity") {
+            auto q = imaging::parse_quantity(value);
+            if (!q) return fail(std::move(q.error()));
+            o.quantity = *q;
+        } else if (a == "--axes") {
+            auto x = imaging::parse_axes(value);
+            if (!x) return fail(std::move(x.error()));
+            o.axes = *x;
         } else if (a == "--colormap" || a == "-c") {
             auto c = imaging::parse_colormap(value);
             if (!c) return fail(std::move(c.error()));
@@ -108,6 +122,8 @@ Result<RunDirOptions> parse_options(std::string_view dir_arg, std::span<const st
     }
     return o;
 }
+
+}  // namespace
 
 // The figure's title and axes from the run's resolved_config.json (detector
 // size, source) and its deck copy's `name`; what is missing is left out.
@@ -145,8 +161,6 @@ imaging::FigureInfo run_figure_info(const fs::path& dir, const run_dir::RunMetad
     return info;
 }
 
-}  // namespace
-
 Result<void> render_from_run_dir(std::string_view dir_arg, std::span<const std::string> args) {
     auto options = parse_options(dir_arg, args);
     if (!options) return fail(std::move(options.error()));
@@ -164,6 +178,27 @@ Result<void> render_from_run_dir(std::string_view dir_arg, std::span<const std::
     auto metadata = inspect::read_metadata(dir);
     if (!metadata) return fail(std::move(metadata.error()));
     if (!metadata->counts_format) return fail("metadata.json has no counts_format — was this run completed?");
+
+    // The quantity and axes: the command line, then the deck's [render] table, then counts on the detector.
+    std::optional<inspect::RunPicture> picture;
+    auto read_picture = [&]() -> Result<void> {
+        if (picture) return {};
+        auto p = inspect::read_run_picture(dir, *metadata);
+        if (!p) return fail(std::move(p.error()));
+        picture = std::move(*p);
+        return {};
+    };
+    imaging::Quantity quantity = imaging::Quantity::Counts;
+    imaging::AxesPlane axes = imaging::AxesPlane::Detector;
+    if (auto r = read_picture(); r) {
+        quantity = o.quantity.value_or(picture->quantity.value_or(quantity));
+        axes = o.axes.value_or(picture->axes.value_or(axes));
+    } else if (o.quantity.value_or(quantity) != imaging::Quantity::Counts ||
+               o.axes.value_or(axes) != imaging::AxesPlane::Detector) {
+        return r;
+    }
+    // Fluence and contrast count protons: the raw counts unless --counts says otherwise.
+    if (quantity != imaging::Quantity::Counts && !o.counts_given) o.raw = true;
 
     const std::string rel(o.raw ? run_dir::layout::kRawCounts : run_dir::layout::kProcessedCounts);
     const auto& shape = (o.raw ? metadata->counts_format->raw : metadata->counts_format->processed).shape;
@@ -199,8 +234,8 @@ Result<void> render_from_run_dir(std::string_view dir_arg, std::span<const std::
     log::info(kTarget, "Loaded {} ({} × {} pixels, {} values)", rel, rows, cols, values.size());
     std::string source = rel;
     if (o.bin && *o.bin > 1) {
-        auto binned = imaging::bin_counts(values, static_cast<std::uint32_t>(cols), static_cast<std::uint32_t>(rows),
-                                          *o.bin);
+        auto binned = imaging::bin_counts(values, static_cast<std::uint32_t>(cols),
+                                          static_cast<std::uint32_t>(rows), *o.bin);
         if (!binned) return fail(std::move(binned.error()));
         values = std::move(*binned);
         rows /= *o.bin;
@@ -225,16 +260,41 @@ Result<void> render_from_run_dir(std::string_view dir_arg, std::span<const std::
     settings.colorbar = false;
     settings.write_sidecar = false;
     settings.output_size = std::pair{static_cast<std::uint32_t>(cols), static_cast<std::uint32_t>(rows)};
+    settings.quantity = quantity;
+    settings.axes = axes;
 
-    const auto image = imaging::render_hitmap_f32(values, static_cast<std::uint32_t>(cols),
-                                                  static_cast<std::uint32_t>(rows), settings);
+    imaging::FigureInfo figure_info;
+    if (o.figure) figure_info = run_figure_info(dir, *metadata);
+    if (axes == imaging::AxesPlane::Object) {
+        auto object = inspect::run_object_plane(dir, *metadata, *picture);
+        if (!object) return fail(std::move(object.error()));
+        figure_info.object = *object;
+    }
+    if (quantity != imaging::Quantity::Counts) {
+        std::vector<double> i0;
+        if (quantity == imaging::Quantity::Contrast) {
+            auto model = inspect::run_undeflected(*picture, static_cast<std::uint32_t>(rows),
+                                                  static_cast<std::uint32_t>(cols));
+            if (!model) return fail(std::move(model.error()));
+            i0 = std::move(*model);
+        }
+        const double area =
+            imaging::pixel_area_mm2(axes, figure_info.object, picture->width_mm, picture->height_mm,
+                                    static_cast<std::uint32_t>(cols), static_cast<std::uint32_t>(rows));
+        auto shown = imaging::quantity_values(quantity, values, i0, area);
+        if (!shown) return fail(std::move(shown.error()));
+        values = std::move(*shown);
+        source = fmt::format("{} as {}", source, imaging::quantity_name(quantity));
+    }
+
+    const auto image = imaging::render_quantity(values, static_cast<std::uint32_t>(cols),
+                                                static_cast<std::uint32_t>(rows), settings);
     const fs::path out = o.out ? fs::path(*o.out) : run_dir::Layout(dir).radiograph_png();
     if (auto r = save_image(out, image); !r) return r;
     log::info(kTarget, "Saved radiograph to {}", out.string());
     if (o.figure) {
-        if (auto r =
-                write_figure(out, values, static_cast<std::uint32_t>(cols), static_cast<std::uint32_t>(rows),
-                             settings, run_figure_info(dir, *metadata));
+        if (auto r = write_figure(out, values, static_cast<std::uint32_t>(cols),
+                                  static_cast<std::uint32_t>(rows), settings, figure_info);
             !r) {
             return r;
         }

@@ -80,8 +80,10 @@ Result<std::vector<float>> export_run_counts(const RunFilePaths& paths, std::spa
     }
 
     if (prefs.png) {
-        const RgbImage image = render_hitmap_f32(*processed, static_cast<std::uint32_t>(grid.width_px),
-                                                 static_cast<std::uint32_t>(grid.height_px), settings);
+        RenderSettings shown = settings;
+        const std::vector<float> values = picture_values(raw, *processed, info, shown);
+        const RgbImage image = render_quantity(values, static_cast<std::uint32_t>(grid.width_px),
+                                               static_cast<std::uint32_t>(grid.height_px), shown);
         const fs::path& png_path = paths.radiograph_png;
         if (auto r = write_png_rgb(png_path, image); !r) {
             return fail(fmt::format("Failed to save radiograph.png: {}", r.error().message()));
@@ -91,12 +93,51 @@ Result<std::vector<float>> export_run_counts(const RunFilePaths& paths, std::spa
     return processed;
 }
 
+void fill_undeflected(RunExportInfo& info) {
+    info.undeflected.clear();
+    if (!info.beam) return;
+    BeamSetup setup = *info.beam;
+    setup.source.n_particles = info.sim_params.n_particles;
+    auto i0 = undeflected_fluence(setup, info.height_px, info.width_px);
+    if (!i0) {
+        log::debug(kTarget, "No undeflected counts: {}", i0.error().message());
+        return;
+    }
+    info.undeflected = std::move(*i0);
+}
+
+std::vector<float> picture_values(std::span<const std::uint32_t> raw, std::span<const float> processed,
+                                  const RunExportInfo& info, RenderSettings& settings) {
+    if (settings.quantity == Quantity::Contrast && info.undeflected.size() != raw.size()) {
+        log::warn(kTarget,
+                  "The contrast needs the undeflected fluence, which a {} source does not have: the "
+                  "radiograph shows counts",
+                  info.source_type);
+        settings.quantity = Quantity::Counts;
+    }
+    if (settings.quantity == Quantity::Counts) return {processed.begin(), processed.end()};
+    const std::vector<float> protons(raw.begin(), raw.end());
+    const double width_mm = 2000.0 * double(info.sim_params.detector_extent.x);
+    const double height_mm = 2000.0 * double(info.sim_params.detector_extent.y);
+    const double area =
+        pixel_area_mm2(settings.axes, info.object, width_mm, height_mm, info.width_px, info.height_px);
+    auto values = quantity_values(settings.quantity, protons, info.undeflected, area);
+    if (!values) {
+        log::warn(kTarget, "Cannot show the {}: {}; the radiograph shows counts",
+                  quantity_name(settings.quantity), values.error().message());
+        settings.quantity = Quantity::Counts;
+        return {processed.begin(), processed.end()};
+    }
+    return std::move(*values);
+}
+
 Result<std::vector<float>> bin_counts(std::span<const float> grid, std::uint32_t width, std::uint32_t height,
                                       std::uint32_t factor) {
     if (factor == 0 || width % factor != 0 || height % factor != 0) {
-        return fail(fmt::format("A binning of {} does not divide the {} × {} count grid (columns × rows): use a "
-                                "factor of both",
-                                factor, width, height));
+        return fail(
+            fmt::format("A binning of {} does not divide the {} × {} count grid (columns × rows): use a "
+                        "factor of both",
+                        factor, width, height));
     }
     if (grid.size() != std::size_t{width} * height) {
         return fail(fmt::format("{} counts do not make a {} × {} grid", grid.size(), width, height));

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -16,7 +17,9 @@
 #include "imaging/detector_grid.hpp"
 #include "imaging/hitmap.hpp"
 #include "imaging/output_prefs.hpp"
+#include "imaging/quantity.hpp"
 #include "imaging/render_settings.hpp"
+#include "imaging/undeflected.hpp"
 #include "physics/layouts.hpp"
 
 namespace tarvosk::imaging {
@@ -31,13 +34,31 @@ struct RunExportInfo {
     config::DetectorResponseConfig detector_response;
     std::uint32_t width_px = kGridSizePx;   // the count grid: columns (along y)
     std::uint32_t height_px = kGridSizePx;  // and rows (along z)
+    // The source and detector, for the undeflected counts I₀ (absent: not known).
+    std::optional<BeamSetup> beam;
+    ObjectPlane object;  // detector → object plane (through the field box's centre)
+    // I₀ per pixel on the count grid (fill_undeflected); empty when the source
+    // spreads no fluence (a pencil beam) or no beam is known.
+    std::vector<double> undeflected;
 
     // From the half-width and half-height of `sim_params.detector_extent` and the grid size.
     DetectorGrid grid() const {
-        return DetectorGrid::from_half_extent(sim_params.detector_extent.x, sim_params.detector_extent.y, width_px,
-                                              height_px);
+        return DetectorGrid::from_half_extent(sim_params.detector_extent.x, sim_params.detector_extent.y,
+                                              width_px, height_px);
     }
 };
+
+// Fills info.undeflected from info.beam for info.sim_params.n_particles protons
+// on the count grid; a source without a fluence (a pencil beam) leaves it empty,
+// with a debug note.
+void fill_undeflected(RunExportInfo& info);
+
+// The values a run's radiograph and figure show: the processed counts for
+// counts; fluence and contrast of the raw proton counts (before the detector
+// response). Contrast without I₀ falls back to counts, with a warning.
+// `settings.quantity` is set to what the values are.
+std::vector<float> picture_values(std::span<const std::uint32_t> raw, std::span<const float> processed,
+                                  const RunExportInfo& info, RenderSettings& settings);
 
 // Where a run directory's files go (the run directory's layout names them).
 struct RunFilePaths {

@@ -24,7 +24,11 @@ constexpr std::uint32_t kBarWidth = 28;
 constexpr std::uint32_t kBarLabels = 84;
 constexpr std::uint32_t kMarginRight = 40;
 constexpr std::uint32_t kTickPx = 7;
+// A picture smaller than this (its longer side, pixels) is enlarged by a whole
+// factor, each pixel a block, so that coarse binnings give a readable figure.
+constexpr std::uint32_t kMinPicturePx = 512;
 constexpr Rgb kInk{0, 0, 0};
+constexpr Rgb kWhite{255, 255, 255};
 constexpr Rgb kArrowInk{255, 255, 255};
 constexpr Rgb kArrowOutline{0, 0, 0};
 
@@ -63,6 +67,15 @@ public:
                 for (int k = 0; k < 3; ++k)
                     p[k] = static_cast<std::uint8_t>((p[k] * (255 - a) + kInk[k] * a) / 255);
             }
+        }
+    }
+    // A straight line of the given half-thickness, in canvas pixels.
+    void line(double x0, double y0, double x1, double y1, Rgb c, int half) {
+        const int steps = int(std::ceil(std::hypot(x1 - x0, y1 - y0) * 2.0)) + 1;
+        for (int k = 0; k <= steps; ++k) {
+            const double t = double(k) / steps;
+            const long px = std::lround(x0 + t * (x1 - x0)), py = std::lround(y0 + t * (y1 - y0));
+            fill(px - half + 1, py - half + 1, 2 * half - 1, 2 * half - 1, c);
         }
     }
     // A line of the given half-thickness from (x0, y0) to (x1, y1) with a head
@@ -149,6 +162,20 @@ std::vector<double> bar_ticks(const BarScale& s, double top) {
     return ticks;
 }
 
+// Each pixel as a factor × factor block.
+RgbImage enlarge(const RgbImage& in, std::uint32_t factor) {
+    RgbImage out;
+    out.width = in.width * factor;
+    out.height = in.height * factor;
+    out.pixels.resize(std::size_t{out.width} * out.height * 3);
+    for (std::uint32_t r = 0; r < out.height; ++r) {
+        const std::uint8_t* src = in.pixels.data() + std::size_t{r / factor} * in.width * 3;
+        std::uint8_t* dst = out.pixels.data() + std::size_t{r} * out.width * 3;
+        for (std::uint32_t c = 0; c < out.width; ++c) std::copy_n(src + (c / factor) * 3, 3, dst + c * 3);
+    }
+    return out;
+}
+
 }  // namespace
 
 std::string figure_title(std::string_view deck_name, std::string_view source_type, float energy_MeV,
@@ -186,7 +213,12 @@ ColourBar linear_colour_bar(double lo, double hi, std::function<Rgb(double)> col
     return bar;
 }
 
-Result<RgbImage> compose_figure(const RgbImage& data, const FigurePanel& panel, const ColourBar& bar) {
+Result<RgbImage> compose_figure(const RgbImage& picture, const FigurePanel& panel, const ColourBar& bar) {
+    const std::uint32_t longer = std::max(picture.width, picture.height);
+    const std::uint32_t factor =
+        longer > 0 && longer < kMinPicturePx ? (kMinPicturePx + longer - 1) / longer : 1;
+    const RgbImage enlarged = factor > 1 ? enlarge(picture, factor) : RgbImage{};
+    const RgbImage& data = factor > 1 ? enlarged : picture;
     auto font_path = default_font_path();
     if (!font_path) return fail(std::move(font_path.error()));
     auto title_font = Font::open(*font_path, kTitlePx);
@@ -196,7 +228,11 @@ Result<RgbImage> compose_figure(const RgbImage& data, const FigurePanel& panel, 
 
     const std::uint32_t width = data.width, height = data.height;
     const std::uint32_t bar_x = kMarginLeft + width + kBarGap;
-    Canvas canvas(bar_x + kBarWidth + kBarLabels + kMarginRight, kMarginTop + height + kMarginBottom);
+    const TextBitmap title = title_font->render(panel.title);
+    // Wide enough for the title, centred over the picture where it fits.
+    const std::uint32_t canvas_width =
+        std::max(bar_x + kBarWidth + kBarLabels + kMarginRight, title.width + 2 * kMarginRight);
+    Canvas canvas(canvas_width, kMarginTop + height + kMarginBottom);
     const long top = kMarginTop;
 
     // The picture, flipped so that z points up: data row 0 (most negative z) at the bottom.
@@ -257,12 +293,35 @@ Result<RgbImage> compose_figure(const RgbImage& data, const FigurePanel& panel, 
     canvas.text(bar_label, bar_x + kBarWidth + kBarLabels - 6,
                 top + long(height) / 2 - long(bar_label.height) / 2);
 
-    place(canvas, title_font->render(panel.title), kMarginLeft + width / 2, kMarginTop / 2, Align::Centre);
+    const long title_centre =
+        std::clamp<long>(kMarginLeft + width / 2, long(title.width) / 2 + kMarginRight,
+                         long(canvas_width) - long(title.width) / 2 - long(kMarginRight));
+    place(canvas, title, title_centre, kMarginTop / 2, Align::Centre);
     return canvas.take();
 }
 
 Result<RgbImage> render_figure(std::span<const float> values, std::uint32_t width, std::uint32_t height,
                                const RenderSettings& settings, const FigureInfo& info) {
+    FigurePanel panel;
+    panel.title = info.title;
+    const PlaneFrame frame = plane_frame(settings.axes, info.object, info.width_mm, info.height_mm);
+    panel.y_lo = frame.y_lo;
+    panel.y_hi = frame.y_hi;
+    panel.z_lo = frame.z_lo;
+    panel.z_hi = frame.z_hi;
+    panel.y_label = frame.y_label;
+    panel.z_label = frame.z_label;
+
+    if (settings.quantity == Quantity::Contrast) {
+        // Signed: the diverging map, linear and symmetric about no contrast.
+        const double limit = contrast_limit(values);
+        const RgbImage data = render_signed(values, width, height, limit);
+        ColourBar bar = linear_colour_bar(
+            -limit, limit, [](double p) { return apply_diverging(static_cast<float>(p)); },
+            fmt::format("{} (linear scale)", quantity_label(Quantity::Contrast, settings.axes)));
+        return compose_figure(data, panel, bar);
+    }
+
     RenderSettings plain = settings;
     plain.colorbar = false;
     const RgbImage data = render_hitmap_f32(values, width, height, plain);
@@ -284,15 +343,106 @@ Result<RgbImage> render_figure(std::span<const float> values, std::uint32_t widt
     bar.tick_text = [log_scale, bar_step](double v) {
         return tick_text(v, log_scale ? std::max(v, 1.0) : bar_step);
     };
-    bar.label = fmt::format("{} ({} scale)", info.counts_label, scale_name(settings.scale));
-
-    FigurePanel panel;
-    panel.title = info.title;
-    panel.y_lo = -info.width_mm / 2.0;
-    panel.y_hi = info.width_mm / 2.0;
-    panel.z_lo = -info.height_mm / 2.0;
-    panel.z_hi = info.height_mm / 2.0;
+    const std::string label = settings.quantity == Quantity::Counts
+                                  ? info.counts_label
+                                  : quantity_label(settings.quantity, settings.axes);
+    bar.label = fmt::format("{} ({} scale)", label, scale_name(settings.scale));
     return compose_figure(data, panel, bar);
+}
+
+Result<RgbImage> render_line_plot(const LinePlot& plot) {
+    constexpr std::uint32_t kPlotWidth = 720, kPlotHeight = 420;
+    constexpr Rgb kLine{25, 60, 150};
+    constexpr Rgb kBand{180, 200, 235};
+    constexpr Rgb kZero{150, 150, 150};
+    auto font_path = default_font_path();
+    if (!font_path) return fail(std::move(font_path.error()));
+    auto title_font = Font::open(*font_path, kTitlePx);
+    if (!title_font) return fail(std::move(title_font.error()));
+    auto font = Font::open(*font_path, kLabelPx);
+    if (!font) return fail(std::move(font.error()));
+
+    // Ranges: x over the points, y over value ± sigma, padded by 5 %.
+    double x_lo = 0.0, x_hi = 1.0, y_lo = 0.0, y_hi = 1.0;
+    bool any = false;
+    for (std::size_t i = 0; i < plot.x.size(); ++i) {
+        if (!std::isfinite(plot.y[i])) continue;
+        const double s = std::isfinite(plot.sigma[i]) ? plot.sigma[i] : 0.0;
+        if (!any) {
+            y_lo = plot.y[i] - s;
+            y_hi = plot.y[i] + s;
+            any = true;
+        }
+        y_lo = std::min(y_lo, plot.y[i] - s);
+        y_hi = std::max(y_hi, plot.y[i] + s);
+    }
+    if (!plot.x.empty()) {
+        x_lo = plot.x.front();
+        x_hi = plot.x.back();
+    }
+    if (!(x_hi > x_lo)) x_hi = x_lo + 1.0;
+    if (plot.from_zero && y_lo >= 0.0) y_lo = 0.0;
+    if (!(y_hi > y_lo)) y_hi = y_lo + 1.0;
+    const double pad = 0.05 * (y_hi - y_lo);
+    y_hi += pad;
+    if (!(plot.from_zero && y_lo == 0.0)) y_lo -= pad;
+
+    const std::uint32_t left = kMarginLeft, top = kMarginTop;
+    Canvas canvas(left + kPlotWidth + kMarginRight + 20, top + kPlotHeight + kMarginBottom);
+    const auto cx = [&](double x) { return left + (x - x_lo) / (x_hi - x_lo) * kPlotWidth; };
+    const auto cy = [&](double y) { return top + (y_hi - y) / (y_hi - y_lo) * kPlotHeight; };
+
+    // The error band, then the zero line, then the curve (gaps where a value is missing).
+    for (std::size_t i = 0; i + 1 < plot.x.size(); ++i) {
+        if (!std::isfinite(plot.y[i]) || !std::isfinite(plot.y[i + 1])) continue;
+        const long xa = std::lround(cx(plot.x[i])), xb = std::lround(cx(plot.x[i + 1]));
+        for (long x = xa; x <= xb; ++x) {
+            const double t = xb > xa ? double(x - xa) / double(xb - xa) : 0.0;
+            const double y = plot.y[i] + t * (plot.y[i + 1] - plot.y[i]);
+            const double s = plot.sigma[i] + t * (plot.sigma[i + 1] - plot.sigma[i]);
+            if (!std::isfinite(s)) continue;
+            const long hi = std::lround(cy(y + s)), lo = std::lround(cy(y - s));
+            canvas.fill(x, std::max<long>(hi, top), 1,
+                        std::min<long>(lo, top + kPlotHeight) - std::max<long>(hi, top) + 1, kBand);
+        }
+    }
+    if (y_lo < 0.0 && y_hi > 0.0) canvas.fill(left, std::lround(cy(0.0)), kPlotWidth, 1, kZero);
+    for (std::size_t i = 0; i + 1 < plot.x.size(); ++i) {
+        if (!std::isfinite(plot.y[i]) || !std::isfinite(plot.y[i + 1])) continue;
+        canvas.line(cx(plot.x[i]), cy(plot.y[i]), cx(plot.x[i + 1]), cy(plot.y[i + 1]), kLine, 1);
+    }
+    // White outside the frame again, where a band or line ran over it.
+    canvas.fill(0, 0, left - 1, top + kPlotHeight + 1, kWhite);
+    canvas.fill(left + kPlotWidth + 1, 0, kMarginRight + 20, top + kPlotHeight + 1, kWhite);
+    canvas.frame(left, top, kPlotWidth, kPlotHeight);
+
+    const auto x_ticks = nice_ticks(x_lo, x_hi, 7);
+    const double x_step = x_ticks.size() > 1 ? x_ticks[1] - x_ticks[0] : 1.0;
+    for (double x : x_ticks) {
+        const long px = std::lround(cx(x));
+        canvas.fill(std::min<long>(px, left + kPlotWidth - 1), top + kPlotHeight + 1, 1, kTickPx, kInk);
+        place(canvas, font->render(tick_text(x, x_step)), px, top + kPlotHeight + kTickPx + 12,
+              Align::Centre);
+    }
+    const auto y_ticks = nice_ticks(y_lo, y_hi, 6);
+    const double y_step = y_ticks.size() > 1 ? y_ticks[1] - y_ticks[0] : 1.0;
+    for (double y : y_ticks) {
+        const long py = std::lround(cy(y));
+        canvas.fill(left - 1 - kTickPx, std::min<long>(py, top + kPlotHeight - 1), kTickPx, 1, kInk);
+        place(canvas, font->render(tick_text(y, y_step)), left - kTickPx - 5, py, Align::Right);
+    }
+    place(canvas, font->render(plot.x_label), left + kPlotWidth / 2, top + kPlotHeight + kTickPx + 42,
+          Align::Centre);
+    const TextBitmap y_label = rotate_left(font->render(plot.y_label));
+    canvas.text(y_label, 16, top + long(kPlotHeight) / 2 - long(y_label.height) / 2);
+    place(canvas, title_font->render(plot.title), left + kPlotWidth / 2, kMarginTop / 2, Align::Centre);
+    return canvas.take();
+}
+
+Result<void> write_line_plot_png(const std::filesystem::path& path, const LinePlot& plot) {
+    auto image = render_line_plot(plot);
+    if (!image) return fail(std::move(image.error()));
+    return write_png_rgb(path, *image);
 }
 
 Result<void> write_figure_png(const std::filesystem::path& path, std::span<const float> values,

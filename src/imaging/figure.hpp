@@ -12,15 +12,17 @@
 
 #include "common/error.hpp"
 #include "imaging/hitmap.hpp"
+#include "imaging/quantity.hpp"
 #include "imaging/render_settings.hpp"
 
 namespace tarvosk::imaging {
 
 struct FigureInfo {
-    std::string title;       // one line above the image
-    double width_mm = 0.0;   // full detector width: the columns span ±width/2 (y)
-    double height_mm = 0.0;  // full detector height: the rows span ±height/2 (z)
-    std::string counts_label = "counts per pixel";
+    std::string title;                              // one line above the image
+    double width_mm = 0.0;                          // full detector width: the columns span ±width/2 (y)
+    double height_mm = 0.0;                         // full detector height: the rows span ±height/2 (z)
+    std::string counts_label = "counts per pixel";  // the colour bar's label when counts are shown
+    ObjectPlane object;                             // detector → object plane, for object-plane axes
 };
 
 // "{deck} — {source} source, {energy} MeV, {n} protons".
@@ -63,15 +65,31 @@ struct FigurePanel {
 
 // The figure around an already coloured picture given in data order (row 0 the
 // most negative z: it is shown at the bottom): axes with ticks, the colour bar,
-// the title and the arrows (white over a dark outline). Fails only when no
-// font can be opened.
+// the title and the arrows (white over a dark outline). A picture under 512
+// pixels on its longer side is enlarged by a whole factor (pixels as blocks);
+// the figure is at least as wide as its title. Fails only when no font can be opened.
 Result<RgbImage> compose_figure(const RgbImage& data, const FigurePanel& panel, const ColourBar& bar);
 
-// values: width × height, row 0 the most negative z (as the count files). The
-// colours follow the settings (scale, colormap, gamma, exposure); the colour bar
-// is always drawn, with ticks in counts. Fails only when no font can be opened.
+// values: width × height, row 0 the most negative z (as the count files), of
+// settings.quantity (quantity_values). Counts and fluence are coloured as the
+// settings say (scale, colormap, gamma, exposure); contrast on the diverging map,
+// linear and symmetric about 0. The colour bar is always drawn and names the
+// quantity; the axes are in the plane settings.axes names. Fails only when no
+// font can be opened.
 Result<RgbImage> render_figure(std::span<const float> values, std::uint32_t width, std::uint32_t height,
                                const RenderSettings& settings, const FigureInfo& info);
+
+// A profile: y against x (mm) with a ±sigma band shaded under the curve; a NaN
+// value leaves a gap. x ascending.
+struct LinePlot {
+    std::string title;
+    std::string x_label;  // e.g. "z (mm, object plane)"
+    std::string y_label;  // the quantity with its unit
+    std::vector<double> x, y, sigma;
+    bool from_zero = false;  // the y axis starts at 0 when every value is non-negative
+};
+Result<RgbImage> render_line_plot(const LinePlot& plot);
+Result<void> write_line_plot_png(const std::filesystem::path& path, const LinePlot& plot);
 
 // render_figure written as an 8-bit RGB PNG.
 Result<void> write_figure_png(const std::filesystem::path& path, std::span<const float> values,

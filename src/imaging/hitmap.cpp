@@ -1,10 +1,10 @@
 #include "imaging/hitmap.hpp"
 
-#include "common/log.hpp"
-
 #include <algorithm>
 #include <cassert>
 #include <cmath>
+
+#include "common/log.hpp"
 
 namespace tarvosk::imaging {
 
@@ -42,7 +42,8 @@ RgbImage render_hitmap_f32(std::span<const float> values, std::uint32_t width, s
     // A value array that does not fill the grid gives an empty image, which every
     // writer refuses, instead of reading past its end.
     if (values.size() != std::size_t{width} * height) {
-        log::error("tarvosk::imaging", "Cannot render {} values as a {}×{} image", values.size(), width, height);
+        log::error("tarvosk::imaging", "Cannot render {} values as a {}×{} image", values.size(), width,
+                   height);
         return RgbImage{};
     }
     const float max = normalization_max(values);
@@ -80,6 +81,35 @@ Rgb zero_count_color(const RenderSettings& settings) {
     const float zero = 0.0f;
     const RgbImage pixel = render_hitmap_f32(std::span<const float>(&zero, 1), 1, 1, one);
     return {pixel.pixels[0], pixel.pixels[1], pixel.pixels[2]};
+}
+
+RgbImage render_signed(std::span<const float> values, std::uint32_t width, std::uint32_t height,
+                       double limit) {
+    if (values.size() != std::size_t{width} * height) {
+        log::error("tarvosk::imaging", "Cannot render {} values as a {}×{} image", values.size(), width,
+                   height);
+        return RgbImage{};
+    }
+    if (!(limit > 0.0)) limit = 1.0;
+    RgbImage image;
+    image.width = width;
+    image.height = height;
+    image.pixels.resize(values.size() * 3);
+    std::uint8_t* out = image.pixels.data();
+    for (float v : values) {
+        const Rgb rgb =
+            std::isnan(v) ? kNoValueColour : apply_diverging(static_cast<float>(0.5 + 0.5 * v / limit));
+        out = std::copy(rgb.begin(), rgb.end(), out);
+    }
+    return image;
+}
+
+RgbImage render_quantity(std::span<const float> values, std::uint32_t width, std::uint32_t height,
+                         const RenderSettings& settings) {
+    if (settings.quantity == Quantity::Contrast) {
+        return render_signed(values, width, height, contrast_limit(values));
+    }
+    return render_hitmap_f32(values, width, height, settings);
 }
 
 }  // namespace tarvosk::imaging

@@ -31,6 +31,19 @@ float normalization_max(std::span<const float> values);
 RgbImage render_hitmap_f32(std::span<const float> values, std::uint32_t width, std::uint32_t height,
                            const RenderSettings& settings);
 
+// The colour of a pixel that has no value (NaN: a contrast where no proton is expected).
+inline constexpr Rgb kNoValueColour{160, 160, 160};
+
+// Signed values on the diverging map: -limit deepest blue, 0 white-grey, +limit
+// deepest red (clamped beyond); NaN pixels kNoValueColour. No colour bar.
+RgbImage render_signed(std::span<const float> values, std::uint32_t width, std::uint32_t height,
+                       double limit);
+
+// The picture of values of settings.quantity: contrast on the diverging map
+// over ±contrast_limit, counts and fluence as render_hitmap_f32.
+RgbImage render_quantity(std::span<const float> values, std::uint32_t width, std::uint32_t height,
+                         const RenderSettings& settings);
+
 // The colour a pixel with zero counts is painted with these settings: the
 // colormap at the value zero normalises to (0 for every scale).
 Rgb zero_count_color(const RenderSettings& settings);

@@ -21,10 +21,12 @@ struct OutputPrefs {
     std::optional<Scale> scale;
     std::optional<Colormap> colormap;
     std::optional<float> exposure;
+    std::optional<Quantity> quantity;
+    std::optional<AxesPlane> axes;
     std::string deck_name;              // the deck's `name`, else its file stem ("" without a deck)
     std::optional<std::uint64_t> seed;  // the source seed, recorded in radiograph.h5 (set by the run)
 
-    // The settings with the deck's scale, colormap and exposure where given.
+    // The settings with the deck's scale, colormap, exposure, quantity and axes where given.
     RenderSettings apply(RenderSettings settings) const;
 };
 

@@ -1,6 +1,7 @@
 #include "imaging/radiograph_h5.hpp"
 
 #include <fmt/format.h>
+#include <hdf5_hl.h>
 
 #include <cstdio>
 #include <utility>
@@ -86,6 +87,7 @@ Result<void> write_run_attributes(hid_t file, const RadiographInfo& info, std::u
     step(double_attr(file, "pixel_pitch_y_um", pitch_y_um));
     step(double_attr(file, "pixel_pitch_z_um", pitch_z_um));
     step(string_attr(file, "source_type", info.source_type));
+    step(double_attr(file, "magnification", info.object.magnification));
     step(double_attr(file, "energy_MeV", info.energy_MeV));
     step(u64_attr(file, "n_particles", info.n_particles));
     if (info.seed) step(u64_attr(file, "seed", *info.seed));
@@ -103,20 +105,44 @@ Result<void> write_contents(hid_t file, std::span<const std::uint32_t> raw, std:
     if (!z_axis) return fail(std::move(z_axis.error()));
     auto y_axis = write_axis(file, "y_mm", pixel_centres_mm(info.width_mm, cols));
     if (!y_axis) return fail(std::move(y_axis.error()));
+    std::vector<double> z_object = pixel_centres_mm(info.height_mm, rows);
+    for (double& z : z_object) z = info.object.z(z);
+    std::vector<double> y_object = pixel_centres_mm(info.width_mm, cols);
+    for (double& y : y_object) y = info.object.y(y);
+    auto z_object_axis = write_axis(file, "z_object_mm", z_object);
+    if (!z_object_axis) return fail(std::move(z_object_axis.error()));
+    auto y_object_axis = write_axis(file, "y_object_mm", y_object);
+    if (!y_object_axis) return fail(std::move(y_object_axis.error()));
+    // Both coordinate sets on every image: detector-plane first, then object-plane.
+    const auto attach = [&](hid_t image, const char* name, const char* units) -> Result<void> {
+        if (auto r = attach_axes(image, z_axis->get(), y_axis->get(), name, units); !r) return r;
+        if (H5DSattach_scale(image, z_object_axis->get(), 0) < 0 ||
+            H5DSattach_scale(image, y_object_axis->get(), 1) < 0) {
+            return fail(h5::error(fmt::format("Cannot attach the object-plane axes of {}", name)));
+        }
+        return {};
+    };
 
     auto raw_set = write_image(file, "raw_counts", H5T_STD_U32LE, H5T_NATIVE_UINT32, raw.data(), rows, cols);
     if (!raw_set) return fail(std::move(raw_set.error()));
-    if (auto r = attach_axes(raw_set->get(), z_axis->get(), y_axis->get(), "raw_counts", "proton counts");
-        !r) {
+    if (auto r = attach(raw_set->get(), "raw_counts", "proton counts"); !r) {
         return r;
     }
     auto processed_set =
         write_image(file, "processed_counts", H5T_IEEE_F32LE, H5T_NATIVE_FLOAT, processed.data(), rows, cols);
     if (!processed_set) return fail(std::move(processed_set.error()));
-    if (auto r = attach_axes(processed_set->get(), z_axis->get(), y_axis->get(), "processed_counts",
-                             "detector-response-adjusted counts");
-        !r) {
+    if (auto r = attach(processed_set->get(), "processed_counts", "detector-response-adjusted counts"); !r) {
         return r;
+    }
+    if (info.undeflected.size() == std::size_t{rows} * cols) {
+        auto set = write_image(file, "undeflected_counts", H5T_IEEE_F64LE, H5T_NATIVE_DOUBLE,
+                               info.undeflected.data(), rows, cols);
+        if (!set) return fail(std::move(set.error()));
+        if (auto r = attach(set->get(), "undeflected_counts",
+                            "expected protons per pixel without any field (I0, from the source model)");
+            !r) {
+            return r;
+        }
     }
     if (hits) {
         if (auto r = write_hits(file, *hits); !r) return r;

@@ -4,8 +4,12 @@
 // Layout:
 //   /raw_counts        uint32  [rows, cols]  proton counts per pixel
 //   /processed_counts  float32 [rows, cols]  after the detector response
-//   /z_mm              float64 [rows]        pixel-centre z (row axis), dimension scale
-//   /y_mm              float64 [cols]        pixel-centre y (column axis), dimension scale
+//   /undeflected_counts float64 [rows, cols] I₀: expected protons per pixel with no field
+//                                            (point, disk and parallel sources; absent otherwise)
+//   /z_mm              float64 [rows]        pixel-centre z (row axis), detector plane, dimension scale
+//   /y_mm              float64 [cols]        pixel-centre y (column axis), detector plane, dimension scale
+//   /z_object_mm       float64 [rows]        the same pixel centres in the object plane, dimension scale
+//   /y_object_mm       float64 [cols]        (x = X/M + offset; attribute `magnification` is M)
 //   /hits              compound [n]          (y_mm, z_mm, ke_MeV, particle_id), optional
 // Both images are row-major with row 0 at the most negative z and column 0 at
 // the most negative y, as the .bin files. File attributes describe the run.
@@ -22,25 +26,29 @@
 
 #include "common/error.hpp"
 #include "imaging/hit_rows.hpp"
+#include "imaging/quantity.hpp"
 
 namespace tarvosk::imaging {
 
 // What the file records about the run besides the arrays.
 struct RadiographInfo {
-    std::string deck_name;               // the deck's `name`, or its file stem
-    double width_mm = 0.0;               // full detector width (y), mm
-    double height_mm = 0.0;              // full detector height (z), mm
+    std::string deck_name;   // the deck's `name`, or its file stem
+    double width_mm = 0.0;   // full detector width (y), mm
+    double height_mm = 0.0;  // full detector height (z), mm
     std::array<double, 3> detector_center_mm{};
     std::array<double, 3> detector_normal{1.0, 0.0, 0.0};
     std::array<double, 3> detector_up{0.0, 1.0, 0.0};
-    std::string source_type;             // "parallel", "pencil", "point", "disk"
+    std::string source_type;  // "parallel", "pencil", "point", "disk"
     double energy_MeV = 0.0;
     std::uint64_t n_particles = 0;
     std::optional<std::uint64_t> seed;
     // What became of the protons, by name (e.g. "on_detector"): written as
     // attributes "protons_{name}".
     std::vector<std::pair<std::string, std::uint64_t>> outcomes;
-    std::string version;                 // the tarvosk version
+    std::string version;  // the tarvosk version
+    ObjectPlane object;   // detector → object plane
+    // I₀ per pixel (rows × cols), or empty: written as /undeflected_counts when given.
+    std::span<const double> undeflected;
 };
 
 // Pixel-centre coordinates of `count` pixels spanning [-size/2, size/2] (mm):

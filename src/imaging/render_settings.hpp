@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "imaging/colormap.hpp"
+#include "imaging/quantity.hpp"
 
 namespace tarvosk::imaging {
 
@@ -20,6 +21,8 @@ struct RenderSettings {
     bool write_sidecar = true;
     Scale scale = Scale::Log;
     Colormap colormap = Colormap::RcfFilm;
+    Quantity quantity = Quantity::Counts;  // what the picture and the figure show
+    AxesPlane axes = AxesPlane::Detector;  // the figure's axes
 };
 
 }  // namespace tarvosk::imaging

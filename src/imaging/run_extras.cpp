@@ -53,6 +53,8 @@ RadiographInfo radiograph_info(const RunExportInfo& info, const OutputPrefs& pre
     r.seed = prefs.seed;
     r.outcomes = proton_outcomes(tally, raw);
     r.version = std::string(build_info().version);
+    r.object = info.object;
+    r.undeflected = info.undeflected;
     return r;
 }
 
@@ -63,6 +65,7 @@ FigureInfo figure_info(const RunExportInfo& info, const OutputPrefs& prefs) {
                            info.energy_MeV, p.n_particles);
     f.width_mm = 2000.0 * widen(p.detector_extent.x);
     f.height_mm = 2000.0 * widen(p.detector_extent.y);
+    f.object = info.object;
     return f;
 }
 
@@ -98,7 +101,9 @@ Result<void> write_run_extras(const RunFilePaths& paths, std::span<const std::ui
     }
     if (prefs.figure) {
         const auto& path = paths.figure_png;
-        if (auto r = write_figure_png(path, processed, info.width_px, info.height_px, settings,
+        RenderSettings shown = settings;
+        const std::vector<float> values = picture_values(raw, processed, info, shown);
+        if (auto r = write_figure_png(path, values, info.width_px, info.height_px, shown,
                                       figure_info(info, prefs));
             !r) {
             note(std::move(r.error()), "radiograph_figure.png");

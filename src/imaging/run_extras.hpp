@@ -46,7 +46,7 @@ struct WrittenExtras {
 };
 
 // Writes the hit table, radiograph.h5 and the figure as `prefs` asks, at
-// `paths`; raw and processed are the 1024 × 1024 grids. Every file is attempted
+// `paths`; raw and processed are the info's count grids. Every file is attempted
 // (a failure is logged and the others are still written); the first failure is
 // returned. `written` tells which files were written (a hit table only when
 // there were hits).

@@ -81,4 +81,17 @@ Result<Geometry> make_geometry(const imaging::BeamSetup& beam, const Vec3d& obje
     return g;
 }
 
+Result<imaging::ObjectPlane> object_plane(const imaging::BeamSetup& beam, const Vec3d& object_point_m) {
+    // A pencil beam magnifies nothing; its object-plane axes are the detector's.
+    if (beam.source.kind == imaging::SourceKind::Pencil) return imaging::ObjectPlane{};
+    auto g = make_geometry(beam, object_point_m);
+    if (!g) return fail(std::move(g.error()));
+    return imaging::ObjectPlane{g->magnification, g->offset_y_mm, g->offset_z_mm};
+}
+
+Vec3d box_centre(const std::array<float, 6>& bounds) {
+    return {0.5 * (double(bounds[0]) + bounds[1]), 0.5 * (double(bounds[2]) + bounds[3]),
+            0.5 * (double(bounds[4]) + bounds[5])};
+}
+
 }  // namespace tarvosk::inversion

@@ -3,10 +3,12 @@
 // scaling of detector coordinates back onto the object plane.
 #pragma once
 
+#include <array>
 #include <string>
 #include <vector>
 
 #include "common/error.hpp"
+#include "imaging/quantity.hpp"
 #include "imaging/undeflected.hpp"
 
 namespace tarvosk::inversion {
@@ -37,5 +39,13 @@ struct Geometry {
 // Fails for a pencil beam, and when the object does not lie between the source
 // and the detector.
 Result<Geometry> make_geometry(const imaging::BeamSetup& beam, const imaging::Vec3d& object_point_m);
+
+// The detector-to-object-plane scaling of make_geometry (magnification and
+// offsets), for the figure's and the HDF5 file's object-plane axes.
+Result<imaging::ObjectPlane> object_plane(const imaging::BeamSetup& beam,
+                                          const imaging::Vec3d& object_point_m);
+
+// The centre of a field box (x_min, x_max, y_min, y_max, z_min, z_max, m).
+imaging::Vec3d box_centre(const std::array<float, 6>& bounds);
 
 }  // namespace tarvosk::inversion

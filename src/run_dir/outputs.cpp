@@ -5,10 +5,16 @@
 #include <algorithm>
 #include <cmath>
 
+#include "common/log.hpp"
 #include "imaging/colormap.hpp"
 #include "imaging/detector_grid.hpp"
+#include "inversion/geometry.hpp"
 
 namespace tarvosk::run_dir {
+
+namespace {
+constexpr std::string_view kTarget = "tarvosk::run_dir";
+}  // namespace
 
 Result<imaging::OutputPrefs> output_prefs(const setup::OutputChoices& choices) {
     imaging::OutputPrefs p;
@@ -31,6 +37,16 @@ Result<imaging::OutputPrefs> output_prefs(const setup::OutputChoices& choices) {
         p.colormap = *c;
     }
     p.exposure = render.exposure;
+    if (render.quantity) {
+        auto q = imaging::parse_quantity(std::string_view(*render.quantity));
+        if (!q) return fail(std::move(q.error()).context("Invalid [render] table in deck"));
+        p.quantity = *q;
+    }
+    if (render.axes) {
+        auto a = imaging::parse_axes(std::string_view(*render.axes));
+        if (!a) return fail(std::move(a.error()).context("Invalid [render] table in deck"));
+        p.axes = *a;
+    }
     p.deck_name = choices.deck_name();
     return p;
 }
@@ -61,6 +77,19 @@ imaging::RunExportInfo export_info(const setup::LoadedSimulation& simulation, st
     info.detector_response = config.detector_response;
     info.width_px = config.detector.pixels[0];
     info.height_px = config.detector.pixels[1];
+    // The source for I₀, and the object plane through the field box's centre.
+    auto beam = imaging::parse_beam_setup(config.to_json_text());
+    if (!beam) {
+        log::debug(kTarget, "No source model for the undeflected counts: {}", beam.error().message());
+        return info;
+    }
+    info.beam = *beam;
+    auto object = inversion::object_plane(*beam, inversion::box_centre(simulation.field.bounds));
+    if (object) {
+        info.object = *object;
+    } else {
+        log::warn(kTarget, "Object-plane axes are the detector's: {}", object.error().message());
+    }
     return info;
 }
 

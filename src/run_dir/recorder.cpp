@@ -214,6 +214,7 @@ Result<void> RunRecorder::on_end(const engine::RunResult& result) {
     if (!export_info_) return failed(Error("No simulation loaded"));
     imaging::RunExportInfo info = *export_info_;
     info.sim_params.n_particles = result.n_particles;
+    imaging::fill_undeflected(info);
     const imaging::RunFilePaths paths = run_file_paths(dir_.layout());
 
     const auto& raw = result.counts;

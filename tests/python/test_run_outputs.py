@@ -104,6 +104,11 @@ class RunOutputs(unittest.TestCase):
             outcomes = [a[f"protons_{k}"] for k in ("on_detector", "off_detector", "left_domain", "out_of_steps", "unfinished")]
             self.assertEqual(a["protons_on_detector"], raw.sum())
             self.assertEqual(sum(outcomes), 20000)
+            # I0 on the same grid with both coordinate sets; a parallel beam does not magnify.
+            self.assertEqual(f["undeflected_counts"].shape, raw.shape)
+            self.assertEqual(f["undeflected_counts"].dims[0][1].name, "/z_object_mm")
+            self.assertEqual(a["magnification"], 1.0)
+            np.testing.assert_allclose(f["z_object_mm"][:], z, rtol=1e-12)
 
     def test_hit_table_in_csv_and_hdf5(self):
         csv = np.loadtxt(self.path("tables", "hits.csv"), delimiter=",", skiprows=1, ndmin=2)

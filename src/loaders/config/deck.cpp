@@ -349,7 +349,9 @@ Problem convert(const toml::node& node, DeckNumerics& out) {
 Problem convert(const toml::node& node, DeckRender& out) {
     return read_table(
         node, "DeckRender", "render",
-        {field("scale", out.scale), field("colormap", out.colormap), field("exposure", out.exposure)});
+        {field("scale", out.scale), field("colormap", out.colormap), field("exposure", out.exposure),
+         enumerated("quantity", out.quantity, {"counts", "fluence", "contrast"}),
+         enumerated("axes", out.axes, {"detector", "object"})});
 }
 
 Problem convert(const toml::node& node, DeckOutput& out) {

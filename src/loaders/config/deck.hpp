@@ -89,6 +89,8 @@ struct DeckRender {
     std::optional<std::string> scale;
     std::optional<std::string> colormap;
     std::optional<float> exposure;
+    std::optional<std::string> quantity;  // "counts", "fluence", "contrast"
+    std::optional<std::string> axes;      // "detector", "object"
 
     bool operator==(const DeckRender&) const = default;
 };

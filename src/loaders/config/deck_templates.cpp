@@ -46,6 +46,8 @@ max_steps = 5000                    # push steps a proton may take inside the fi
 scale = "log"                       # count scaling of the images: linear, log or sqrt
 colormap = "rcf"                    # rcf, scientific, grayscale, hot, inverted, viridis or cividis
 exposure = 1.0                      # brightness factor of the images
+quantity = "counts"                 # what the figure shows: counts, fluence (protons/mm²) or contrast (I/I₀ − 1)
+axes = "detector"                   # figure axes in detector-plane or object-plane (magnification removed) mm
 
 [output]
 write_raw_counts = true             # counts/raw_counts.bin: protons per pixel (uint32)
@@ -98,6 +100,8 @@ max_steps = 5000                    # push steps a proton may take inside the fi
 scale = "log"                       # count scaling of the images: linear, log or sqrt
 colormap = "rcf"                    # rcf, scientific, grayscale, hot, inverted, viridis or cividis
 exposure = 1.0                      # brightness factor of the images
+quantity = "counts"                 # what the figure shows: counts, fluence (protons/mm²) or contrast (I/I₀ − 1)
+axes = "detector"                   # figure axes in detector-plane or object-plane (magnification removed) mm
 
 [output]
 write_raw_counts = true             # counts/raw_counts.bin: protons per pixel (uint32)
@@ -152,6 +156,8 @@ max_steps = 5000                    # push steps a proton may take inside the fi
 scale = "log"                       # count scaling of the images: linear, log or sqrt
 colormap = "rcf"                    # rcf, scientific, grayscale, hot, inverted, viridis or cividis
 exposure = 1.0                      # brightness factor of the images
+quantity = "counts"                 # what the figure shows: counts, fluence (protons/mm²) or contrast (I/I₀ − 1)
+axes = "detector"                   # figure axes in detector-plane or object-plane (magnification removed) mm
 
 [output]
 write_raw_counts = true             # counts/raw_counts.bin: protons per pixel (uint32)
