@@ -22,7 +22,7 @@ struct FigureInfo {
     double width_mm = 0.0;                          // full detector width: the columns span ±width/2 (y)
     double height_mm = 0.0;                         // full detector height: the rows span ±height/2 (z)
     std::string counts_label = "counts per pixel";  // the colour bar's label when counts are shown
-    ObjectPlane object;                             // detector → object plane, for object-plane axes
+    ObjectPlane object{};                           // detector → object plane, for object-plane axes
 };
 
 // "{deck} — {source} source, {energy} MeV, {n} protons".
