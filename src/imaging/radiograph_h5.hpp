@@ -7,6 +7,12 @@
 //   /z_mm              float64 [rows]        pixel-centre z (row axis), dimension scale
 //   /y_mm              float64 [cols]        pixel-centre y (column axis), dimension scale
 //   /hits              compound [n]          (y_mm, z_mm, ke_MeV, particle_id), optional
+//   /stack/layer_NN    one group per recording layer of a detector stack, front
+//                      first: `dose` float64 [rows, cols] (Gy per pixel) or `tracks`
+//                      uint32 [rows, cols] (CR-39 tracks per pixel), the layer's
+//                      material and thicknesses and energy bands as attributes, and
+//                      for dose layers the response ΔE(E) as `response_incident_MeV`
+//                      and `response_deposited_MeV`
 // Both images are row-major with row 0 at the most negative z and column 0 at
 // the most negative y, as the .bin files. File attributes describe the run.
 #pragma once
@@ -22,25 +28,26 @@
 
 #include "common/error.hpp"
 #include "imaging/hit_rows.hpp"
+#include "imaging/stack_images.hpp"
 
 namespace tarvosk::imaging {
 
 // What the file records about the run besides the arrays.
 struct RadiographInfo {
-    std::string deck_name;               // the deck's `name`, or its file stem
-    double width_mm = 0.0;               // full detector width (y), mm
-    double height_mm = 0.0;              // full detector height (z), mm
+    std::string deck_name;   // the deck's `name`, or its file stem
+    double width_mm = 0.0;   // full detector width (y), mm
+    double height_mm = 0.0;  // full detector height (z), mm
     std::array<double, 3> detector_center_mm{};
     std::array<double, 3> detector_normal{1.0, 0.0, 0.0};
     std::array<double, 3> detector_up{0.0, 1.0, 0.0};
-    std::string source_type;             // "parallel", "pencil", "point", "disk"
+    std::string source_type;  // "parallel", "pencil", "point", "disk"
     double energy_MeV = 0.0;
     std::uint64_t n_particles = 0;
     std::optional<std::uint64_t> seed;
     // What became of the protons, by name (e.g. "on_detector"): written as
     // attributes "protons_{name}".
     std::vector<std::pair<std::string, std::uint64_t>> outcomes;
-    std::string version;                 // the tarvosk version
+    std::string version;  // the tarvosk version
 };
 
 // Pixel-centre coordinates of `count` pixels spanning [-size/2, size/2] (mm):
@@ -48,10 +55,15 @@ struct RadiographInfo {
 std::vector<double> pixel_centres_mm(double size_mm, std::uint32_t count);
 
 // Writes the file (replaced whole: written beside its name and renamed). raw and
-// processed hold rows × cols values; `hits` adds the /hits table when present.
+// processed hold rows × cols values; `hits` adds the /hits table when present,
+// `stack` the /stack group when not empty.
 Result<void> write_radiograph_h5(const std::filesystem::path& path, std::span<const std::uint32_t> raw,
                                  std::span<const float> processed, std::uint32_t rows, std::uint32_t cols,
                                  std::optional<std::span<const physics::DetectorHit>> hits,
-                                 const RadiographInfo& info);
+                                 const RadiographInfo& info, std::span<const StackLayerImage> stack = {});
+
+// The /stack group of a radiograph.h5 (nothing when it has none): every layer with
+// its image. For inspect and merge.
+Result<std::vector<StackLayerImage>> read_stack_group(const std::filesystem::path& path);
 
 }  // namespace tarvosk::imaging
