@@ -19,6 +19,7 @@ constexpr double kResponseLowMeV = 0.1;
 constexpr double kResponseHighMeV = 1000.0;
 // A figure panel shows at most this many pixels a side (larger images averaged in blocks).
 constexpr std::uint32_t kPanelMaxPx = 512;
+constexpr std::uint32_t kPanelMinPx = 400;
 constexpr std::uint32_t kPanelsPerRow = 3;
 
 std::string mev_text(double e) { return fixed(e, e < 10.0 ? 2 : 1); }
@@ -97,10 +98,13 @@ Result<void> write_stack_figure_png(const std::filesystem::path& path,
                                     std::uint32_t height, double width_mm, double height_mm,
                                     const RenderSettings& settings) {
     if (layers.empty()) return fail("the stack has no recording layer to show");
-    const std::uint32_t block =
-        std::max<std::uint32_t>(1, (std::max(width, height) + kPanelMaxPx - 1) / kPanelMaxPx);
-    const std::uint32_t pw = (width + block - 1) / block;
-    const std::uint32_t ph = (height + block - 1) / block;
+    // Large images averaged in blocks, small ones repeated, so that every panel is
+    // between kPanelMinPx and kPanelMaxPx a side (its title fits above it).
+    const std::uint32_t side = std::max(width, height);
+    const std::uint32_t block = std::max<std::uint32_t>(1, (side + kPanelMaxPx - 1) / kPanelMaxPx);
+    const std::uint32_t repeat = std::max<std::uint32_t>(1, kPanelMinPx / side);
+    const std::uint32_t pw = (width + block - 1) / block * repeat;
+    const std::uint32_t ph = (height + block - 1) / block * repeat;
 
     std::vector<RgbImage> panels;
     for (const StackLayerImage& layer : layers) {
@@ -109,9 +113,15 @@ Result<void> write_stack_figure_png(const std::filesystem::path& path,
         std::vector<std::uint32_t> n(binned.size(), 0);
         for (std::uint32_t row = 0; row < height; ++row) {
             for (std::uint32_t col = 0; col < width; ++col) {
-                const std::size_t b = std::size_t{row / block} * pw + col / block;
-                binned[b] += layer.values[std::size_t{row} * width + col];
-                n[b] += 1;
+                const double v = layer.values[std::size_t{row} * width + col];
+                for (std::uint32_t dy = 0; dy < repeat; ++dy) {
+                    for (std::uint32_t dx = 0; dx < repeat; ++dx) {
+                        const std::size_t b =
+                            std::size_t{row / block * repeat + dy} * pw + col / block * repeat + dx;
+                        binned[b] += v;
+                        n[b] += 1;
+                    }
+                }
             }
         }
         double max = 0.0;
@@ -135,7 +145,7 @@ Result<void> write_stack_figure_png(const std::filesystem::path& path,
         std::vector<float> shown(binned.size());
         for (std::size_t b = 0; b < binned.size(); ++b) shown[b] = static_cast<float>(binned[b] / unit);
         FigureInfo info;
-        info.title = fmt::format("{} (layer {}): {}", layer.name, layer.layer + 1, stack_band_text(layer));
+        info.title = fmt::format("{} ({}): {}", layer.name, layer.layer + 1, stack_band_text(layer));
         info.width_mm = width_mm;
         info.height_mm = height_mm;
         info.counts_label = label;
