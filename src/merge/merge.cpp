@@ -22,6 +22,9 @@
 #include "imaging/count_files.hpp"
 #include "imaging/detector_grid.hpp"
 #include "imaging/exports.hpp"
+#include "imaging/radiograph_h5.hpp"
+#include "imaging/run_extras.hpp"
+#include "imaging/stack_images.hpp"
 #include "run_dir/logger.hpp"
 #include "run_dir/metadata.hpp"
 #include "run_dir/outputs.hpp"
@@ -80,6 +83,7 @@ struct Part {
     std::optional<std::uint64_t> seed;
     std::string raw_sha256;
     std::vector<std::uint32_t> raw;
+    std::vector<imaging::StackLayerImage> stack;  // from its radiograph.h5; empty without a stack
 };
 
 // What the merge logs, also kept for the merged run's log.txt.
@@ -206,7 +210,32 @@ Result<Part> load_part(const fs::path& dir) {
     auto sha = run_dir::sha256_file(run_dir::Layout(dir).raw_counts());
     if (!sha) return fail(std::move(sha.error()));
     part.raw_sha256 = std::move(*sha);
+    if (part.metadata.outputs.radiograph_h5) {
+        auto stack = imaging::read_stack_group(dir / *part.metadata.outputs.radiograph_h5);
+        if (!stack) return fail(std::move(stack.error()));
+        part.stack = std::move(*stack);
+    }
     return part;
+}
+
+// Whether two parts' detector stacks are the same layers (the stack lives in the
+// deck, not in the resolved configuration): an empty text when they are, else
+// what differs.
+std::string stack_difference(const Part& a, const Part& b) {
+    if (a.stack.size() != b.stack.size()) {
+        return fmt::format("{} and {} recording layers", a.stack.size(), b.stack.size());
+    }
+    for (std::size_t k = 0; k < a.stack.size(); ++k) {
+        const auto& x = a.stack[k];
+        const auto& y = b.stack[k];
+        if (x.layer != y.layer || x.material != y.material || x.tracks != y.tracks ||
+            x.thickness_um != y.thickness_um || x.active_thickness_um != y.active_thickness_um ||
+            x.stopping_band_MeV != y.stopping_band_MeV || x.window_MeV != y.window_MeV ||
+            x.values.size() != y.values.size()) {
+            return fmt::format("{} ({} and {})", x.name, x.material, y.material);
+        }
+    }
+    return {};
 }
 
 // Parts must be one experiment: the same configuration apart from seed and
@@ -233,6 +262,10 @@ Result<void> check_compatible(const std::vector<Part>& parts) {
                 return fail(fmt::format("Cannot merge {} with {}: their count grids differ ({} x {} and {} x {} "
                                         "pixels, columns x rows)",
                                         debug(p.dir), debug(first.dir), a[1], a[0], b[1], b[0]));
+            }
+            if (auto d = stack_difference(first, p); !d.empty()) {
+                return fail(fmt::format("Cannot merge {} with {}: their detector stacks differ: {}", debug(p.dir),
+                                        debug(first.dir), d));
             }
         }
         for (std::size_t j = 0; j < i; ++j) {
@@ -471,9 +504,40 @@ Result<void> merge_runs(const MergeRequest& request) {
     }
     info.sim_params.n_particles = static_cast<std::uint32_t>(std::min<std::uint64_t>(total_particles, UINT32_MAX));
     const run_dir::Layout layout = dir->layout();
-    if (auto exported = imaging::export_run_counts(run_dir::run_file_paths(layout), raw, info, settings);
-        !exported) {
-        return fail(std::move(exported.error()));
+    auto exported = imaging::export_run_counts(run_dir::run_file_paths(layout), raw, info, settings);
+    if (!exported) return fail(std::move(exported.error()));
+    // The stack images add up like the counts: dose of the same pixels, and tracks.
+    if (!first.stack.empty()) {
+        std::vector<imaging::StackLayerImage> stack = first.stack;
+        for (std::size_t k = 1; k < parts.size(); ++k) {
+            for (std::size_t l = 0; l < stack.size(); ++l) {
+                for (std::size_t i = 0; i < stack[l].values.size(); ++i) stack[l].values[i] += parts[k].stack[l].values[i];
+            }
+        }
+        imaging::OutputPrefs prefs;
+        prefs.deck_name = first.metadata.run.run_name;
+        imaging::ProtonTally tally{total_particles, 0, 0, 0};
+        for (const Part& p : parts) {
+            if (!p.metadata.outcomes) continue;
+            tally.plane_crossings += p.metadata.outcomes->on_detector + p.metadata.outcomes->off_detector;
+            tally.exits += p.metadata.outcomes->left_domain;
+            tally.out_of_steps += p.metadata.outcomes->out_of_steps;
+        }
+        if (auto r = imaging::write_radiograph_h5(layout.radiograph_h5(), raw, *exported, info.height_px, info.width_px,
+                                                  std::nullopt, imaging::radiograph_info(info, prefs, tally, raw), stack);
+            !r) {
+            return fail(std::move(r.error()).context("Failed to write radiograph.h5"));
+        }
+        metadata.outputs.radiograph_h5 = std::string(run_dir::layout::kRadiographH5);
+        const double width_mm = 2000.0 * double(info.sim_params.detector_extent.x);
+        const double height_mm = 2000.0 * double(info.sim_params.detector_extent.y);
+        if (auto r = imaging::write_stack_figure_png(layout.stack_figure_png(), stack, info.width_px, info.height_px,
+                                                     width_mm, height_mm, settings);
+            !r) {
+            return fail(std::move(r.error()).context("Failed to write stack_figure.png"));
+        }
+        metadata.outputs.stack_figure_png = std::string(run_dir::layout::kStackFigurePng);
+        mlog.info("Stack: {} recording layers summed", stack.size());
     }
     metadata.outputs.raw_counts = std::string(run_dir::layout::kRawCounts);
     metadata.outputs.processed_counts = std::string(run_dir::layout::kProcessedCounts);
