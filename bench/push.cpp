@@ -288,7 +288,7 @@ int main(int argc, char** argv) {
     params.straight_flight = straight_flight ? 1u : 0u;
     engine::PushEngine& r = *engine;
     const double resident_before = resident_bytes();
-    check(r.load({field, particles, params, {}}));
+    check(r.load({field, particles, params, {}, {}}));
 
     r.start_simulation();
     const auto loop_start = Clock::now();

@@ -40,6 +40,20 @@ layout(std430, set = 0, binding = 5) buffer CompensationBuffer { ParticleCompens
 
 layout(push_constant) uniform SimParams{SIM_PARAMS_MEMBERS} params;
 
+// The detector stack (matter/stack_kernel, matter/stack_scoring): its slabs front to
+// back, the materials' flat range tables and their floats; slab_count 0 for a run
+// without a stack.
+layout(std430, set = 0, binding = 6) readonly buffer StackBuffer {
+    STACK_BUFFER_HEADER_MEMBERS
+    KernelSlab stack_slabs[MAX_STACK_SLABS];
+    FlatRangeTable stack_tables[MAX_STACK_SLABS];
+    float stack_data[];
+};
+
+// The stack images: records × pixels 64-bit fixed-point sums as (low, high) words
+// (energy in 2⁻²⁰ MeV quanta, or CR-39 tracks).
+layout(std430, set = 0, binding = 7) buffer StackImageBuffer { uint stack_images[]; };
+
 // How a step ended.
 const int ALIVE = 0;
 const int HIT = 1;
@@ -293,12 +307,133 @@ void get_detector_basis(out vec3 u_y, out vec3 v_z, out vec3 n) {
 
 // detector: the pixel of a plane position; nothing outside ±extent or for NaN
 // (the comparisons are written so that NaN fails them: no NaN reaches the cast).
-void write_to_detector_texture(vec2 local_pos) {
+// Returns whether the crossing landed on a pixel.
+bool write_to_detector_texture(vec2 local_pos, out ivec2 pixel) {
     ivec2 size = imageSize(detector_image);
     vec2 uv = (local_pos / params.detector_extent.xy) * 0.5 + 0.5;
-    if (!(uv.x >= 0.0 && uv.x <= 1.0 && uv.y >= 0.0 && uv.y <= 1.0)) return;
-    ivec2 pixel = clamp(ivec2(uv * vec2(size)), ivec2(0), size - ivec2(1));
+    pixel = ivec2(0);
+    if (!(uv.x >= 0.0 && uv.x <= 1.0 && uv.y >= 0.0 && uv.y <= 1.0)) return false;
+    pixel = clamp(ivec2(uv * vec2(size)), ivec2(0), size - ivec2(1));
     imageAtomicAdd(detector_image, pixel, 1u);
+    return true;
+}
+
+// stack_kernel: ln-linear interpolation of a uniform table block, the end slopes continued.
+float stack_lerp(uint offset, uint n, float u) {
+    float i = clamp(floor(u), 0.0, float(n - 2u));
+    uint k = uint(i);
+    float y0 = stack_data[offset + k];
+    return y0 + (u - i) * (stack_data[offset + k + 1u] - y0);
+}
+
+// stack_kernel: ln R(ln E), R ∝ √E below the grid.
+float stack_log_range(uint t, float log_e) {
+    float u = (log_e - stack_tables[t].log_e0) * stack_tables[t].inv_log_e_step;
+    if (u < 0.0) return stack_data[stack_tables[t].range_offset] + 0.5 * (log_e - stack_tables[t].log_e0);
+    return stack_lerp(stack_tables[t].range_offset, stack_tables[t].energy_points, u);
+}
+
+// stack_kernel: ln E(ln R), E ∝ R² below the grid.
+float stack_log_energy(uint t, float log_r) {
+    float u = (log_r - stack_tables[t].log_r0) * stack_tables[t].inv_log_r_step;
+    if (u < 0.0) return stack_data[stack_tables[t].energy_offset] + 2.0 * (log_r - stack_tables[t].log_r0);
+    return stack_lerp(stack_tables[t].energy_offset, stack_tables[t].range_points, u);
+}
+
+// stack_kernel: Bohr variance σ² = K mₑc² ⟨Z/A⟩ t (1 − β²/2)/(1 − β²), MeV².
+float bohr_variance(float z_over_a, float path, float e_mean) {
+    float gamma = e_mean / PROTON_REST_MEV + 1.0;
+    float b2 = 1.0 - 1.0 / (gamma * gamma);
+    return BOHR_VARIANCE_MEV2_CM2_PER_G * z_over_a * path * (1.0 - 0.5 * b2) * gamma * gamma;
+}
+
+// random/chacha: one ChaCha12 block (key, 64-bit counter, 64-bit stream).
+void chacha_quarter(inout uint x[16], int a, int b, int c, int d) {
+    x[a] += x[b]; x[d] ^= x[a]; x[d] = (x[d] << 16) | (x[d] >> 16);
+    x[c] += x[d]; x[b] ^= x[c]; x[b] = (x[b] << 12) | (x[b] >> 20);
+    x[a] += x[b]; x[d] ^= x[a]; x[d] = (x[d] << 8) | (x[d] >> 24);
+    x[c] += x[d]; x[b] ^= x[c]; x[b] = (x[b] << 7) | (x[b] >> 25);
+}
+
+void chacha12_block(uint counter, uint stream_lo, uint stream_hi, out uint out_words[16]) {
+    uint initial[16] = uint[16](0x61707865u, 0x3320646eu, 0x79622d32u, 0x6b206574u, key0, key1, key2, key3, key4,
+                              key5, key6, key7, counter, 0u, stream_lo, stream_hi);
+    uint x[16] = initial;
+    for (int r = 0; r < 12; r += 2) {
+        chacha_quarter(x, 0, 4, 8, 12);
+        chacha_quarter(x, 1, 5, 9, 13);
+        chacha_quarter(x, 2, 6, 10, 14);
+        chacha_quarter(x, 3, 7, 11, 15);
+        chacha_quarter(x, 0, 5, 10, 15);
+        chacha_quarter(x, 1, 6, 11, 12);
+        chacha_quarter(x, 2, 7, 8, 13);
+        chacha_quarter(x, 3, 4, 9, 14);
+    }
+    for (int i = 0; i < 16; ++i) out_words[i] = x[i] + initial[i];
+}
+
+// stack_scoring: a 64-bit fixed-point sum as two words, the carry into the high one.
+void add_stack_sum(uint index, uint value) {
+    if (value == 0u) return;
+    uint old = atomicAdd(stack_images[2u * index], value);
+    if (old > 0xFFFFFFFFu - value) atomicAdd(stack_images[2u * index + 1u], 1u);
+}
+
+// stack_kernel + stack_scoring: carries a proton of kinetic energy e (MeV) at
+// cosine cos_theta through the slabs by range subtraction, E_out = E(R(E_in) − t/cos θ),
+// with Bohr straggling when asked (straggling.cpp's ChaCha12 normals: one block per
+// proton and 16 slabs, Box–Muller on pairs), and adds each recording layer's deposit
+// (active slabs) or track (CR-39 window at the piece's front) at `pixel`.
+void score_stack(uint particle, float e_in, float cos_theta, uint pixel, uint pixels) {
+    float path_factor = 1.0 / max(cos_theta, 1e-6);
+    float e = max(e_in, 0.0);
+    float log_e = e > 0.0 ? log(e) : 0.0;
+    uint words[16];
+    for (uint s = 0u; s < slab_count; ++s) {
+        if (straggling != 0u && (s & 15u) == 0u) {
+            chacha12_block(particle, STRAGGLING_STREAM, s >> 4u, words);
+        }
+        float entry = e;
+        float out_e = 0.0;
+        float log_out = 0.0;
+        if (e > 0.0) {
+            uint t = stack_slabs[s].table;
+            float path = stack_slabs[s].areal_g_cm2 * path_factor;
+            float left = exp(stack_log_range(t, log_e)) - path;
+            if (left > 0.0) {
+                log_out = stack_log_energy(t, log(left));
+                out_e = exp(log_out);
+                if (!(out_e < e)) {
+                    out_e = e;
+                    log_out = log_e;
+                }
+                if (straggling != 0u) {
+                    uint k = (s & 15u) & ~1u;
+                    float u1 = (float(words[k] >> 8u) + 0.5) * (1.0 / 16777216.0);
+                    float u2 = float(words[k + 1u] >> 8u) * (1.0 / 16777216.0);
+                    float r = sqrt(-2.0 * log(u1));
+                    float normal = (s & 1u) == 0u ? r * cos(6.2831855 * u2) : r * sin(6.2831855 * u2);
+                    float sigma = sqrt(bohr_variance(stack_slabs[s].straggling_z_over_a, path, 0.5 * (e + out_e)));
+                    out_e = clamp(out_e + sigma * normal, 0.0, e);
+                    log_out = out_e > 0.0 ? log(out_e) : 0.0;
+                }
+            }
+        }
+        int record = stack_slabs[s].record;
+        if (record >= 0) {
+            uint index = uint(record) * pixels + pixel;
+            uint flags = stack_slabs[s].flags;
+            if ((flags & STACK_SLAB_ACTIVE) != 0u) {
+                add_stack_sum(index, uint(min((entry - out_e) * STACK_QUANTA_PER_MEV + 0.5, 4294967040.0)));
+            }
+            if ((flags & STACK_SLAB_CR39) != 0u && entry >= stack_slabs[s].window_lo_mev &&
+                entry <= stack_slabs[s].window_hi_mev) {
+                add_stack_sum(index, 1u);
+            }
+        }
+        e = out_e;
+        log_e = log_out;
+    }
 }
 
 // push: bin the crossing, then claim a hit-list slot while there is room.
@@ -307,7 +442,15 @@ void record_hit(uint idx, vec3 hit_pos, vec3 vel) {
     vec3 u_y, v_z, n;
     get_detector_basis(u_y, v_z, n);
     vec2 local_2d = vec2(dot(local, u_y), dot(local, v_z));
-    write_to_detector_texture(local_2d);
+    ivec2 pixel;
+    if (write_to_detector_texture(local_2d, pixel) && slab_count > 0u) {
+        ivec2 size = imageSize(detector_image);
+        vec3 dir = vel / max(length(vel), 1e-30);
+        float cos_theta = abs(dot(dir, n));
+        cos_theta = (cos_theta >= 0.0 && cos_theta <= 1.0) ? cos_theta : 1.0;
+        score_stack(params.first_particle + idx, kinetic_energy_per_mass(vel) * MEV_PER_J_PER_KG, cos_theta,
+                    uint(pixel.y) * uint(size.x) + uint(pixel.x), uint(size.x) * uint(size.y));
+    }
     uint hit_idx = atomicAdd(hit_count, 1u);
     if (hit_idx < HIT_LIST_CAPACITY) {
         hits[hit_idx].position = local_2d;

@@ -136,6 +136,20 @@ TEST(RunImages, NullFieldContrastIsPoissonNoiseAboutTheUndeflectedFluence) {
     ASSERT_GT(points, 4);
     EXPECT_LT(chi2 / points, 3.0);
     EXPECT_TRUE(fs::is_regular_file(dir / "line.png"));
+
+    // A merged run carries the undeflected counts of all its protons and the object-plane axes.
+    const auto again =
+        run_tarvosk({"run", "point.toml", "-o", (dir / "point2").string(), "--set", "source.seed=4"}, dir);
+    ASSERT_EQ(again.status, 0) << again.err;
+    const auto merged = run_tarvosk({"merge", "point", "point2", "-o", "merged"}, dir);
+    ASSERT_EQ(merged.status, 0) << merged.err;
+    const auto one = dataset(point / "radiograph.h5", "undeflected_counts");
+    const auto both = dataset(dir / "merged" / "radiograph.h5", "undeflected_counts");
+    ASSERT_EQ(both.size(), one.size());
+    for (std::size_t i = 0; i < one.size(); i += 37)
+        EXPECT_NEAR(both[i], 2.0 * one[i], 1e-9 * (1.0 + one[i])) << i;
+    EXPECT_EQ(axis(dir / "merged" / "radiograph.h5", "z_object_mm"),
+              axis(point / "radiograph.h5", "z_object_mm"));
 }
 
 // render re-forms the quantity from the stored counts, on the run's or the

@@ -35,7 +35,7 @@ Outcome run_cpu(unsigned threads, const Grid& grid, const std::vector<Particle>&
     set_detector(params);
     params.straight_flight = straight_flight;
     const auto field = grid.view();
-    EXPECT_TRUE(e.load({field, particles, params, {}}));
+    EXPECT_TRUE(e.load({field, particles, params, {}, {}}));
     e.start_simulation();
     for (;;) {
         auto done = e.run_compute_step();

@@ -7,12 +7,14 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "common/error.hpp"
 #include "engine/benchmark.hpp"
+#include "matter/stack_scoring.hpp"
 #include "physics/layouts.hpp"
 
 namespace tarvosk::engine {
@@ -59,6 +61,9 @@ struct PushProblem {
     std::span<const physics::Particle> particles;
     physics::SimParams params;
     ImageSize image;
+    // The detector stack scored at the plane, none without one. Its view is borrowed
+    // for the length of the load (an engine keeps its own copy of the tables).
+    std::optional<matter::StackScoring> stack;
 };
 
 // The protons that have ended so far.
@@ -103,6 +108,9 @@ public:
     virtual Result<std::vector<std::uint32_t>> read_counts() = 0;
     // The count image's size, as the last problem loaded asked.
     virtual ImageSize image_size() const = 0;
+    // The stack images of the last problem (records × image pixels, row-major each,
+    // fixed point: see matter/stack_scoring.hpp); empty without a stack.
+    virtual Result<std::vector<std::uint64_t>> read_stack_images() { return std::vector<std::uint64_t>{}; }
     // The recorded hits (at most kHitListCapacity), in recording order.
     virtual Result<std::vector<physics::DetectorHit>> read_hits() const = 0;
     // The protons' records as they stand.

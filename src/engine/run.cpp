@@ -75,7 +75,11 @@ Result<void> Run::load(setup::LoadedSimulation simulation) {
         for (const std::string& line : sim.summary) log::info(kTarget, "{}", line);
         if (auto r = setup::load_until(sim, setup::Stage::Particles); !r) return r;
         const auto& px = sim.config.detector.pixels;
-        const PushProblem problem{sim.field, sim.particles->particles, setup::push_params(sim), {px[0], px[1]}};
+        const PushProblem problem{sim.field,
+                                  sim.particles->particles,
+                                  setup::push_params(sim),
+                                  {px[0], px[1]},
+                                  setup::stack_scoring(sim)};
         if (auto r = engine_->load(problem); !r) return r;
         expected_steps_ = expected_steps_per_proton(sim);
         return {};
@@ -128,6 +132,9 @@ Result<RunResult> Run::read_results() {
     if (!counts) return fail(std::move(counts.error()).context("Failed to read the count image"));
     auto hits = read_hits();
     if (!hits) return fail(std::move(hits.error()).context("Failed to read the hit list"));
+    auto stack = engine_->read_stack_images();
+    if (!stack) return fail(std::move(stack.error()).context("Failed to read the stack images"));
+    r.stack_images = std::move(*stack);
     r.counts = std::move(*counts);
     r.image = engine_->image_size();
     r.hits = std::move(*hits);

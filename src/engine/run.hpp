@@ -52,6 +52,9 @@ struct RunResult {
     std::vector<std::uint32_t> counts;       // the count image, image.pixels() values
     ImageSize image;
     std::vector<physics::DetectorHit> hits;  // in particle order
+    // The stack images (records × image pixels, fixed point: matter/stack_scoring),
+    // empty without a stack.
+    std::vector<std::uint64_t> stack_images;
     PushCounters counters;
     std::uint32_t n_particles = 0;
     double elapsed_s = 0.0;  // since the load began: loading, sampling and pushing

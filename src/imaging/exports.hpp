@@ -68,6 +68,7 @@ struct RunFilePaths {
     std::filesystem::path hits_csv;          // tables/hits.csv
     std::filesystem::path radiograph_h5;     // radiograph.h5
     std::filesystem::path figure_png;        // images/radiograph_figure.png
+    std::filesystem::path stack_figure_png;  // images/stack_figure.png
 };
 
 // The raw counts, the processed counts (after the detector response) and the

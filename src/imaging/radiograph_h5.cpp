@@ -97,10 +97,80 @@ Result<void> write_run_attributes(hid_t file, const RadiographInfo& info, std::u
     return r;
 }
 
+Result<void> write_doubles(hid_t group, const char* name, const std::vector<double>& values) {
+    const hsize_t n = values.size();
+    Handle space(H5Screate_simple(1, &n, nullptr), H5Sclose);
+    Handle set(H5Dcreate2(group, name, H5T_IEEE_F64LE, space.get(), H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT),
+               H5Dclose);
+    if (!set.ok() ||
+        H5Dwrite(set.get(), H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, values.data()) < 0) {
+        return fail(h5::error(fmt::format("Cannot write dataset {}", name)));
+    }
+    return string_attr(set.get(), "units", "MeV");
+}
+
+Result<void> write_stack_layer(hid_t stack, const StackLayerImage& l, std::uint32_t rows, std::uint32_t cols,
+                               hid_t z_axis, hid_t y_axis) {
+    Handle group(H5Gcreate2(stack, l.name.c_str(), H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT), H5Gclose);
+    if (!group.ok()) return fail(h5::error(fmt::format("Cannot create group stack/{}", l.name)));
+    const hid_t g = group.get();
+    Result<Handle> image = [&]() -> Result<Handle> {
+        if (!l.tracks)
+            return write_image(g, "dose", H5T_IEEE_F64LE, H5T_NATIVE_DOUBLE, l.values.data(), rows, cols);
+        std::vector<std::uint32_t> counts(l.values.size());
+        for (std::size_t i = 0; i < counts.size(); ++i) counts[i] = static_cast<std::uint32_t>(l.values[i]);
+        return write_image(g, "tracks", H5T_STD_U32LE, H5T_NATIVE_UINT32, counts.data(), rows, cols);
+    }();
+    if (!image) return fail(std::move(image.error()));
+    Result<void> r = attach_axes(image->get(), z_axis, y_axis, l.tracks ? "tracks" : "dose",
+                                 l.tracks ? "CR-39 tracks per pixel" : "Gy per pixel");
+    auto step = [&](Result<void> next) {
+        if (r && !next) r = std::move(next);
+    };
+    step(string_attr(g, "kind", l.tracks ? "cr39" : "dose"));
+    step(string_attr(g, "material", l.material));
+    step(string_attr(g, "description", l.description));
+    step(u64_attr(g, "layer_index", l.layer));
+    step(double_attr(g, "thickness_um", l.thickness_um));
+    step(double_attr(g, "active_thickness_um", l.active_thickness_um));
+    step(double_attr(g, "active_density_g_cm3", l.active_density_g_cm3));
+    step(h5::doubles_attr(g, "stopping_band_MeV", l.stopping_band_MeV));
+    step(h5::doubles_attr(g, "active_band_MeV", l.active_band_MeV));
+    step(double_attr(g, "bragg_peak_MeV", l.bragg_peak_MeV));
+    if (l.tracks) {
+        step(h5::doubles_attr(g, "window_MeV", l.window_MeV));
+        step(h5::doubles_attr(g, "window_band_MeV", l.window_band_MeV));
+    } else {
+        step(write_doubles(g, "response_incident_MeV", l.response_incident_MeV));
+        step(write_doubles(g, "response_deposited_MeV", l.response_deposited_MeV));
+    }
+    return r;
+}
+
+Result<void> write_stack(hid_t file, std::span<const StackLayerImage> stack, std::uint32_t rows,
+                         std::uint32_t cols, hid_t z_axis, hid_t y_axis) {
+    Handle group(H5Gcreate2(file, "stack", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT), H5Gclose);
+    if (!group.ok()) return fail(h5::error("Cannot create group stack"));
+    if (auto r = string_attr(group.get(), "units",
+                             "dose: Gy per pixel (energy deposited in the active part / its mass in the "
+                             "pixel); tracks: CR-39 tracks per pixel; energies MeV; thicknesses µm");
+        !r) {
+        return r;
+    }
+    for (const StackLayerImage& l : stack) {
+        if (l.values.size() != std::size_t{rows} * cols) {
+            return fail(fmt::format("Stack image {} holds {} values, expected {}", l.name, l.values.size(),
+                                    std::size_t{rows} * cols));
+        }
+        if (auto r = write_stack_layer(group.get(), l, rows, cols, z_axis, y_axis); !r) return r;
+    }
+    return {};
+}
+
 Result<void> write_contents(hid_t file, std::span<const std::uint32_t> raw, std::span<const float> processed,
                             std::uint32_t rows, std::uint32_t cols,
                             std::optional<std::span<const physics::DetectorHit>> hits,
-                            const RadiographInfo& info) {
+                            const RadiographInfo& info, std::span<const StackLayerImage> stack) {
     auto z_axis = write_axis(file, "z_mm", pixel_centres_mm(info.height_mm, rows));
     if (!z_axis) return fail(std::move(z_axis.error()));
     auto y_axis = write_axis(file, "y_mm", pixel_centres_mm(info.width_mm, cols));
@@ -147,6 +217,9 @@ Result<void> write_contents(hid_t file, std::span<const std::uint32_t> raw, std:
     if (hits) {
         if (auto r = write_hits(file, *hits); !r) return r;
     }
+    if (!stack.empty()) {
+        if (auto r = write_stack(file, stack, rows, cols, z_axis->get(), y_axis->get()); !r) return r;
+    }
     return write_run_attributes(file, info, rows, cols);
 }
 
@@ -163,14 +236,121 @@ std::vector<double> pixel_centres_mm(double size_mm, std::uint32_t count) {
 Result<void> write_radiograph_h5(const fs::path& path, std::span<const std::uint32_t> raw,
                                  std::span<const float> processed, std::uint32_t rows, std::uint32_t cols,
                                  std::optional<std::span<const physics::DetectorHit>> hits,
-                                 const RadiographInfo& info) {
+                                 const RadiographInfo& info, std::span<const StackLayerImage> stack) {
     const std::size_t n = std::size_t{rows} * cols;
     if (raw.size() != n || processed.size() != n) {
         return fail(fmt::format("Count arrays hold {} and {} values, expected {} ({}×{})", raw.size(),
                                 processed.size(), n, rows, cols));
     }
-    return h5::write_file_atomically(
-        path, [&](hid_t file) { return write_contents(file, raw, processed, rows, cols, hits, info); });
+    return h5::write_file_atomically(path, [&](hid_t file) {
+        return write_contents(file, raw, processed, rows, cols, hits, info, stack);
+    });
+}
+
+}  // namespace tarvosk::imaging
+
+namespace tarvosk::imaging {
+
+namespace {
+
+// Most recording layers a stack group may list (the engines' slab limit).
+constexpr std::size_t kMaxStackLayers = 64;
+
+Result<std::array<double, 2>> pair_attribute(hid_t object, const std::string& where, const char* name) {
+    auto v = h5::number_attribute(object, where, name);
+    if (!v) return fail(std::move(v.error()));
+    if (v->size() != 2)
+        return fail(fmt::format("attribute {} of {}: expected 2 values, found {}", name, where, v->size()));
+    return std::array<double, 2>{(*v)[0], (*v)[1]};
+}
+
+Result<double> scalar_attribute(hid_t object, const std::string& where, const char* name) {
+    auto v = h5::number_attribute(object, where, name);
+    if (!v) return fail(std::move(v.error()));
+    if (v->size() != 1)
+        return fail(fmt::format("attribute {} of {}: expected 1 value, found {}", name, where, v->size()));
+    return (*v)[0];
+}
+
+Result<StackLayerImage> read_stack_layer(hid_t file, const std::string& name) {
+    const std::string where = "/stack/" + name;
+    Handle group(H5Gopen2(file, where.c_str(), H5P_DEFAULT), H5Gclose);
+    if (!group.ok()) return fail(h5::error(fmt::format("Cannot open group {}", where)));
+    const hid_t g = group.get();
+    StackLayerImage l;
+    l.name = name;
+    auto kind = h5::string_attribute(g, where, "kind");
+    if (!kind) return fail(std::move(kind.error()));
+    if (*kind != "dose" && *kind != "cr39") {
+        return fail(
+            fmt::format("attribute kind of {}: {} is neither \"dose\" nor \"cr39\"", where, debug(*kind)));
+    }
+    l.tracks = *kind == "cr39";
+    auto material = h5::string_attribute(g, where, "material");
+    if (!material) return fail(std::move(material.error()));
+    l.material = std::move(*material);
+    if (auto d = h5::string_attribute(g, where, "description")) l.description = std::move(*d);
+    auto index = scalar_attribute(g, where, "layer_index");
+    if (!index) return fail(std::move(index.error()));
+    if (!(*index >= 0.0 && *index < 1e6))
+        return fail(fmt::format("attribute layer_index of {}: out of range", where));
+    l.layer = static_cast<std::uint32_t>(*index);
+    for (auto [key, out] : {std::pair{"thickness_um", &l.thickness_um},
+                            std::pair{"active_thickness_um", &l.active_thickness_um},
+                            std::pair{"active_density_g_cm3", &l.active_density_g_cm3},
+                            std::pair{"bragg_peak_MeV", &l.bragg_peak_MeV}}) {
+        auto v = scalar_attribute(g, where, key);
+        if (!v) return fail(std::move(v.error()));
+        *out = *v;
+    }
+    for (auto [key, out] : {std::pair{"stopping_band_MeV", &l.stopping_band_MeV},
+                            std::pair{"active_band_MeV", &l.active_band_MeV}}) {
+        auto v = pair_attribute(g, where, key);
+        if (!v) return fail(std::move(v.error()));
+        *out = *v;
+    }
+    if (l.tracks) {
+        auto w = pair_attribute(g, where, "window_MeV");
+        if (!w) return fail(std::move(w.error()));
+        l.window_MeV = *w;
+        auto b = pair_attribute(g, where, "window_band_MeV");
+        if (!b) return fail(std::move(b.error()));
+        l.window_band_MeV = *b;
+    } else {
+        auto e = h5::read_1d(file, where + "/response_incident_MeV");
+        if (!e) return fail(std::move(e.error()));
+        auto d = h5::read_1d(file, where + "/response_deposited_MeV");
+        if (!d) return fail(std::move(d.error()));
+        l.response_incident_MeV = std::move(*e);
+        l.response_deposited_MeV = std::move(*d);
+    }
+    auto image = h5::read_2d(file, where + (l.tracks ? "/tracks" : "/dose"));
+    if (!image) return fail(std::move(image.error()));
+    l.values = std::move(image->values);
+    return l;
+}
+
+}  // namespace
+
+Result<std::vector<StackLayerImage>> read_stack_group(const std::filesystem::path& path) {
+    auto file = h5::open_read_only(path);
+    if (!file) return fail(std::move(file.error()));
+    std::vector<StackLayerImage> out;
+    const h5::ObjectKind kind = h5::object_kind(file->get(), "/stack");
+    if (kind == h5::ObjectKind::Missing) return out;
+    if (kind != h5::ObjectKind::Group) return fail(fmt::format("{}: /stack is not a group", debug(path)));
+    Handle group(H5Gopen2(file->get(), "/stack", H5P_DEFAULT), H5Gclose);
+    if (!group.ok()) return fail(h5::error(fmt::format("Cannot open /stack of {}", debug(path))));
+    auto names = h5::member_names(group.get(), "/stack", kMaxStackLayers);
+    if (!names) return fail(std::move(names.error()).context(debug(path)));
+    for (const std::string& name : *names) {
+        auto layer = read_stack_layer(file->get(), name);
+        if (!layer)
+            return fail(
+                std::move(layer.error()).context(fmt::format("Cannot read the stack of {}", debug(path))));
+        out.push_back(std::move(*layer));
+    }
+    return out;
 }
 
 }  // namespace tarvosk::imaging

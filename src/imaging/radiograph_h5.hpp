@@ -11,6 +11,12 @@
 //   /z_object_mm       float64 [rows]        the same pixel centres in the object plane, dimension scale
 //   /y_object_mm       float64 [cols]        (x = X/M + offset; attribute `magnification` is M)
 //   /hits              compound [n]          (y_mm, z_mm, ke_MeV, particle_id), optional
+//   /stack/layer_NN    one group per recording layer of a detector stack, front
+//                      first: `dose` float64 [rows, cols] (Gy per pixel) or `tracks`
+//                      uint32 [rows, cols] (CR-39 tracks per pixel), the layer's
+//                      material and thicknesses and energy bands as attributes, and
+//                      for dose layers the response ΔE(E) as `response_incident_MeV`
+//                      and `response_deposited_MeV`
 // Both images are row-major with row 0 at the most negative z and column 0 at
 // the most negative y, as the .bin files. File attributes describe the run.
 #pragma once
@@ -27,6 +33,7 @@
 #include "common/error.hpp"
 #include "imaging/hit_rows.hpp"
 #include "imaging/quantity.hpp"
+#include "imaging/stack_images.hpp"
 
 namespace tarvosk::imaging {
 
@@ -56,10 +63,15 @@ struct RadiographInfo {
 std::vector<double> pixel_centres_mm(double size_mm, std::uint32_t count);
 
 // Writes the file (replaced whole: written beside its name and renamed). raw and
-// processed hold rows × cols values; `hits` adds the /hits table when present.
+// processed hold rows × cols values; `hits` adds the /hits table when present,
+// `stack` the /stack group when not empty.
 Result<void> write_radiograph_h5(const std::filesystem::path& path, std::span<const std::uint32_t> raw,
                                  std::span<const float> processed, std::uint32_t rows, std::uint32_t cols,
                                  std::optional<std::span<const physics::DetectorHit>> hits,
-                                 const RadiographInfo& info);
+                                 const RadiographInfo& info, std::span<const StackLayerImage> stack = {});
+
+// The /stack group of a radiograph.h5 (nothing when it has none): every layer with
+// its image. For inspect and merge.
+Result<std::vector<StackLayerImage>> read_stack_group(const std::filesystem::path& path);
 
 }  // namespace tarvosk::imaging

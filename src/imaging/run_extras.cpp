@@ -72,7 +72,8 @@ FigureInfo figure_info(const RunExportInfo& info, const OutputPrefs& prefs) {
 Result<void> write_run_extras(const RunFilePaths& paths, std::span<const std::uint32_t> raw,
                               std::span<const float> processed, std::span<const physics::DetectorHit> hits,
                               const RunExportInfo& info, const ProtonTally& tally, const OutputPrefs& prefs,
-                              const RenderSettings& settings, WrittenExtras& written) {
+                              const RenderSettings& settings, WrittenExtras& written,
+                              std::span<const StackLayerImage> stack) {
     // Every file is attempted; the first failure is returned.
     std::optional<Error> first;
     auto note = [&](Error e, std::string_view what) {
@@ -91,7 +92,7 @@ Result<void> write_run_extras(const RunFilePaths& paths, std::span<const std::ui
         const auto& path = paths.radiograph_h5;
         const auto table = prefs.hits ? std::optional(hits) : std::nullopt;
         if (auto r = write_radiograph_h5(path, raw, processed, info.height_px, info.width_px, table,
-                                         radiograph_info(info, prefs, tally, raw));
+                                         radiograph_info(info, prefs, tally, raw), stack);
             !r) {
             note(std::move(r.error()), "radiograph.h5");
         } else {
@@ -110,6 +111,17 @@ Result<void> write_run_extras(const RunFilePaths& paths, std::span<const std::ui
         } else {
             log::info(kTarget, "Wrote figure           → {}", debug(path));
             written.figure_png = true;
+        }
+        if (!stack.empty()) {
+            const FigureInfo f = figure_info(info, prefs);
+            if (auto r = write_stack_figure_png(paths.stack_figure_png, stack, info.width_px, info.height_px,
+                                                f.width_mm, f.height_mm, settings);
+                !r) {
+                note(std::move(r.error()), "stack_figure.png");
+            } else {
+                log::info(kTarget, "Wrote stack figure     → {}", debug(paths.stack_figure_png));
+                written.stack_figure_png = true;
+            }
         }
     }
     if (first) return fail(std::move(*first));

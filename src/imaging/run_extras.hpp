@@ -43,16 +43,19 @@ struct WrittenExtras {
     bool hits_csv = false;
     bool radiograph_h5 = false;
     bool figure_png = false;
+    bool stack_figure_png = false;
 };
 
 // Writes the hit table, radiograph.h5 and the figure as `prefs` asks, at
 // `paths`; raw and processed are the info's count grids. Every file is attempted
 // (a failure is logged and the others are still written); the first failure is
 // returned. `written` tells which files were written (a hit table only when
-// there were hits).
+// there were hits). A run with a detector stack adds its layers to radiograph.h5
+// and, with the figure, the stack figure.
 Result<void> write_run_extras(const RunFilePaths& paths, std::span<const std::uint32_t> raw,
                               std::span<const float> processed, std::span<const physics::DetectorHit> hits,
                               const RunExportInfo& info, const ProtonTally& tally, const OutputPrefs& prefs,
-                              const RenderSettings& settings, WrittenExtras& written);
+                              const RenderSettings& settings, WrittenExtras& written,
+                              std::span<const StackLayerImage> stack = {});
 
 }  // namespace tarvosk::imaging

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <system_error>
@@ -11,6 +12,7 @@
 #include "common/file_io.hpp"
 #include "common/format.hpp"
 #include "common/utf8.hpp"
+#include "imaging/radiograph_h5.hpp"
 #include "run_dir/layout.hpp"
 #include "run_dir/provenance.hpp"
 #include "sweep/manifest.hpp"
@@ -115,6 +117,36 @@ Result<run_dir::RunMetadata> read_metadata(const fs::path& dir) {
     return metadata;
 }
 
+namespace {
+
+// The "Stack:" block: one line per recording layer of radiograph.h5's stack group
+// (nothing when the run has no stack):
+//   "  layer_00  layer 2   hdv2  dose    stops 0.86–3.14 MeV  peak 4.384e-5 Gy".
+std::string stack_lines(const std::filesystem::path& h5) {
+    auto layers = imaging::read_stack_group(h5);
+    if (!layers) return field("Stack", fmt::format("(cannot read: {})", layers.error().one_line()));
+    if (layers->empty()) return {};
+    std::size_t width = 0;
+    for (const auto& l : *layers) width = std::max(width, l.material.size());
+    std::string out = fmt::format("Stack:           {} recording layers\n", layers->size());
+    for (const auto& l : *layers) {
+        double peak = 0.0, total = 0.0;
+        for (double v : l.values) {
+            peak = std::max(peak, v);
+            total += v;
+        }
+        const std::string band = imaging::stack_band_text(l).substr(l.material.size() + 2);
+        const std::string amount = l.tracks
+                                       ? fmt::format("{} tracks", fmt_int(static_cast<std::uint64_t>(total)))
+                                       : fmt::format("peak {} Gy", sci(peak, 3));
+        out += fmt::format("  {}  layer {:<3} {:<{}}  {:<5}  {}  {}\n", l.name, l.layer + 1,
+                           printable(l.material), width, l.tracks ? "cr39" : "dose", band, amount);
+    }
+    return out;
+}
+
+}  // namespace
+
 std::string run_summary(const fs::path& dir, const run_dir::RunMetadata& m) {
     std::string out;
     out += field("Run", m.run.run_name);
@@ -152,6 +184,7 @@ std::string run_summary(const fs::path& dir, const run_dir::RunMetadata& m) {
         out += field("Counts", kMissing);
     }
     out += field("Image", m.outputs.radiograph_png ? *m.outputs.radiograph_png : std::string(kMissing));
+    if (m.outputs.radiograph_h5) out += stack_lines(dir / *m.outputs.radiograph_h5);
     if (!m.cli_overrides || m.cli_overrides->empty()) {
         out += field("Overrides", "(none)");
     } else {
@@ -193,7 +226,8 @@ std::string sweep_summary(const fs::path& dir, const sweep::RefreshedSweep& refr
     if (manifest->executor == "slurm") {
         std::string jobs;
         for (const auto& j : manifest->slurm_jobs) jobs += " " + j.job_id;
-        out += field("Executor", fmt::format("slurm  (job{}{})", manifest->slurm_jobs.size() == 1 ? "" : "s", jobs));
+        out += field("Executor",
+                     fmt::format("slurm  (job{}{})", manifest->slurm_jobs.size() == 1 ? "" : "s", jobs));
     }
     const bool interrupted_sweep = manifest->status == "interrupted" && !manifest->completed_at;
     out += field("Done", manifest->completed_at ? *manifest->completed_at
@@ -209,9 +243,8 @@ std::string sweep_summary(const fs::path& dir, const sweep::RefreshedSweep& refr
     std::vector<RowData> rows;
     for (std::size_t i = 0; i < total; ++i) {
         const auto& r = manifest->runs[i];
-        RowData row{std::to_string(i + 1), printable(r.label), printable(r.status), std::string(kMissing),
-                    std::string(kMissing),
-                    std::string(kMissing)};
+        RowData row{std::to_string(i + 1), printable(r.label),    printable(r.status),
+                    std::string(kMissing), std::string(kMissing), std::string(kMissing)};
         // A point whose metadata cannot be read is shown with empty metrics, and
         // so is one whose run_dir would lead out of the sweep directory.
         const auto& m = refreshed.metadata[i];

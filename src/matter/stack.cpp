@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "common/format.hpp"
+#include "matter/stack_scoring.hpp"
 #include "physics/constants.hpp"
 
 namespace tarvosk::matter {
@@ -139,6 +140,13 @@ Result<Stack> build_stack(const StackSpec& spec, const fs::path& base_dir) {
             st.recording_.push_back(i);
         }
         st.layers_.push_back(std::move(layer));
+    }
+
+    // The engines carry one proton's slab energies in fixed arrays.
+    if (st.slabs_.size() > kMaxStackSlabs) {
+        return fail(
+            fmt::format("the stack has {} slabs (a film counts one per part); at most {} are supported",
+                        st.slabs_.size(), kMaxStackSlabs));
     }
 
     if (spec.straggling) {

@@ -1,4 +1,3 @@
-#include "common/file_io.hpp"
 #include "merge/merge.hpp"
 
 #include <fmt/format.h>
@@ -14,6 +13,7 @@
 #include <unordered_set>
 
 #include "common/clock.hpp"
+#include "common/file_io.hpp"
 #include "common/format.hpp"
 #include "common/json_read.hpp"
 #include "common/json_writer.hpp"
@@ -23,7 +23,10 @@
 #include "imaging/count_files.hpp"
 #include "imaging/detector_grid.hpp"
 #include "imaging/exports.hpp"
+#include "imaging/radiograph_h5.hpp"
 #include "imaging/run_extras.hpp"
+#include "imaging/stack_images.hpp"
+#include "inspect/run_picture.hpp"
 #include "run_dir/logger.hpp"
 #include "run_dir/metadata.hpp"
 #include "run_dir/outputs.hpp"
@@ -70,10 +73,11 @@ Result<void> read_record(json::Binder& b, const json::Node& n, ConfigFacts::Geom
 }
 
 Result<void> read_record(json::Binder& b, const json::Node& n, ConfigFacts::Source& s) {
-    return b.object(n, "struct SimSourceConfig",
-                    {json::required("n_particles", s.n_particles), json::optional("seed_used", s.seed_used),
-                     json::optional("seed", s.seed), json::optional("particle_energy_mev", s.particle_energy_mev),
-                     json::optional("geometry", s.geometry)});
+    return b.object(
+        n, "struct SimSourceConfig",
+        {json::required("n_particles", s.n_particles), json::optional("seed_used", s.seed_used),
+         json::optional("seed", s.seed), json::optional("particle_energy_mev", s.particle_energy_mev),
+         json::optional("geometry", s.geometry)});
 }
 
 Result<void> read_record(json::Binder& b, const json::Node& n, ConfigFacts::Detector& d) {
@@ -98,6 +102,7 @@ struct Part {
     std::optional<std::uint64_t> seed;
     std::string raw_sha256;
     std::vector<std::uint32_t> raw;
+    std::vector<imaging::StackLayerImage> stack;  // from its radiograph.h5; empty without a stack
 };
 
 // What the merge logs, also kept for the merged run's log.txt.
@@ -172,7 +177,8 @@ std::string first_difference(const json::Node& a, const json::Node& b, const std
 imaging::RunExportInfo export_info(const ConfigFacts& config) {
     imaging::RunExportInfo info;
     const auto vec4 = [](const std::array<double, 3>& v) {
-        return physics::Vec4{static_cast<float>(v[0]), static_cast<float>(v[1]), static_cast<float>(v[2]), 0.0f};
+        return physics::Vec4{static_cast<float>(v[0]), static_cast<float>(v[1]), static_cast<float>(v[2]),
+                             0.0f};
     };
     info.sim_params.detector_extent = {static_cast<float>(0.5 * config.detector.width_m),
                                        static_cast<float>(0.5 * config.detector.height_m), 0.0f, 0.0f};
@@ -199,7 +205,8 @@ std::optional<imaging::ProtonTally> merged_tally(const std::vector<Part>& parts,
     return tally;
 }
 
-Result<std::vector<std::uint32_t>> read_raw_counts(const fs::path& dir, const run_dir::CountsBinarySpec& spec) {
+Result<std::vector<std::uint32_t>> read_raw_counts(const fs::path& dir,
+                                                   const run_dir::CountsBinarySpec& spec) {
     const fs::path path = run_dir::Layout(dir).raw_counts();
     const std::uint64_t expected = std::uint64_t{spec.shape[0]} * spec.shape[1] * 4;
     std::error_code ec;
@@ -217,7 +224,8 @@ Result<std::vector<std::uint32_t>> read_raw_counts(const fs::path& dir, const ru
     std::vector<std::uint32_t> raw(expected / 4);
     for (std::size_t i = 0; i < raw.size(); ++i) {
         const auto* b = reinterpret_cast<const unsigned char*>(bytes->data()) + 4 * i;
-        raw[i] = std::uint32_t{b[0]} | std::uint32_t{b[1]} << 8 | std::uint32_t{b[2]} << 16 | std::uint32_t{b[3]} << 24;
+        raw[i] = std::uint32_t{b[0]} | std::uint32_t{b[1]} << 8 | std::uint32_t{b[2]} << 16 |
+                 std::uint32_t{b[3]} << 24;
     }
     return raw;
 }
@@ -226,10 +234,13 @@ Result<Part> load_part(const fs::path& dir) {
     Part part;
     part.dir = dir;
     auto metadata = run_dir::RunMetadata::read(run_dir::Layout(dir).metadata());
-    if (!metadata) return fail(std::move(metadata.error()).context(fmt::format("Cannot read {}", debug(dir / "metadata.json"))));
+    if (!metadata)
+        return fail(
+            std::move(metadata.error()).context(fmt::format("Cannot read {}", debug(dir / "metadata.json"))));
     part.metadata = std::move(*metadata);
     if (part.metadata.run.status != "complete") {
-        return fail(fmt::format("{} is not a complete run (status {})", debug(dir), debug(part.metadata.run.status)));
+        return fail(
+            fmt::format("{} is not a complete run (status {})", debug(dir), debug(part.metadata.run.status)));
     }
     if (!part.metadata.counts_format) return fail(fmt::format("{} records no counts_format", debug(dir)));
     const fs::path config_path = run_dir::Layout(dir).resolved_config();
@@ -248,7 +259,32 @@ Result<Part> load_part(const fs::path& dir) {
     auto sha = run_dir::sha256_file(run_dir::Layout(dir).raw_counts());
     if (!sha) return fail(std::move(sha.error()));
     part.raw_sha256 = std::move(*sha);
+    if (part.metadata.outputs.radiograph_h5) {
+        auto stack = imaging::read_stack_group(dir / *part.metadata.outputs.radiograph_h5);
+        if (!stack) return fail(std::move(stack.error()));
+        part.stack = std::move(*stack);
+    }
     return part;
+}
+
+// Whether two parts' detector stacks are the same layers (the stack lives in the
+// deck, not in the resolved configuration): an empty text when they are, else
+// what differs.
+std::string stack_difference(const Part& a, const Part& b) {
+    if (a.stack.size() != b.stack.size()) {
+        return fmt::format("{} and {} recording layers", a.stack.size(), b.stack.size());
+    }
+    for (std::size_t k = 0; k < a.stack.size(); ++k) {
+        const auto& x = a.stack[k];
+        const auto& y = b.stack[k];
+        if (x.layer != y.layer || x.material != y.material || x.tracks != y.tracks ||
+            x.thickness_um != y.thickness_um || x.active_thickness_um != y.active_thickness_um ||
+            x.stopping_band_MeV != y.stopping_band_MeV || x.window_MeV != y.window_MeV ||
+            x.values.size() != y.values.size()) {
+            return fmt::format("{} ({} and {})", x.name, x.material, y.material);
+        }
+    }
+    return {};
 }
 
 // Parts must be one experiment: the same configuration apart from seed and
@@ -272,19 +308,26 @@ Result<void> check_compatible(const std::vector<Part>& parts) {
             if (p.metadata.counts_format->raw.shape != first.metadata.counts_format->raw.shape) {
                 const auto& a = p.metadata.counts_format->raw.shape;
                 const auto& b = first.metadata.counts_format->raw.shape;
-                return fail(fmt::format("Cannot merge {} with {}: their count grids differ ({} x {} and {} x {} "
-                                        "pixels, columns x rows)",
-                                        debug(p.dir), debug(first.dir), a[1], a[0], b[1], b[0]));
+                return fail(
+                    fmt::format("Cannot merge {} with {}: their count grids differ ({} x {} and {} x {} "
+                                "pixels, columns x rows)",
+                                debug(p.dir), debug(first.dir), a[1], a[0], b[1], b[0]));
+            }
+            if (auto d = stack_difference(first, p); !d.empty()) {
+                return fail(fmt::format("Cannot merge {} with {}: their detector stacks differ: {}",
+                                        debug(p.dir), debug(first.dir), d));
             }
         }
         for (std::size_t j = 0; j < i; ++j) {
             if (p.seed && parts[j].seed == p.seed) {
-                return fail(fmt::format("Cannot merge {} and {}: both ran with seed {} (the same protons twice)",
-                                        debug(parts[j].dir), debug(p.dir), *p.seed));
+                return fail(
+                    fmt::format("Cannot merge {} and {}: both ran with seed {} (the same protons twice)",
+                                debug(parts[j].dir), debug(p.dir), *p.seed));
             }
         }
         if (!digests.insert(p.raw_sha256).second && p.n_particles > 0) {
-            return fail(fmt::format("Cannot merge {}: its raw counts are identical to another part's", debug(p.dir)));
+            return fail(
+                fmt::format("Cannot merge {}: its raw counts are identical to another part's", debug(p.dir)));
         }
     }
     return {};
@@ -312,14 +355,15 @@ std::optional<run_dir::RunDiagnostics> merged_diagnostics(const std::vector<Part
         d.std_y_m = std::sqrt(std::max(syy / n - d.mean_y_m * d.mean_y_m, 0.0));
         d.std_z_m = std::sqrt(std::max(szz / n - d.mean_z_m * d.mean_z_m, 0.0));
     }
-    d.hit_fraction = d.n_particles > 0 ? static_cast<double>(d.n_hits) / static_cast<double>(d.n_particles) : 0.0;
+    d.hit_fraction =
+        d.n_particles > 0 ? static_cast<double>(d.n_hits) / static_cast<double>(d.n_particles) : 0.0;
     return d;
 }
 
 // tables/hits.csv of every part, one after another, particle ids shifted by
 // the particles of the parts before so that they stay unique.
-Result<std::vector<std::optional<std::string>>> merge_hit_tables(const std::vector<Part>& parts, const fs::path& out_csv,
-                                                                 MergeLog& mlog) {
+Result<std::vector<std::optional<std::string>>> merge_hit_tables(const std::vector<Part>& parts,
+                                                                 const fs::path& out_csv, MergeLog& mlog) {
     std::vector<std::optional<std::string>> digests(parts.size());
     const Part* missing = nullptr;
     bool any = false;
@@ -356,7 +400,8 @@ Result<std::vector<std::optional<std::string>>> merge_hit_tables(const std::vect
             std::uint64_t id = 0;
             const auto id_text = line.substr(comma == std::string_view::npos ? line.size() : comma + 1);
             const auto [ptr, ec] = std::from_chars(id_text.data(), id_text.data() + id_text.size(), id);
-            if (comma == std::string_view::npos || ec != std::errc{} || ptr != id_text.data() + id_text.size()) {
+            if (comma == std::string_view::npos || ec != std::errc{} ||
+                ptr != id_text.data() + id_text.size()) {
                 return fail(fmt::format("{} line {}: no particle id at the end", debug(csv), line_no));
             }
             merged.append(line.substr(0, comma + 1));
@@ -372,7 +417,8 @@ Result<std::vector<std::optional<std::string>>> merge_hit_tables(const std::vect
         return fail(std::move(r.error()).context(fmt::format("Failed to write {}", debug(out_csv))));
     }
     // The sidecar of the first table, with the merged totals.
-    const fs::path first_sidecar = imaging::hit_table_sidecar_path(parts.front().dir / *parts.front().metadata.outputs.hits_csv);
+    const fs::path first_sidecar =
+        imaging::hit_table_sidecar_path(parts.front().dir / *parts.front().metadata.outputs.hits_csv);
     if (auto sidecar = read_json(first_sidecar); sidecar && sidecar->kind == json::Node::Kind::Object) {
         set_member(*sidecar, "n_hits", unsigned_node(rows));
         set_member(*sidecar, "n_particles", unsigned_node(offset));
@@ -414,7 +460,8 @@ Result<std::vector<fs::path>> expand_inputs(const std::vector<fs::path>& inputs)
                                         debug(run.label), debug(run.status)));
             }
             if (run.run_dir.empty() || run.run_dir.find('/') != std::string::npos || run.run_dir == "..") {
-                return fail(fmt::format("Sweep {} names a run directory outside it: {}", debug(input), debug(run.run_dir)));
+                return fail(fmt::format("Sweep {} names a run directory outside it: {}", debug(input),
+                                        debug(run.run_dir)));
             }
             dirs.push_back(input / run.run_dir);
         }
@@ -434,7 +481,8 @@ Result<void> merge_runs(const MergeRequest& request) {
     for (const auto& d : *dirs) {
         const fs::path part_abs = fs::weakly_canonical(d, ec);
         if (within(out_abs, part_abs) || within(part_abs, out_abs)) {
-            return fail(fmt::format("The merged run {} must lie outside the runs it merges ({})", debug(request.output), debug(d)));
+            return fail(fmt::format("The merged run {} must lie outside the runs it merges ({})",
+                                    debug(request.output), debug(d)));
         }
     }
 
@@ -462,7 +510,8 @@ Result<void> merge_runs(const MergeRequest& request) {
     for (std::size_t i = 0; i < sum.size(); ++i) {
         if (sum[i] > std::numeric_limits<std::uint32_t>::max()) {
             const auto cols = parts.front().metadata.counts_format->raw.shape[1];
-            return fail(fmt::format("Merged counts overflow 32 bits at pixel (row {}, column {})", i / cols, i % cols));
+            return fail(fmt::format("Merged counts overflow 32 bits at pixel (row {}, column {})", i / cols,
+                                    i % cols));
         }
         raw[i] = static_cast<std::uint32_t>(sum[i]);
     }
@@ -471,7 +520,8 @@ Result<void> merge_runs(const MergeRequest& request) {
     auto dir = run_dir::RunDir::open(request.output, request.overwrite, false);
     if (!dir) return fail(std::move(dir.error()));
     const Part& first = parts.front();
-    auto metadata = run_dir::RunMetadata::new_running(run_dir::run_name(request.output.string()), first.metadata.input_files.deck_path, request.argv);
+    auto metadata = run_dir::RunMetadata::new_running(run_dir::run_name(request.output.string()),
+                                                      first.metadata.input_files.deck_path, request.argv);
     metadata.input_files = first.metadata.input_files;
     if (auto r = dir->write_metadata(metadata); !r) return r;
 
@@ -511,11 +561,30 @@ Result<void> merge_runs(const MergeRequest& request) {
         settings.gamma = stored->gamma;
         settings.exposure = stored->exposure;
     }
-    info.sim_params.n_particles = static_cast<std::uint32_t>(std::min<std::uint64_t>(total_particles, UINT32_MAX));
+    info.sim_params.n_particles =
+        static_cast<std::uint32_t>(std::min<std::uint64_t>(total_particles, UINT32_MAX));
+    // The undeflected counts and the object plane, read from the first part as `render` reads a run.
+    if (auto picture = inspect::read_run_picture(parts.front().dir, parts.front().metadata)) {
+        info.beam = picture->beam;
+        if (auto plane = inspect::run_object_plane(parts.front().dir, parts.front().metadata, *picture)) {
+            info.object = *plane;
+        }
+        imaging::fill_undeflected(info);
+    } else {
+        mlog.info("No undeflected counts for the merged run: {}", picture.error().message());
+    }
     const run_dir::Layout layout = dir->layout();
     const imaging::RunFilePaths paths = run_dir::run_file_paths(layout);
     auto processed = imaging::export_run_counts(paths, raw, info, settings);
     if (!processed) return fail(std::move(processed.error()));
+    // The stack images add up like the counts: dose of the same pixels, and tracks.
+    std::vector<imaging::StackLayerImage> stack = first.stack;
+    for (std::size_t k = 1; k < parts.size(); ++k) {
+        for (std::size_t l = 0; l < stack.size(); ++l) {
+            for (std::size_t i = 0; i < stack[l].values.size(); ++i)
+                stack[l].values[i] += parts[k].stack[l].values[i];
+        }
+    }
     metadata.outputs.raw_counts = std::string(run_dir::layout::kRawCounts);
     metadata.outputs.processed_counts = std::string(run_dir::layout::kProcessedCounts);
     metadata.outputs.radiograph_png = std::string(run_dir::layout::kRadiographPng);
@@ -535,22 +604,26 @@ Result<void> merge_runs(const MergeRequest& request) {
     imaging::WrittenExtras written;
     // Without outcomes, radiograph.h5 counts only the binned protons as ended.
     const imaging::ProtonTally extras_tally = tally.value_or(imaging::ProtonTally{binned, binned, 0, 0});
-    auto extras =
-        imaging::write_run_extras(paths, raw, *processed, {}, info, extras_tally, prefs, settings, written);
+    auto extras = imaging::write_run_extras(paths, raw, *processed, {}, info, extras_tally, prefs, settings,
+                                            written, stack);
     if (written.radiograph_h5) metadata.outputs.radiograph_h5 = std::string(run_dir::layout::kRadiographH5);
     if (written.figure_png) metadata.outputs.radiograph_figure_png = std::string(run_dir::layout::kFigurePng);
+    if (written.stack_figure_png)
+        metadata.outputs.stack_figure_png = std::string(run_dir::layout::kStackFigurePng);
+    if (!stack.empty()) mlog.info("Stack: {} recording layers summed", stack.size());
     if (!extras) return fail(std::move(extras.error()));
 
     auto hit_digests = merge_hit_tables(parts, layout.hits_csv(), mlog);
     if (!hit_digests) return fail(std::move(hit_digests.error()));
-    if (!hit_digests->empty() && hit_digests->front()) metadata.outputs.hits_csv = std::string(run_dir::layout::kHitsCsv);
+    if (!hit_digests->empty() && hit_digests->front())
+        metadata.outputs.hits_csv = std::string(run_dir::layout::kHitsCsv);
 
     metadata.counts_format =
         run_dir::CountsFormat{run_dir::CountsBinarySpec::raw_counts(info.width_px, info.height_px),
                               run_dir::CountsBinarySpec::processed_counts(info.width_px, info.height_px)};
-    metadata.render = run_dir::RenderProvenance{std::string(run_dir::layout::kProcessedCounts), std::string(imaging::scale_name(settings.scale)),
-                                                std::string(imaging::colormap_name(settings.colormap)), settings.gamma,
-                                                settings.exposure};
+    metadata.render = run_dir::RenderProvenance{
+        std::string(run_dir::layout::kProcessedCounts), std::string(imaging::scale_name(settings.scale)),
+        std::string(imaging::colormap_name(settings.colormap)), settings.gamma, settings.exposure};
     metadata.diagnostics = merged_diagnostics(parts);
     double runtime = 0.0;
     bool all_timed = true;
@@ -584,7 +657,8 @@ Result<void> merge_runs(const MergeRequest& request) {
     std::vector<run_dir::MergedPart> listed;
     for (std::size_t k = 0; k < parts.size(); ++k) {
         const Part& p = parts[k];
-        listed.push_back({p.dir.string(), p.metadata.run.run_name, p.seed, p.n_particles, p.raw_sha256, (*hit_digests).empty() ? std::nullopt : (*hit_digests)[k]});
+        listed.push_back({p.dir.string(), p.metadata.run.run_name, p.seed, p.n_particles, p.raw_sha256,
+                          (*hit_digests).empty() ? std::nullopt : (*hit_digests)[k]});
     }
     metadata.merged_from = std::move(listed);
 

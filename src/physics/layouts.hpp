@@ -11,6 +11,8 @@
 #include <span>
 #include <string_view>
 
+#include "matter/stack_kernel.hpp"
+#include "matter/stack_scoring.hpp"
 #include "physics/constants.hpp"
 #include "physics/vec.hpp"
 
@@ -66,6 +68,19 @@ struct DetectorBufferHeader {
     std::uint32_t exit_count = 0;    // protons that left the domain (or became non-finite)
     std::uint32_t budget_count = 0;  // protons that used up max_steps
     std::uint32_t _pad3 = 0;
+};
+
+// The head of the detector-stack buffer: the stack's sizes and the key of its
+// straggling draws. Then follow kMaxStackSlabs matter::KernelSlab records,
+// kMaxStackSlabs matter::FlatRangeTable records and the tables' floats. A run
+// without a stack has slab_count 0.
+struct StackBufferHeader {
+    std::uint32_t slab_count = 0;
+    std::uint32_t records = 0;     // recording layers: images in the stack-image buffer
+    std::uint32_t straggling = 0;  // 1: Bohr straggling drawn per slab
+    std::uint32_t table_count = 0;
+    std::uint32_t key0 = 0, key1 = 0, key2 = 0, key3 = 0;  // ChaCha key of the straggling draws
+    std::uint32_t key4 = 0, key5 = 0, key6 = 0, key7 = 0;
 };
 
 // Hits the list holds; every reader clamps hit_count to it.
@@ -145,6 +160,43 @@ constexpr std::optional<GlslMismatch> glsl_layout_mismatch(const GlslRecord& rec
 #define TARVOSK_GLSL_FIELD(type, record, member) \
     ::tarvosk::physics::GlslField { type, #member, offsetof(record, member), sizeof(record::member) }
 
+inline constexpr GlslField kKernelSlabFields[] = {
+    TARVOSK_GLSL_FIELD("float", matter::KernelSlab, areal_g_cm2),
+    TARVOSK_GLSL_FIELD("uint", matter::KernelSlab, table),
+    TARVOSK_GLSL_FIELD("int", matter::KernelSlab, record),
+    TARVOSK_GLSL_FIELD("uint", matter::KernelSlab, flags),
+    TARVOSK_GLSL_FIELD("float", matter::KernelSlab, window_lo_mev),
+    TARVOSK_GLSL_FIELD("float", matter::KernelSlab, window_hi_mev),
+    TARVOSK_GLSL_FIELD("float", matter::KernelSlab, straggling_z_over_a),
+    TARVOSK_GLSL_FIELD("float", matter::KernelSlab, pad),
+};
+
+inline constexpr GlslField kFlatRangeTableFields[] = {
+    TARVOSK_GLSL_FIELD("float", matter::FlatRangeTable, log_e0),
+    TARVOSK_GLSL_FIELD("float", matter::FlatRangeTable, inv_log_e_step),
+    TARVOSK_GLSL_FIELD("uint", matter::FlatRangeTable, energy_points),
+    TARVOSK_GLSL_FIELD("uint", matter::FlatRangeTable, range_offset),
+    TARVOSK_GLSL_FIELD("float", matter::FlatRangeTable, log_r0),
+    TARVOSK_GLSL_FIELD("float", matter::FlatRangeTable, inv_log_r_step),
+    TARVOSK_GLSL_FIELD("uint", matter::FlatRangeTable, range_points),
+    TARVOSK_GLSL_FIELD("uint", matter::FlatRangeTable, energy_offset),
+};
+
+inline constexpr GlslField kStackBufferHeaderFields[] = {
+    TARVOSK_GLSL_FIELD("uint", StackBufferHeader, slab_count),
+    TARVOSK_GLSL_FIELD("uint", StackBufferHeader, records),
+    TARVOSK_GLSL_FIELD("uint", StackBufferHeader, straggling),
+    TARVOSK_GLSL_FIELD("uint", StackBufferHeader, table_count),
+    TARVOSK_GLSL_FIELD("uint", StackBufferHeader, key0),
+    TARVOSK_GLSL_FIELD("uint", StackBufferHeader, key1),
+    TARVOSK_GLSL_FIELD("uint", StackBufferHeader, key2),
+    TARVOSK_GLSL_FIELD("uint", StackBufferHeader, key3),
+    TARVOSK_GLSL_FIELD("uint", StackBufferHeader, key4),
+    TARVOSK_GLSL_FIELD("uint", StackBufferHeader, key5),
+    TARVOSK_GLSL_FIELD("uint", StackBufferHeader, key6),
+    TARVOSK_GLSL_FIELD("uint", StackBufferHeader, key7),
+};
+
 inline constexpr GlslField kParticleFields[] = {
     TARVOSK_GLSL_FIELD("vec3", Particle, position),
     TARVOSK_GLSL_FIELD("uint", Particle, step_count),
@@ -202,6 +254,14 @@ inline constexpr GlslConstant kGlslConstants[] = {
     {"MIN_LEAVING_FRACTION", "float", kMinLeavingFraction},
     {"PUSH_WORK_GROUP_SIZE", "uint", kPushWorkGroupSize},
     {"HIT_LIST_CAPACITY", "uint", kHitListCapacity},
+    {"MEV_PER_J_PER_KG", "float", kProtonMassKg / kJoulesPerMeV},  // MeV per (J/kg) of a proton
+    {"MAX_STACK_SLABS", "uint", matter::kMaxStackSlabs},
+    {"STACK_SLAB_ACTIVE", "uint", matter::kSlabActive},
+    {"STACK_SLAB_CR39", "uint", matter::kSlabCr39},
+    {"STACK_QUANTA_PER_MEV", "float", matter::kStackQuantaPerMeV},
+    {"BOHR_VARIANCE_MEV2_CM2_PER_G", "float", matter::kBohrVarianceMeV2Cm2PerG},
+    {"PROTON_REST_MEV", "float", matter::kProtonRestMeVF32},
+    {"STRAGGLING_STREAM", "uint", matter::kStragglingStream},
 };
 
 // Records declared as GLSL structs (array elements of storage buffers).
@@ -209,12 +269,15 @@ inline constexpr GlslRecord kGlslStructs[] = {
     {"Particle", sizeof(Particle), kParticleFields},
     {"ParticleCompensation", sizeof(ParticleCompensation), kParticleCompensationFields},
     {"DetectorHit", sizeof(DetectorHit), kDetectorHitFields},
+    {"KernelSlab", sizeof(matter::KernelSlab), kKernelSlabFields},
+    {"FlatRangeTable", sizeof(matter::FlatRangeTable), kFlatRangeTableFields},
 };
 // Records declared as the members of a block (push constants, buffer headers):
 // the generator emits a macro "<NAME>_MEMBERS" holding the member declarations.
 inline constexpr GlslRecord kGlslBlocks[] = {
     {"SIM_PARAMS", sizeof(SimParams), kSimParamsFields},
     {"DETECTOR_BUFFER_HEADER", sizeof(DetectorBufferHeader), kDetectorBufferHeaderFields},
+    {"STACK_BUFFER_HEADER", sizeof(StackBufferHeader), kStackBufferHeaderFields},
 };
 
 static_assert(sizeof(Particle) == 32);

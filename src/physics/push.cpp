@@ -1,6 +1,7 @@
 #include "physics/push.hpp"
 
 #include "physics/detector.hpp"
+#include "physics/kinematics.hpp"
 
 namespace tarvosk::physics {
 
@@ -10,7 +11,15 @@ void record_hit(std::uint32_t idx, Vec3 hit_pos, Vec3 vel, const SimParams& para
     if (!tally.image.empty()) {
         if (auto px = detector_pixel(local, {params.detector_extent.x, params.detector_extent.y}, tally.width,
                                      tally.height)) {
-            tally.image[static_cast<std::size_t>(px->row) * tally.width + px->column] += 1;
+            const std::size_t pixel = static_cast<std::size_t>(px->row) * tally.width + px->column;
+            tally.image[pixel] += 1;
+            if (tally.stack != nullptr) {
+                const Vec3 n = params.detector_normal.xyz();
+                const float mev = static_cast<float>(energy_per_mass_to_mev(kinetic_energy_per_mass(vel)));
+                matter::score_stack_hit(*tally.stack, idx, mev,
+                                        matter::incidence_cosine(vel.x, vel.y, vel.z, n.x, n.y, n.z), pixel,
+                                        tally.image.size(), tally.stack_images.data());
+            }
         }
     }
     std::uint32_t slot = tally.hit_count++;

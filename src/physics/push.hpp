@@ -11,6 +11,7 @@
 #include <optional>
 #include <vector>
 
+#include "matter/stack_scoring.hpp"
 #include "physics/boris.hpp"
 #include "physics/box.hpp"
 #include "physics/compensated.hpp"
@@ -35,6 +36,10 @@ struct DetectorTally {
     std::int32_t width = 0;
     std::int32_t height = 0;
     std::vector<std::uint32_t> image;
+    // Stack images (records × width × height, fixed point; see matter/stack_scoring),
+    // scored when `stack` is set and the crossing lands on a pixel.
+    const matter::StackScoring* stack = nullptr;
+    std::vector<std::uint64_t> stack_images;
 };
 
 // The fields a push samples; e may be absent (a magnetic-only run: E = 0).

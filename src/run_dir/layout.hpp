@@ -26,6 +26,7 @@ inline constexpr std::string_view kRawCounts = "counts/raw_counts.bin";
 inline constexpr std::string_view kProcessedCounts = "counts/processed_counts.bin";
 inline constexpr std::string_view kRadiographPng = "images/radiograph.png";
 inline constexpr std::string_view kFigurePng = "images/radiograph_figure.png";
+inline constexpr std::string_view kStackFigurePng = "images/stack_figure.png";
 inline constexpr std::string_view kRadiographH5 = "radiograph.h5";
 inline constexpr std::string_view kHitsCsv = "tables/hits.csv";
 
@@ -51,6 +52,7 @@ public:
     std::filesystem::path processed_counts() const { return path(layout::kProcessedCounts); }
     std::filesystem::path radiograph_png() const { return path(layout::kRadiographPng); }
     std::filesystem::path figure_png() const { return path(layout::kFigurePng); }
+    std::filesystem::path stack_figure_png() const { return path(layout::kStackFigurePng); }
     std::filesystem::path radiograph_h5() const { return path(layout::kRadiographH5); }
     std::filesystem::path hits_csv() const { return path(layout::kHitsCsv); }
 

@@ -116,6 +116,7 @@ json::Value RunMetadata::to_json() const {
     add_optional(out, "hits_csv", outputs.hits_csv);
     add_optional(out, "radiograph_h5", outputs.radiograph_h5);
     add_optional(out, "radiograph_figure_png", outputs.radiograph_figure_png);
+    add_optional(out, "stack_figure_png", outputs.stack_figure_png);
     o.add("outputs", std::move(out));
 
     if (counts_format) {
@@ -223,7 +224,8 @@ Result<void> read_record(json::Binder& b, const json::Node& n, OutputFiles& o) {
          optional("input_deck", o.input_deck), optional("raw_counts", o.raw_counts),
          optional("processed_counts", o.processed_counts), optional("radiograph_png", o.radiograph_png),
          optional("hits_csv", o.hits_csv), optional("radiograph_h5", o.radiograph_h5),
-         optional("radiograph_figure_png", o.radiograph_figure_png)});
+         optional("radiograph_figure_png", o.radiograph_figure_png),
+         optional("stack_figure_png", o.stack_figure_png)});
 }
 
 Result<void> read_record(json::Binder& b, const json::Node& n, CountsBinarySpec& s) {

@@ -66,6 +66,7 @@ struct OutputFiles {
     std::optional<std::string> hits_csv;
     std::optional<std::string> radiograph_h5;          // "radiograph.h5"
     std::optional<std::string> radiograph_figure_png;  // "images/radiograph_figure.png"
+    std::optional<std::string> stack_figure_png;       // "images/stack_figure.png", runs with a stack
 };
 
 // Describes one binary count file.

@@ -94,8 +94,8 @@ imaging::RunExportInfo export_info(const setup::LoadedSimulation& simulation, st
 }
 
 imaging::RunFilePaths run_file_paths(const Layout& layout) {
-    return {layout.raw_counts(), layout.processed_counts(), layout.radiograph_png(),
-            layout.hits_csv(),   layout.radiograph_h5(),    layout.figure_png()};
+    return {layout.raw_counts(),    layout.processed_counts(), layout.radiograph_png(),  layout.hits_csv(),
+            layout.radiograph_h5(), layout.figure_png(),       layout.stack_figure_png()};
 }
 
 RenderProvenance render_provenance(const imaging::RenderSettings& settings, std::string source) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <numeric>
 
 #include "common/clock.hpp"
@@ -165,6 +166,7 @@ Result<void> RunRecorder::on_loaded(const setup::LoadedSimulation& sim) {
     metadata_.numerics = NumericsInfo{sim.config.dt_s, sim.config.max_steps, sim.config.straight_flight};
     write_quietly();
     export_info_ = export_info(sim, 0);
+    stack_ = sim.stack;
     return {};
 }
 
@@ -230,12 +232,35 @@ Result<void> RunRecorder::on_end(const engine::RunResult& result) {
     const engine::PushCounters& c = result.counters;
     const imaging::ProtonTally tally{result.n_particles, c.hits, c.exits, c.out_of_steps};
     record_outcomes(tally, total, metadata_);
+    std::vector<imaging::StackLayerImage> stack;
+    if (stack_) {
+        const imaging::DetectorGrid grid = info.grid();
+        const double pixel_area_m2 = grid.pixel_pitch_y_um * 1e-6 * grid.pixel_pitch_z_um * 1e-6;
+        auto images = imaging::stack_layer_images(*stack_, result.stack_images, info.width_px, info.height_px,
+                                                  pixel_area_m2);
+        if (!images) return failed(std::move(images.error()).context("Failed to make the stack images"));
+        stack = std::move(*images);
+        for (const imaging::StackLayerImage& l : stack) {
+            double peak = 0.0, total = 0.0;
+            for (double v : l.values) {
+                peak = std::max(peak, v);
+                total += v;
+            }
+            if (l.tracks) {
+                log::info(kTarget, "Stack {} ({}): {} tracks", l.name, imaging::stack_band_text(l), total);
+            } else {
+                log::info(kTarget, "Stack {} ({}): peak dose {} Gy", l.name, imaging::stack_band_text(l),
+                          sci(peak, 3));
+            }
+        }
+    }
     imaging::WrittenExtras written;
     auto extras = imaging::write_run_extras(paths, raw, *processed, result.hits, info, tally, prefs_,
-                                            settings_, written);
+                                            settings_, written, stack);
     if (written.hits_csv) outputs.hits_csv = std::string(layout::kHitsCsv);
     if (written.radiograph_h5) outputs.radiograph_h5 = std::string(layout::kRadiographH5);
     if (written.figure_png) outputs.radiograph_figure_png = std::string(layout::kFigurePng);
+    if (written.stack_figure_png) outputs.stack_figure_png = std::string(layout::kStackFigurePng);
     if (!extras) return failed(std::move(extras.error()));
     metadata_.diagnostics = binned_hit_diagnostics(result.hits, info, total, result.n_particles);
     metadata_.performance = PerfInfo{result.elapsed_s};

@@ -96,6 +96,7 @@ private:
     imaging::OutputPrefs prefs_;
     imaging::RenderSettings settings_;
     std::optional<imaging::RunExportInfo> export_info_;
+    std::shared_ptr<const matter::Stack> stack_;  // the run's detector stack, when it has one
 };
 
 }  // namespace tarvosk::run_dir

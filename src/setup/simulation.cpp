@@ -245,7 +245,23 @@ Result<void> resolve_field(LoadedSimulation& sim) {
         warnings.push_back(std::move(w));
     }
 
+    std::shared_ptr<const matter::Stack> stack;
+    if (sim.deck && !sim.deck->detector.stack.empty()) {
+        const fs::path dir = deck.parent_path();
+        auto built = matter::build_stack(sim.deck->detector.stack, dir.empty() ? fs::path(".") : dir);
+        if (!built) {
+            return fail(std::move(built.error())
+                            .context(fmt::format("Invalid detector stack in deck {}", debug(deck))));
+        }
+        stack = std::make_shared<const matter::Stack>(std::move(*built));
+        if (narrate) {
+            log::info(kTarget, "  Detector stack: {} layers, {} recording{}", stack->layers().size(),
+                      stack->recording_layers().size(), stack->straggling() ? ", straggling on" : "");
+        }
+    }
+
     sim.summary = build_experiment_summary(config, *field);
+    sim.stack = std::move(stack);
     sim.field = std::move(*field);
     sim.field_path = field_path;
     sim.e_field_path = std::move(e_field_path);
@@ -264,8 +280,8 @@ void add_binning_summary(LoadedSimulation& sim) {
     const auto& det = sim.config.detector;
     const auto it = std::find(sim.summary.begin(), sim.summary.end(), "Simulation timing:");
     std::vector<std::string> lines;
-    lines.push_back(fmt::format("  Detector pixels       : {} × {}  ({} × {} µm each)", det.pixels[0], det.pixels[1],
-                                fixed(det.width_m * 1e6 / det.pixels[0], 1),
+    lines.push_back(fmt::format("  Detector pixels       : {} × {}  ({} × {} µm each)", det.pixels[0],
+                                det.pixels[1], fixed(det.width_m * 1e6 / det.pixels[0], 1),
                                 fixed(det.height_m * 1e6 / det.pixels[1], 1)));
     if (sim.detector_center) {
         const DetectorPlane plane = detector_plane(push_params(sim), det.pixels[0], det.pixels[1]);
@@ -331,6 +347,16 @@ Result<void> load_until(LoadedSimulation& sim, Stage until) {
         sim.stage = step.stage;
     }
     return {};
+}
+
+std::optional<matter::StackScoring> stack_scoring(const LoadedSimulation& simulation) {
+    if (!simulation.stack) return std::nullopt;
+    matter::StackScoring s;
+    s.view = simulation.stack->view();
+    s.straggling = simulation.stack->straggling();
+    const auto& seed = simulation.config.source.seed_used;
+    s.key = matter::straggling_key(seed ? *seed : 0);
+    return s;
 }
 
 physics::SimParams push_params(const LoadedSimulation& simulation) {

@@ -21,6 +21,8 @@
 #include "loaders/config/sim_config.hpp"
 #include "loaders/field/field_data.hpp"
 #include "loaders/particles/particle_data.hpp"
+#include "matter/stack.hpp"
+#include "matter/stack_scoring.hpp"
 #include "overrides/overrides.hpp"
 #include "physics/layouts.hpp"
 #include "setup/engine_choice.hpp"
@@ -69,7 +71,7 @@ struct OutputChoices {
     loaders::config::DeckOutput output;
     std::optional<std::string> name;  // the deck's `name`
     std::string stem;                 // the deck file's stem
-    bool hits = false;  // `--hits`
+    bool hits = false;                // `--hits`
 
     // The deck's `name`, else its file stem.
     const std::string& deck_name() const { return name ? *name : stem; }
@@ -112,6 +114,8 @@ struct LoadedSimulation {
     DtCandidates dt;
     // The experiment summary, one line each, ready to log or print.
     std::vector<std::string> summary;
+    // The deck's detector stack, built (materials tabulated); none without layers.
+    std::shared_ptr<const matter::Stack> stack;
 
     // --- Particles
     std::optional<loaders::particles::ParticleData> particles;
@@ -154,5 +158,10 @@ Result<std::array<double, 3>> resolve_detector_center(loaders::config::SimConfig
 // charge-to-mass ratio, step budget, field box and detector plane (particle count
 // and steps per dispatch are the engine's).
 physics::SimParams push_params(const LoadedSimulation& simulation);
+
+// What the engines need to score the stack images: the stack's kernel view and,
+// with straggling, the key of its draws from the run's seed (Field stage on;
+// straggling needs the seed of the Config stage). None without a stack.
+std::optional<matter::StackScoring> stack_scoring(const LoadedSimulation& simulation);
 
 }  // namespace tarvosk::setup

@@ -1,6 +1,7 @@
 // The Vulkan engine: the push-engine table on the GPU (tests/support/
 // push_engine_table.hpp), the magnetic-only pipeline variant, and the renderer's
 // simulation control, timing and log lines.
+#include "engine/cpu/cpu_engine.hpp"
 #include "engine/hit_stats.hpp"
 #include "engine/vulkan/renderer.hpp"
 #include "gpu/context.hpp"
@@ -48,7 +49,7 @@ protected:
         physics::SimParams params;
         configure(params);
         const auto field = grid.view();
-        auto loaded = r->load({field, particles, params, {}});
+        auto loaded = r->load({field, particles, params, {}, {}});
         EXPECT_TRUE(loaded) << loaded.error().report();
         return r;
     }
@@ -154,7 +155,7 @@ TEST_F(VulkanPush, BatchesGiveTheResultsOfOneDispatch) {
         physics::SimParams params;
         set_detector(params);
         const auto field = grid.view();
-        EXPECT_TRUE(r->load({field, particles, params, {}}));
+        EXPECT_TRUE(r->load({field, particles, params, {}, {}}));
         r->start_simulation();
         for (bool done = false; !done;) done = r->run_compute_step().value_or(true);
         Outcome o;
@@ -177,4 +178,41 @@ TEST_F(VulkanPush, BatchesGiveTheResultsOfOneDispatch) {
         EXPECT_EQ(std::memcmp(&batched.particles[i], &one.particles[i], sizeof(Particle)), 0) << i;
     }
     EXPECT_EQ(one.hits.size(), particles.size());
+}
+
+// The shader's stack scoring against the CPU engine's: a film stack (films of three
+// parts) behind filters and a CR-39 piece, a diverging beam of several energies
+// crossing the plane obliquely, straggling on. The straggling draws are the same on
+// both (ChaCha12 on the proton's index), so the images agree to the float rounding
+// of the range look-ups.
+TEST(VulkanStack, ImagesAgreeWithTheCpuEngine) {
+    if (!shared_context()) GTEST_SKIP() << "no Vulkan device";
+    const matter::Stack stack =
+        make_stack({layer("aluminium", 12), layer("hdv2", 0), layer("aluminium", 150), layer("hdv2", 0),
+                    layer("aluminium", 400), layer("ebt3", 0), layer("cr39", 1000)},
+                   true);
+    std::vector<Particle> protons;
+    for (int i = 0; i < 600; ++i) {
+        const float a = 0.01f * float(i % 13) - 0.06f, b = 0.011f * float(i % 7) - 0.03f;
+        protons.push_back(
+            proton({-0.006f, 0.0005f * float(i % 5), -0.0004f * float(i % 3)}, {1.0f, a, b}, 4.0 + 0.02 * i));
+    }
+    const EngineCase cpu{
+        "cpu", [] { return std::unique_ptr<engine::PushEngine>(new engine::cpu::CpuEngine(2)); }, true};
+    const EngineCase gpu{"gpu", [] { return std::unique_ptr<engine::PushEngine>(make_renderer()); }, false};
+    const std::uint32_t n = 16;
+    const auto on_cpu = run_stack(cpu, protons, stack, n, true, 5);
+    const auto on_gpu = run_stack(gpu, protons, stack, n, true, 5);
+    ASSERT_EQ(on_cpu.size(), on_gpu.size());
+    const std::size_t pixels = std::size_t{n} * n;
+    for (std::size_t r = 0; r < stack.recording_layers().size(); ++r) {
+        const bool tracks = stack.layers()[stack.recording_layers()[r]].kind == matter::LayerKind::cr39;
+        const double c = layer_total(on_cpu, r, pixels, tracks), g = layer_total(on_gpu, r, pixels, tracks);
+        EXPECT_GT(c, 0.0) << "layer " << r;
+        EXPECT_NEAR(g, c, tracks ? 2.0 : 1e-4 * c) << "layer " << r;
+        for (std::size_t p = 0; p < pixels; ++p) {
+            const double cp = double(on_cpu[r * pixels + p]), gp = double(on_gpu[r * pixels + p]);
+            EXPECT_NEAR(gp, cp, tracks ? 1.0 : 1e-3 * cp + 16.0) << "layer " << r << " pixel " << p;
+        }
+    }
 }

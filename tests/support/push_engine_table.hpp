@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "engine/push_engine.hpp"
+#include "matter/stack.hpp"
+#include "matter/stopping.hpp"
 #include "physics/boris.hpp"
 #include "physics/constants.hpp"
 #include "physics/detector.hpp"
@@ -139,7 +141,7 @@ protected:
         physics::SimParams params;
         configure(params);
         const auto field = grid.view();
-        auto loaded = r->load({field, particles, params, {}});
+        auto loaded = r->load({field, particles, params, {}, {}});
         EXPECT_TRUE(loaded) << loaded.error().report();
         // What every engine pushes with: the field box from the grid, its steps per dispatch.
         params.field_min = {grid.bounds[0], grid.bounds[2], grid.bounds[4], 0.0f};
@@ -408,7 +410,7 @@ TEST_P(PushEngines, EveryNewProblemStartsFromAnEmptyImageAndZeroCounters) {
             physics::SimParams params;
             set_detector(params);
             const auto field = grid.view();
-            ASSERT_TRUE(r->load({field, particles, params, {}}));
+            ASSERT_TRUE(r->load({field, particles, params, {}, {}}));
             EXPECT_EQ(hit_exit_counts(*r), (std::pair<std::uint32_t, std::uint32_t>{0, 0}));
             auto empty = r->read_hits();
             ASSERT_TRUE(empty);
@@ -682,6 +684,198 @@ TEST_P(PushEngines, LongFlightsAtSmallStepsStayOnTheExactHelix) {
                 << "proton " << i << " at dt " << dt << ": (" << dy * 1e9 << ", " << dz * 1e9 << ") nm";
         }
     }
+}
+
+// ---------------------------------------------------------------------------
+// Detector stacks scored at the plane.
+
+matter::Stack make_stack(std::vector<matter::LayerSpec> layers, bool straggling = false) {
+    matter::StackSpec spec;
+    spec.layers = std::move(layers);
+    spec.straggling = straggling;
+    auto s = matter::build_stack(spec, ".");
+    EXPECT_TRUE(s) << s.error().report();
+    return std::move(*s);
+}
+
+matter::LayerSpec layer(std::string material, double um, bool record = false) {
+    matter::LayerSpec l;
+    l.material = std::move(material);
+    if (um > 0.0) l.thickness_um = um;  // a film type knows its own
+    if (record) l.record = true;
+    return l;
+}
+
+// The stack images of a zero-field run of `particles` on an n × n detector (100 mm square).
+std::vector<std::uint64_t> run_stack(const EngineCase& engine_case, const std::vector<Particle>& particles,
+                                     const matter::Stack& stack, std::uint32_t n, bool straggling = false,
+                                     std::uint64_t seed = 7, std::vector<std::uint32_t>* counts = nullptr) {
+    auto r = engine_case.make();
+    EXPECT_TRUE(r);
+    if (!r) return {};
+    physics::SimParams params;
+    set_detector(params);
+    Grid grid(2, kCube, zero, zero);
+    const auto field = grid.view();
+    matter::StackScoring scoring;
+    scoring.view = stack.view();
+    scoring.straggling = straggling;
+    scoring.key = matter::straggling_key(seed);
+    auto loaded = r->load({field, particles, params, {n, n}, scoring});
+    EXPECT_TRUE(loaded) << loaded.error().report();
+    r->start_simulation();
+    for (int guard = 0; guard < 100000; ++guard) {
+        auto done = r->run_compute_step();
+        EXPECT_TRUE(done);
+        if (!done || *done) break;
+    }
+    if (counts) *counts = *r->read_counts();
+    auto images = r->read_stack_images();
+    EXPECT_TRUE(images) << images.error().report();
+    return images ? *images : std::vector<std::uint64_t>{};
+}
+
+// The sum of one recording layer's image, MeV (or tracks for a CR-39 piece).
+double layer_total(const std::vector<std::uint64_t>& images, std::size_t record, std::size_t pixels,
+                   bool tracks = false) {
+    std::uint64_t sum = 0;
+    for (std::size_t p = 0; p < pixels; ++p) sum += images[record * pixels + p];
+    return tracks ? double(sum) : double(sum) * matter::kStackMeVPerQuantum;
+}
+
+// A monoenergetic beam, straight through a zero field at angle θ to the detector
+// normal, deposits in every recording layer up to the one where its CSDA range ends
+// (path t/cos θ per layer) and nothing behind it; each layer receives what range
+// subtraction in double precision gives, to float accuracy.
+TEST_P(PushEngines, MonoenergeticBeamStopsInTheLayerItsRangePredicts) {
+    // Recording mylar between aluminium filters of growing thickness.
+    const matter::Stack stack =
+        make_stack({layer("aluminium", 20), layer("mylar", 30, true), layer("aluminium", 100),
+                    layer("mylar", 30, true), layer("aluminium", 300), layer("mylar", 30, true),
+                    layer("aluminium", 600), layer("mylar", 30, true)});
+    const std::size_t n = 8, pixels = n * n, records = stack.recording_layers().size();
+    for (double degrees : {0.0, 40.0}) {
+        const double cos_theta = std::cos(degrees * M_PI / 180.0);
+        const Vec3 dir{float(cos_theta), float(std::sin(degrees * M_PI / 180.0)), 0.0f};
+        // Each recording layer's stopping band at this angle: the middle of it, and just
+        // beyond the whole stack.
+        std::vector<double> energies;
+        for (std::size_t r = 0; r < records; ++r) {
+            const matter::StackLayer& l = stack.layers()[stack.recording_layers()[r]];
+            auto incident_at = [&](std::size_t slab) {  // stops at the front of `slab`
+                double e = 0.0;
+                for (std::size_t s = slab; s-- > 0;) {
+                    const matter::RangeTable& t = stack.table(stack.slabs()[s].material);
+                    e = t.energy(t.range(e) + stack.slabs()[s].areal_g_cm2 / cos_theta);
+                }
+                return e;
+            };
+            energies.push_back(0.5 * (incident_at(l.first_slab) + incident_at(l.first_slab + 1)));
+        }
+        energies.push_back(30.0);
+        for (double e : energies) {
+            SCOPED_TRACE(fmt::format("{} MeV at {}°", e, degrees));
+            std::vector<Particle> beam;
+            for (int i = 0; i < 16; ++i) {
+                // Through the field box, onto distinct pixels near the centre.
+                const float y0 = degrees > 0.0 ? -0.03f : -0.002f;
+                beam.push_back(
+                    proton({-0.006f, y0 + 0.001f * float(i % 4), 0.004f * float(i / 4) - 0.006f}, dir, e));
+            }
+            const auto images = run_stack(GetParam(), beam, stack, n);
+            ASSERT_EQ(images.size(), records * pixels);
+            // Double-precision range subtraction, layer by layer.
+            double left = e;
+            for (std::size_t s = 0; s < stack.slabs().size(); ++s) {
+                const matter::StackSlab& slab = stack.slabs()[s];
+                const matter::StackLayer& l = stack.layers()[slab.layer];
+                const double out =
+                    stack.table(slab.material).energy_after(left, slab.areal_g_cm2 / cos_theta);
+                if (l.record) {
+                    const double expected = beam.size() * (left - out);
+                    const double got = layer_total(images, *l.record, pixels);
+                    if (expected == 0.0) {
+                        EXPECT_EQ(got, 0.0) << "layer " << slab.layer;
+                    } else {
+                        EXPECT_NEAR(got / expected, 1.0, 2e-3) << "layer " << slab.layer;
+                        // It stops here when nothing is left behind it.
+                        EXPECT_EQ(out == 0.0, e == energies[*l.record]) << "layer " << slab.layer;
+                    }
+                }
+                left = out;
+            }
+        }
+    }
+}
+
+// In a thin recording layer the dose is the fluence times the mass stopping power
+// at the energy the protons arrive with: D = Φ S(E) (J per MeV) (g per kg).
+TEST_P(PushEngines, DoseInAThinLayerIsFluenceTimesStoppingPower) {
+    const matter::Stack stack = make_stack({layer("aluminium", 150), layer("mylar", 4, true),
+                                            layer("aluminium", 400), layer("kapton", 4, true)});
+    const std::uint32_t n = 4;
+    const double pixel_area_m2 = (0.1 / n) * (0.1 / n);
+    std::vector<Particle> beam(200, proton({-0.006f, 0.0001f, 0.0001f}, {1.0f, 0.0f, 0.0f}, 14.7));
+    std::vector<std::uint32_t> counts;
+    const auto images = run_stack(GetParam(), beam, stack, n, false, 7, &counts);
+    const std::size_t pixels = std::size_t{n} * n;
+    // Every proton in one pixel: the one the count image has them in.
+    const std::size_t pixel = std::max_element(counts.begin(), counts.end()) - counts.begin();
+    ASSERT_EQ(counts[pixel], beam.size());
+    for (std::size_t r = 0; r < 2; ++r) {
+        const std::size_t i = stack.recording_layers()[r];
+        const matter::StackLayer& l = stack.layers()[i];
+        const matter::StackSlab& slab = stack.slabs()[l.active_slab];
+        const double mid =
+            stack.energy_at_slab(l.active_slab, 14.7) -
+            0.5 * (stack.energy_at_slab(l.active_slab, 14.7) - stack.energy_at_slab(l.active_slab + 1, 14.7));
+        const matter::StoppingPower stopping(stack.materials()[slab.material]);
+        const double fluence_cm2 = beam.size() / (pixel_area_m2 * 1e4);
+        const double expected_gy = fluence_cm2 * stopping(mid) * physics::kJoulesPerMeV * 1e3;
+        const double dose_gy = double(images[r * pixels + pixel]) * matter::kStackMeVPerQuantum *
+                               stack.gray_per_mev(i, pixel_area_m2);
+        EXPECT_NEAR(dose_gy / expected_gy, 1.0, 5e-3) << "layer " << i;
+    }
+}
+
+// The CR-39 pack of a capsule's 3 and 14.7 MeV protons (15 µm Ta | 1500 µm CR-39 |
+// 150 µm Al | 1500 µm CR-39, window 1–4 MeV at each piece): the 3 MeV protons leave
+// tracks in the first piece only, the 14.7 MeV ones in the second only, each at its
+// own pixels.
+TEST_P(PushEngines, CapsulePackSortsTheTwoLinesIntoTheirPieces) {
+    const matter::Stack stack = make_stack(
+        {layer("tantalum", 15), layer("cr39", 1500), layer("aluminium", 150), layer("cr39", 1500)});
+    const std::uint32_t n = 2;
+    std::vector<Particle> protons;
+    for (int i = 0; i < 30; ++i)
+        protons.push_back(proton({-0.006f, -0.002f, -0.002f}, {1.0f, 0.0f, 0.0f}, 3.0));
+    for (int i = 0; i < 20; ++i)
+        protons.push_back(proton({-0.006f, 0.002f, 0.002f}, {1.0f, 0.0f, 0.0f}, 14.7));
+    const auto images = run_stack(GetParam(), protons, stack, n);
+    ASSERT_EQ(images.size(), 2u * n * n);
+    // Column 0 / row 0 holds the 3 MeV protons, column 1 / row 1 the 14.7 MeV ones.
+    EXPECT_EQ(images, (std::vector<std::uint64_t>{30, 0, 0, 0, 0, 0, 0, 20}));
+}
+
+// Straggling draws depend on the seed and the proton only: a run repeats exactly,
+// a different seed changes the images, and the mean deposit stays that of the
+// straggling-free run.
+TEST_P(PushEngines, StragglingRepeatsWithTheSeed) {
+    const matter::Stack stack = make_stack({layer("aluminium", 200), layer("mylar", 100, true),
+                                            layer("aluminium", 200), layer("mylar", 100, true)},
+                                           true);
+    std::vector<Particle> beam(400, proton({-0.006f, 0.0001f, 0.0001f}, {1.0f, 0.0f, 0.0f}, 12.0));
+    const auto a = run_stack(GetParam(), beam, stack, 2, true, 11);
+    const auto b = run_stack(GetParam(), beam, stack, 2, true, 11);
+    const auto c = run_stack(GetParam(), beam, stack, 2, true, 12);
+    const auto off = run_stack(GetParam(), beam, stack, 2, false, 11);
+    EXPECT_EQ(a, b);
+    EXPECT_NE(a, c);
+    // Straggling off is deterministic and equals N × the single-proton deposit.
+    EXPECT_EQ(off, run_stack(GetParam(), beam, stack, 2, false, 12));
+    const double total_a = layer_total(a, 0, 4) + layer_total(a, 1, 4);
+    const double total_off = layer_total(off, 0, 4) + layer_total(off, 1, 4);
+    EXPECT_NEAR(total_a / total_off, 1.0, 0.01);
 }
 
 }  // namespace

@@ -133,6 +133,24 @@ Result<void> CpuEngine::load(const engine::PushProblem& problem) {
         active_[i] = p.is_active;
     }
 
+    stack_.reset();
+    if (problem.stack) {
+        const matter::StackView& v = problem.stack->view;
+        if (v.slabs.size() > matter::kMaxStackSlabs)
+            return fail(fmt::format("a stack of {} slabs exceeds the engine's limit of {}", v.slabs.size(),
+                                    matter::kMaxStackSlabs));
+        stack_slabs_.assign(v.slabs.begin(), v.slabs.end());
+        stack_tables_.assign(v.tables.begin(), v.tables.end());
+        std::size_t floats = 0;
+        for (const matter::FlatRangeTable& t : stack_tables_) {
+            floats = std::max<std::size_t>({floats, std::size_t{t.range_offset} + t.energy_points,
+                                            std::size_t{t.energy_offset} + t.range_points});
+        }
+        stack_data_.assign(v.data, v.data + floats);
+        stack_ = *problem.stack;
+        stack_->view = matter::StackView{stack_slabs_, stack_tables_, stack_data_.data(), v.records};
+    }
+
     // Every worker starts from an empty image, hit list and counters.
     tallies_.assign(pool_.size(), physics::DetectorTally{});
     for (auto& t : tallies_) {
@@ -140,6 +158,10 @@ Result<void> CpuEngine::load(const engine::PushProblem& problem) {
         t.width = static_cast<std::int32_t>(image_.width);
         t.height = static_cast<std::int32_t>(image_.height);
         t.image.assign(image_.pixels(), 0);
+        if (stack_) {
+            t.stack = &*stack_;
+            t.stack_images.assign(std::size_t{stack_->view.records} * image_.pixels(), 0);
+        }
     }
     frame_count_ = 0;
     log::info(kTarget, "Loaded {} particles and a {}x{}x{} field (CPU, {} threads, {})", n, f.nx, f.ny, f.nz,
@@ -199,6 +221,14 @@ Result<std::vector<std::uint32_t>> CpuEngine::read_counts() {
     std::vector<std::uint32_t> out(image_.pixels(), 0);
     for (const auto& t : tallies_) {
         for (std::size_t i = 0; i < out.size(); ++i) out[i] += t.image[i];
+    }
+    return out;
+}
+
+Result<std::vector<std::uint64_t>> CpuEngine::read_stack_images() {
+    std::vector<std::uint64_t> out(stack_ ? std::size_t{stack_->view.records} * image_.pixels() : 0, 0);
+    for (const auto& t : tallies_) {
+        for (std::size_t i = 0; i < t.stack_images.size() && i < out.size(); ++i) out[i] += t.stack_images[i];
     }
     return out;
 }

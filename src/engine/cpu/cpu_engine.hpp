@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "common/error.hpp"
@@ -32,6 +33,7 @@ public:
     std::uint32_t particle_count() const override { return params_.n_particles; }
     engine::PushCounters counters() const override;
     Result<std::vector<std::uint32_t>> read_counts() override;
+    Result<std::vector<std::uint64_t>> read_stack_images() override;
     engine::ImageSize image_size() const override { return image_; }
     // Every recorded hit ordered by particle id; beyond kHitListCapacity hits, the
     // list keeps the lowest ids.
@@ -59,6 +61,11 @@ private:
     std::vector<std::uint32_t> steps_, active_;
     std::vector<std::uint32_t> id_;                // particle index of each entry (the workers' order)
     std::vector<physics::DetectorTally> tallies_;  // one per worker
+    // The stack the tallies score into: the engine's own copy of its kernel data.
+    std::vector<matter::KernelSlab> stack_slabs_;
+    std::vector<matter::FlatRangeTable> stack_tables_;
+    std::vector<float> stack_data_;
+    std::optional<matter::StackScoring> stack_;
     std::uint32_t frame_count_ = 0;
     bool running_ = false;
 };

@@ -8,7 +8,7 @@ namespace tarvosk::engine::vulkan {
 namespace {
 
 // Particles, B texture, hit buffer, count image, E texture, compensation buffer.
-constexpr std::uint32_t kBindings = 6;
+constexpr std::uint32_t kBindings = 8;
 
 }  // namespace
 
@@ -39,7 +39,8 @@ Result<ComputePipeline> ComputePipeline::create(VkDevice device, std::span<const
     const VkDescriptorType types[kBindings] = {
         VK_DESCRIPTOR_TYPE_STORAGE_BUFFER_DYNAMIC, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER,
         VK_DESCRIPTOR_TYPE_STORAGE_BUFFER,         VK_DESCRIPTOR_TYPE_STORAGE_IMAGE,
-        VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER_DYNAMIC};
+        VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER_DYNAMIC,
+        VK_DESCRIPTOR_TYPE_STORAGE_BUFFER,         VK_DESCRIPTOR_TYPE_STORAGE_BUFFER};
     VkDescriptorSetLayoutBinding bindings[kBindings]{};
     for (std::uint32_t i = 0; i < kBindings; ++i) {
         bindings[i].binding = i;
@@ -105,7 +106,7 @@ Result<ComputePipeline> ComputePipeline::create(VkDevice device, std::span<const
         return fail(built.error());
     }
 
-    VkDescriptorPoolSize sizes[4] = {{VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1},
+    VkDescriptorPoolSize sizes[4] = {{VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 3},
                                      {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER_DYNAMIC, 2},
                                      {VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 2},
                                      {VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, 1}};
@@ -145,11 +146,14 @@ void ComputePipeline::update_descriptors(VkDevice device, const DescriptorTarget
     VkDescriptorImageInfo e_field{t.e_sampler, t.e_view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
     VkDescriptorBufferInfo compensation{t.compensation_buffer, 0,
                                         t.compensation_size ? t.compensation_size : VK_WHOLE_SIZE};
+    VkDescriptorBufferInfo stack{t.stack_buffer, 0, t.stack_size};
+    VkDescriptorBufferInfo stack_images{t.stack_image_buffer, 0, t.stack_image_size};
     VkWriteDescriptorSet writes[kBindings]{};
     const VkDescriptorType types[kBindings] = {
         VK_DESCRIPTOR_TYPE_STORAGE_BUFFER_DYNAMIC, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER,
         VK_DESCRIPTOR_TYPE_STORAGE_BUFFER,         VK_DESCRIPTOR_TYPE_STORAGE_IMAGE,
-        VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER_DYNAMIC};
+        VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER_DYNAMIC,
+        VK_DESCRIPTOR_TYPE_STORAGE_BUFFER,         VK_DESCRIPTOR_TYPE_STORAGE_BUFFER};
     for (std::uint32_t i = 0; i < kBindings; ++i) {
         writes[i].sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
         writes[i].dstSet = descriptor_set;
@@ -163,6 +167,8 @@ void ComputePipeline::update_descriptors(VkDevice device, const DescriptorTarget
     writes[3].pImageInfo = &image;
     writes[4].pImageInfo = &e_field;
     writes[5].pBufferInfo = &compensation;
+    writes[6].pBufferInfo = &stack;
+    writes[7].pBufferInfo = &stack_images;
     vkUpdateDescriptorSets(device, kBindings, writes, 0, nullptr);
 }
 

@@ -27,6 +27,10 @@ struct DescriptorTargets {
     VkSampler e_sampler = nullptr;
     VkBuffer compensation_buffer = nullptr;
     std::uint64_t compensation_size = 0;
+    VkBuffer stack_buffer = nullptr;  // the detector stack (header, slabs, tables, floats)
+    std::uint64_t stack_size = 0;
+    VkBuffer stack_image_buffer = nullptr;  // the stack images' fixed-point sums
+    std::uint64_t stack_image_size = 0;
 };
 
 // Move-only; cleanup() releases everything and is safe to call twice.
@@ -43,8 +47,9 @@ struct ComputePipeline {
     static Result<ComputePipeline> create(VkDevice device, std::span<const std::uint32_t> spirv,
                                           bool sample_e_field = true);
 
-    // Points bindings 0-5 at the particle buffer, B texture, hit buffer, count image
-    // (storage view, general layout), E texture and compensation buffer.
+    // Points bindings 0-7 at the particle buffer, B texture, hit buffer, count image
+    // (storage view, general layout), E texture, compensation buffer, stack buffer
+    // and stack-image buffer.
     void update_descriptors(VkDevice device, const DescriptorTargets& targets) const;
 
     // Destroys pipeline, layout, pool (and with it the set) and set layout.

@@ -100,16 +100,18 @@ Result<void> Renderer::load(const engine::PushProblem& problem) {
         const std::uint32_t max_side = context_->limits().max_image_dimension_2d;
         if (problem.image.width == 0 || problem.image.height == 0 || problem.image.width > max_side ||
             problem.image.height > max_side) {
-            return fail(fmt::format("A count image of {} x {} pixels does not fit this device's images ({} a "
-                                    "side at most on {})",
-                                    problem.image.width, problem.image.height, max_side, context_->device_name));
+            return fail(
+                fmt::format("A count image of {} x {} pixels does not fit this device's images ({} a "
+                            "side at most on {})",
+                            problem.image.width, problem.image.height, max_side, context_->device_name));
         }
-        auto detector = gpu::buffers::DetectorTexture::create(context_->device, *allocator_, problem.image.width,
-                                                              problem.image.height);
+        auto detector = gpu::buffers::DetectorTexture::create(context_->device, *allocator_,
+                                                              problem.image.width, problem.image.height);
         if (!detector) return fail(detector.error());
         detector_texture_.cleanup();
         detector_texture_ = std::move(*detector);
     }
+    if (auto ok = upload_stack(problem.stack); !ok) return ok;
     // A new problem starts from an empty count image.
     if (auto ok = gpu::buffers::clear_detector_texture(*context_, detector_texture_); !ok) return ok;
     frame_count_ = 0;
@@ -212,6 +214,86 @@ Result<void> Renderer::upload_particles(std::span<const physics::Particle> parti
     return {};
 }
 
+Result<void> Renderer::upload_stack(const std::optional<matter::StackScoring>& stack) {
+    VkDevice device = context_->device;
+    const VkBufferUsageFlags usage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
+    physics::StackBufferHeader header;
+    std::vector<matter::KernelSlab> slabs(matter::kMaxStackSlabs);
+    std::vector<matter::FlatRangeTable> tables(matter::kMaxStackSlabs);
+    std::vector<float> data(1, 0.0f);
+    if (stack) {
+        const matter::StackView& v = stack->view;
+        if (v.slabs.size() > matter::kMaxStackSlabs || v.tables.size() > matter::kMaxStackSlabs) {
+            return fail(fmt::format("a stack of {} slabs and {} tables exceeds the engine's limit of {}",
+                                    v.slabs.size(), v.tables.size(), matter::kMaxStackSlabs));
+        }
+        std::copy(v.slabs.begin(), v.slabs.end(), slabs.begin());
+        std::copy(v.tables.begin(), v.tables.end(), tables.begin());
+        std::size_t floats = 1;
+        for (const matter::FlatRangeTable& t : v.tables) {
+            floats = std::max<std::size_t>({floats, std::size_t{t.range_offset} + t.energy_points,
+                                            std::size_t{t.energy_offset} + t.range_points});
+        }
+        data.assign(v.data, v.data + floats);
+        header.slab_count = static_cast<std::uint32_t>(v.slabs.size());
+        header.records = v.records;
+        header.straggling = stack->straggling ? 1u : 0u;
+        header.table_count = static_cast<std::uint32_t>(v.tables.size());
+        const auto& k = stack->key;
+        header.key0 = k[0], header.key1 = k[1], header.key2 = k[2], header.key3 = k[3];
+        header.key4 = k[4], header.key5 = k[5], header.key6 = k[6], header.key7 = k[7];
+    }
+    std::vector<std::uint8_t> bytes(sizeof(header) + slabs.size() * sizeof(matter::KernelSlab) +
+                                    tables.size() * sizeof(matter::FlatRangeTable) +
+                                    data.size() * sizeof(float));
+    std::uint8_t* at = bytes.data();
+    std::memcpy(at, &header, sizeof(header));
+    at += sizeof(header);
+    std::memcpy(at, slabs.data(), slabs.size() * sizeof(matter::KernelSlab));
+    at += slabs.size() * sizeof(matter::KernelSlab);
+    std::memcpy(at, tables.data(), tables.size() * sizeof(matter::FlatRangeTable));
+    at += tables.size() * sizeof(matter::FlatRangeTable);
+    std::memcpy(at, data.data(), data.size() * sizeof(float));
+    auto sb = gpu::buffers::GpuBuffer::create(device, *allocator_, bytes.size(), usage,
+                                              gpu::allocator::MemoryLocation::CpuToGpu, "stack");
+    if (!sb) return fail(sb.error());
+    if (auto w = sb->write_bytes(bytes.data(), bytes.size()); !w) return fail(w.error());
+
+    // Two words (low, high) per sum: records × pixels sums.
+    const std::uint64_t pixels = std::uint64_t{detector_texture_.width} * detector_texture_.height;
+    const std::uint64_t sums = std::max<std::uint64_t>(1, std::uint64_t{header.records} * pixels);
+    const std::uint64_t image_bytes = sums * sizeof(std::uint64_t);
+    if (image_bytes > context_->limits().max_storage_buffer_range) {
+        return fail(
+            fmt::format("The stack images ({} layers of {} pixels, {} bytes) exceed this device's "
+                        "storage buffers ({} bytes at most on {})",
+                        header.records, pixels, image_bytes, context_->limits().max_storage_buffer_range,
+                        context_->device_name));
+    }
+    auto ib = gpu::buffers::GpuBuffer::create(device, *allocator_, image_bytes, usage,
+                                              gpu::allocator::MemoryLocation::CpuToGpu, "stack_images");
+    if (!ib) return fail(ib.error());
+    if (auto w = ib->write_bytes(std::vector<std::uint8_t>(image_bytes, 0).data(), image_bytes); !w) {
+        return fail(w.error());
+    }
+    if (stack_buffer_) stack_buffer_->cleanup();
+    if (stack_image_buffer_) stack_image_buffer_->cleanup();
+    stack_buffer_ = std::move(*sb);
+    stack_image_buffer_ = std::move(*ib);
+    stack_records_ = header.records;
+    return {};
+}
+
+Result<std::vector<std::uint64_t>> Renderer::read_stack_images() {
+    if (stack_records_ == 0 || !stack_image_buffer_) return std::vector<std::uint64_t>{};
+    if (auto idle = wait_idle(); !idle) return fail(idle.error());
+    std::vector<std::uint64_t> out(std::uint64_t{stack_records_} * detector_texture_.width *
+                                   detector_texture_.height);
+    // Each sum is its (low, high) words: a little-endian 64-bit integer.
+    if (auto r = stack_image_buffer_->read(std::span<std::uint64_t>(out)); !r) return fail(r.error());
+    return out;
+}
+
 Result<void> Renderer::load_compute_pipeline() {
     const bool sample_e = !e_field_is_zero_;
     if (compute_pipeline_ && compute_pipeline_->samples_e_field == sample_e) return {};
@@ -240,6 +322,10 @@ void Renderer::update_descriptors() {
     t.e_sampler = e_field_texture_->sampler;
     t.compensation_buffer = compensation_buffer_->buffer;
     t.compensation_size = none ? 0 : std::uint64_t{batch_size_} * sizeof(physics::ParticleCompensation);
+    t.stack_buffer = stack_buffer_->buffer;
+    t.stack_size = stack_buffer_->size;
+    t.stack_image_buffer = stack_image_buffer_->buffer;
+    t.stack_image_size = stack_image_buffer_->size;
     compute_pipeline_->update_descriptors(context_->device, t);
 }
 
@@ -439,6 +525,8 @@ void Renderer::cleanup() {
     b_field_texture_.reset();
     e_field_texture_.reset();
     detector_buffer_.reset();
+    stack_buffer_.reset();
+    stack_image_buffer_.reset();
     compute_pipeline_.reset();
     detector_texture_.cleanup();
     for (FrameRecord& frame : frames_) {

@@ -59,6 +59,7 @@ public:
     std::uint32_t particle_count() const override { return params_.n_particles; }
     engine::PushCounters counters() const override;
     Result<std::vector<std::uint32_t>> read_counts() override { return read_detector_counts_from_gpu(); }
+    Result<std::vector<std::uint64_t>> read_stack_images() override;
     engine::ImageSize image_size() const override {
         return {detector_texture_.width, detector_texture_.height};
     }
@@ -108,6 +109,9 @@ private:
     Result<void> wait_idle() const;
     Result<void> upload_field(const engine::FieldSamples& field);
     Result<void> upload_particles(std::span<const physics::Particle> particles);
+    // The stack's slabs and tables, and zeroed stack images (a header with no slabs
+    // and a one-sum image buffer for a run without a stack).
+    Result<void> upload_stack(const std::optional<matter::StackScoring>& stack);
     Result<void> load_compute_pipeline();
     void update_descriptors();
     // Takes the timing samples of the steps whose fences show their work finished.
@@ -120,6 +124,9 @@ private:
     std::optional<gpu::buffers::GpuBuffer> particle_buffer_;
     std::optional<gpu::buffers::GpuBuffer> compensation_buffer_;
     std::optional<gpu::buffers::GpuBuffer> detector_buffer_;
+    std::optional<gpu::buffers::GpuBuffer> stack_buffer_;
+    std::optional<gpu::buffers::GpuBuffer> stack_image_buffer_;
+    std::uint32_t stack_records_ = 0;
     std::optional<gpu::buffers::FieldTexture> b_field_texture_;
     std::optional<gpu::buffers::FieldTexture> e_field_texture_;
     gpu::buffers::DetectorTexture detector_texture_;
