@@ -315,6 +315,14 @@ int main(int argc, char** argv) {
     }
     std::uint64_t steps = 0;
     for (const auto& p : *out) steps += p.step_count;
+    // Steps inside the field: a proton starting outside the box takes its straight
+    // segment to it (or past it) as one step that samples no field.
+    std::uint64_t segments = 0;
+    if (straight_flight) {
+        const physics::Vec3 lo{bd[0], bd[2], bd[4]}, hi{bd[1], bd[3], bd[5]};
+        for (const auto& p : particles) segments += physics::outside_box(p.position, lo, hi) ? 1 : 0;
+    }
+    const std::uint64_t in_field = steps - std::min(steps, segments);
     const auto [hits, exits, out_of_steps] = r.counters();
     const std::uint32_t dispatches = r.frame_count();
     std::uint64_t binned = 0;
@@ -340,8 +348,9 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(binned));
     std::printf("  particle-steps: %llu (%.1f per proton)\n", static_cast<unsigned long long>(steps),
                 static_cast<double>(steps) / count);
-    std::printf("  compute loop: %.3f s -> %.1f million particle-steps/s\n", loop_s,
-                static_cast<double>(steps) / loop_s / 1e6);
+    std::printf("  compute loop: %.3f s -> %.1f million particle-steps/s, %.1f million in-field steps/s\n",
+                loop_s, static_cast<double>(steps) / loop_s / 1e6,
+                static_cast<double>(in_field) / loop_s / 1e6);
     std::printf("  dt %.4g ps: %.1f steps per proton, %.3g protons/s, %.3f us per proton\n", dt_ps,
                 static_cast<double>(steps) / count, count / loop_s, loop_s / count * 1e6);
     std::printf(

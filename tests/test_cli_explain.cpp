@@ -96,7 +96,10 @@ TEST_F(Explain, DeckBesideItsFieldFromAnotherDirectoryWithPlan) {
         "    Transit / max_steps : 0.038 ps  (10000 steps)\n"
         "  → minimum recommended : 23.831 ps  (smaller of Larmor / 20 and grid crossing / 4; transit not "
         "used)\n"
-        "  Steps per proton      : 382 inside the field + 2 straight segments\n" +
+        "  Steps per proton      : 382 inside the field + 2 straight segments\n"
+        "  Accuracy target       : 1 µm at the detector  (dt supplied: estimate only)\n"
+        "  Estimated error       : 0.005 µm median, 0.005 µm max  (step doubling on 64 sampled protons through "
+        "the field)\n" +
         kRule +
         "\n"
         "\n"

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -156,4 +157,28 @@ TEST(RunOverwrite, KeepsInputsAndChecksTheDeckFirst) {
     EXPECT_EQ(replaced.status, 0) << replaced.err;
     EXPECT_FALSE(fs::exists(dir / "out" / "inner.bfld"));
     EXPECT_EQ(run_record(dir / "out")["status"], "complete");
+}
+
+// metadata.json records the step, the stated accuracy, the setup's estimate of
+// the error at the detector, and what the push cost: the total steps (each proton
+// crosses the 2 cm box in ⌈2 cm / (v·dt)⌉ steps or one more, after its straight
+// segment to the box) and the steps per second; the log says the same per proton.
+TEST(RunNumerics, MetadataRecordsTheStepItsErrorAndItsCost) {
+    const fs::path dir = fresh_dir("run_numerics");
+    write_field(dir / "field.bfld");
+    write_file_bytes(dir / "deck.toml", deck_text("field.bfld") + "accuracy_um = 0.5\n");
+    const auto r = run_tarvosk({"run", "deck.toml", "-o", (dir / "out").string()}, dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto numerics = nlohmann::json::parse(read_file_bytes(dir / "out" / "metadata.json"))["numerics"];
+    const double dt = numerics["dt_s"].get<double>();
+    EXPECT_GT(dt, 0.0);
+    EXPECT_EQ(numerics["accuracy_m"].get<double>(), 5e-7);
+    EXPECT_LE(numerics["estimated_error_m"].get<double>(), 5e-7);
+    EXPECT_GE(numerics["estimated_max_error_m"].get<double>(), numerics["estimated_error_m"].get<double>());
+    const double in_field = std::ceil(0.02 / (5.2453e7 * dt));
+    const auto total = numerics["total_steps"].get<std::uint64_t>();
+    EXPECT_GE(total, std::uint64_t(200 * in_field));
+    EXPECT_LE(total, std::uint64_t(200 * (in_field + 2)));
+    EXPECT_GT(numerics["steps_per_second"].get<double>(), 0.0);
+    EXPECT_NE(r.err.find("Push: " + std::to_string(total) + " steps ("), std::string::npos) << r.err;
 }

@@ -1,5 +1,5 @@
-// Time-step recommendation, experiment summary, setup warnings and the memory
-// a run needs.
+// Time-step recommendation, the step from a stated accuracy, experiment summary,
+// setup warnings and the memory a run needs.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,12 +11,17 @@
 
 #include "common/format.hpp"
 #include "physics/constants.hpp"
+#include "physics/kinematics.hpp"
+#include "physics/push.hpp"
+#include "setup/accuracy.hpp"
 #include "setup/checks.hpp"
 #include "setup/memory.hpp"
 #include "setup/simulation.hpp"
 #include "setup/timestep.hpp"
+#include "support/exact_trajectory.hpp"
 #include "support/files.hpp"
 #include "support/log_capture.hpp"
+#include "support/uniform_field.hpp"
 
 namespace cfg = tarvosk::loaders::config;
 using tarvosk::loaders::field::EFieldSource;
@@ -440,6 +445,227 @@ TEST(SetupMemory, EstimateAndRefusal) {
         << grid.error().report();
 
     // Grids and counts whose product passes 64 bits saturate instead of wrapping.
-    const auto absurd = tarvosk::setup::run_memory(std::numeric_limits<std::uint64_t>::max() / 4, 2, 1ull << 62, 64);
+    const auto absurd =
+        tarvosk::setup::run_memory(std::numeric_limits<std::uint64_t>::max() / 4, 2, 1ull << 62, 64);
     EXPECT_EQ(absurd.total(), std::numeric_limits<std::uint64_t>::max());
+}
+
+// ---------------------------------------------------------------------------
+// The time step from a stated accuracy: the pilot's estimate against an
+// independent reference (tests/support/exact_trajectory.hpp), and the step it
+// chooses.
+
+namespace {
+
+using tarvosk::physics::Particle;
+using tarvosk::physics::SimParams;
+using tarvosk::physics::Vec2;
+using tarvosk::physics::Vec3;
+
+// B = (4 T·z/5 mm, 0, 15 T + 5 T·y/5 mm) over a 10 mm cube, 10 to 20 T on the
+// faces the protons enter and leave by; linear, so a 3³ grid holds it exactly.
+// 14.7 MeV protons from a point 10 mm before the box into a 20° cone (a
+// sunflower of 24); the detector plane 40 mm behind the box.
+struct FaceFieldProblem {
+    exact::Problem problem;
+    FieldData field;
+    SimParams params;
+    std::vector<Particle> protons;
+    std::vector<Vec2> exact_hits;
+
+    FaceFieldProblem() {
+        problem.b = [](exact::D3 x) { return exact::D3{4.0 * x[2] / 0.005, 0.0, 15.0 + 5.0 * x[1] / 0.005}; };
+        problem.e = [](exact::D3) { return exact::D3{0, 0, 0}; };
+        problem.box_min = {-0.005, -0.005, -0.005};
+        problem.box_max = {0.005, 0.005, 0.005};
+        problem.plane_point = {0.045, 0.0, 0.0};
+        problem.plane_normal = {1.0, 0.0, 0.0};
+        problem.dt = 2e-14;
+        field.nx = field.ny = field.nz = 3;
+        field.version = 1;
+        field.bounds = {-0.005f, 0.005f, -0.005f, 0.005f, -0.005f, 0.005f};
+        for (int k = 0; k < 3; ++k)
+            for (int j = 0; j < 3; ++j)
+                for (int i = 0; i < 3; ++i) {
+                    const exact::D3 b = problem.b({0.005 * (i - 1), 0.005 * (j - 1), 0.005 * (k - 1)});
+                    field.b_field.insert(field.b_field.end(), {float(b[0]), float(b[1]), float(b[2])});
+                }
+        field.e_field.assign(field.b_field.size(), 0.0f);
+        params.max_steps = 100000;
+        params.detector_pos = {0.045f, 0.0f, 0.0f, 0.0f};
+        params.detector_normal = {1.0f, 0.0f, 0.0f, 0.0f};
+        params.detector_extent = {0.5f, 0.5f, 0.0f, 0.0f};
+        params.detector_up = {0.0f, 1.0f, 0.0f, 0.0f};
+        const float u = static_cast<float>(tarvosk::physics::proper_speed_from_energy(14.7));
+        for (int i = 0; i < 24; ++i) {
+            const double theta = 0.35 * std::sqrt((i + 0.5) / 24.0), phi = 2.399963 * i;
+            const Vec3 dir{float(std::cos(theta)), float(std::sin(theta) * std::cos(phi)),
+                           float(std::sin(theta) * std::sin(phi))};
+            protons.push_back(Particle{{-0.015f, 0.0f, 0.0f}, 0, dir * u, 1});
+            const exact::State s{{-0.015, 0.0, 0.0}, {dir.x * u, dir.y * u, dir.z * u}};
+            const auto h = exact::hit(problem, s);
+            exact_hits.push_back(h ? Vec2{float((*h)[1]), float((*h)[2])} : Vec2{NAN, NAN});
+        }
+    }
+
+    // The median distance at the detector between the push at dt and the reference.
+    double true_median_error(double dt) const {
+        SimParams p = params;
+        p.dt = static_cast<float>(dt);
+        p.steps_per_dispatch = p.max_steps;
+        const auto& bd = field.bounds;
+        p.field_min = {bd[0], bd[2], bd[4], 0.0f};
+        p.field_max = {bd[1], bd[3], bd[5], 0.0f};
+        const tarvosk::physics::FieldGrid b{field.b_field, 3, 3, 3};
+        const tarvosk::physics::PushFields fields{b, nullptr};
+        std::vector<double> d;
+        for (std::uint32_t i = 0; i < protons.size(); ++i) {
+            tarvosk::physics::DetectorTally tally;
+            tally.capacity = 1;
+            Particle q = protons[i];
+            tarvosk::physics::ParticleCompensation c;
+            tarvosk::physics::push_particle(i, q, c, p, fields, tally);
+            if (tally.hits.size() != 1) return INFINITY;
+            d.push_back(std::hypot(double(tally.hits[0].position.x) - exact_hits[i].x,
+                                   double(tally.hits[0].position.y) - exact_hits[i].y));
+        }
+        std::sort(d.begin(), d.end());
+        return 0.5 * (d[d.size() / 2 - 1] + d[d.size() / 2]);
+    }
+};
+
+}  // namespace
+
+TEST(AccuracyPilot, EstimateFollowsTheTrueErrorAsDtHalves) {
+    const FaceFieldProblem f;
+    std::vector<double> estimates;
+    for (const double dt : {16e-12, 8e-12, 4e-12}) {
+        const auto e = tarvosk::setup::estimate_error(f.field, f.params, f.protons, dt);
+        ASSERT_TRUE(e) << dt;
+        EXPECT_EQ(e->protons, f.protons.size());
+        EXPECT_GE(e->max_m, e->median_m);
+        const double truth = f.true_median_error(dt);
+        RecordProperty(fmt::format("estimate_and_truth_um_at_{}ps", dt * 1e12),
+                       fmt::format("{} {}", e->median_m * 1e6, truth * 1e6));
+        EXPECT_GT(e->median_m, 0.5 * truth) << dt;
+        EXPECT_LT(e->median_m, 2.0 * truth) << dt;
+        estimates.push_back(e->median_m);
+    }
+    // Second order (a least-squares order over the three steps; the finest nears
+    // the float floor, where the truth itself falls more slowly).
+    const double order = exact::fitted_order({16e-12, 8e-12, 4e-12}, estimates);
+    EXPECT_GT(order, 1.6);
+    EXPECT_LT(order, 2.6);
+}
+
+TEST(AccuracyPilot, ChosenStepMeetsTheStatedAccuracy) {
+    const FaceFieldProblem f;
+    const double recommended = 16e-12;
+    struct Case {
+        double accuracy_m;
+        bool keeps_recommended;
+    };
+    for (const Case c : {Case{1e-4, true}, Case{1e-6, false}, Case{1e-7, false}}) {
+        const auto choice =
+            tarvosk::setup::choose_dt(f.field, f.params, f.protons, recommended, c.accuracy_m, false);
+        ASSERT_TRUE(choice.estimate);
+        EXPECT_TRUE(choice.reached) << c.accuracy_m;
+        EXPECT_LE(choice.estimate->median_m, c.accuracy_m);
+        EXPECT_EQ(choice.estimate->dt_s, choice.dt_s);
+        if (c.keeps_recommended) {
+            EXPECT_EQ(choice.dt_s, recommended);
+            continue;
+        }
+        EXPECT_LT(choice.dt_s, recommended);
+        // The largest such step, within the margin: not far below what the dt² law allows.
+        EXPECT_GT(choice.estimate->median_m, 0.3 * c.accuracy_m) << c.accuracy_m;
+        EXPECT_LT(f.true_median_error(choice.dt_s), 1.25 * c.accuracy_m) << c.accuracy_m;
+    }
+    // A supplied dt is kept whatever its error; the estimate says it is not reached.
+    const auto kept = tarvosk::setup::choose_dt(f.field, f.params, f.protons, 16e-12, 1e-8, true);
+    EXPECT_EQ(kept.dt_s, 16e-12);
+    EXPECT_FALSE(kept.reached);
+    // No sampled proton through the box (all aimed away from it): no estimate, the recommended step.
+    std::vector<Particle> away = f.protons;
+    for (Particle& p : away) p.velocity = p.velocity * -1.0f;
+    const auto none = tarvosk::setup::choose_dt(f.field, f.params, away, recommended, 1e-9, false);
+    EXPECT_FALSE(none.estimate);
+    EXPECT_TRUE(none.reached);
+    EXPECT_EQ(none.dt_s, recommended);
+}
+
+TEST(SetupLoad, AccuracyFromTheDeckChoosesTheStepAndIsExplained) {
+    const auto dir = tarvosk::testing::fresh_dir("setup_accuracy");
+    tarvosk::testing::write_uniform_field(
+        dir / "b.bfld", {5, 5, 5}, {-0.005f, 0.005f, -0.005f, 0.005f, -0.005f, 0.005f}, {0.0f, 0.0f, 20.0f});
+    const std::string deck = R"([field]
+path = "b.bfld"
+[source]
+type = "point"
+n_particles = 10
+energy_MeV = 14.7
+position_mm = [-10, 0, 0]
+direction = [1, 0, 0]
+cone_half_angle_deg = 10
+seed = 1
+[detector]
+center_mm = [50, 0, 0]
+width_mm = 100
+height_mm = 100
+[numerics]
+)";
+    auto load = [&](const std::string& numerics) {
+        tarvosk::testing::write_file_bytes(dir / "deck.toml", deck + numerics);
+        tarvosk::setup::LoadOptions options;
+        options.run = false;
+        return tarvosk::setup::load(dir / "deck.toml", {}, options, tarvosk::setup::Stage::Field);
+    };
+    auto line = [](const auto& sim, std::string_view start) {
+        for (const std::string& l : sim->summary)
+            if (l.starts_with(start)) return l;
+        return std::string();
+    };
+
+    // The default accuracy (1 µm) is met at the recommended step here; a tighter
+    // one shortens the step, and the summary says so beside the steps per proton.
+    auto loose = load("");
+    ASSERT_TRUE(loose) << loose.error().report();
+    ASSERT_TRUE(loose->dt.accuracy);
+    EXPECT_EQ(loose->config.dt_s, loose->dt.recommended_s);
+    EXPECT_LE(loose->dt.accuracy->median_m, 1e-6);
+    EXPECT_EQ(line(loose, "  Accuracy target"),
+              "  Accuracy target       : 1 µm at the detector  (met at the recommended minimum)");
+    auto tight = load("accuracy_um = 0.01\n");
+    ASSERT_TRUE(tight) << tight.error().report();
+    ASSERT_TRUE(tight->dt.accuracy);
+    EXPECT_LT(tight->config.dt_s, tight->dt.recommended_s);
+    EXPECT_LE(tight->dt.accuracy->median_m, 1e-8);
+    EXPECT_TRUE(
+        line(tight, "  Accuracy target")
+            .starts_with(
+                "  Accuracy target       : 0.01 µm at the detector  (dt reduced from the recommended"));
+    const auto steps = std::find_if(tight->summary.begin(), tight->summary.end(),
+                                    [](const std::string& l) { return l.starts_with("  Steps per proton"); });
+    ASSERT_NE(steps, tight->summary.end());
+    EXPECT_TRUE(steps[1].starts_with("  Accuracy target"));
+    EXPECT_TRUE(steps[2].starts_with("  Estimated error       : ")) << steps[2];
+
+    // A supplied dt wins; with a stated accuracy it does not meet, a warning.
+    auto supplied = load("dt_ps = 20\naccuracy_um = 0.01\n");
+    ASSERT_TRUE(supplied) << supplied.error().report();
+    EXPECT_EQ(supplied->config.dt_s, 20e-12);
+    ASSERT_FALSE(supplied->warnings.empty());
+    EXPECT_TRUE(supplied->warnings.back().starts_with("dt = 20.000 ps gives an estimated error of "))
+        << supplied->warnings.back();
+    EXPECT_TRUE(supplied->warnings.back().ends_with(" at the detector, above numerics.accuracy_um = 0.01"));
+
+    for (const char* bad : {"0", "-1", "1e7", "nan", "inf"}) {
+        auto refused = load(std::string("accuracy_um = ") + bad + "\n");
+        ASSERT_FALSE(refused) << bad;
+        EXPECT_NE(refused.error().report().find("`numerics.accuracy_um`"), std::string::npos)
+            << refused.error().report();
+        EXPECT_NE(refused.error().report().find("must be a finite number greater than 0 and at most 1e6 um"),
+                  std::string::npos)
+            << refused.error().report();
+    }
 }

@@ -8,6 +8,7 @@
 #include "common/format.hpp"
 #include "common/log.hpp"
 #include "engine/hit_stats.hpp"
+#include "physics/box.hpp"
 
 namespace tarvosk::engine {
 
@@ -46,6 +47,27 @@ std::uint64_t expected_steps_per_proton(const setup::LoadedSimulation& sim) {
         setup::plan_steps({s[0], s[1], s[2]}, *sim.detector_center, sim.field,
                           sim.config.source.particle_speed_m_s * sim.config.dt_s, sim.config.straight_flight);
     return std::clamp<std::uint64_t>(plan.needed, 1, std::max<std::uint64_t>(budget, 1));
+}
+
+// The push's figures: steps per proton, steps per second inside the field (the
+// straight segment a proton starting outside the box takes with straight flight
+// is one step that samples no field), protons per second, wall time per proton.
+void log_push_rate(const setup::LoadedSimulation& sim, std::uint64_t steps, std::uint32_t n, double push_s) {
+    if (n == 0 || !(push_s > 0.0)) return;
+    std::uint64_t segments = 0;
+    if (sim.config.straight_flight && sim.particles) {
+        const auto& bd = sim.field.bounds;
+        const physics::Vec3 lo{bd[0], bd[2], bd[4]}, hi{bd[1], bd[3], bd[5]};
+        for (const physics::Particle& p : sim.particles->particles) {
+            if (physics::outside_box(p.position, lo, hi)) segments += 1;
+        }
+    }
+    const std::uint64_t in_field = steps > segments ? steps - segments : 0;
+    log::info(kTarget,
+              "Push: {} steps ({} per proton, {} inside the field), {} steps/s inside the field, {} "
+              "protons/s, {} µs per proton",
+              steps, fixed(double(steps) / n, 1), fixed(double(in_field) / n, 1),
+              sci(double(in_field) / push_s, 3), sci(n / push_s, 3), fixed(push_s / n * 1e6, 3));
 }
 
 }  // namespace
@@ -140,17 +162,26 @@ Result<RunResult> Run::read_results() {
     r.hits = std::move(*hits);
     r.counters = engine_->counters();
     r.n_particles = engine_->particle_count();
+    if (auto particles = engine_->read_particles()) {
+        std::uint64_t steps = 0;
+        for (const physics::Particle& p : *particles) steps += p.step_count;
+        r.total_steps = steps;
+    }
     return r;
 }
 
 Result<RunResult> Run::end() {
     const double elapsed = elapsed_s();
+    const double push_s = std::chrono::duration<double>(Clock::now() - started_at_).count();
     auto result = read_results();
     if (!result) {
         fail_with({RunFailure::Kind::Results, result.error()});
         return result;
     }
     result->elapsed_s = elapsed;
+    result->push_s = push_s;
+    if (result->total_steps && simulation_)
+        log_push_rate(*simulation_, *result->total_steps, result->n_particles, push_s);
     Result<void> ended;
     for (RunObserver* o : observers_) {
         if (auto r = o->on_end(*result); !r && ended) ended = std::move(r);

@@ -49,7 +49,7 @@ struct RunProgress {
 
 // A finished run, read back once after its last step.
 struct RunResult {
-    std::vector<std::uint32_t> counts;       // the count image, image.pixels() values
+    std::vector<std::uint32_t> counts;  // the count image, image.pixels() values
     ImageSize image;
     std::vector<physics::DetectorHit> hits;  // in particle order
     // The stack images (records × image pixels, fixed point: matter/stack_scoring),
@@ -58,6 +58,9 @@ struct RunResult {
     PushCounters counters;
     std::uint32_t n_particles = 0;
     double elapsed_s = 0.0;  // since the load began: loading, sampling and pushing
+    double push_s = 0.0;     // since the push started
+    // Push steps of every proton together (none when the engine could not say).
+    std::optional<std::uint64_t> total_steps;
 };
 
 // A run that ended without its results.

@@ -146,6 +146,7 @@ constexpr std::string_view kTemperature[] = {"source.temperature_MeV", "source.t
 constexpr std::string_view kCutoff[] = {"source.cutoff_mev", "source.cutoff_MeV"};
 constexpr std::string_view kDt[] = {"numerics.dt_ps", "dt_ps"};
 constexpr std::string_view kMaxSteps[] = {"numerics.max_steps", "max_steps"};
+constexpr std::string_view kAccuracy[] = {"numerics.accuracy_um", "accuracy_um"};
 constexpr std::string_view kWidth[] = {"detector.width_mm"};
 constexpr std::string_view kHeight[] = {"detector.height_mm"};
 constexpr std::string_view kScaleB[] = {"field.scale_B", "field.scale_b"};
@@ -170,6 +171,7 @@ const OverrideKey kKeys[] = {
     {kScaleE[0], kScaleE, true, set<&DeckConfig::field, &DeckFieldBlock::scale_E>},
     // Repeats a run whose seed was drawn (the run's log names the value).
     {kSeed[0], kSeed, false, set<&DeckConfig::source, &DeckSourceBlock::seed>},
+    {kAccuracy[0], kAccuracy, false, set<&DeckConfig::numerics, &DeckNumerics::accuracy_um>},
 };
 
 // The supported-keys list: two keys to a line, the first padded to kColumn; a

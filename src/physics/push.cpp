@@ -6,7 +6,12 @@
 namespace tarvosk::physics {
 
 void record_hit(std::uint32_t idx, Vec3 hit_pos, Vec3 vel, const SimParams& params, DetectorTally& tally) {
-    DetectorBasis basis = detector_basis(params.detector_normal.xyz(), params.detector_up.xyz());
+    record_hit(idx, hit_pos, vel, params,
+               detector_basis(params.detector_normal.xyz(), params.detector_up.xyz()), tally);
+}
+
+void record_hit(std::uint32_t idx, Vec3 hit_pos, Vec3 vel, const SimParams& params,
+                const DetectorBasis& basis, DetectorTally& tally) {
     Vec2 local = detector_local(hit_pos, params.detector_pos.xyz(), basis);
     if (!tally.image.empty()) {
         if (auto px = detector_pixel(local, {params.detector_extent.x, params.detector_extent.y}, tally.width,

@@ -15,6 +15,7 @@
 #include "physics/boris.hpp"
 #include "physics/box.hpp"
 #include "physics/compensated.hpp"
+#include "physics/detector.hpp"
 #include "physics/domain.hpp"
 #include "physics/field_sampling.hpp"
 #include "physics/layouts.hpp"
@@ -51,6 +52,10 @@ struct PushFields {
 // Bins a crossing at hit_pos with proper velocity vel into the tally: the image
 // pixel when it lies on the detector, then a hit-list slot while there is room.
 void record_hit(std::uint32_t idx, Vec3 hit_pos, Vec3 vel, const SimParams& params, DetectorTally& tally);
+// The same with the detector's basis (detector_basis of its normal and up) given:
+// for a caller that records many hits.
+void record_hit(std::uint32_t idx, Vec3 hit_pos, Vec3 vel, const SimParams& params,
+                const DetectorBasis& basis, DetectorTally& tally);
 
 // How one step ended.
 enum class StepEnd { Alive, Hit, Exit };

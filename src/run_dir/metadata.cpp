@@ -153,10 +153,16 @@ json::Value RunMetadata::to_json() const {
         o.add("cli_overrides", std::move(a));
     }
     if (numerics) {
-        o.add("numerics", json::Object{}
-                              .add("dt_s", numerics->dt_s)
-                              .add("max_steps", numerics->max_steps)
-                              .add("straight_flight", numerics->straight_flight));
+        json::Object n;
+        n.add("dt_s", numerics->dt_s)
+            .add("max_steps", numerics->max_steps)
+            .add("straight_flight", numerics->straight_flight);
+        if (numerics->accuracy_m) n.add("accuracy_m", *numerics->accuracy_m);
+        if (numerics->estimated_error_m) n.add("estimated_error_m", *numerics->estimated_error_m);
+        if (numerics->estimated_max_error_m) n.add("estimated_max_error_m", *numerics->estimated_max_error_m);
+        if (numerics->total_steps) n.add("total_steps", *numerics->total_steps);
+        if (numerics->steps_per_second) n.add("steps_per_second", *numerics->steps_per_second);
+        o.add("numerics", std::move(n));
     }
     if (seed_used) o.add("seed_used", *seed_used);
     if (outcomes) {
@@ -264,9 +270,13 @@ Result<void> read_record(json::Binder& b, const json::Node& n, CliOverrideRecord
 }
 
 Result<void> read_record(json::Binder& b, const json::Node& n, NumericsInfo& x) {
-    return b.object(n, "struct NumericsInfo",
-                    {required("dt_s", x.dt_s), required("max_steps", x.max_steps),
-                     required("straight_flight", x.straight_flight)});
+    return b.object(
+        n, "struct NumericsInfo",
+        {required("dt_s", x.dt_s), required("max_steps", x.max_steps),
+         required("straight_flight", x.straight_flight), optional("accuracy_m", x.accuracy_m),
+         optional("estimated_error_m", x.estimated_error_m),
+         optional("estimated_max_error_m", x.estimated_max_error_m), optional("total_steps", x.total_steps),
+         optional("steps_per_second", x.steps_per_second)});
 }
 
 Result<void> read_record(json::Binder& b, const json::Node& n, ProtonOutcomes& o) {

@@ -82,8 +82,9 @@ struct CountsBinarySpec {
     // A grid of `width` columns (along y) and `height` rows (along z).
     static CountsBinarySpec raw_counts(std::uint32_t width = 1024,
                                        std::uint32_t height = 1024);  // uint32 proton counts
-    static CountsBinarySpec processed_counts(std::uint32_t width = 1024,
-                                             std::uint32_t height = 1024);  // float32 after the detector response
+    static CountsBinarySpec processed_counts(
+        std::uint32_t width = 1024,
+        std::uint32_t height = 1024);  // float32 after the detector response
 };
 
 struct CountsFormat {
@@ -127,6 +128,14 @@ struct NumericsInfo {
     double dt_s = 0.0;
     std::uint32_t max_steps = 0;
     bool straight_flight = true;
+    // The stated accuracy at the detector and the setup's estimate of the error
+    // at dt (median and largest over its pilot sample), m.
+    std::optional<double> accuracy_m;
+    std::optional<double> estimated_error_m;
+    std::optional<double> estimated_max_error_m;
+    // Push steps of every proton together, and per second of the push.
+    std::optional<std::uint64_t> total_steps;
+    std::optional<double> steps_per_second;
 };
 
 struct CliOverrideRecord {

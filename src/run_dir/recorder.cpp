@@ -163,7 +163,16 @@ Result<void> RunRecorder::on_loaded(const setup::LoadedSimulation& sim) {
 
     for (const std::string& w : sim.warnings) metadata_.warnings.push_back(w);
     metadata_.seed_used = sim.config.source.seed_used;
-    metadata_.numerics = NumericsInfo{sim.config.dt_s, sim.config.max_steps, sim.config.straight_flight};
+    NumericsInfo numerics;
+    numerics.dt_s = sim.config.dt_s;
+    numerics.max_steps = sim.config.max_steps;
+    numerics.straight_flight = sim.config.straight_flight;
+    numerics.accuracy_m = sim.config.accuracy_m;
+    metadata_.numerics = numerics;
+    if (const auto& estimate = sim.dt.accuracy) {
+        metadata_.numerics->estimated_error_m = estimate->median_m;
+        metadata_.numerics->estimated_max_error_m = estimate->max_m;
+    }
     write_quietly();
     export_info_ = export_info(sim, 0);
     stack_ = sim.stack;
@@ -264,6 +273,11 @@ Result<void> RunRecorder::on_end(const engine::RunResult& result) {
     if (!extras) return failed(std::move(extras.error()));
     metadata_.diagnostics = binned_hit_diagnostics(result.hits, info, total, result.n_particles);
     metadata_.performance = PerfInfo{result.elapsed_s};
+    if (metadata_.numerics && result.total_steps) {
+        metadata_.numerics->total_steps = *result.total_steps;
+        if (result.push_s > 0.0)
+            metadata_.numerics->steps_per_second = double(*result.total_steps) / result.push_s;
+    }
     metadata_.run.status = "complete";
     metadata_.run.completed_at = clock::rfc3339_utc(clock::now());
     metadata_.render = render_provenance(settings_, "gpu_detector_texture");

@@ -11,6 +11,7 @@
 #include "loaders/field/field_source.hpp"
 #include "loaders/particles/sampling.hpp"
 #include "physics/constants.hpp"
+#include "setup/accuracy.hpp"
 #include "setup/checks.hpp"
 #include "setup/memory.hpp"
 #include "setup/undeflected.hpp"
@@ -182,6 +183,15 @@ Result<void> resolve_config(LoadedSimulation& sim) {
 // The Field stage: the field file (with the separate E file merged in), scaled;
 // source position, detector centre, time step, setup warnings and the summary.
 void add_binning_summary(LoadedSimulation& sim);
+void add_accuracy_summary(LoadedSimulation& sim);
+std::optional<std::string> choose_step_for_accuracy(LoadedSimulation& sim);
+
+// An error at the detector for people: micrometres to three decimals.
+std::string error_text(double metres) {
+    const double um = metres * 1e6;
+    if (um < 0.0005) return "< 0.001 µm";
+    return fmt::format("{} µm", fixed(um, 3));
+}
 
 Result<void> resolve_field(LoadedSimulation& sim) {
     const bool narrate = sim.options.run;
@@ -235,7 +245,6 @@ Result<void> resolve_field(LoadedSimulation& sim) {
     const DtCandidates dt = dt_candidates(config, *field);
     if (!config.dt_was_supplied) {
         config.dt_s = dt.recommended_s;
-        if (narrate) log::info(kTarget, "  dt auto-computed: {}", units::fmt_time(config.dt_s));
     } else if (config.dt_s > kDtWarningRatio * dt.recommended_s) {
         warnings.push_back(fmt::format("Chosen dt is {}× above recommended minimum — accuracy may suffer",
                                        fixed(config.dt_s / dt.recommended_s, 1)));
@@ -260,7 +269,6 @@ Result<void> resolve_field(LoadedSimulation& sim) {
         }
     }
 
-    sim.summary = build_experiment_summary(config, *field);
     sim.stack = std::move(stack);
     sim.field = std::move(*field);
     sim.field_path = field_path;
@@ -269,9 +277,80 @@ Result<void> resolve_field(LoadedSimulation& sim) {
     sim.detector_center = detector_center;
     sim.dt = dt;
     sim.config = std::move(config);
+    if (auto w = choose_step_for_accuracy(sim)) warnings.push_back(std::move(*w));
+    if (narrate && !sim.config.dt_was_supplied) {
+        log::info(kTarget, "  dt auto-computed: {}", units::fmt_time(sim.config.dt_s));
+    }
+    sim.summary = build_experiment_summary(sim.config, sim.field);
     for (std::string& w : warnings) sim.warnings.push_back(std::move(w));
     add_binning_summary(sim);
+    add_accuracy_summary(sim);
     return {};
+}
+
+// The time step for the stated accuracy (numerics.accuracy_um) and its estimated
+// error at the detector, from a pilot on a sample of the source. A supplied dt is
+// kept; a warning when its estimate exceeds an accuracy the deck states, or when
+// the automatic step cannot reach the accuracy.
+std::optional<std::string> choose_step_for_accuracy(LoadedSimulation& sim) {
+    SimConfig& config = sim.config;
+    if (!sim.detector_center) return std::nullopt;
+    const std::vector<physics::Particle> sample = pilot_protons(config);
+    if (sample.empty()) return std::nullopt;
+    const AccuracyChoice choice = choose_dt(sim.field, push_params(sim), sample, config.dt_s,
+                                            config.accuracy_m, config.dt_was_supplied);
+    config.dt_s = choice.dt_s;
+    sim.dt.accuracy = choice.estimate;
+    if (choice.reached || !choice.estimate) return std::nullopt;
+    if (config.dt_was_supplied && !config.accuracy_was_supplied) return std::nullopt;
+    const std::string w =
+        config.dt_was_supplied
+            ? fmt::format(
+                  "dt = {} gives an estimated error of {} at the detector, above numerics.accuracy_um = {}",
+                  units::fmt_time(config.dt_s), error_text(choice.estimate->median_m),
+                  display(config.accuracy_m * 1e6))
+            : fmt::format(
+                  "numerics.accuracy_um = {} is not reached: the estimated error at the detector is {} at dt "
+                  "= {}",
+                  display(config.accuracy_m * 1e6), error_text(choice.estimate->median_m),
+                  units::fmt_time(config.dt_s));
+    log::warn(kTarget, "{}", w);
+    return w;
+}
+
+// The estimate's lines of the summary, after the steps per proton (or at the end
+// of the timing when the step budget has no line).
+void add_accuracy_summary(LoadedSimulation& sim) {
+    if (!sim.detector_center) return;
+    const auto& estimate = sim.dt.accuracy;
+    std::vector<std::string> lines;
+    const SimConfig& config = sim.config;
+    std::string how;
+    if (config.dt_was_supplied) {
+        how = "dt supplied: estimate only";
+    } else if (estimate && estimate->median_m > config.accuracy_m) {
+        how = fmt::format("not reached: dt reduced to {} at most", units::fmt_time(config.dt_s));
+    } else if (config.dt_s < sim.dt.recommended_s) {
+        how = fmt::format("dt reduced from the recommended {} to meet it",
+                          units::fmt_time(sim.dt.recommended_s));
+    } else {
+        how = "met at the recommended minimum";
+    }
+    lines.push_back(fmt::format("  Accuracy target       : {} µm at the detector  ({})",
+                                display(config.accuracy_m * 1e6), how));
+    if (estimate) {
+        lines.push_back(
+            fmt::format("  Estimated error       : {} median, {} max  (step doubling on {} sampled "
+                        "protons through the field)",
+                        error_text(estimate->median_m), error_text(estimate->max_m), estimate->protons));
+    } else {
+        lines.push_back(
+            "  Estimated error       : n/a  (no sampled proton crosses the field box to the detector)");
+    }
+    auto it = std::find_if(sim.summary.begin(), sim.summary.end(),
+                           [](const std::string& l) { return l.starts_with("  Steps per proton"); });
+    it = it != sim.summary.end() ? it + 1 : sim.summary.end() - 1;  // else before the closing rule
+    sim.summary.insert(it, lines.begin(), lines.end());
 }
 
 // The count grid's lines of the summary, before its timing: the pixel size and

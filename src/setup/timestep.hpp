@@ -3,7 +3,9 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,14 @@ namespace tarvosk::setup {
 
 using physics::kProtonChargeToMassCPerKg;
 
+// The estimated error at the detector of a push at dt_s (setup/accuracy.hpp).
+struct ErrorEstimate {
+    double dt_s = 0.0;
+    double median_m = 0.0;    // the sample's median per-proton error
+    double max_m = 0.0;       // its largest
+    std::size_t protons = 0;  // sampled protons that crossed the field box and reached the detector
+};
+
 // The three time-step candidates and the inputs they come from.
 struct DtCandidates {
     float b_max = 0.0f;          // largest |B|, T
@@ -24,6 +34,9 @@ struct DtCandidates {
     double path_m = 0.0;         // |dx| Lx + |dy| Ly + |dz| Lz, at least 1e-4 m
     double transit_s = 0.0;      // path / (max_steps v)
     double recommended_s = 0.0;  // see compute_recommended_dt
+    // The estimated error at the detector of the step used (setup::load's pilot;
+    // none when it has not run or no sampled proton crosses the field box).
+    std::optional<ErrorEstimate> accuracy;
 };
 
 DtCandidates dt_candidates(const loaders::config::SimConfig& config, const loaders::field::FieldData& field);

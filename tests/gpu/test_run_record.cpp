@@ -62,6 +62,7 @@ std::string comparable_metadata(const fs::path& root) {
     m->run.completed_at.reset();
     m->run.argv.clear();
     m->performance.reset();
+    if (m->numerics) m->numerics->steps_per_second.reset();  // a timing, like the performance record
     return json::to_pretty(m->to_json());
 }
 

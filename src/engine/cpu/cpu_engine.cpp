@@ -151,9 +151,12 @@ Result<void> CpuEngine::load(const engine::PushProblem& problem) {
         stack_->view = matter::StackView{stack_slabs_, stack_tables_, stack_data_.data(), v.records};
     }
 
-    // Every worker starts from an empty image, hit list and counters.
+    // Every worker starts from an empty image, hit list and counters; each hit list
+    // has room for its share of the protons and a margin, so that it seldom grows
+    // (a growth copies the list and, for a moment, holds it twice).
     tallies_.assign(pool_.size(), physics::DetectorTally{});
     for (auto& t : tallies_) {
+        t.hits.reserve(n / pool_.size() + n / (8 * pool_.size()) + kLaneMultiple);
         t.capacity = std::numeric_limits<std::size_t>::max();
         t.width = static_cast<std::int32_t>(image_.width);
         t.height = static_cast<std::int32_t>(image_.height);

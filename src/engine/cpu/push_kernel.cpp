@@ -272,6 +272,7 @@ public:
           c_(physics::step_constants(params)),
           scalar_(field, params),
           sampler_{field, scalar_},
+          basis_(physics::detector_basis(params.detector_normal.xyz(), params.detector_up.xyz())),
           tally_(tally) {}
 
     void run() {
@@ -344,7 +345,7 @@ private:
                 after_.set_state(l, s, c_);
                 return true;
             case physics::StepEnd::Hit:
-                physics::record_hit(pa_.id[book_.proton[l]], hit_pos, s.vel.value(), params_, tally_);
+                physics::record_hit(pa_.id[book_.proton[l]], hit_pos, s.vel.value(), params_, basis_, tally_);
                 s.pos.set(hit_pos);
                 return false;
             case physics::StepEnd::Exit:
@@ -430,6 +431,7 @@ private:
     const physics::StepConstants c_;
     const PaddedSampler scalar_;
     const LaneSampler<kElectric> sampler_;
+    const physics::DetectorBasis basis_;
     physics::DetectorTally& tally_;
     LaneRows before_;  // the lanes before their last step
     LaneRows after_;   // after it, and where the scalar code leaves its results

@@ -342,7 +342,8 @@ Problem convert(const toml::node& node, DeckDetectorBlock& out) {
 Problem convert(const toml::node& node, DeckNumerics& out) {
     return read_table(node, "DeckNumerics", "numerics",
                       {enumerated("integrator", out.integrator, {"boris"}), field("dt_ps", out.dt_ps),
-                       field("max_steps", out.max_steps), field("straight_flight", out.straight_flight),
+                       field("accuracy_um", out.accuracy_um), field("max_steps", out.max_steps),
+                       field("straight_flight", out.straight_flight),
                        enumerated("backend", out.backend, {"auto", "vulkan", "cpu"})});
 }
 

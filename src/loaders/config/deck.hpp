@@ -79,6 +79,7 @@ struct DeckNumerics {
     std::optional<std::uint32_t> max_steps;
     std::optional<bool> straight_flight;
     std::optional<std::string> backend;  // push engine: "auto", "vulkan" or "cpu"
+    std::optional<double> accuracy_um;   // the error at the detector the automatic dt aims for
 
     bool operator==(const DeckNumerics&) const = default;
 };

@@ -1,7 +1,5 @@
 #include "loaders/config/sim_config.hpp"
 
-#include "physics/kinematics.hpp"
-
 #include <fmt/format.h>
 
 #include <cmath>
@@ -12,6 +10,7 @@
 #include "loaders/config/checks.hpp"
 #include "loaders/config/deck.hpp"
 #include "loaders/config/legacy_json.hpp"
+#include "physics/kinematics.hpp"
 
 namespace tarvosk::loaders::config {
 
@@ -24,6 +23,8 @@ constexpr float kDegToRadF32 = 0.017453292f;
 constexpr float kPiF32 = 3.1415927f;
 constexpr double kDefaultBeamRadiusM = 0.03;
 constexpr std::uint32_t kDefaultMaxSteps = 10000;
+// The largest stated accuracy, um (a metre: beyond any detector).
+constexpr double kMaxAccuracyUm = 1e6;
 // Legacy detector derived from a source-side distance: 0.5 m x 0.5 m.
 constexpr double kLegacyDetectorSizeM = 0.5;
 
@@ -230,8 +231,12 @@ Result<void> check_deck_numbers(const DeckConfig& deck) {
     check(k::pixels("detector.pixels", d.pixels));
     if (deck.numerics.dt_ps) check(checks::time_step("numerics.dt_ps", *deck.numerics.dt_ps, 1e-12, "ps"));
     if (deck.numerics.max_steps) check(k::at_least_one("numerics.max_steps", *deck.numerics.max_steps));
+    if (deck.numerics.accuracy_um) {
+        check(k::positive_up_to("numerics.accuracy_um", *deck.numerics.accuracy_um, kMaxAccuracyUm, "um"));
+    }
     check(k::non_negative("detector_response.blur_sigma_um", deck.detector_response.blur_sigma_um));
-    check(k::non_negative_f32("detector_response.background_counts", deck.detector_response.background_counts));
+    check(
+        k::non_negative_f32("detector_response.background_counts", deck.detector_response.background_counts));
     return check.result();
 }
 
@@ -243,6 +248,8 @@ Result<SimConfig> SimConfig::from_deck(const DeckConfig& deck, std::vector<std::
     c.dt_s = deck.numerics.dt_ps ? *deck.numerics.dt_ps * 1e-12 : 0.0;
     c.dt_was_supplied = deck.numerics.dt_ps.has_value();
     c.max_steps = deck.numerics.max_steps.value_or(kDefaultMaxSteps);
+    c.accuracy_m = deck.numerics.accuracy_um ? *deck.numerics.accuracy_um * 1e-6 : kDefaultAccuracyM;
+    c.accuracy_was_supplied = deck.numerics.accuracy_um.has_value();
     c.straight_flight = deck.numerics.straight_flight.value_or(true);
 
     const DeckSourceBlock& s = deck.source;
@@ -474,7 +481,8 @@ Result<void> check_raw_numbers(const RawConfig& raw) {
     }
     check(k::at_least_one("max_steps", raw.max_steps));
     check(k::non_negative("detector_response.blur_sigma_um", raw.detector_response.blur_sigma_um));
-    check(k::non_negative_f32("detector_response.background_counts", raw.detector_response.background_counts));
+    check(
+        k::non_negative_f32("detector_response.background_counts", raw.detector_response.background_counts));
     return check.result();
 }
 

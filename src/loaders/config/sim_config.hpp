@@ -15,16 +15,16 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "physics/constants.hpp"
 #include "common/json_writer.hpp"
 #include "config/detector_response.hpp"
 #include "loaders/config/deck.hpp"
 #include "loaders/field/field_source.hpp"
 #include "overrides/overrides.hpp"
+#include "physics/constants.hpp"
 
 namespace tarvosk::loaders::config {
 
-struct RawConfig;   // loaders/config/legacy_json.hpp
+struct RawConfig;  // loaders/config/legacy_json.hpp
 
 using Vec3f = std::array<float, 3>;
 using Vec3d = std::array<double, 3>;
@@ -114,6 +114,10 @@ struct SimDetectorConfig {
     bool operator==(const SimDetectorConfig&) const = default;
 };
 
+// The error at the detector the automatic time step aims for when the deck
+// states none (`numerics.accuracy_um`), m.
+inline constexpr double kDefaultAccuracyM = 1e-6;
+
 struct SimConfig {
     std::filesystem::path field_path;  // exactly as written in the input
     std::optional<std::filesystem::path> e_field_path;
@@ -124,6 +128,10 @@ struct SimConfig {
     SimDetectorConfig detector;
     double dt_s = 0.0;  // 0.0 when the input gave no time step
     bool dt_was_supplied = false;
+    // The error at the detector the automatic time step aims for, m; with a
+    // supplied dt, the level above which the setup warns.
+    double accuracy_m = kDefaultAccuracyM;
+    bool accuracy_was_supplied = false;
     std::uint32_t max_steps = 10000;
     // Outside the field box a proton flies its whole straight segment in one step.
     bool straight_flight = true;
