@@ -121,16 +121,38 @@ Result<std::vector<physics::DetectorHit>> Run::read_hits() const {
     return hits;
 }
 
+physics::CrossingSource Run::crossings() const {
+    physics::CrossingSource source;
+    if (!simulation_) return source;
+    source.n_particles = engine_->particle_count();
+    const physics::SimParams params = setup::push_params(*simulation_);
+    const ImageSize image = engine_->image_size();
+    const PushEngine* engine = engine_.get();
+    source.read = [engine, params, image](std::uint64_t first,
+                                          std::uint64_t count) -> Result<std::vector<physics::PlaneCrossing>> {
+        auto particles = engine->read_particles(first, count);
+        if (!particles) return fail(std::move(particles.error()));
+        std::vector<physics::PlaneCrossing> out;
+        for (std::size_t k = 0; k < particles->size(); ++k) {
+            const auto id = static_cast<std::uint32_t>(first + k);
+            if (auto c = physics::plane_crossing(id, (*particles)[k], params, static_cast<std::int32_t>(image.width),
+                                                 static_cast<std::int32_t>(image.height))) {
+                out.push_back(*c);
+            }
+        }
+        return out;
+    };
+    return source;
+}
+
 Result<RunResult> Run::read_results() {
     RunResult r;
     // The count image first: its read waits for the queue, so the hit list below is complete.
     auto counts = engine_->read_counts();
     if (!counts) return fail(std::move(counts.error()).context("Failed to read the count image"));
-    auto hits = read_hits();
-    if (!hits) return fail(std::move(hits.error()).context("Failed to read the hit list"));
     r.counts = std::move(*counts);
     r.image = engine_->image_size();
-    r.hits = std::move(*hits);
+    r.crossings = crossings();
     r.counters = engine_->counters();
     r.n_particles = engine_->particle_count();
     return r;
@@ -212,7 +234,7 @@ void Run::check_display(const PushCounters& c) {
     engine_->end_benchmark();
     if (const BenchmarkResults* b = engine_->benchmark()) b->log_summary();
     log::info(kViewerTarget, "Simulation complete ({:.1f}% hit) - running diagnostics...", percent);
-    if (auto hits = engine_->read_hits()) log_hit_diagnostics(*hits);
+    log_hit_diagnostics(crossings());
     const Result<std::vector<std::uint32_t>> counts = engine_->read_counts();
     for (RunObserver* o : observers_) o->on_display_complete(counts);
     log::info(kViewerTarget,

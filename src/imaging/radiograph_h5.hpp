@@ -6,7 +6,10 @@
 //   /processed_counts  float32 [rows, cols]  after the detector response
 //   /z_mm              float64 [rows]        pixel-centre z (row axis), dimension scale
 //   /y_mm              float64 [cols]        pixel-centre y (column axis), dimension scale
-//   /hits              compound [n]          (y_mm, z_mm, ke_MeV, particle_id), optional
+//   /hits              compound [n]          (y_mm, z_mm, ke_MeV, particle_id, on_detector,
+//                                            dir_x, dir_y, dir_z), optional: the hit table's
+//                                            rows with attributes n_crossings, n_hits, n_rows,
+//                                            sampling_fraction as in its CSV sidecar
 // Both images are row-major with row 0 at the most negative z and column 0 at
 // the most negative y, as the .bin files. File attributes describe the run.
 #pragma once
@@ -22,6 +25,7 @@
 
 #include "common/error.hpp"
 #include "imaging/hit_rows.hpp"
+#include "imaging/hit_sample.hpp"
 
 namespace tarvosk::imaging {
 
@@ -43,6 +47,12 @@ struct RadiographInfo {
     std::string version;                 // the tarvosk version
 };
 
+// The rows of a hit table: the run's crossings and the sample of them it keeps.
+struct HitTableSource {
+    const physics::CrossingSource& crossings;
+    const HitSample& sample;
+};
+
 // Pixel-centre coordinates of `count` pixels spanning [-size/2, size/2] (mm):
 // -size/2 + (i + 0.5) · size / count.
 std::vector<double> pixel_centres_mm(double size_mm, std::uint32_t count);
@@ -51,7 +61,6 @@ std::vector<double> pixel_centres_mm(double size_mm, std::uint32_t count);
 // processed hold rows × cols values; `hits` adds the /hits table when present.
 Result<void> write_radiograph_h5(const std::filesystem::path& path, std::span<const std::uint32_t> raw,
                                  std::span<const float> processed, std::uint32_t rows, std::uint32_t cols,
-                                 std::optional<std::span<const physics::DetectorHit>> hits,
-                                 const RadiographInfo& info);
+                                 const std::optional<HitTableSource>& hits, const RadiographInfo& info);
 
 }  // namespace tarvosk::imaging

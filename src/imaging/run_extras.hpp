@@ -49,9 +49,9 @@ struct WrittenExtras {
 // `paths`; raw and processed are the 1024 × 1024 grids. Every file is attempted
 // (a failure is logged and the others are still written); the first failure is
 // returned. `written` tells which files were written (a hit table only when
-// there were hits).
+// there were hits). `hits` is the hit table when prefs ask for one.
 Result<void> write_run_extras(const RunFilePaths& paths, std::span<const std::uint32_t> raw,
-                              std::span<const float> processed, std::span<const physics::DetectorHit> hits,
+                              std::span<const float> processed, const std::optional<HitTableSource>& hits,
                               const RunExportInfo& info, const ProtonTally& tally, const OutputPrefs& prefs,
                               const RenderSettings& settings, WrittenExtras& written);
 

@@ -165,6 +165,14 @@ json::Value RunMetadata::to_json() const {
                               .add("left_domain", outcomes->left_domain)
                               .add("out_of_steps", outcomes->out_of_steps));
     }
+    if (hit_table) {
+        json::Object t;
+        t.add("rows", hit_table->rows)
+            .add("crossings", hit_table->crossings)
+            .add("sampling_fraction", hit_table->sampling_fraction);
+        if (hit_table->max_hits) t.add("max_hits", *hit_table->max_hits);
+        o.add("hit_table", std::move(t));
+    }
     if (merged_from) {
         json::Array a;
         for (const auto& part : *merged_from) {
@@ -273,6 +281,12 @@ Result<void> read_record(json::Binder& b, const json::Node& n, ProtonOutcomes& o
                      required("left_domain", o.left_domain), required("out_of_steps", o.out_of_steps)});
 }
 
+Result<void> read_record(json::Binder& b, const json::Node& n, HitTableInfo& t) {
+    return b.object(n, "struct HitTableInfo",
+                    {required("rows", t.rows), required("crossings", t.crossings),
+                     required("sampling_fraction", t.sampling_fraction), optional("max_hits", t.max_hits)});
+}
+
 Result<void> read_record(json::Binder& b, const json::Node& n, MergedPart& p) {
     return b.object(
         n, "struct MergedPart",
@@ -290,7 +304,8 @@ Result<void> read_record(json::Binder& b, const json::Node& n, RunMetadata& m) {
                      optional("diagnostics", m.diagnostics), optional("performance", m.performance),
                      required("warnings", m.warnings), optional("cli_overrides", m.cli_overrides),
                      optional("numerics", m.numerics), optional("seed_used", m.seed_used),
-                     optional("outcomes", m.outcomes), optional("merged_from", m.merged_from)});
+                     optional("outcomes", m.outcomes), optional("hit_table", m.hit_table),
+                     optional("merged_from", m.merged_from)});
 }
 
 Result<RunMetadata> RunMetadata::parse(std::string_view text) {
