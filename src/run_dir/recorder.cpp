@@ -241,7 +241,7 @@ Result<void> RunRecorder::on_end(const engine::RunResult& result) {
             std::string text = fmt::format(
                 "The hit tables hold a sample of {} of the {} crossings of the detector plane (sampling fraction "
                 "{}, output.max_hits = {}); counts and diagnostics are over every proton",
-                sample->rows, sample->crossings, fixed(sample->fraction(), 6), *prefs_.max_hits);
+                sample->rows, sample->crossings, display(sample->fraction()), *prefs_.max_hits);
             log::warn(kTarget, "{}", text);
             metadata_.warnings.push_back(std::move(text));
         }
