@@ -135,7 +135,7 @@ physics::CrossingSource Run::crossings() const {
         std::vector<physics::PlaneCrossing> out;
         for (std::size_t k = 0; k < particles->size(); ++k) {
             const auto id = static_cast<std::uint32_t>(first + k);
-            if (auto c = physics::plane_crossing(id, (*particles)[k], params, static_cast<std::int32_t>(image.width),
+            if (auto c = physics::crossing_of(id, (*particles)[k], params, static_cast<std::int32_t>(image.width),
                                                  static_cast<std::int32_t>(image.height))) {
                 out.push_back(*c);
             }

@@ -28,7 +28,7 @@ struct PlaneCrossing {
 // the plane. (u, v) = ((x − P)·u_y, (x − P)·v_z) as the push bins a hit;
 // energy = u²/(γ + 1) and direction = u/|u| from the proper velocity u (m/s);
 // on_detector when the crossing has a pixel of the width × height image.
-inline std::optional<PlaneCrossing> plane_crossing(std::uint32_t id, const Particle& p, const SimParams& params,
+inline std::optional<PlaneCrossing> crossing_of(std::uint32_t id, const Particle& p, const SimParams& params,
                                                    std::int32_t width, std::int32_t height) {
     if (p.is_active != kParticleCrossed) return std::nullopt;
     const DetectorBasis basis = detector_basis(params.detector_normal.xyz(), params.detector_up.xyz());
