@@ -21,6 +21,27 @@ double population_std(double sum, double sum_sq, std::uint64_t n) {
 
 }  // namespace
 
+physics::CrossingSource crossing_source(const PushEngine& engine, const physics::SimParams& params) {
+    physics::CrossingSource source;
+    source.n_particles = engine.particle_count();
+    const ImageSize image = engine.image_size();
+    source.read = [&engine, params, image](std::uint64_t first,
+                                           std::uint64_t count) -> Result<std::vector<physics::PlaneCrossing>> {
+        auto particles = engine.read_particles(first, count);
+        if (!particles) return fail(std::move(particles.error()));
+        std::vector<physics::PlaneCrossing> out;
+        for (std::size_t k = 0; k < particles->size(); ++k) {
+            if (auto c = physics::crossing_of(static_cast<std::uint32_t>(first + k), (*particles)[k], params,
+                                              static_cast<std::int32_t>(image.width),
+                                              static_cast<std::int32_t>(image.height))) {
+                out.push_back(*c);
+            }
+        }
+        return out;
+    };
+    return source;
+}
+
 void CrossingStats::add(const physics::PlaneCrossing& c) {
     const float y = c.position.x, z = c.position.y;
     n += 1;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "engine/push_engine.hpp"
 #include "physics/crossing.hpp"
 
 namespace tarvosk::engine {
@@ -25,6 +26,11 @@ struct CrossingStats {
     double std_y() const;
     double std_z() const;
 };
+
+// The crossings of an engine's protons (after its push has finished), read
+// from their records by id: `params` places the detector, the engine's image
+// size decides what is on it. The engine must outlive the source.
+physics::CrossingSource crossing_source(const PushEngine& engine, const physics::SimParams& params);
 
 // "Hit diagnostics ({} hits):" with a Y and a Z line (mean, std, range in mm)
 // over every crossing of the plane, or "Hit diagnostics: No hits recorded".

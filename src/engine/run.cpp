@@ -122,27 +122,8 @@ Result<std::vector<physics::DetectorHit>> Run::read_hits() const {
 }
 
 physics::CrossingSource Run::crossings() const {
-    physics::CrossingSource source;
-    if (!simulation_) return source;
-    source.n_particles = engine_->particle_count();
-    const physics::SimParams params = setup::push_params(*simulation_);
-    const ImageSize image = engine_->image_size();
-    const PushEngine* engine = engine_.get();
-    source.read = [engine, params, image](std::uint64_t first,
-                                          std::uint64_t count) -> Result<std::vector<physics::PlaneCrossing>> {
-        auto particles = engine->read_particles(first, count);
-        if (!particles) return fail(std::move(particles.error()));
-        std::vector<physics::PlaneCrossing> out;
-        for (std::size_t k = 0; k < particles->size(); ++k) {
-            const auto id = static_cast<std::uint32_t>(first + k);
-            if (auto c = physics::crossing_of(id, (*particles)[k], params, static_cast<std::int32_t>(image.width),
-                                                 static_cast<std::int32_t>(image.height))) {
-                out.push_back(*c);
-            }
-        }
-        return out;
-    };
-    return source;
+    if (!simulation_) return {};
+    return crossing_source(*engine_, setup::push_params(*simulation_));
 }
 
 Result<RunResult> Run::read_results() {
