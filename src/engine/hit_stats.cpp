@@ -25,8 +25,9 @@ physics::CrossingSource crossing_source(const PushEngine& engine, const physics:
     physics::CrossingSource source;
     source.n_particles = engine.particle_count();
     const ImageSize image = engine.image_size();
-    source.read = [&engine, params, image](std::uint64_t first,
-                                           std::uint64_t count) -> Result<std::vector<physics::PlaneCrossing>> {
+    source.read = [&engine, params, image](
+                      std::uint64_t first,
+                      std::uint64_t count) -> Result<std::vector<physics::PlaneCrossing>> {
         auto particles = engine.read_particles(first, count);
         if (!particles) return fail(std::move(particles.error()));
         std::vector<physics::PlaneCrossing> out;
@@ -75,8 +76,8 @@ void log_hit_diagnostics(const physics::CrossingSource& crossings) {
     }
     log::info(kTarget, "Hit diagnostics ({} hits):", stats.n);
     auto axis_line = [&](std::string_view name, double mean, double sd, float lo, float hi) {
-        log::info(kTarget, "  {}: mean={:+.2f} mm, std={:.2f} mm, range=[{:.2f}, {:.2f}] mm", name, mean * 1000.0,
-                  sd * 1000.0, lo * 1000.0f, hi * 1000.0f);
+        log::info(kTarget, "  {}: mean={:+.2f} mm, std={:.2f} mm, range=[{:.2f}, {:.2f}] mm", name,
+                  mean * 1000.0, sd * 1000.0, lo * 1000.0f, hi * 1000.0f);
     };
     axis_line("Y", stats.mean_y(), stats.std_y(), stats.min_y, stats.max_y);
     axis_line("Z", stats.mean_z(), stats.std_z(), stats.min_z, stats.max_z);

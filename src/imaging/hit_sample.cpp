@@ -32,8 +32,8 @@ double HitSample::fraction() const {
     return crossings == 0 ? 1.0 : static_cast<double>(rows) / static_cast<double>(crossings);
 }
 
-Result<HitSample> plan_hit_sample(const physics::CrossingSource& crossings, std::optional<std::uint64_t> max_hits,
-                                  std::uint64_t seed) {
+Result<HitSample> plan_hit_sample(const physics::CrossingSource& crossings,
+                                  std::optional<std::uint64_t> max_hits, std::uint64_t seed) {
     if (max_hits && *max_hits == 0) return fail("output.max_hits must be at least 1, got 0");
     HitSample s;
     s.seed = seed;

@@ -36,7 +36,7 @@ std::uint64_t sample_hash(std::uint64_t seed, std::uint32_t id);
 
 // One pass over the crossings: counts them and, when `max_hits` is below their
 // number, finds the cut that keeps exactly `max_hits` of them (at least 1).
-Result<HitSample> plan_hit_sample(const physics::CrossingSource& crossings, std::optional<std::uint64_t> max_hits,
-                                  std::uint64_t seed);
+Result<HitSample> plan_hit_sample(const physics::CrossingSource& crossings,
+                                  std::optional<std::uint64_t> max_hits, std::uint64_t seed);
 
 }  // namespace tarvosk::imaging

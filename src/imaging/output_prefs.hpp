@@ -19,8 +19,8 @@ struct OutputPrefs {
     // Rows the hit tables hold at most (a deterministic sample of the crossings
     // beyond it); none: every crossing.
     std::optional<std::uint64_t> max_hits;
-    bool hdf5 = true;              // radiograph.h5
-    bool figure = true;            // images/radiograph_figure.png
+    bool hdf5 = true;    // radiograph.h5
+    bool figure = true;  // images/radiograph_figure.png
     std::optional<Scale> scale;
     std::optional<Colormap> colormap;
     std::optional<float> exposure;

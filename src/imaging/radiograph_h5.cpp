@@ -84,9 +84,10 @@ Result<void> write_hits(hid_t file, const HitTableSource& table) {
     if (!each) return each;
     if (auto r = append(); !r) return r;
 
-    Result<void> r = string_attr(set.get(), "units",
-                                 "y_mm, z_mm: mm in the detector plane; ke_MeV: MeV; dir_x, dir_y, dir_z: unit "
-                                 "direction of flight at the crossing; on_detector: 1 inside the detector");
+    Result<void> r =
+        string_attr(set.get(), "units",
+                    "y_mm, z_mm: mm in the detector plane; ke_MeV: MeV; dir_x, dir_y, dir_z: unit "
+                    "direction of flight at the crossing; on_detector: 1 inside the detector");
     auto step = [&](Result<void> next) {
         if (r && !next) r = std::move(next);
     };
@@ -131,8 +132,8 @@ Result<void> write_run_attributes(hid_t file, const RadiographInfo& info, std::u
 }
 
 Result<void> write_contents(hid_t file, std::span<const std::uint32_t> raw, std::span<const float> processed,
-                            std::uint32_t rows, std::uint32_t cols,
-                            const std::optional<HitTableSource>& hits, const RadiographInfo& info) {
+                            std::uint32_t rows, std::uint32_t cols, const std::optional<HitTableSource>& hits,
+                            const RadiographInfo& info) {
     auto z_axis = write_axis(file, "z_mm", pixel_centres_mm(info.height_mm, rows));
     if (!z_axis) return fail(std::move(z_axis.error()));
     auto y_axis = write_axis(file, "y_mm", pixel_centres_mm(info.width_mm, cols));

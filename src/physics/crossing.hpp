@@ -29,7 +29,7 @@ struct PlaneCrossing {
 // energy = u²/(γ + 1) and direction = u/|u| from the proper velocity u (m/s);
 // on_detector when the crossing has a pixel of the width × height image.
 inline std::optional<PlaneCrossing> crossing_of(std::uint32_t id, const Particle& p, const SimParams& params,
-                                                   std::int32_t width, std::int32_t height) {
+                                                std::int32_t width, std::int32_t height) {
     if (p.is_active != kParticleCrossed) return std::nullopt;
     const DetectorBasis basis = detector_basis(params.detector_normal.xyz(), params.detector_up.xyz());
     PlaneCrossing c;
@@ -39,7 +39,8 @@ inline std::optional<PlaneCrossing> crossing_of(std::uint32_t id, const Particle
     const float speed = length(p.velocity);
     c.direction = speed > 0.0f ? (1.0f / speed) * p.velocity : Vec3{};
     c.on_detector =
-        detector_pixel(c.position, {params.detector_extent.x, params.detector_extent.y}, width, height).has_value();
+        detector_pixel(c.position, {params.detector_extent.x, params.detector_extent.y}, width, height)
+            .has_value();
     return c;
 }
 

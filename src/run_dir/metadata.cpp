@@ -296,16 +296,16 @@ Result<void> read_record(json::Binder& b, const json::Node& n, MergedPart& p) {
 }
 
 Result<void> read_record(json::Binder& b, const json::Node& n, RunMetadata& m) {
-    return b.object(n, "struct RunMetadata",
-                    {required("metadata_schema_version", m.metadata_schema_version), required("run", m.run),
-                     required("code", m.code), required("hardware", m.hardware),
-                     required("input_files", m.input_files), required("outputs", m.outputs),
-                     optional("counts_format", m.counts_format), optional("render", m.render),
-                     optional("diagnostics", m.diagnostics), optional("performance", m.performance),
-                     required("warnings", m.warnings), optional("cli_overrides", m.cli_overrides),
-                     optional("numerics", m.numerics), optional("seed_used", m.seed_used),
-                     optional("outcomes", m.outcomes), optional("hit_table", m.hit_table),
-                     optional("merged_from", m.merged_from)});
+    return b.object(
+        n, "struct RunMetadata",
+        {required("metadata_schema_version", m.metadata_schema_version), required("run", m.run),
+         required("code", m.code), required("hardware", m.hardware), required("input_files", m.input_files),
+         required("outputs", m.outputs), optional("counts_format", m.counts_format),
+         optional("render", m.render), optional("diagnostics", m.diagnostics),
+         optional("performance", m.performance), required("warnings", m.warnings),
+         optional("cli_overrides", m.cli_overrides), optional("numerics", m.numerics),
+         optional("seed_used", m.seed_used), optional("outcomes", m.outcomes),
+         optional("hit_table", m.hit_table), optional("merged_from", m.merged_from)});
 }
 
 Result<RunMetadata> RunMetadata::parse(std::string_view text) {

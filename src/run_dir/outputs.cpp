@@ -18,7 +18,8 @@ Result<imaging::OutputPrefs> output_prefs(const setup::OutputChoices& choices) {
     p.png = out.write_png.value_or(true);
     p.hits = out.write_hits.value_or(false) || choices.hits;
     if (out.max_hits && *out.max_hits == 0) {
-        return fail(Error("output.max_hits must be at least 1, got 0").context("Invalid [output] table in deck"));
+        return fail(
+            Error("output.max_hits must be at least 1, got 0").context("Invalid [output] table in deck"));
     }
     p.max_hits = out.max_hits;
     p.hdf5 = out.write_hdf5.value_or(true);

@@ -228,7 +228,7 @@ TEST_F(RunEndToEnd, BatchWithoutRunDirectoryExportsIntoTheOutputDirectory) {
         if (std::regex_match(name, std::regex(R"(deck_\d+\.csv)"))) {
             ++csv;
             const std::string text = read_file_bytes(dir_ / "deck_out" / name);
-            EXPECT_TRUE(text.starts_with("y_mm,z_mm,ke_MeV,particle_id\n"));
+            EXPECT_TRUE(text.starts_with("y_mm,z_mm,ke_MeV,particle_id,on_detector\n"));
             EXPECT_GT(std::count(text.begin(), text.end(), '\n'), 3000);
             const std::string stem = name.substr(0, name.size() - 4);
             EXPECT_TRUE(fs::exists(dir_ / "deck_out" / (stem + "_meta.json")));

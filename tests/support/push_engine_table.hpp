@@ -105,7 +105,8 @@ Reference run_reference(const Grid& grid, const std::vector<Particle>& particles
         const Particle& p = particles[i];
         Particle s = p;
         physics::ParticleCompensation c;
-        while (s.is_active == physics::kParticleActive) physics::push_particle(i, s, c, params, fields, ref.tally);
+        while (s.is_active == physics::kParticleActive)
+            physics::push_particle(i, s, c, params, fields, ref.tally);
         ref.protons.push_back(s);
     }
     return ref;
@@ -283,17 +284,18 @@ TEST_P(PushEngines, MatchesTheReferenceKernelsParticleByParticle) {
         // The hit tables' crossings, read from the records by id, in id order, are
         // the engine's hit list: every id that hit once, where it hit.
         std::vector<std::uint32_t> crossed;
-        auto read = engine::crossing_source(*r, last_params_).for_each(
-            [&](const physics::PlaneCrossing& c) -> Result<void> {
-                crossed.push_back(c.particle_id);
-                const auto it = out_hits.find(c.particle_id);
-                if (it == out_hits.end()) return {};
-                EXPECT_NEAR(c.position.x, it->second.position.x, 1e-9) << c.particle_id;
-                EXPECT_NEAR(c.position.y, it->second.position.y, 1e-9) << c.particle_id;
-                EXPECT_NEAR(c.energy / it->second.energy, 1.0f, 1e-6) << c.particle_id;
-                return {};
-            },
-            333);
+        auto read = engine::crossing_source(*r, last_params_)
+                        .for_each(
+                            [&](const physics::PlaneCrossing& c) -> Result<void> {
+                                crossed.push_back(c.particle_id);
+                                const auto it = out_hits.find(c.particle_id);
+                                if (it == out_hits.end()) return {};
+                                EXPECT_NEAR(c.position.x, it->second.position.x, 1e-9) << c.particle_id;
+                                EXPECT_NEAR(c.position.y, it->second.position.y, 1e-9) << c.particle_id;
+                                EXPECT_NEAR(c.energy / it->second.energy, 1.0f, 1e-6) << c.particle_id;
+                                return {};
+                            },
+                            333);
         ASSERT_TRUE(read) << read.error().report();
         std::vector<std::uint32_t> hit_ids;
         for (const auto& [id, h] : out_hits) hit_ids.push_back(id);

@@ -182,8 +182,8 @@ Result<bool> CpuEngine::run_compute_step() {
     if (count_ > 0) dispatch();
     frame_count_ += 1;
     // Done once no proton is left to push.
-    const bool any_active =
-        std::any_of(active_.begin(), active_.end(), [](std::uint32_t a) { return a == physics::kParticleActive; });
+    const bool any_active = std::any_of(active_.begin(), active_.end(),
+                                        [](std::uint32_t a) { return a == physics::kParticleActive; });
     return !any_active;
 }
 
@@ -227,7 +227,8 @@ Result<std::vector<physics::Particle>> CpuEngine::read_particles() const {
     return out;
 }
 
-Result<std::vector<physics::Particle>> CpuEngine::read_particles(std::uint64_t first, std::uint64_t count) const {
+Result<std::vector<physics::Particle>> CpuEngine::read_particles(std::uint64_t first,
+                                                                 std::uint64_t count) const {
     if (first > count_ || count > count_ - first) {
         return fail(fmt::format("particles {} to {} are beyond the {} loaded", first, first + count, count_));
     }

@@ -37,7 +37,8 @@ public:
     // kHitListCapacity hits, and the whole list at most that many, the lowest ids).
     Result<std::vector<physics::DetectorHit>> read_hits() const override;
     Result<std::vector<physics::Particle>> read_particles() const override;
-    Result<std::vector<physics::Particle>> read_particles(std::uint64_t first, std::uint64_t count) const override;
+    Result<std::vector<physics::Particle>> read_particles(std::uint64_t first,
+                                                          std::uint64_t count) const override;
     engine::EngineDescription describe() const override;
 
     unsigned threads() const { return pool_.size(); }

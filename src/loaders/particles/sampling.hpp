@@ -88,5 +88,4 @@ Vec3 sample_cone(const Frame& frame, float half_angle, PlacementDraws& draws);
 // e2 plane: draws psi, then rho.
 Vec3 sample_disk(const Frame& frame, const Vec3& center, float radius, PlacementDraws& draws);
 
-
 }  // namespace tarvosk::loaders::particles
