@@ -463,7 +463,7 @@ void main() {
     uint idx = gl_GlobalInvocationID.x;
     if (idx >= params.n_particles) return;
     Particle p = particles[idx];
-    if (p.is_active == 0u) return;
+    if (p.is_active != PARTICLE_ACTIVE) return;
     ParticleCompensation comp = compensation[idx];
 
     vec3 margin = vec3(0.5 * (params.field_max.x - params.field_min.x), params.detector_extent.x,
@@ -546,7 +546,7 @@ void main() {
     particles[idx].position = s.pos;
     particles[idx].velocity = s.vel;
     particles[idx].step_count = steps;
-    particles[idx].is_active = alive ? 1u : 0u;
+    particles[idx].is_active = alive ? PARTICLE_ACTIVE : (hit ? PARTICLE_CROSSED : PARTICLE_ENDED);
     compensation[idx].position = s.pos_c;
     compensation[idx].velocity = s.vel_c;
 }

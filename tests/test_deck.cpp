@@ -153,7 +153,7 @@ noise_seed = 9223372036854775807
         {100.0, 0.0, 0.0}, {0.0, 0.0, 1.0}, {0.0, 1.0, 0.0}, 250.0, 125.5, {1024, 4294967295u}, true, {}};
     expected.numerics = DeckNumerics{"boris", 0.5, 4294967295u, std::nullopt, std::nullopt, std::nullopt};
     expected.render = DeckRender{"log", "rcf", 1.5f, std::nullopt, std::nullopt};
-    expected.output = DeckOutput{true, false, true, false, std::nullopt, std::nullopt, std::nullopt};
+    expected.output = DeckOutput{true, false, true, false, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
     expected.detector_response = config::DetectorResponseConfig{12.5, 5.0, true, 9223372036854775807ull};
     // Unknown keys are kept only as warnings, in document order, with the
     // nearest known key of their table when one is close.

@@ -159,9 +159,17 @@ TEST_F(RunTest, BatchRunsToTheEndAndReadsBackHitsInParticleOrder) {
     const RunResult& r = *seen_.result;
     EXPECT_EQ(r.n_particles, 200u);
     EXPECT_EQ(r.counters.hits, 200u);
-    EXPECT_EQ(r.hits.size(), 200u);
-    EXPECT_TRUE(std::is_sorted(r.hits.begin(), r.hits.end(),
-                               [](const auto& a, const auto& b) { return a.particle_id < b.particle_id; }));
+    // Every proton's crossing, read back in id order whatever the engine's order.
+    std::vector<std::uint32_t> ids;
+    ASSERT_TRUE(r.crossings.for_each(
+        [&](const tarvosk::physics::PlaneCrossing& c) -> tarvosk::Result<void> {
+            ids.push_back(c.particle_id);
+            return {};
+        },
+        7));
+    std::vector<std::uint32_t> all(200);
+    std::iota(all.begin(), all.end(), 0u);
+    EXPECT_EQ(ids, all);
     EXPECT_EQ(std::accumulate(r.counts.begin(), r.counts.end(), std::uint64_t{0}), 200u);
     EXPECT_GT(r.elapsed_s, 0.0);
 

@@ -18,6 +18,7 @@
 #include "imaging/count_files.hpp"
 #include "imaging/detector_response.hpp"
 #include "imaging/exports.hpp"
+#include "imaging/hit_sample.hpp"
 #include "imaging/hit_table.hpp"
 #include "imaging/figure.hpp"
 #include "imaging/output_prefs.hpp"
@@ -638,14 +639,29 @@ TEST(Exports, RunDirectoryCountsAndRadiograph) {
               "Failed to write raw_counts.bin\n\nCaused by:\n    No such file or directory (os error 2)");
 }
 
+// Crossings held in memory (sorted by id) as a run's source of crossings.
+physics::CrossingSource crossings_of(const std::vector<physics::PlaneCrossing>& all, std::uint64_t n_particles) {
+    return {n_particles, [&all](std::uint64_t first, std::uint64_t count) -> Result<std::vector<physics::PlaneCrossing>> {
+                std::vector<physics::PlaneCrossing> out;
+                for (const auto& c : all) {
+                    if (c.particle_id >= first && c.particle_id < first + count) out.push_back(c);
+                }
+                return out;
+            }};
+}
+
 TEST(Exports, HitTableAndSidecar) {
     const fs::path dir = fresh_dir("hits");
     // 100 MeV as specific kinetic energy, J/kg.
     const auto e100 = static_cast<float>(100.0 * 1.602176634e-13 / 1.67262192369e-27);
-    const std::vector<physics::DetectorHit> hits = {{{0.0f, 0.0f}, e100, 3},
-                                                    {{-0.0125f, 0.002f}, 0.0f, 4294967295u}};
+    const std::vector<physics::PlaneCrossing> all = {{3, {0.0f, 0.0f}, e100, {1.0f, 0.0f, 0.0f}, true},
+                                                     {999, {-0.0125f, 0.002f}, 0.0f, {1.0f, 0.0f, 0.0f}, false}};
+    const auto crossings = crossings_of(all, 1000);
+    auto sample = plan_hit_sample(crossings, std::nullopt, 1);
+    ASSERT_TRUE(sample.has_value());
+    EXPECT_FALSE(sample->sampled());
     tarvosk::testing::LogCapture logs;
-    ASSERT_TRUE(export_hit_table(dir / "hits.csv", hits, sample_info()).has_value());
+    ASSERT_TRUE(export_hit_table(dir / "hits.csv", crossings, *sample, sample_info()).has_value());
 
     const std::string csv = read_text(dir / "hits.csv");
     std::istringstream lines(csv);
@@ -653,20 +669,22 @@ TEST(Exports, HitTableAndSidecar) {
     std::getline(lines, header);
     std::getline(lines, first);
     std::getline(lines, second);
-    EXPECT_EQ(header, "y_mm,z_mm,ke_MeV,particle_id");
+    EXPECT_EQ(header, "y_mm,z_mm,ke_MeV,particle_id,on_detector");
     EXPECT_EQ(first.substr(0, 18), "0.000000,0.000000,");
     EXPECT_NEAR(std::stod(first.substr(18)), 100.0, 1e-5);
-    EXPECT_EQ(first.substr(first.rfind(',')), ",3");
-    EXPECT_EQ(second, "-12.500000,2.000000,0.000000,4294967295");
+    EXPECT_EQ(first.substr(first.find(",3,")), ",3,1");
+    EXPECT_EQ(second, "-12.500000,2.000000,0.000000,999,0");
     EXPECT_EQ(csv.back(), '\n');
     EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 3);
 
+    // n_hits counts the crossings on the detector, as metadata.json and the count image do.
     EXPECT_EQ(read_text(dir / "hits_meta.json"), R"J({
   "columns": [
     "y_mm",
     "z_mm",
     "ke_MeV",
-    "particle_id"
+    "particle_id",
+    "on_detector"
   ],
   "detector_extent_m": [
     0.25,
@@ -683,20 +701,90 @@ TEST(Exports, HitTableAndSidecar) {
     0.0
   ],
   "energy_units": "MeV",
-  "n_hits": 2,
+  "n_crossings": 2,
+  "n_hits": 1,
   "n_particles": 1000,
-  "position_units": "mm  (detector-plane: y_mm along up-axis, z_mm along cross(normal,up))"
+  "n_rows": 2,
+  "position_units": "mm  (detector-plane: y_mm along up-axis, z_mm along cross(normal,up))",
+  "sampling_fraction": 1.0
 })J");
     EXPECT_EQ(logs.messages().back(), "Exported 2 hits to \"" + (dir / "hits.csv").string() + "\"");
 
-    EXPECT_EQ(export_hit_table(dir / "nodir" / "x.csv", hits, sample_info()).error().report(),
+    EXPECT_EQ(export_hit_table(dir / "nodir" / "x.csv", crossings, *sample, sample_info()).error().report(),
               "Failed to create export file\n\nCaused by:\n    No such file or directory (os error 2)");
+}
+
+// A capped hit table keeps exactly max_hits crossings, chosen by (seed, id):
+// the same set every time, a different set for another seed, and no corner of the beam or range of ids
+// favoured (the protons here are ordered in space by id, the worst case for a
+// table that keeps the first or lowest ids).
+TEST(Exports, CappedHitTableIsAnUnbiasedDeterministicSample) {
+    constexpr std::uint32_t n = 20000;
+    std::vector<physics::PlaneCrossing> all;
+    for (std::uint32_t id = 0; id < n; id += 1) {
+        if (id % 5 == 4) continue;  // every fifth proton misses the plane
+        const float y = static_cast<float>(id) / n - 0.5f;
+        all.push_back({id, {y, 0.0f}, 1.0f, {1.0f, 0.0f, 0.0f}, y < 0.0f});
+    }
+    const auto crossings = crossings_of(all, n);
+    auto sample = plan_hit_sample(crossings, 1600, 42);
+    ASSERT_TRUE(sample.has_value());
+    EXPECT_TRUE(sample->sampled());
+    EXPECT_EQ(sample->crossings, 16000u);
+    EXPECT_EQ(sample->on_detector, 8000u);
+    EXPECT_EQ(sample->rows, 1600u);
+    EXPECT_DOUBLE_EQ(sample->fraction(), 0.1);
+
+    std::vector<std::uint32_t> kept;
+    for (const auto& c : all) {
+        if (sample->keep(c.particle_id)) kept.push_back(c.particle_id);
+    }
+    ASSERT_EQ(kept.size(), 1600u);
+    // Each tenth of the beam holds its share (160 expected, binomial sd ≈ 12).
+    std::vector<int> per_tenth(10, 0);
+    for (std::uint32_t id : kept) per_tenth[id * 10 / n] += 1;
+    for (int t = 0; t < 10; ++t) EXPECT_NEAR(per_tenth[t], 160, 60) << "tenth " << t;
+
+    // The same plan again, and another seed.
+    auto again = plan_hit_sample(crossings, 1600, 42);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->cut, sample->cut);
+    auto other = plan_hit_sample(crossings, 1600, 43);
+    std::size_t shared = 0;
+    for (std::uint32_t id : kept) shared += other->keep(id) ? 1 : 0;
+    EXPECT_LT(shared, 400u);  // about 10 % of 1600 by chance
+
+    // A cap at or above the crossings keeps every one; a cap of zero is refused.
+    EXPECT_FALSE(plan_hit_sample(crossings, 16000, 42)->sampled());
+    EXPECT_EQ(plan_hit_sample(crossings, 0, 42).error().report(), "output.max_hits must be at least 1, got 0");
+
+    // The CSV holds the sampled rows in id order and says what it is.
+    const fs::path dir = fresh_dir("hits_sampled");
+    ASSERT_TRUE(export_hit_table(dir / "hits.csv", crossings, *sample, sample_info()).has_value());
+    std::istringstream lines(read_text(dir / "hits.csv"));
+    std::string line;
+    std::getline(lines, line);
+    std::vector<std::uint32_t> ids;
+    while (std::getline(lines, line)) {
+        const auto fields = split_csv_fields(line);
+        ids.push_back(static_cast<std::uint32_t>(std::stoul(fields[3])));
+    }
+    EXPECT_EQ(ids, kept);
+    const auto meta = nlohmann::json::parse(read_text(dir / "hits_meta.json"));
+    EXPECT_EQ(meta["n_rows"], 1600);
+    EXPECT_EQ(meta["n_crossings"], 16000);
+    EXPECT_EQ(meta["n_hits"], 8000);
+    EXPECT_DOUBLE_EQ(meta["sampling_fraction"].get<double>(), 0.1);
 }
 
 TEST(Exports, NoHitsWritesNothing) {
     const fs::path dir = fresh_dir("no_hits");
     tarvosk::testing::LogCapture logs;
-    ASSERT_TRUE(export_hit_table(dir / "hits.csv", {}, sample_info()).has_value());
+    const std::vector<physics::PlaneCrossing> none;
+    const auto crossings = crossings_of(none, 10);
+    ASSERT_TRUE(export_hit_table(dir / "hits.csv", crossings, *plan_hit_sample(crossings, std::nullopt, 0),
+                                 sample_info())
+                    .has_value());
     EXPECT_TRUE(fs::is_empty(dir));
     ASSERT_EQ(logs.lines().size(), 1u);
     EXPECT_EQ(logs.lines()[0].level, log::Level::Warn);

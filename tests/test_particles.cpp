@@ -308,7 +308,6 @@ TEST(Particles, SanityLogNamesFirstMiddleAndLast) {
     tarvosk::testing::LogCapture logs;
     generate_ok(source_config(cfg::PencilGeometry{{0.001f, -0.002f, 0.0f}, {1, 0, 0}}, 5));
     const std::vector<std::string> expected = {
-        "Sorted 5 particles by Morton code for cache locality",
         "Particle sanity check:",
         "  [0] pos=(0.0010, -0.0020, 0.0000) |u|=5.328e7 m/s",
         "  [1] pos=(0.0010, -0.0020, 0.0000) |u|=5.328e7 m/s",
@@ -319,52 +318,21 @@ TEST(Particles, SanityLogNamesFirstMiddleAndLast) {
     EXPECT_EQ(logs.messages(), expected);
 }
 
-TEST(Morton, CodesInterleaveAxes) {
-    const Vec3 lo{0, 0, 0}, ext{1, 1, 1};
-    EXPECT_EQ(particles::morton_code({0, 0, 0}, lo, ext), 0u);
-    EXPECT_EQ(particles::morton_code({1, 0, 0}, lo, ext), 0x09249249u);  // x: bits 0, 3, 6, ...
-    EXPECT_EQ(particles::morton_code({0, 1, 0}, lo, ext), 0x09249249u << 1);
-    EXPECT_EQ(particles::morton_code({0, 0, 1}, lo, ext), 0x09249249u << 2);
-    EXPECT_EQ(particles::morton_code({1.0f / 1023, 2.0f / 1023, 0}, lo, ext), 0b10001u);
-    EXPECT_EQ(particles::morton_code({NAN, -5, 0}, lo, ext), 0u);  // NaN and below the box saturate to 0
-}
-
-TEST(Morton, GeneratedParticlesAreInCodeOrder) {
-    auto c = source_config(cfg::DiskGeometry{{0, 0, 0}, {0.3f, 0.4f, 0.866f}, 5e-3f, 0.2f}, 50000);
-    const auto d = generate_ok(c);
-    Vec3 lo{INFINITY, INFINITY, INFINITY}, hi{-INFINITY, -INFINITY, -INFINITY};
-    for (const auto& p : d.particles)
-        for (int a = 0; a < 3; ++a) {
-            lo[a] = std::min(lo[a], p.position[a]);
-            hi[a] = std::max(hi[a], p.position[a]);
-        }
-    const Vec3 ext{std::max(hi[0] - lo[0], 1e-6f), std::max(hi[1] - lo[1], 1e-6f),
-                   std::max(hi[2] - lo[2], 1e-6f)};
-    std::uint32_t prev = 0;
-    for (const auto& p : d.particles) {
-        const std::uint32_t code = particles::morton_code(arr(p.position), lo, ext);
-        ASSERT_GE(code, prev);
-        prev = code;
+// Particle i is the same record for any n_particles above i: its index is its
+// id in the hit tables, for every source geometry.
+TEST(Particles, ProtonIIsTheSameForAnyCount) {
+    const std::vector<cfg::SimSourceGeometry> geometries = {
+        cfg::DiskGeometry{{0, 0, 0}, {0.3f, 0.4f, 0.866f}, 5e-3f, 0.2f},
+        cfg::PencilGeometry{{0.001f, -0.002f, 0.0f}, {1, 0, 0}},
+    };
+    for (const auto& g : geometries) {
+        auto small_config = source_config(g, 1000), large_config = source_config(g, 3000);
+        small_config.source.seed = large_config.source.seed = 5;
+        const auto small = generate_ok(small_config);
+        const auto large = generate_ok(large_config);
+        ASSERT_EQ(large.particles.size(), 3000u);
+        EXPECT_EQ(std::memcmp(small.particles.data(), large.particles.data(), 1000 * sizeof(Particle)), 0);
     }
-}
-
-TEST(Morton, SortKeepsEveryRecord) {
-    std::vector<Particle> ps;
-    for (std::uint32_t i = 0; i < 1000; ++i) {
-        const float x = float((i * 7919) % 1000), y = float((i * 104729) % 997), z = float(i % 13);
-        ps.push_back(Particle{{x, y, z}, 0, {float(i), float(i) + 0.5f, 0}, 1});
-    }
-    ps.push_back(Particle{{NAN, 0, 0}, 0, {1000, 1000.5f, 0}, 1});  // a NaN position still sorts
-    auto sorted = ps;
-    particles::sort_by_morton(sorted);
-    std::vector<std::uint32_t> ids;
-    for (const auto& p : sorted) {
-        ids.push_back(std::uint32_t(p.velocity[0]));
-        EXPECT_EQ(p.velocity[1], p.velocity[0] + 0.5f);  // records move whole
-        EXPECT_EQ(p.step_count, 0u);
-    }
-    std::sort(ids.begin(), ids.end());
-    for (std::uint32_t i = 0; i < ids.size(); ++i) ASSERT_EQ(ids[i], i);
 }
 
 TEST(PlacementDraws, UniformInUnitIntervalAndDistinctPerIndex) {

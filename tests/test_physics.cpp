@@ -12,6 +12,7 @@
 
 #include "physics/boris.hpp"
 #include "physics/constants.hpp"
+#include "physics/crossing.hpp"
 #include "physics/detector.hpp"
 #include "physics/domain.hpp"
 #include "physics/field_sampling.hpp"
@@ -82,7 +83,21 @@ TEST(Physics, ZeroFieldFliesStraightToTheExactPlaneIntersection) {
 
     ASSERT_EQ(tally.hit_count, 1u);
     EXPECT_EQ(tally.exit_count, 0u);
-    EXPECT_EQ(p.is_active, 0u);
+    // The record itself is the hit: ended on the plane, at the crossing, with the
+    // same plane position and energy as the hit list and the direction of flight.
+    EXPECT_EQ(p.is_active, kParticleCrossed);
+    const auto crossing = crossing_of(7, p, params, 8, 8);
+    ASSERT_TRUE(crossing.has_value());
+    EXPECT_EQ(crossing->particle_id, 7u);
+    EXPECT_EQ(crossing->position, tally.hits[0].position);
+    EXPECT_EQ(crossing->energy, tally.hits[0].energy);
+    EXPECT_NEAR(crossing->direction.x, dir.x, 1e-6);
+    EXPECT_NEAR(crossing->direction.y, dir.y, 1e-6);
+    EXPECT_NEAR(crossing->direction.z, dir.z, 1e-6);
+    EXPECT_TRUE(crossing->on_detector);
+    SimParams narrow = params;
+    narrow.detector_extent = {0.0005f, 0.0005f, 0.0f, 0.0f};  // a 1 mm detector the crossing misses
+    EXPECT_FALSE(crossing_of(7, p, narrow, 8, 8)->on_detector);
     float s = (0.050f + 0.006f) / dir.x;
     EXPECT_NEAR(tally.hits[0].position.x, 0.001f + s * dir.y, 2e-7);
     EXPECT_NEAR(tally.hits[0].position.y, 0.002f + s * dir.z, 2e-7);

@@ -201,7 +201,10 @@ class Radiograph:
                column = detector y; a read-only view of the engine's result
     processed  float32 (1024, 1024) after the deck's detector response (blur,
                background, noise); computed on first use
-    hits       structured array (id, y_mm, z_mm, energy_MeV) in particle order
+    hits       structured array (id, y_mm, z_mm, energy_MeV, on_detector,
+               direction: unit vector of flight at the crossing), one per
+               crossing of the detector plane, in particle order (id = the
+               proton's generation index)
     outcomes   {"protons", "on_detector", "off_detector", "left_domain",
                "out_of_steps", "unfinished", "hits_recorded"} (proton counts)
     warnings   the run's warnings
@@ -430,7 +433,8 @@ def load_run(path):
                       processed=processed, run_dir=os.fspath(root))
 
 
-_HIT_DTYPE = np.dtype([("id", "<u4"), ("y_mm", "<f8"), ("z_mm", "<f8"), ("energy_MeV", "<f8")])
+_HIT_DTYPE = np.dtype([("id", "<u4"), ("y_mm", "<f8"), ("z_mm", "<f8"), ("energy_MeV", "<f8"),
+                       ("on_detector", "?"), ("direction", "<f8", (3,))])
 
 
 def _load_hits(root):
@@ -447,5 +451,9 @@ def _load_hits(root):
                     out = np.empty(table.shape[0], _HIT_DTYPE)
                     out["id"], out["y_mm"], out["z_mm"] = table["particle_id"], table["y_mm"], table["z_mm"]
                     out["energy_MeV"] = table["ke_MeV"]
+                    names = table.dtype.names
+                    out["on_detector"] = table["on_detector"] != 0 if "on_detector" in names else True
+                    for axis, name in enumerate(("dir_x", "dir_y", "dir_z")):
+                        out["direction"][:, axis] = table[name] if name in names else np.nan
                     return out
     return None

@@ -89,7 +89,8 @@ class RunOutput:
         """(1024, 1024) after the detector response; computed once."""
     @property
     def hits(self) -> npt.NDArray[np.void]:
-        """(id u4, y_mm f8, z_mm f8, energy_MeV f8) per recorded hit, in particle order."""
+        """(id u4, y_mm f8, z_mm f8, energy_MeV f8, on_detector bool, direction f8[3]) per crossing of the
+        detector plane, in particle order; id is the proton's generation index."""
     @property
     def outcomes(self) -> dict[str, int]:
         """protons, on_detector, off_detector, left_domain, out_of_steps, unfinished, hits_recorded."""

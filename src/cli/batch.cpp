@@ -81,8 +81,14 @@ Result<void> drive(const CliArgs& args, run_dir::RunRecorder* recorder) {
     if (!recorder) {
         const imaging::RunExportInfo info = run_dir::export_info(*run->simulation(), result->n_particles);
         const fs::path output_dir = args.output_dir;
-        auto csv =
-            imaging::export_hit_table_to(output_dir, export_label(args.config_path), result->hits, info);
+        auto sample = imaging::plan_hit_sample(result->crossings, prefs->max_hits, prefs->seed.value_or(0));
+        if (!sample) return fail(std::move(sample.error()).context("Failed to export the hit table"));
+        if (sample->sampled()) {
+            log::warn(kTarget, "The hit table holds a sample of {} of the {} crossings of the detector plane "
+                      "(output.max_hits = {})", sample->rows, sample->crossings, *prefs->max_hits);
+        }
+        auto csv = imaging::export_hit_table_to(output_dir, export_label(args.config_path), result->crossings,
+                                                *sample, info);
         if (!csv) return fail(std::move(csv.error()).context("Failed to export the hit table"));
         log::info(kTarget, "Exported to: {}", debug(*csv));
         auto png = imaging::export_radiograph(output_dir, result->counts, info, settings);

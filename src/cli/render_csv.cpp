@@ -14,6 +14,8 @@
 #include "cli/args.hpp"
 #include "cli/render.hpp"
 #include "common/file_io.hpp"
+#include "imaging/exports.hpp"
+#include "imaging/figure.hpp"
 #include "common/format.hpp"
 #include "common/json_read.hpp"
 #include "common/json_writer.hpp"
@@ -222,6 +224,27 @@ Result<void> check_numbers(const CsvOptions& o, const DetectorSize& det) {
     return check.result();
 }
 
+// A run's hit table capped by output.max_hits holds a sample of the crossings:
+// its sidecar beside it says so, and so does the warning, since the image then
+// shows that share of the protons.
+void warn_if_sampled(const fs::path& csv) {
+    const fs::path side = imaging::hit_table_sidecar_path(csv);
+    std::error_code ec;
+    if (!fs::is_regular_file(side, ec)) return;
+    auto text = read_regular_file(side, kMaxJsonBytes);
+    if (!text) return;
+    auto meta = json::parse_rejecting_duplicates(*text);
+    if (!meta || !meta->is_object()) return;
+    const auto fraction = meta->find("sampling_fraction");
+    if (fraction == meta->end() || !fraction->is_number() || !(fraction->get<double>() < 1.0)) return;
+    const auto rows = meta->find("n_rows"), crossings = meta->find("n_crossings");
+    if (rows == meta->end() || crossings == meta->end()) return;
+    log::warn(kTarget,
+              "{} holds a sample of {} of the {} crossings of the detector plane (sampling fraction {}): the image "
+              "shows that share of the protons",
+              debug(csv), rows->dump(), crossings->dump(), display(fraction->get<double>()));
+}
+
 // From the sidecar: detector.width_mm / height_mm, else the half extents in metres.
 Result<DetectorSize> size_from_meta(const nlohmann::json& meta) {
     if (meta.is_object()) {
@@ -402,6 +425,7 @@ Result<void> render_from_csv(std::span<const std::string> args) {
                   debug(*o.hits));
     }
     log::info(kTarget, "Binned {} hits into {}×{} grid", binned->hits, w_px, h_px);
+    warn_if_sampled(*o.hits);
 
     imaging::DetectorGrid grid;
     grid.width_px = w_px;

@@ -111,10 +111,17 @@ public:
     // The stack images of the last problem (records × image pixels, row-major each,
     // fixed point: see matter/stack_scoring.hpp); empty without a stack.
     virtual Result<std::vector<std::uint64_t>> read_stack_images() { return std::vector<std::uint64_t>{}; }
-    // The recorded hits (at most kHitListCapacity), in recording order.
+    // The engine's own hit list (at most kHitListCapacity, in recording order):
+    // a check of the push; the hit tables are read from the protons' records.
     virtual Result<std::vector<physics::DetectorHit>> read_hits() const = 0;
     // The protons' records as they stand.
     virtual Result<std::vector<physics::Particle>> read_particles() const = 0;
+    // The records of the protons with ids (generation indices) in [first,
+    // first + count), in id order, each proper velocity with its rounding
+    // compensation added. A proton that ended on the detector plane holds its
+    // crossing (physics::plane_crossing). Read after the push has finished.
+    virtual Result<std::vector<physics::Particle>> read_particles(std::uint64_t first,
+                                                                  std::uint64_t count) const = 0;
 
     virtual EngineDescription describe() const = 0;
 

@@ -147,19 +147,22 @@ Result<std::vector<physics::DetectorHit>> Run::read_hits() const {
     return hits;
 }
 
+physics::CrossingSource Run::crossings() const {
+    if (!simulation_) return {};
+    return crossing_source(*engine_, setup::push_params(*simulation_));
+}
+
 Result<RunResult> Run::read_results() {
     RunResult r;
     // The count image first: its read waits for the queue, so the hit list below is complete.
     auto counts = engine_->read_counts();
     if (!counts) return fail(std::move(counts.error()).context("Failed to read the count image"));
-    auto hits = read_hits();
-    if (!hits) return fail(std::move(hits.error()).context("Failed to read the hit list"));
     auto stack = engine_->read_stack_images();
     if (!stack) return fail(std::move(stack.error()).context("Failed to read the stack images"));
     r.stack_images = std::move(*stack);
     r.counts = std::move(*counts);
     r.image = engine_->image_size();
-    r.hits = std::move(*hits);
+    r.crossings = crossings();
     r.counters = engine_->counters();
     r.n_particles = engine_->particle_count();
     if (auto particles = engine_->read_particles()) {
@@ -250,7 +253,7 @@ void Run::check_display(const PushCounters& c) {
     engine_->end_benchmark();
     if (const BenchmarkResults* b = engine_->benchmark()) b->log_summary();
     log::info(kViewerTarget, "Simulation complete ({:.1f}% hit) - running diagnostics...", percent);
-    if (auto hits = engine_->read_hits()) log_hit_diagnostics(*hits);
+    log_hit_diagnostics(crossings());
     const Result<std::vector<std::uint32_t>> counts = engine_->read_counts();
     for (RunObserver* o : observers_) o->on_display_complete(counts);
     log::info(kViewerTarget,

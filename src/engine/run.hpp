@@ -2,7 +2,7 @@
 // and for the viewer's frames. Run is the one place that decides when a run has
 // finished (every proton counted as a hit, an exit or out of steps) and when the
 // viewer's display counts as complete, that logs the start and completion lines,
-// and that reads the results back (hits in particle order). What happens is
+// and that reads the results back (crossings in particle order). What happens is
 // told to observers: the progress bar, the run directory's recorder, the
 // viewer's panel, display and radiograph export.
 #pragma once
@@ -18,6 +18,7 @@
 
 #include "common/error.hpp"
 #include "engine/push_engine.hpp"
+#include "physics/crossing.hpp"
 #include "physics/layouts.hpp"
 #include "setup/simulation.hpp"
 
@@ -51,7 +52,9 @@ struct RunProgress {
 struct RunResult {
     std::vector<std::uint32_t> counts;  // the count image, image.pixels() values
     ImageSize image;
-    std::vector<physics::DetectorHit> hits;  // in particle order
+    // Every crossing of the detector plane in particle-id order, read from the
+    // engine chunk by chunk: valid while the Run that made it lives.
+    physics::CrossingSource crossings;
     // The stack images (records × image pixels, fixed point: matter/stack_scoring),
     // empty without a stack.
     std::vector<std::uint64_t> stack_images;
@@ -133,9 +136,11 @@ public:
     bool finished() const { return finished_; }
     bool display_complete() const { return display_complete_; }
 
-    // The recorded hits in particle order (the engines record them in whatever
-    // order their threads finish).
+    // The engine's hit list in particle order (the engines record them in
+    // whatever order their threads finish; at most kHitListCapacity).
     Result<std::vector<physics::DetectorHit>> read_hits() const;
+    // Every crossing of the detector plane of the loaded protons, by id.
+    physics::CrossingSource crossings() const;
     // Seconds since the load began (whole seconds plus nanoseconds / 1e9).
     double elapsed_s() const;
 

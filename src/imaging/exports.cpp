@@ -349,9 +349,9 @@ json::Value floats(std::initializer_list<float> values) {
 
 }  // namespace
 
-Result<void> export_hit_table(const fs::path& csv_path, std::span<const physics::DetectorHit> hits,
-                              const RunExportInfo& info) {
-    if (hits.empty()) {
+Result<void> export_hit_table(const fs::path& csv_path, const physics::CrossingSource& crossings,
+                              const HitSample& sample, const RunExportInfo& info) {
+    if (sample.rows == 0) {
         log::warn(kTarget, "No hits to export");
         return {};
     }
@@ -359,36 +359,49 @@ Result<void> export_hit_table(const fs::path& csv_path, std::span<const physics:
     if (!file) return fail(std::move(file.error()));
 
     auto out = std::back_inserter(file->buffer());
-    fmt::format_to(out, "y_mm,z_mm,ke_MeV,particle_id\n");
-    for (const physics::DetectorHit& hit : hits) {
-        const HitRow row = hit_row(hit);
-        fmt::format_to(out, "{:.6f},{:.6f},{:.6f},{}\n", row.y_mm, row.z_mm, row.ke_MeV, row.particle_id);
-        if (auto r = file->flush_if_full(); !r) return r;
+    fmt::format_to(out, "{}\n", kHitTableHeader);
+    std::uint64_t rows = 0;
+    auto written = crossings.for_each([&](const physics::PlaneCrossing& c) -> Result<void> {
+        if (!sample.keep(c.particle_id)) return {};
+        const HitRow row = hit_row(c);
+        fmt::format_to(out, "{:.6f},{:.6f},{:.6f},{},{}\n", row.y_mm, row.z_mm, row.ke_MeV, row.particle_id,
+                       row.on_detector);
+        rows += 1;
+        return file->flush_if_full();
+    });
+    if (!written) return written;
+    // The protons' records are read again: the table must hold what the plan counted.
+    if (rows != sample.rows) {
+        return fail(fmt::format("the hit table holds {} rows where {} were planned", rows, sample.rows));
     }
     if (auto r = file->close(); !r) return r;
 
     const physics::SimParams& p = info.sim_params;
     const json::Value sidecar =
         json::Object{}
-            .add("columns", json::Array{"y_mm", "z_mm", "ke_MeV", "particle_id"})
+            .add("columns", json::Array{"y_mm", "z_mm", "ke_MeV", "particle_id", "on_detector"})
             .add("detector_extent_m", floats({p.detector_extent.x, p.detector_extent.y}))
             .add("detector_normal", floats({p.detector_normal.x, p.detector_normal.y, p.detector_normal.z}))
             .add("detector_pos_m", floats({p.detector_pos.x, p.detector_pos.y, p.detector_pos.z}))
             .add("energy_units", "MeV")
-            .add("n_hits", hits.size())
+            .add("n_crossings", sample.crossings)
+            .add("n_hits", sample.on_detector)
             .add("n_particles", info.sim_params.n_particles)
-            .add("position_units", "mm  (detector-plane: y_mm along up-axis, z_mm along cross(normal,up))");
+            .add("n_rows", rows)
+            .add("position_units", "mm  (detector-plane: y_mm along up-axis, z_mm along cross(normal,up))")
+            .add("sampling_fraction", sample.fraction());
     if (auto r = with_context(write_sidecar(hit_table_sidecar_path(csv_path), sidecar),
                               "Failed to write metadata sidecar");
         !r) {
         return r;
     }
-    log::info(kTarget, "Exported {} hits to {}", hits.size(), debug(csv_path));
+    log::info(kTarget, "Exported {} hits to {}", rows, debug(csv_path));
     return {};
 }
 
 Result<fs::path> export_hit_table_to(const fs::path& output_dir, std::string_view name,
-                                     std::span<const physics::DetectorHit> hits, const RunExportInfo& info) {
+                                     const physics::CrossingSource& crossings, const HitSample& sample,
+                                     const RunExportInfo& info) {
     std::error_code ec;
     if (!fs::exists(output_dir, ec)) {
         fs::create_directories(output_dir, ec);
@@ -399,7 +412,7 @@ Result<fs::path> export_hit_table_to(const fs::path& output_dir, std::string_vie
     const long long seconds =
         std::max<long long>(0, std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
     const fs::path path = output_dir / fmt::format("{}_{}.csv", name, seconds);
-    if (auto ok = export_hit_table(path, hits, info); !ok) return fail(std::move(ok.error()));
+    if (auto ok = export_hit_table(path, crossings, sample, info); !ok) return fail(std::move(ok.error()));
     return path;
 }
 

@@ -15,6 +15,7 @@
 #include "common/error.hpp"
 #include "config/detector_response.hpp"
 #include "imaging/detector_grid.hpp"
+#include "imaging/hit_sample.hpp"
 #include "imaging/hitmap.hpp"
 #include "imaging/output_prefs.hpp"
 #include "imaging/quantity.hpp"
@@ -100,19 +101,23 @@ Result<std::filesystem::path> export_radiograph(const std::filesystem::path& out
                                                 const RenderSettings& settings,
                                                 clock::SystemTime when = clock::now());
 
-// The hit table: a CSV "y_mm,z_mm,ke_MeV,particle_id" with one line per hit,
-// and its sidecar "{stem}_meta.json" beside it. With no hits nothing is written
-// (a warning is logged).
-Result<void> export_hit_table(const std::filesystem::path& csv_path,
-                              std::span<const physics::DetectorHit> hits, const RunExportInfo& info);
+// The hit table: a CSV "y_mm,z_mm,ke_MeV,particle_id,on_detector" with one line
+// per crossing of the detector plane that `sample` keeps, in particle-id order,
+// streamed from the protons' records chunk by chunk, and its sidecar
+// "{stem}_meta.json" beside it: n_crossings (protons that crossed the plane),
+// n_hits (of them, on the detector: the count image's total), n_rows (lines of
+// the table) and sampling_fraction (n_rows / n_crossings). With no rows nothing
+// is written (a warning is logged).
+Result<void> export_hit_table(const std::filesystem::path& csv_path, const physics::CrossingSource& crossings,
+                              const HitSample& sample, const RunExportInfo& info);
 
 // The hit table of a run without a run directory: "{name}_{unix seconds}.csv"
 // in `output_dir`, created with its parents when missing ("Created output
 // directory: {}"). Returns the CSV's path.
 Result<std::filesystem::path> export_hit_table_to(const std::filesystem::path& output_dir,
                                                   std::string_view name,
-                                                  std::span<const physics::DetectorHit> hits,
-                                                  const RunExportInfo& info);
+                                                  const physics::CrossingSource& crossings,
+                                                  const HitSample& sample, const RunExportInfo& info);
 
 // "{stem}_meta.json" in the CSV's directory; the stem is "output" when the file
 // name has none or it is not UTF-8.

@@ -16,8 +16,11 @@ struct OutputPrefs {
     bool processed_counts = true;  // counts/processed_counts.bin
     bool png = true;               // images/radiograph.png
     bool hits = false;             // tables/hits.csv (+ the HDF5 hit table)
-    bool hdf5 = true;              // radiograph.h5
-    bool figure = true;            // images/radiograph_figure.png
+    // Rows the hit tables hold at most (a deterministic sample of the crossings
+    // beyond it); none: every crossing.
+    std::optional<std::uint64_t> max_hits;
+    bool hdf5 = true;    // radiograph.h5
+    bool figure = true;  // images/radiograph_figure.png
     std::optional<Scale> scale;
     std::optional<Colormap> colormap;
     std::optional<float> exposure;

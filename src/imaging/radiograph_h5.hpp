@@ -10,7 +10,10 @@
 //   /y_mm              float64 [cols]        pixel-centre y (column axis), detector plane, dimension scale
 //   /z_object_mm       float64 [rows]        the same pixel centres in the object plane, dimension scale
 //   /y_object_mm       float64 [cols]        (x = X/M + offset; attribute `magnification` is M)
-//   /hits              compound [n]          (y_mm, z_mm, ke_MeV, particle_id), optional
+//   /hits              compound [n]          (y_mm, z_mm, ke_MeV, particle_id, on_detector,
+//                                            dir_x, dir_y, dir_z), optional: the hit table's
+//                                            rows with attributes n_crossings, n_hits, n_rows,
+//                                            sampling_fraction as in its CSV sidecar
 //   /stack/layer_NN    one group per recording layer of a detector stack, front
 //                      first: `dose` float64 [rows, cols] (Gy per pixel) or `tracks`
 //                      uint32 [rows, cols] (CR-39 tracks per pixel), the layer's
@@ -34,6 +37,7 @@
 #include "imaging/hit_rows.hpp"
 #include "imaging/quantity.hpp"
 #include "imaging/stack_images.hpp"
+#include "imaging/hit_sample.hpp"
 
 namespace tarvosk::imaging {
 
@@ -58,6 +62,12 @@ struct RadiographInfo {
     std::span<const double> undeflected;
 };
 
+// The rows of a hit table: the run's crossings and the sample of them it keeps.
+struct HitTableSource {
+    const physics::CrossingSource& crossings;
+    const HitSample& sample;
+};
+
 // Pixel-centre coordinates of `count` pixels spanning [-size/2, size/2] (mm):
 // -size/2 + (i + 0.5) · size / count.
 std::vector<double> pixel_centres_mm(double size_mm, std::uint32_t count);
@@ -67,7 +77,7 @@ std::vector<double> pixel_centres_mm(double size_mm, std::uint32_t count);
 // `stack` the /stack group when not empty.
 Result<void> write_radiograph_h5(const std::filesystem::path& path, std::span<const std::uint32_t> raw,
                                  std::span<const float> processed, std::uint32_t rows, std::uint32_t cols,
-                                 std::optional<std::span<const physics::DetectorHit>> hits,
+                                 const std::optional<HitTableSource>& hits,
                                  const RadiographInfo& info, std::span<const StackLayerImage> stack = {});
 
 // The /stack group of a radiograph.h5 (nothing when it has none): every layer with

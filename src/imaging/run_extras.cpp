@@ -70,7 +70,7 @@ FigureInfo figure_info(const RunExportInfo& info, const OutputPrefs& prefs) {
 }
 
 Result<void> write_run_extras(const RunFilePaths& paths, std::span<const std::uint32_t> raw,
-                              std::span<const float> processed, std::span<const physics::DetectorHit> hits,
+                              std::span<const float> processed, const std::optional<HitTableSource>& hits,
                               const RunExportInfo& info, const ProtonTally& tally, const OutputPrefs& prefs,
                               const RenderSettings& settings, WrittenExtras& written,
                               std::span<const StackLayerImage> stack) {
@@ -80,17 +80,17 @@ Result<void> write_run_extras(const RunFilePaths& paths, std::span<const std::ui
         log::error(kTarget, "Failed to write {}: {}", what, e.message());
         if (!first) first = std::move(e).context(fmt::format("Failed to write {}", what));
     };
-    if (prefs.hits) {
+    if (prefs.hits && hits) {
         const auto& path = paths.hits_csv;
-        if (auto r = export_hit_table(path, hits, info); !r) {
+        if (auto r = export_hit_table(path, hits->crossings, hits->sample, info); !r) {
             note(std::move(r.error()), "hits.csv");
-        } else if (!hits.empty()) {
+        } else if (hits->sample.rows > 0) {
             written.hits_csv = true;
         }
     }
     if (prefs.hdf5) {
         const auto& path = paths.radiograph_h5;
-        const auto table = prefs.hits ? std::optional(hits) : std::nullopt;
+        const auto table = prefs.hits ? hits : std::nullopt;
         if (auto r = write_radiograph_h5(path, raw, processed, info.height_px, info.width_px, table,
                                          radiograph_info(info, prefs, tally, raw), stack);
             !r) {

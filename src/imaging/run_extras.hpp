@@ -50,10 +50,11 @@ struct WrittenExtras {
 // `paths`; raw and processed are the info's count grids. Every file is attempted
 // (a failure is logged and the others are still written); the first failure is
 // returned. `written` tells which files were written (a hit table only when
-// there were hits). A run with a detector stack adds its layers to radiograph.h5
-// and, with the figure, the stack figure.
+// there were hits). `hits` is the hit table when prefs ask for one. A run with a
+// detector stack adds its layers to radiograph.h5 and, with the figure, the
+// stack figure.
 Result<void> write_run_extras(const RunFilePaths& paths, std::span<const std::uint32_t> raw,
-                              std::span<const float> processed, std::span<const physics::DetectorHit> hits,
+                              std::span<const float> processed, const std::optional<HitTableSource>& hits,
                               const RunExportInfo& info, const ProtonTally& tally, const OutputPrefs& prefs,
                               const RenderSettings& settings, WrittenExtras& written,
                               std::span<const StackLayerImage> stack = {});

@@ -23,6 +23,7 @@
 #include "imaging/count_files.hpp"
 #include "imaging/detector_grid.hpp"
 #include "imaging/exports.hpp"
+#include "imaging/hit_rows.hpp"
 #include "imaging/radiograph_h5.hpp"
 #include "imaging/run_extras.hpp"
 #include "imaging/stack_images.hpp"
@@ -43,7 +44,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kTarget = "tarvosk::merge";
-constexpr std::string_view kHitsHeader = "y_mm,z_mm,ke_MeV,particle_id";
+// The header of hit tables written before the on_detector column; they merge as they are.
+constexpr std::string_view kHitsHeaderWithoutOnDetector = "y_mm,z_mm,ke_MeV,particle_id";
 
 // What merge reads from a part's resolved_config.json besides the whole
 // document (which it compares and copies).
@@ -376,7 +378,7 @@ Result<std::vector<std::optional<std::string>>> merge_hit_tables(const std::vect
         return digests;
     }
     std::string merged;
-    merged.append(kHitsHeader).push_back('\n');
+    std::string_view header;
     std::uint64_t offset = 0, rows = 0;
     for (std::size_t k = 0; k < parts.size(); ++k) {
         const Part& p = parts[k];
@@ -385,8 +387,13 @@ Result<std::vector<std::optional<std::string>>> merge_hit_tables(const std::vect
         if (!text) return fail(std::move(text.error()).context(fmt::format("Cannot read {}", debug(csv))));
         std::string_view rest = *text;
         const auto nl = rest.find('\n');
-        if (rest.substr(0, nl) != kHitsHeader) {
-            return fail(fmt::format("{} does not start with the header {}", debug(csv), kHitsHeader));
+        if (k == 0) {
+            header = rest.substr(0, nl) == kHitsHeaderWithoutOnDetector ? kHitsHeaderWithoutOnDetector
+                                                                        : imaging::kHitTableHeader;
+            merged.append(header).push_back('\n');
+        }
+        if (rest.substr(0, nl) != header) {
+            return fail(fmt::format("{} does not start with the header {}", debug(csv), header));
         }
         rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
         std::size_t line_no = 1;
@@ -396,16 +403,27 @@ Result<std::vector<std::optional<std::string>>> merge_hit_tables(const std::vect
             rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
             ++line_no;
             if (line.empty()) continue;
-            const auto comma = line.rfind(',');
+            // The particle id is the fourth field: after three commas, up to the next or the end.
+            std::size_t comma = std::string_view::npos;
+            for (int n = 0, from = 0; n < 3; ++n, from = static_cast<int>(comma) + 1) {
+                comma = line.find(',', static_cast<std::size_t>(from));
+                if (comma == std::string_view::npos) break;
+            }
+            const std::size_t id_end =
+                comma == std::string_view::npos ? line.size() : line.find(',', comma + 1);
+            const std::string_view id_text = comma == std::string_view::npos
+                                                 ? std::string_view{}
+                                                 : line.substr(comma + 1, id_end - comma - 1);
             std::uint64_t id = 0;
-            const auto id_text = line.substr(comma == std::string_view::npos ? line.size() : comma + 1);
             const auto [ptr, ec] = std::from_chars(id_text.data(), id_text.data() + id_text.size(), id);
-            if (comma == std::string_view::npos || ec != std::errc{} ||
-                ptr != id_text.data() + id_text.size()) {
-                return fail(fmt::format("{} line {}: no particle id at the end", debug(csv), line_no));
+            if (id_text.empty() || ec != std::errc{} || ptr != id_text.data() + id_text.size()) {
+                return fail(
+                    fmt::format("{} line {}: no particle id in its fourth field", debug(csv), line_no));
             }
             merged.append(line.substr(0, comma + 1));
-            merged.append(std::to_string(id + offset)).push_back('\n');
+            merged.append(std::to_string(id + offset));
+            if (id_end != std::string_view::npos) merged.append(line.substr(id_end));
+            merged.push_back('\n');
             ++rows;
         }
         offset += p.n_particles;
@@ -420,8 +438,28 @@ Result<std::vector<std::optional<std::string>>> merge_hit_tables(const std::vect
     const fs::path first_sidecar =
         imaging::hit_table_sidecar_path(parts.front().dir / *parts.front().metadata.outputs.hits_csv);
     if (auto sidecar = read_json(first_sidecar); sidecar && sidecar->kind == json::Node::Kind::Object) {
-        set_member(*sidecar, "n_hits", unsigned_node(rows));
         set_member(*sidecar, "n_particles", unsigned_node(offset));
+        if (header == kHitsHeaderWithoutOnDetector) {
+            set_member(*sidecar, "n_hits", unsigned_node(rows));
+        } else {
+            // The parts' counts add up; the merged table is sampled as its parts were.
+            std::uint64_t crossings = 0, on_detector = 0;
+            for (const Part& p : parts) {
+                if (!p.metadata.hit_table) continue;
+                crossings += p.metadata.hit_table->crossings;
+            }
+            for (const Part& p : parts) {
+                if (p.metadata.outcomes) on_detector += p.metadata.outcomes->on_detector;
+            }
+            set_member(*sidecar, "n_crossings", unsigned_node(crossings));
+            set_member(*sidecar, "n_hits", unsigned_node(on_detector));
+            set_member(*sidecar, "n_rows", unsigned_node(rows));
+            json::Node fraction;
+            fraction.kind = json::Node::Kind::Float;
+            fraction.floating =
+                crossings > 0 ? static_cast<double>(rows) / static_cast<double>(crossings) : 1.0;
+            set_member(*sidecar, "sampling_fraction", std::move(fraction));
+        }
         if (auto r =
                 imaging::write_sidecar(imaging::hit_table_sidecar_path(out_csv), json::to_value(*sidecar));
             !r) {
@@ -617,6 +655,18 @@ Result<void> merge_runs(const MergeRequest& request) {
     if (!hit_digests) return fail(std::move(hit_digests.error()));
     if (!hit_digests->empty() && hit_digests->front())
         metadata.outputs.hits_csv = std::string(run_dir::layout::kHitsCsv);
+    if (metadata.outputs.hits_csv &&
+        std::ranges::all_of(parts, [](const Part& p) { return p.metadata.hit_table.has_value(); })) {
+        run_dir::HitTableInfo table;
+        for (const Part& p : parts) {
+            table.rows += p.metadata.hit_table->rows;
+            table.crossings += p.metadata.hit_table->crossings;
+        }
+        table.sampling_fraction = table.crossings > 0
+                                      ? static_cast<double>(table.rows) / static_cast<double>(table.crossings)
+                                      : 1.0;
+        metadata.hit_table = table;
+    }
 
     metadata.counts_format =
         run_dir::CountsFormat{run_dir::CountsBinarySpec::raw_counts(info.width_px, info.height_px),

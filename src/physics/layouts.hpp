@@ -23,8 +23,16 @@ struct Particle {
     Vec3 position;                 // m
     std::uint32_t step_count = 0;  // push steps taken so far
     Vec3 velocity;                 // proper velocity u = γ·v, m/s
-    std::uint32_t is_active = 0;   // 1 while the proton is pushed, 0 once it has ended
+    std::uint32_t is_active = 0;   // kParticleActive, kParticleCrossed or kParticleEnded
 };
+
+// The values of Particle::is_active. A proton that ends by crossing the detector
+// plane keeps the crossing point as its position and its proper velocity there,
+// so its record is its hit: the hit tables are read from the particles, in
+// particle order, whatever the order the engine recorded them in.
+inline constexpr std::uint32_t kParticleEnded = 0;    // left the domain, ran out of steps, or never pushed
+inline constexpr std::uint32_t kParticleActive = 1;   // still pushed
+inline constexpr std::uint32_t kParticleCrossed = 2;  // ended on the detector plane
 
 // The rounding errors carried with a proton's proper velocity and position
 // between steps and dispatches (the compensation of their compensated sums; see
@@ -262,6 +270,9 @@ inline constexpr GlslConstant kGlslConstants[] = {
     {"BOHR_VARIANCE_MEV2_CM2_PER_G", "float", matter::kBohrVarianceMeV2Cm2PerG},
     {"PROTON_REST_MEV", "float", matter::kProtonRestMeVF32},
     {"STRAGGLING_STREAM", "uint", matter::kStragglingStream},
+    {"PARTICLE_ENDED", "uint", kParticleEnded},
+    {"PARTICLE_ACTIVE", "uint", kParticleActive},
+    {"PARTICLE_CROSSED", "uint", kParticleCrossed},
 };
 
 // Records declared as GLSL structs (array elements of storage buffers).

@@ -88,14 +88,14 @@ void push_dispatch(std::uint32_t idx, Particle& p, ParticleCompensation& comp, c
     comp.position = s.pos.comp;
     comp.velocity = s.vel.comp;
     p.step_count = steps;
-    p.is_active = alive ? 1u : 0u;
+    p.is_active = alive ? kParticleActive : (hit ? kParticleCrossed : kParticleEnded);
 }
 
 }  // namespace
 
 void push_particle(std::uint32_t idx, Particle& p, ParticleCompensation& c, const SimParams& params,
                    const PushFields& fields, DetectorTally& tally) {
-    if (p.is_active == 0) return;
+    if (p.is_active != kParticleActive) return;
     const GridSampler sample(fields, params);
     if (fields.e) {
         push_dispatch<true>(idx, p, c, params, sample, tally);

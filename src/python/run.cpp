@@ -76,6 +76,8 @@ struct RunOutput {
     imaging::RenderSettings settings;
     std::optional<std::string> run_dir;
     std::optional<std::vector<float>> processed;
+    // Every crossing of the detector plane in particle-id order, read before the engine ends.
+    std::vector<physics::PlaneCrossing> crossings;
     py::object hits;
 };
 
@@ -179,6 +181,12 @@ RunOutput run(const Deck& deck, const Field* field, const std::optional<std::str
         });
         auto result = driver.run_to_end(stop);
         if (result) {
+            auto read = result->crossings.for_each([&](const physics::PlaneCrossing& c) -> Result<void> {
+                output.crossings.push_back(c);
+                return {};
+            });
+            if (!read) throw RunError(read.error().report());
+            result->crossings = {};
             output.result = std::move(*result);
             output.sim = without_samples(*driver.simulation());
             if (recorder) output.run_dir = recorder->dir().root().string();
@@ -228,8 +236,9 @@ py::array processed_view(const py::object& self) {
     return view;
 }
 
-// The hit list in the hit tables' units: a structured array (id, y_mm, z_mm,
-// energy_MeV), made once.
+// Every crossing of the detector plane in the hit tables' units: a structured
+// array (id, y_mm, z_mm, energy_MeV, on_detector, direction: the unit vector of
+// flight at the crossing), in id order, made once.
 py::object hits_array(const py::object& self) {
     RunOutput& o = self.cast<RunOutput&>();
     if (o.hits) return o.hits;
@@ -239,16 +248,21 @@ py::object hits_array(const py::object& self) {
     fields.append(py::make_tuple("y_mm", "<f8"));
     fields.append(py::make_tuple("z_mm", "<f8"));
     fields.append(py::make_tuple("energy_MeV", "<f8"));
-    py::array out = np.attr("empty")(o.result.hits.size(), np.attr("dtype")(fields));
+    fields.append(py::make_tuple("on_detector", "?"));
+    fields.append(py::make_tuple("direction", "<f8", py::make_tuple(3)));
+    py::array out = np.attr("empty")(o.crossings.size(), np.attr("dtype")(fields));
     auto* bytes = static_cast<char*>(out.mutable_data());
-    constexpr std::size_t kRecord = 4 + 3 * 8;
-    for (std::size_t i = 0; i < o.result.hits.size(); ++i) {
-        const imaging::HitRow row = imaging::hit_row(o.result.hits[i]);
+    constexpr std::size_t kRecord = 4 + 3 * 8 + 1 + 3 * 8;
+    for (std::size_t i = 0; i < o.crossings.size(); ++i) {
+        const imaging::HitRow row = imaging::hit_row(o.crossings[i]);
         char* r = bytes + i * kRecord;
         std::memcpy(r, &row.particle_id, 4);
         std::memcpy(r + 4, &row.y_mm, 8);
         std::memcpy(r + 12, &row.z_mm, 8);
         std::memcpy(r + 20, &row.ke_MeV, 8);
+        r[28] = static_cast<char>(row.on_detector);
+        const double direction[3] = {row.dir_x, row.dir_y, row.dir_z};
+        std::memcpy(r + 29, direction, sizeof direction);
     }
     o.hits = out;
     return out;
@@ -299,7 +313,7 @@ void bind_run(py::module_& m) {
                 d["protons"] = o.result.n_particles;
                 for (const auto& [name, n] : imaging::proton_outcomes(tally, o.result.counts))
                     d[py::str(name)] = n;
-                d["hits_recorded"] = o.result.hits.size();
+                d["hits_recorded"] = o.crossings.size();
                 return d;
             })
         .def_property_readonly("warnings", [](const RunOutput& o) { return o.sim.warnings; })
@@ -329,7 +343,9 @@ void bind_run(py::module_& m) {
                 (*recorder)->record_engine(o.engine);
                 (*recorder)->on_loaded(o.sim);
                 (*recorder)->set_outputs(o.prefs, o.settings);
-                if (auto r = (*recorder)->on_end(o.result); !r) throw RunError(r.error().report());
+                engine::RunResult result = o.result;
+                result.crossings = physics::crossings_from(o.crossings, result.n_particles);
+                if (auto r = (*recorder)->on_end(result); !r) throw RunError(r.error().report());
                 return (*recorder)->dir().root().string();
             },
             py::arg("root"), py::arg("overwrite") = false, py::arg("argv") = std::vector<std::string>{});

@@ -172,6 +172,14 @@ json::Value RunMetadata::to_json() const {
                               .add("left_domain", outcomes->left_domain)
                               .add("out_of_steps", outcomes->out_of_steps));
     }
+    if (hit_table) {
+        json::Object t;
+        t.add("rows", hit_table->rows)
+            .add("crossings", hit_table->crossings)
+            .add("sampling_fraction", hit_table->sampling_fraction);
+        if (hit_table->max_hits) t.add("max_hits", *hit_table->max_hits);
+        o.add("hit_table", std::move(t));
+    }
     if (merged_from) {
         json::Array a;
         for (const auto& part : *merged_from) {
@@ -285,6 +293,12 @@ Result<void> read_record(json::Binder& b, const json::Node& n, ProtonOutcomes& o
                      required("left_domain", o.left_domain), required("out_of_steps", o.out_of_steps)});
 }
 
+Result<void> read_record(json::Binder& b, const json::Node& n, HitTableInfo& t) {
+    return b.object(n, "struct HitTableInfo",
+                    {required("rows", t.rows), required("crossings", t.crossings),
+                     required("sampling_fraction", t.sampling_fraction), optional("max_hits", t.max_hits)});
+}
+
 Result<void> read_record(json::Binder& b, const json::Node& n, MergedPart& p) {
     return b.object(
         n, "struct MergedPart",
@@ -294,15 +308,16 @@ Result<void> read_record(json::Binder& b, const json::Node& n, MergedPart& p) {
 }
 
 Result<void> read_record(json::Binder& b, const json::Node& n, RunMetadata& m) {
-    return b.object(n, "struct RunMetadata",
-                    {required("metadata_schema_version", m.metadata_schema_version), required("run", m.run),
-                     required("code", m.code), required("hardware", m.hardware),
-                     required("input_files", m.input_files), required("outputs", m.outputs),
-                     optional("counts_format", m.counts_format), optional("render", m.render),
-                     optional("diagnostics", m.diagnostics), optional("performance", m.performance),
-                     required("warnings", m.warnings), optional("cli_overrides", m.cli_overrides),
-                     optional("numerics", m.numerics), optional("seed_used", m.seed_used),
-                     optional("outcomes", m.outcomes), optional("merged_from", m.merged_from)});
+    return b.object(
+        n, "struct RunMetadata",
+        {required("metadata_schema_version", m.metadata_schema_version), required("run", m.run),
+         required("code", m.code), required("hardware", m.hardware), required("input_files", m.input_files),
+         required("outputs", m.outputs), optional("counts_format", m.counts_format),
+         optional("render", m.render), optional("diagnostics", m.diagnostics),
+         optional("performance", m.performance), required("warnings", m.warnings),
+         optional("cli_overrides", m.cli_overrides), optional("numerics", m.numerics),
+         optional("seed_used", m.seed_used), optional("outcomes", m.outcomes),
+         optional("hit_table", m.hit_table), optional("merged_from", m.merged_from)});
 }
 
 Result<RunMetadata> RunMetadata::parse(std::string_view text) {

@@ -153,6 +153,16 @@ struct MergedPart {
     std::optional<std::string> hits_csv_sha256;
 };
 
+// The hit tables (tables/hits.csv, radiograph.h5's /hits) of a run: rows
+// written of the crossings of the detector plane, and the cap that sampled
+// them (output.max_hits; none: every crossing is a row).
+struct HitTableInfo {
+    std::uint64_t rows = 0;
+    std::uint64_t crossings = 0;
+    double sampling_fraction = 1.0;  // rows / crossings
+    std::optional<std::uint64_t> max_hits;
+};
+
 struct RunMetadata {
     std::uint32_t metadata_schema_version = 1;
     RunRecord run;
@@ -171,6 +181,7 @@ struct RunMetadata {
     // deck with `seed` set to it repeats the run.
     std::optional<std::uint64_t> seed_used;
     std::optional<ProtonOutcomes> outcomes;
+    std::optional<HitTableInfo> hit_table;
     std::optional<std::vector<MergedPart>> merged_from;
 
     // Status "running", started now, this build's version and commit, this

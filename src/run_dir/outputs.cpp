@@ -23,6 +23,11 @@ Result<imaging::OutputPrefs> output_prefs(const setup::OutputChoices& choices) {
     p.processed_counts = out.write_processed_counts.value_or(true);
     p.png = out.write_png.value_or(true);
     p.hits = out.write_hits.value_or(false) || choices.hits;
+    if (out.max_hits && *out.max_hits == 0) {
+        return fail(
+            Error("output.max_hits must be at least 1, got 0").context("Invalid [output] table in deck"));
+    }
+    p.max_hits = out.max_hits;
     p.hdf5 = out.write_hdf5.value_or(true);
     p.figure = out.write_figure.value_or(true);
     const auto& render = choices.render;

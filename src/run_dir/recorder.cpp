@@ -10,6 +10,8 @@
 #include "common/format.hpp"
 #include "common/json_writer.hpp"
 #include "common/log.hpp"
+#include "engine/hit_stats.hpp"
+#include "imaging/hit_sample.hpp"
 #include "imaging/run_extras.hpp"
 #include "physics/detector.hpp"
 #include "run_dir/logger.hpp"
@@ -35,27 +37,27 @@ std::optional<std::string> digest_or_none(const fs::path& path) {
     return std::move(*digest);
 }
 
-// The hit diagnostics of metadata.json over the protons binned on the detector
-// (the crossings of its plane outside it are not hits): positions from the hit
-// list, the count from the image (the list may be capped).
-std::optional<RunDiagnostics> binned_hit_diagnostics(std::span<const physics::DetectorHit> hits,
-                                                     const imaging::RunExportInfo& info, std::uint64_t binned,
-                                                     std::uint32_t n_particles) {
-    const physics::Vec2 half{info.sim_params.detector_extent.x, info.sim_params.detector_extent.y};
-    std::vector<physics::DetectorHit> on;
-    on.reserve(hits.size());
-    for (const auto& h : hits) {
-        if (physics::detector_pixel(h.position, half, static_cast<std::int32_t>(info.width_px),
-                                    static_cast<std::int32_t>(info.height_px))) {
-            on.push_back(h);
-        }
-    }
-    auto d = hit_diagnostics(on, n_particles);
-    if (d) {
-        d->n_hits = binned;
-        d->hit_fraction = static_cast<double>(binned) / static_cast<double>(std::max(n_particles, 1u));
-    }
-    return d;
+// The hit diagnostics of metadata.json over every proton binned on the detector
+// (the crossings of its plane outside it are not hits), never over a sample:
+// the positions of the crossings on it, the count from the image.
+Result<std::optional<RunDiagnostics>> binned_hit_diagnostics(const physics::CrossingSource& crossings,
+                                                             std::uint64_t binned, std::uint32_t n_particles) {
+    engine::CrossingStats stats;
+    auto read = crossings.for_each([&](const physics::PlaneCrossing& c) -> Result<void> {
+        if (c.on_detector) stats.add(c);
+        return {};
+    });
+    if (!read) return fail(std::move(read.error()));
+    if (stats.n == 0) return std::optional<RunDiagnostics>{};
+    RunDiagnostics d;
+    d.n_particles = n_particles;
+    d.n_hits = binned;
+    d.hit_fraction = static_cast<double>(binned) / static_cast<double>(std::max(n_particles, 1u));
+    d.mean_y_m = stats.mean_y();
+    d.std_y_m = stats.std_y();
+    d.mean_z_m = stats.mean_z();
+    d.std_z_m = stats.std_z();
+    return std::optional(d);
 }
 
 }  // namespace
@@ -263,15 +265,34 @@ Result<void> RunRecorder::on_end(const engine::RunResult& result) {
             }
         }
     }
+    std::optional<imaging::HitSample> sample;
+    if (prefs_.hits) {
+        auto planned = imaging::plan_hit_sample(result.crossings, prefs_.max_hits, prefs_.seed.value_or(0));
+        if (!planned) return failed(std::move(planned.error()).context("Failed to read the crossings"));
+        sample = *planned;
+        metadata_.hit_table = HitTableInfo{sample->rows, sample->crossings, sample->fraction(), prefs_.max_hits};
+        if (sample->sampled()) {
+            std::string text = fmt::format(
+                "The hit tables hold a sample of {} of the {} crossings of the detector plane (sampling fraction "
+                "{}, output.max_hits = {}); counts and diagnostics are over every proton",
+                sample->rows, sample->crossings, display(sample->fraction()), *prefs_.max_hits);
+            log::warn(kTarget, "{}", text);
+            metadata_.warnings.push_back(std::move(text));
+        }
+    }
+    std::optional<imaging::HitTableSource> table;
+    if (sample) table.emplace(imaging::HitTableSource{result.crossings, *sample});
     imaging::WrittenExtras written;
-    auto extras = imaging::write_run_extras(paths, raw, *processed, result.hits, info, tally, prefs_,
-                                            settings_, written, stack);
+    auto extras =
+        imaging::write_run_extras(paths, raw, *processed, table, info, tally, prefs_, settings_, written, stack);
     if (written.hits_csv) outputs.hits_csv = std::string(layout::kHitsCsv);
     if (written.radiograph_h5) outputs.radiograph_h5 = std::string(layout::kRadiographH5);
     if (written.figure_png) outputs.radiograph_figure_png = std::string(layout::kFigurePng);
     if (written.stack_figure_png) outputs.stack_figure_png = std::string(layout::kStackFigurePng);
     if (!extras) return failed(std::move(extras.error()));
-    metadata_.diagnostics = binned_hit_diagnostics(result.hits, info, total, result.n_particles);
+    auto diagnostics = binned_hit_diagnostics(result.crossings, total, result.n_particles);
+    if (!diagnostics) return failed(std::move(diagnostics.error()).context("Failed to read the crossings"));
+    metadata_.diagnostics = *diagnostics;
     metadata_.performance = PerfInfo{result.elapsed_s};
     if (metadata_.numerics && result.total_steps) {
         metadata_.numerics->total_steps = *result.total_steps;

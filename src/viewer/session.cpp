@@ -96,9 +96,16 @@ Result<fs::path> RunSession::export_png(const fs::path& dir) {
 }
 
 Result<fs::path> RunSession::export_hit_table(std::string_view name) {
-    auto hits = run_.read_hits();
-    if (!hits) return fail(std::move(hits.error()));
-    return imaging::export_hit_table_to(options_.output_dir, name, *hits, export_info());
+    const physics::CrossingSource crossings = run_.crossings();
+    std::optional<std::uint64_t> max_hits;
+    std::optional<std::uint64_t> seed;
+    if (const setup::LoadedSimulation* sim = run_.simulation()) {
+        max_hits = sim->outputs.output.max_hits;
+        seed = sim->config.source.seed_used;
+    }
+    auto sample = imaging::plan_hit_sample(crossings, max_hits, seed.value_or(0));
+    if (!sample) return fail(std::move(sample.error()));
+    return imaging::export_hit_table_to(options_.output_dir, name, crossings, *sample, export_info());
 }
 
 void RunSession::on_display_complete(const Result<std::vector<std::uint32_t>>& counts) {

@@ -118,9 +118,9 @@ TEST_F(VulkanPush, SimulationControlAndItsLogLines) {
     EXPECT_EQ(r->benchmark_results().frames, r->frame_count());
     EXPECT_GT(r->benchmark_results().gpu_ms, 0.0);
 
-    auto hits = r->read_hits();
-    ASSERT_TRUE(hits);
-    engine::log_hit_diagnostics(*hits);
+    physics::SimParams placed;
+    set_detector(placed);
+    engine::log_hit_diagnostics(engine::crossing_source(*r, placed));
     auto tail = logs.messages();
     EXPECT_EQ(tail[tail.size() - 3], "Hit diagnostics (20 hits):");
     EXPECT_EQ(tail[tail.size() - 2], "  Y: mean=+0.95 mm, std=0.58 mm, range=[0.00, 1.90] mm");

@@ -11,7 +11,9 @@
 #include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <map>
 #include <numeric>
+#include <sstream>
 #include <regex>
 #include <set>
 #include <fcntl.h>
@@ -226,7 +228,7 @@ TEST_F(RunEndToEnd, BatchWithoutRunDirectoryExportsIntoTheOutputDirectory) {
         if (std::regex_match(name, std::regex(R"(deck_\d+\.csv)"))) {
             ++csv;
             const std::string text = read_file_bytes(dir_ / "deck_out" / name);
-            EXPECT_TRUE(text.starts_with("y_mm,z_mm,ke_MeV,particle_id\n"));
+            EXPECT_TRUE(text.starts_with("y_mm,z_mm,ke_MeV,particle_id,on_detector\n"));
             EXPECT_GT(std::count(text.begin(), text.end(), '\n'), 3000);
             const std::string stem = name.substr(0, name.size() - 4);
             EXPECT_TRUE(fs::exists(dir_ / "deck_out" / (stem + "_meta.json")));
@@ -404,4 +406,127 @@ TEST_F(RunEndToEnd, UnknownKeysAreRunWarnings) {
     EXPECT_EQ(misspelt.status, 1);
     EXPECT_NE(misspelt.err.find("unknown key `source.sead`: did you mean `seed`?"), std::string::npos)
         << misspelt.err;
+}
+
+namespace {
+
+// tables/hits.csv of a run directory: ids, on_detector flags and (y, z) in mm.
+struct HitTable {
+    std::vector<std::uint32_t> ids;
+    std::vector<int> on;
+    std::vector<std::pair<double, double>> yz;
+    std::vector<std::string> lines;
+};
+
+HitTable read_hit_table(const fs::path& csv) {
+    HitTable t;
+    std::istringstream in(read_file_bytes(csv));
+    std::string line;
+    std::getline(in, line);
+    EXPECT_EQ(line, "y_mm,z_mm,ke_MeV,particle_id,on_detector");
+    while (std::getline(in, line)) {
+        double y = 0, z = 0, ke = 0;
+        unsigned id = 0;
+        int on = -1;
+        EXPECT_EQ(std::sscanf(line.c_str(), "%lf,%lf,%lf,%u,%d", &y, &z, &ke, &id, &on), 5) << line;
+        t.ids.push_back(id);
+        t.on.push_back(on);
+        t.yz.emplace_back(y, z);
+        t.lines.push_back(line);
+    }
+    return t;
+}
+
+}  // namespace
+
+// A hit table's particle id is the proton's generation index: proton i is the
+// same proton in a run of 2000 and of 4000 protons and on either engine. A
+// table capped by output.max_hits keeps the same protons on both engines, says
+// so, and changes none of the counts or diagnostics, which come from every proton.
+TEST_F(RunEndToEnd, HitTableIdsAreGenerationIndicesOnBothEngines) {
+    // A 10 mm detector in the 16 mm beam: crossings on and beside it.
+    const std::vector<std::string> small = {"--set", "detector.width_mm=10", "--set", "detector.height_mm=10"};
+    tarvosk::testing::write_file_bytes(dir_ / "capped.toml",
+                                       read_file_bytes(dir_ / "deck.toml") + "[output]\nmax_hits = 300\n");
+    auto table = [&](const std::string& deck, const std::string& name, const std::string& backend, int n) {
+        std::vector<std::string> args = {"run", deck, "-o", "runs/" + name, "--hits", "--backend", backend,
+                                         "--set", "source.n_particles=" + std::to_string(n)};
+        args.insert(args.end(), small.begin(), small.end());
+        const auto out = run(args);
+        EXPECT_EQ(out.status, 0) << out.err;
+        return read_hit_table(dir_ / "runs" / name / "tables" / "hits.csv");
+    };
+    std::map<std::string, HitTable> t;
+    for (const std::string backend : {"cpu", "vulkan"}) {
+        t[backend + "2000"] = table("deck.toml", "ids_" + backend + "_2000", backend, 2000);
+        t[backend + "4000"] = table("deck.toml", "ids_" + backend + "_4000", backend, 4000);
+        t[backend + "capped"] = table("capped.toml", "ids_" + backend + "_capped", backend, 4000);
+    }
+    // Every proton of this beam crosses the plane: one row per id, in id order.
+    std::vector<std::uint32_t> all(4000);
+    std::iota(all.begin(), all.end(), 0u);
+    for (const std::string backend : {"cpu", "vulkan"}) {
+        const HitTable& half = t[backend + "2000"];
+        const HitTable& whole = t[backend + "4000"];
+        ASSERT_EQ(whole.ids, all) << backend;
+        ASSERT_EQ(half.ids, std::vector<std::uint32_t>(all.begin(), all.begin() + 2000)) << backend;
+        for (std::size_t i = 0; i < 2000; ++i) {
+            EXPECT_EQ(half.on[i], whole.on[i]) << backend << " " << i;
+            EXPECT_NEAR(half.yz[i].first, whole.yz[i].first, 1e-4) << backend << " " << i;
+            EXPECT_NEAR(half.yz[i].second, whole.yz[i].second, 1e-4) << backend << " " << i;
+        }
+        // The CPU engine is exact whatever its processing order: the same lines.
+        if (backend == "cpu") {
+            EXPECT_TRUE(std::equal(half.lines.begin(), half.lines.end(), whole.lines.begin()));
+        }
+        EXPECT_GT(std::count(whole.on.begin(), whole.on.end(), 0), 100);
+        EXPECT_GT(std::count(whole.on.begin(), whole.on.end(), 1), 100);
+    }
+    // The two engines: the same protons, on the detector alike, where float rounding allows.
+    EXPECT_EQ(t["cpu4000"].on, t["vulkan4000"].on);
+    for (std::size_t i = 0; i < 4000; ++i) {
+        EXPECT_NEAR(t["cpu4000"].yz[i].first, t["vulkan4000"].yz[i].first, 1e-3) << i;
+        EXPECT_NEAR(t["cpu4000"].yz[i].second, t["vulkan4000"].yz[i].second, 1e-3) << i;
+    }
+
+    // Capped: 300 rows, the same ids on both engines, spread over the whole beam.
+    const HitTable& capped = t["cpucapped"];
+    ASSERT_EQ(capped.ids.size(), 300u);
+    EXPECT_EQ(capped.ids, t["vulkancapped"].ids);
+    EXPECT_TRUE(std::is_sorted(capped.ids.begin(), capped.ids.end()));
+    EXPECT_LT(capped.ids.front(), 400u);
+    EXPECT_GT(capped.ids.back(), 3600u);
+    for (std::size_t k = 0; k < capped.ids.size(); ++k) {
+        EXPECT_EQ(capped.lines[k], t["cpu4000"].lines[capped.ids[k]]);
+    }
+    const fs::path root = dir_ / "runs" / "ids_cpu_capped";
+    const auto metadata = nlohmann::json::parse(read_file_bytes(root / "metadata.json"));
+    const auto whole = nlohmann::json::parse(read_file_bytes(dir_ / "runs" / "ids_cpu_4000" / "metadata.json"));
+    EXPECT_EQ(metadata["hit_table"], nlohmann::json::parse(
+                                         R"({"rows": 300, "crossings": 4000, "sampling_fraction": 0.075, "max_hits": 300})"));
+    EXPECT_EQ(whole["hit_table"], nlohmann::json::parse(R"({"rows": 4000, "crossings": 4000, "sampling_fraction": 1.0})"));
+    EXPECT_EQ(metadata["diagnostics"], whole["diagnostics"]);
+    EXPECT_EQ(metadata["outcomes"], whole["outcomes"]);
+    const std::string warning =
+        "The hit tables hold a sample of 300 of the 4000 crossings of the detector plane (sampling fraction 0.075, "
+        "output.max_hits = 300); counts and diagnostics are over every proton";
+    EXPECT_NE(std::find(metadata["warnings"].begin(), metadata["warnings"].end(), warning), metadata["warnings"].end())
+        << metadata["warnings"].dump();
+    // One meaning of n_hits: the protons on the detector, in the sidecar, metadata.json and the image.
+    const auto sidecar = nlohmann::json::parse(read_file_bytes(root / "tables" / "hits_meta.json"));
+    EXPECT_EQ(sidecar["n_hits"], metadata["outcomes"]["on_detector"]);
+    EXPECT_EQ(sidecar["n_hits"], metadata["diagnostics"]["n_hits"]);
+    EXPECT_EQ(sidecar["n_crossings"], 4000);
+    EXPECT_EQ(sidecar["n_rows"], 300);
+    const auto raw = read_array<std::uint32_t>(root / "counts" / "raw_counts.bin");
+    EXPECT_EQ(std::accumulate(raw.begin(), raw.end(), std::uint64_t{0}), sidecar["n_hits"].get<std::uint64_t>());
+
+    // render --hits says that the table is a sample.
+    const auto rendered = run({"render", "--hits", "runs/ids_cpu_capped/tables/hits.csv", "--detector-width-mm", "10",
+                               "--detector-height-mm", "10", "--out", "capped.png"});
+    EXPECT_EQ(rendered.status, 0) << rendered.err;
+    EXPECT_NE(rendered.err.find("holds a sample of 300 of the 4000 crossings of the detector plane (sampling "
+                                "fraction 0.075): the image shows that share of the protons"),
+              std::string::npos)
+        << rendered.err;
 }

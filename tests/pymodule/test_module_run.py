@@ -58,7 +58,7 @@ def test_results_are_views_not_copies(small_field):
     assert counts.base is not None and not counts.flags.owndata and not counts.flags.writeable
     assert rg.counts.__array_interface__["data"][0] == counts.__array_interface__["data"][0]
     assert rg.processed.__array_interface__["data"][0] == rg.processed.__array_interface__["data"][0]
-    assert rg.hits.dtype.names == ("id", "y_mm", "z_mm", "energy_MeV")
+    assert rg.hits.dtype.names == ("id", "y_mm", "z_mm", "energy_MeV", "on_detector", "direction")
     assert int(counts.sum()) == rg.outcomes["on_detector"]
     assert sum(rg.outcomes[k] for k in ("on_detector", "off_detector", "left_domain", "out_of_steps")) == 4000
     y0, y1, z0, z1 = rg.extent_mm

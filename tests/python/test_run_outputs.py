@@ -114,18 +114,23 @@ class RunOutputs(unittest.TestCase):
         csv = np.loadtxt(self.path("tables", "hits.csv"), delimiter=",", skiprows=1, ndmin=2)
         with h5py.File(self.path("radiograph.h5"), "r") as f:
             hits = f["hits"][:]
-        self.assertEqual(hits.dtype.names, ("y_mm", "z_mm", "ke_MeV", "particle_id"))
+        self.assertEqual(hits.dtype.names,
+                         ("y_mm", "z_mm", "ke_MeV", "particle_id", "on_detector", "dir_x", "dir_y", "dir_z"))
         self.assertEqual(len(hits), len(csv))
         np.testing.assert_allclose(hits["y_mm"], csv[:, 0], atol=5e-7)
         np.testing.assert_allclose(hits["z_mm"], csv[:, 1], atol=5e-7)
         np.testing.assert_allclose(hits["ke_MeV"], csv[:, 2], atol=5e-7)
         np.testing.assert_array_equal(hits["particle_id"], csv[:, 3].astype(np.uint32))
-        with open(self.path("tables", "hits_meta.json")) as f:
-            self.assertEqual(json.load(f)["n_hits"], len(csv))
-        # Binning the table by the pixel rule gives the raw image's on-detector count.
-        on = (np.abs(hits["y_mm"]) <= 40.0) & (np.abs(hits["z_mm"]) <= 20.0)
+        np.testing.assert_array_equal(hits["on_detector"], csv[:, 4].astype(np.uint8))
+        # Every crossing is a row; n_hits counts those on the detector, as the raw image does.
         raw = np.fromfile(self.path("counts", "raw_counts.bin"), dtype="<u4")
-        self.assertEqual(int(on.sum()), int(raw.sum()))
+        with open(self.path("tables", "hits_meta.json")) as f:
+            meta = json.load(f)
+        self.assertEqual(meta["n_rows"], len(csv))
+        self.assertEqual(meta["n_hits"], int(raw.sum()))
+        # The flag agrees with the pixel rule.
+        on = (np.abs(hits["y_mm"]) <= 40.0) & (np.abs(hits["z_mm"]) <= 20.0)
+        np.testing.assert_array_equal(on, hits["on_detector"] != 0)
 
     def test_figure_and_metadata(self):
         width, height = png_size(self.path("images", "radiograph_figure.png"))

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/hit_stats.hpp"
 #include "engine/push_engine.hpp"
 #include "matter/stack.hpp"
 #include "matter/stopping.hpp"
@@ -107,7 +108,8 @@ Reference run_reference(const Grid& grid, const std::vector<Particle>& particles
         const Particle& p = particles[i];
         Particle s = p;
         physics::ParticleCompensation c;
-        while (s.is_active) physics::push_particle(i, s, c, params, fields, ref.tally);
+        while (s.is_active == physics::kParticleActive)
+            physics::push_particle(i, s, c, params, fields, ref.tally);
         ref.protons.push_back(s);
     }
     return ref;
@@ -282,6 +284,25 @@ TEST_P(PushEngines, MatchesTheReferenceKernelsParticleByParticle) {
         auto out_hits = hits_by_particle(*r);
         std::map<std::uint32_t, physics::DetectorHit> ref_hits;
         for (const auto& h : ref.tally.hits) ref_hits[h.particle_id] = h;
+        // The hit tables' crossings, read from the records by id, in id order, are
+        // the engine's hit list: every id that hit once, where it hit.
+        std::vector<std::uint32_t> crossed;
+        auto read = engine::crossing_source(*r, last_params_)
+                        .for_each(
+                            [&](const physics::PlaneCrossing& c) -> Result<void> {
+                                crossed.push_back(c.particle_id);
+                                const auto it = out_hits.find(c.particle_id);
+                                if (it == out_hits.end()) return {};
+                                EXPECT_NEAR(c.position.x, it->second.position.x, 1e-9) << c.particle_id;
+                                EXPECT_NEAR(c.position.y, it->second.position.y, 1e-9) << c.particle_id;
+                                EXPECT_NEAR(c.energy / it->second.energy, 1.0f, 1e-6) << c.particle_id;
+                                return {};
+                            },
+                            333);
+        ASSERT_TRUE(read) << read.error().report();
+        std::vector<std::uint32_t> hit_ids;
+        for (const auto& [id, h] : out_hits) hit_ids.push_back(id);
+        EXPECT_EQ(crossed, hit_ids);
         if (GetParam().exact) {
             // Bit for bit: the same float operations in the same order.
             ASSERT_EQ(out.size(), ref.protons.size());

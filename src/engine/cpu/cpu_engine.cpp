@@ -121,6 +121,8 @@ Result<void> CpuEngine::load(const engine::PushProblem& problem) {
     steps_.assign(n, 0);
     active_.assign(n, 0);
     id_ = processing_order(problem.particles, params_.field_min.xyz(), params_.field_max.xyz());
+    entry_.assign(n, 0);
+    for (std::size_t i = 0; i < n; ++i) entry_[id_[i]] = static_cast<std::uint32_t>(i);
     for (std::size_t i = 0; i < n; ++i) {
         const physics::Particle& p = problem.particles[id_[i]];
         x_[i] = p.position.x;
@@ -156,8 +158,9 @@ Result<void> CpuEngine::load(const engine::PushProblem& problem) {
     // (a growth copies the list and, for a moment, holds it twice).
     tallies_.assign(pool_.size(), physics::DetectorTally{});
     for (auto& t : tallies_) {
-        t.hits.reserve(n / pool_.size() + n / (8 * pool_.size()) + kLaneMultiple);
-        t.capacity = std::numeric_limits<std::size_t>::max();
+        t.hits.reserve(std::min<std::size_t>(physics::kHitListCapacity,
+                                             n / pool_.size() + n / (8 * pool_.size()) + kLaneMultiple));
+        t.capacity = physics::kHitListCapacity;
         t.width = static_cast<std::int32_t>(image_.width);
         t.height = static_cast<std::int32_t>(image_.height);
         t.image.assign(image_.pixels(), 0);
@@ -205,8 +208,8 @@ Result<bool> CpuEngine::run_compute_step() {
     if (count_ > 0) dispatch();
     frame_count_ += 1;
     // Done once no proton is left to push.
-    const bool any_active =
-        std::any_of(active_.begin(), active_.end(), [](std::uint32_t a) { return a != 0; });
+    const bool any_active = std::any_of(active_.begin(), active_.end(),
+                                        [](std::uint32_t a) { return a == physics::kParticleActive; });
     return !any_active;
 }
 
@@ -254,6 +257,22 @@ Result<std::vector<physics::Particle>> CpuEngine::read_particles() const {
     for (std::size_t i = 0; i < out.size(); ++i) {
         out[id_[i]] =
             physics::Particle{{x_[i], y_[i], z_[i]}, steps_[i], {ux_[i], uy_[i], uz_[i]}, active_[i]};
+    }
+    return out;
+}
+
+Result<std::vector<physics::Particle>> CpuEngine::read_particles(std::uint64_t first,
+                                                                 std::uint64_t count) const {
+    if (first > count_ || count > count_ - first) {
+        return fail(fmt::format("particles {} to {} are beyond the {} loaded", first, first + count, count_));
+    }
+    std::vector<physics::Particle> out(count);
+    for (std::size_t k = 0; k < out.size(); ++k) {
+        const std::size_t i = entry_[first + k];
+        out[k] = physics::Particle{{x_[i], y_[i], z_[i]},
+                                   steps_[i],
+                                   {ux_[i] + cux_[i], uy_[i] + cuy_[i], uz_[i] + cuz_[i]},
+                                   active_[i]};
     }
     return out;
 }

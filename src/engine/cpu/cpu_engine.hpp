@@ -35,10 +35,12 @@ public:
     Result<std::vector<std::uint32_t>> read_counts() override;
     Result<std::vector<std::uint64_t>> read_stack_images() override;
     engine::ImageSize image_size() const override { return image_; }
-    // Every recorded hit ordered by particle id; beyond kHitListCapacity hits, the
-    // list keeps the lowest ids.
+    // The workers' hit lists ordered by particle id (each worker keeps at most
+    // kHitListCapacity hits, and the whole list at most that many, the lowest ids).
     Result<std::vector<physics::DetectorHit>> read_hits() const override;
     Result<std::vector<physics::Particle>> read_particles() const override;
+    Result<std::vector<physics::Particle>> read_particles(std::uint64_t first,
+                                                          std::uint64_t count) const override;
     engine::EngineDescription describe() const override;
 
     unsigned threads() const { return pool_.size(); }
@@ -60,6 +62,7 @@ private:
     std::vector<float> cx_, cy_, cz_, cux_, cuy_, cuz_;  // compensations of the sums
     std::vector<std::uint32_t> steps_, active_;
     std::vector<std::uint32_t> id_;                // particle index of each entry (the workers' order)
+    std::vector<std::uint32_t> entry_;             // entry of each particle index (the inverse of id_)
     std::vector<physics::DetectorTally> tallies_;  // one per worker
     // The stack the tallies score into: the engine's own copy of its kernel data.
     std::vector<matter::KernelSlab> stack_slabs_;

@@ -347,9 +347,11 @@ private:
             case physics::StepEnd::Hit:
                 physics::record_hit(pa_.id[book_.proton[l]], hit_pos, s.vel.value(), params_, basis_, tally_);
                 s.pos.set(hit_pos);
+                end_ = physics::kParticleCrossed;
                 return false;
             case physics::StepEnd::Exit:
                 tally_.exit_count += 1;
+                end_ = physics::kParticleEnded;
                 return false;
         }
         return false;
@@ -363,13 +365,14 @@ private:
         if (alive && book_.ends_in_budget[l]) {
             tally_.budget_count += 1;
             alive = false;
+            end_ = physics::kParticleEnded;
         }
-        finish(l, s, alive);
+        finish(l, s, alive ? physics::kParticleActive : end_);
         return false;
     }
 
-    // Writes a lane's proton back to the arrays.
-    void finish(std::size_t l, const physics::ProtonState& s, bool alive) {
+    // Writes a lane's proton back to the arrays with its state (physics::kParticle*).
+    void finish(std::size_t l, const physics::ProtonState& s, std::uint32_t state) {
         const std::size_t i = book_.proton[l];
         pa_.x[i] = s.pos.sum.x;
         pa_.y[i] = s.pos.sum.y;
@@ -385,7 +388,7 @@ private:
         pa_.cuz[i] = s.vel.comp.z;
         pa_.steps[i] =
             book_.steps_at_load[l] + static_cast<std::uint32_t>(book_.quota_at_load[l] - book_.quota[l]);
-        pa_.active[i] = alive ? 1u : 0u;
+        pa_.active[i] = state;
     }
 
     // Gives a lane the next proton that still needs a step, or leaves it empty
@@ -393,11 +396,11 @@ private:
     void refill(std::size_t l) {
         std::size_t i = 0;
         while (cursor_.next(i)) {
-            if (pa_.active[i] == 0) continue;
+            if (pa_.active[i] != physics::kParticleActive) continue;
             const std::uint32_t steps = pa_.steps[i];
             if (steps >= params_.max_steps) {
                 tally_.budget_count += 1;
-                pa_.active[i] = 0;
+                pa_.active[i] = physics::kParticleEnded;
                 continue;
             }
             const std::uint32_t left = params_.max_steps - steps;
@@ -433,6 +436,8 @@ private:
     const LaneSampler<kElectric> sampler_;
     const physics::DetectorBasis basis_;
     physics::DetectorTally& tally_;
+    // How the last proton that ended in `ended` ended (physics::kParticle*).
+    std::uint32_t end_ = physics::kParticleEnded;
     LaneRows before_;  // the lanes before their last step
     LaneRows after_;   // after it, and where the scalar code leaves its results
     LaneBook book_;

@@ -478,6 +478,28 @@ Result<std::vector<physics::Particle>> Renderer::read_particles() const {
     return out;
 }
 
+Result<std::vector<physics::Particle>> Renderer::read_particles(std::uint64_t first, std::uint64_t count) const {
+    const std::uint64_t n = params_.n_particles;
+    if (first > n || count > n - first) {
+        return fail(fmt::format("particles {} to {} are beyond the {} loaded", first, first + count, n));
+    }
+    std::vector<physics::Particle> out(count);
+    if (count == 0) return out;
+    if (!particle_buffer_ || !compensation_buffer_) return fail("No particle buffer");
+    if (!particle_buffer_->mapped() || !compensation_buffer_->mapped()) return fail("Buffer not mapped");
+    if (auto idle = wait_idle(); !idle) return fail(idle.error());
+    // Both buffers hold the protons in id order (batches are consecutive ranges).
+    std::memcpy(out.data(), static_cast<const char*>(particle_buffer_->mapped()) + first * sizeof(physics::Particle),
+                count * sizeof(physics::Particle));
+    std::vector<physics::ParticleCompensation> comp(count);
+    std::memcpy(comp.data(),
+                static_cast<const char*>(compensation_buffer_->mapped()) +
+                    first * sizeof(physics::ParticleCompensation),
+                count * sizeof(physics::ParticleCompensation));
+    for (std::size_t k = 0; k < out.size(); ++k) out[k].velocity = out[k].velocity + comp[k].velocity;
+    return out;
+}
+
 Result<std::vector<std::uint32_t>> Renderer::read_detector_counts_from_gpu() {
     VkDevice device = context_->device;
     const std::uint64_t count = std::uint64_t{detector_texture_.width} * detector_texture_.height;

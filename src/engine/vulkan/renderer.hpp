@@ -66,6 +66,8 @@ public:
 
     Result<std::vector<physics::DetectorHit>> read_hits() const override;
     Result<std::vector<physics::Particle>> read_particles() const override;
+    Result<std::vector<physics::Particle>> read_particles(std::uint64_t first,
+                                                          std::uint64_t count) const override;
     engine::EngineDescription describe() const override;
     const BenchmarkResults* benchmark() const override { return &gpu_timing_.results(); }
     void end_benchmark() override { gpu_timing_.end_benchmark(); }

@@ -360,7 +360,8 @@ Problem convert(const toml::node& node, DeckOutput& out) {
                       {field("write_raw_counts", out.write_raw_counts),
                        field("write_processed_counts", out.write_processed_counts),
                        field("write_png", out.write_png), field("write_metadata", out.write_metadata),
-                       field("write_hits", out.write_hits), field("write_hdf5", out.write_hdf5),
+                       field("write_hits", out.write_hits), field("max_hits", out.max_hits),
+                       field("write_hdf5", out.write_hdf5),
                        field("write_figure", out.write_figure)});
 }
 

@@ -104,6 +104,7 @@ struct DeckOutput {
     std::optional<bool> write_png;
     std::optional<bool> write_metadata;
     std::optional<bool> write_hits;    // tables/hits.csv and the HDF5 hit table
+    std::optional<std::uint64_t> max_hits;  // rows of the hit tables at most (a sample beyond)
     std::optional<bool> write_hdf5;    // radiograph.h5
     std::optional<bool> write_figure;  // images/radiograph_figure.png
 

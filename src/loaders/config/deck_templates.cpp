@@ -55,7 +55,7 @@ write_processed_counts = true       # counts/processed_counts.bin: after the det
 write_png = true                    # images/radiograph.png
 write_figure = true                 # images/radiograph_figure.png: axes in mm and a colour bar
 write_hdf5 = true                   # radiograph.h5: the counts with their axes, for scripts
-write_hits = false                  # tables/hits.csv: one line per proton on the detector
+write_hits = false                  # tables/hits.csv: one line per crossing of the detector plane
 )";
 
 constexpr std::string_view kZpinch =
@@ -109,7 +109,7 @@ write_processed_counts = true       # counts/processed_counts.bin: after the det
 write_png = true                    # images/radiograph.png
 write_figure = true                 # images/radiograph_figure.png: axes in mm and a colour bar
 write_hdf5 = true                   # radiograph.h5: the counts with their axes, for scripts
-write_hits = false                  # tables/hits.csv: one line per proton on the detector
+write_hits = false                  # tables/hits.csv: one line per crossing of the detector plane
 )";
 
 constexpr std::string_view kKinkStrong =
@@ -165,7 +165,7 @@ write_processed_counts = true       # counts/processed_counts.bin: after the det
 write_png = true                    # images/radiograph.png
 write_figure = true                 # images/radiograph_figure.png: axes in mm and a colour bar
 write_hdf5 = true                   # radiograph.h5: the counts with their axes, for scripts
-write_hits = false                  # tables/hits.csv: one line per proton on the detector
+write_hits = false                  # tables/hits.csv: one line per crossing of the detector plane
 )";
 
 }  // namespace

@@ -109,8 +109,9 @@ Result<ParticleData> ParticleData::generate(const config::SimConfig& config) {
                      1});
     }
 
-    sort_by_morton(data.particles);
-    log::info(kTarget, "Sorted {} particles by Morton code for cache locality", data.count);
+    // The protons stay in generation order: a proton's index is its id in the hit
+    // tables, the same for any n_particles above it and on every engine (an
+    // engine may push them in another order, never renumber them).
     log_sanity(data.particles);
     return data;
 }

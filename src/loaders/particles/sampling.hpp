@@ -1,5 +1,5 @@
 // The pieces of source sampling: energy distributions, the seeded placement
-// draws, direction frames, cone and disk samples, Morton ordering.
+// draws, direction frames, cone and disk samples.
 #pragma once
 
 #include <array>
@@ -87,15 +87,5 @@ Vec3 sample_cone(const Frame& frame, float half_angle, PlacementDraws& draws);
 // A position uniform over the disk of radius `radius` around `center` in the e1,
 // e2 plane: draws psi, then rho.
 Vec3 sample_disk(const Frame& frame, const Vec3& center, float radius, PlacementDraws& draws);
-
-// 30-bit 3-D Morton code of a position quantised to 10 bits per axis in the box
-// [min, min + extent]; x takes the lowest bit of each triple.
-std::uint32_t morton_code(const Vec3& position, const Vec3& min, const Vec3& extent);
-
-// Reorders freshly generated particles by the Morton code of their start
-// positions: a sort in place, ties ordered by the records' bytes, the code kept
-// in `step_count` meanwhile (which is 0 again afterwards, as for every particle
-// before its first push).
-void sort_by_morton(std::span<Particle> particles);
 
 }  // namespace tarvosk::loaders::particles
