@@ -70,24 +70,62 @@ struct MarkerParams {
     physics::Vec4 color{1.0f, 0.15f, 0.1f, 1.0f};
 };
 
-// The field volume's parameter block (fragment stage), 192 bytes.
+// How the field volume maps |B| to colour and opacity: a window [lo, hi] in tesla,
+// read on a log scale (the default: fields span decades, from the coil's core to
+// the fringe) or a linear one; below the window a sample is clear, above it the
+// colormap's top. `opacity` is what a ray along the whole box diagonal through
+// field at the top of the window accumulates, so the box stays translucent and
+// the detector and the tracks behind it stay visible.
+struct FieldTransfer {
+    float lo_t = 1e-3f;  // T
+    float hi_t = 1.0f;   // T
+    bool log_scale = true;
+    float opacity = 0.35f;
+    bool visible = true;
+
+    // The window for a field whose largest |B| is `max_t`: [max/1000, max] on the
+    // log scale, [0, max] on the linear one (a field-free box gets [1e-6, 1e-3]).
+    void fit(float max_t);
+    // Both ends times `factor` (the window moves up or down along the log axis).
+    void shift(float factor);
+    // The transfer input in [0, 1] of a magnitude (0 below the window, 1 above).
+    float normalized(float b_t) const;
+    // The magnitude (T) at transfer input u in [0, 1]; normalized's inverse inside the window.
+    float magnitude_at(float u) const;
+    // Tick values (T) for the legend inside the window: the decades on a log
+    // scale (with 2 and 5 between them when the window spans under two
+    // decades), 1-2-5 steps on a linear one; never empty.
+    std::vector<float> ticks() const;
+    // "Field window: 1e-3 T .. 1 T (log)".
+    std::string describe() const;
+};
+
+// Samples of the volume's perceptual colormap (viridis), even in the transfer
+// input, that the shader interpolates between.
+inline constexpr std::uint32_t kVolumeColormapKnots = 16;
+
+// The field volume's parameter block (fragment stage), 464 bytes.
 struct VolumeParams {
     Mat4 inv_view_proj = camera::identity();
     Mat4 view_proj = camera::identity();
     physics::Vec4 camera_pos{0.0f, 0.0f, 0.0f, 1.0f};
     physics::Vec4 volume_min{0.0f, 0.0f, 0.0f, 0.0f};
     physics::Vec4 volume_max{1.0f, 1.0f, 1.0f, 0.0f};
-    float step_size = 0.005f;      // m
+    float step_size = 0.005f;  // m
     float density_scale = 0.5f;
-    float brightness = 10.0f;      // per tesla
+    float brightness = 10.0f;  // unused by the shader: the transfer window replaced it
     std::uint32_t num_steps = 128;
+    // The transfer function: window low and high (T), log scale (1) or linear (0),
+    // the opacity along the box diagonal.
+    physics::Vec4 transfer{1e-3f, 1.0f, 1.0f, 0.35f};
+    std::array<physics::Vec4, kVolumeColormapKnots> colormap{};
 };
 
-// The block sizes: 132, 96 and 192 bytes in the shaders (std140, same offsets as
+// The block sizes: 132, 96 and 464 bytes in the shaders (std140, same offsets as
 // std430 here); the C++ records round up to their alignment, so copies use these.
 inline constexpr std::uint32_t kDetectorParamsBytes = 132;
 inline constexpr std::uint32_t kMarkerParamsBytes = 96;
-inline constexpr std::uint32_t kVolumeParamsBytes = 192;
+inline constexpr std::uint32_t kVolumeParamsBytes = 464;
 
 // The scene's blocks and the values placed in them.
 struct SceneParams {
@@ -100,14 +138,17 @@ struct SceneParams {
     // from the camera, the detector plane of `sim` and the display settings.
     void update_camera(const camera::Camera& camera, const physics::SimParams& sim,
                        const DisplaySettings& settings);
-    // A field box uploaded: the volume's corners.
+    // A field box uploaded: the volume's corners and a march that crosses the
+    // whole box (step = half diagonal / 128, 256 steps).
     void set_field_box(const physics::SimParams& sim);
+    // The transfer function and the colormap into the volume block.
+    void set_transfer(const FieldTransfer& transfer);
     // A simulation loaded: the marker at the source, half size
     // max(0.03 × field box x extent, 0.002 m).
     void set_source(std::array<float, 3> source_position, const physics::SimParams& sim);
-    // A simulation started: the volume camera of the field box for `aspect`, the
-    // march settings (step = half diagonal / 128, density 0.15, brightness 8,
-    // 256 steps); logs "  Volume camera: pos=…, looking at …".
+    // A simulation started: logs the volume camera of the field box for `aspect`
+    // ("  Volume camera: pos=…, looking at …"). The volume keeps the orbit
+    // camera's matrices, so the box is drawn where the rest of the scene is.
     void frame_volume_at_start(const physics::SimParams& sim, float aspect);
 };
 

@@ -3,8 +3,11 @@
 #include <volk.h>
 #define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>
+#include <imgui.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -12,8 +15,11 @@
 #include "camera/camera.hpp"
 #include "common/format.hpp"
 #include "common/log.hpp"
+#include "engine/progress.hpp"
 #include "engine/run.hpp"
 #include "engine/vulkan/renderer.hpp"
+#include "imaging/colormap.hpp"
+#include "scene/settings.hpp"
 #include "setup/simulation.hpp"
 #include "viewer/display.hpp"
 #include "viewer/panel.hpp"
@@ -37,6 +43,9 @@ const char* const kHelpLines[] = {
     "  L       - Toggle log scale",
     "  +/-     - Adjust exposure",
     "  [/]     - Adjust gamma",
+    "  V       - Toggle field volume",
+    "  ,/.     - Field window down/up (x0.5 / x2)",
+    "  T       - Toggle proton tracks",
     "  S       - Save detector data (CSV)",
     "  P       - Export radiograph package (raw counts, processed counts, PNG, metadata)",
     "  H/?     - Show this help",
@@ -72,6 +81,13 @@ private:
     Result<void> on_end(const engine::RunResult& result) override;
 
     void redraw();
+    // The overlays of the 3-D scene in the UI pass: the HUD, the field's colour
+    // bar with its tesla ticks, the tracks' colour bar.
+    void draw_overlays();
+    // The display's scene settings into the panel's controls, and back.
+    void sync_scene_controls();
+    void apply_scene_controls(const panel::SceneControls& controls);
+    void refresh_tracks();
     Result<void> load_into_run(const std::filesystem::path& deck);
     void handle_preview(const std::string& path);
     void handle_run(const std::string& out);
@@ -91,7 +107,12 @@ private:
     std::unique_ptr<UiContext> ui_;
     std::optional<panel::Gui> panel_;
     std::optional<camera::Camera> camera_;
-    std::string previewed_deck_;  // the deck of the panel's summary
+    std::string previewed_deck_;                   // the deck of the panel's summary
+    std::optional<engine::RunProgress> progress_;  // the running push's last progress
+    double fps_ = 0.0;                             // frames per second, smoothed
+    std::chrono::steady_clock::time_point last_frame_ = std::chrono::steady_clock::now();
+    std::uint32_t track_frame_ = UINT32_MAX;  // the engine frame of the drawn tracks
+    std::uint32_t track_count_ = engine::kDefaultTrackCount;
     bool resize_pending_ = false;
     bool failure_exit_ = false;
     bool exit_requested_ = false;
@@ -189,16 +210,78 @@ bool Viewer::resume() {
 
 // The deck through the batch run's setup and Run; the display follows.
 Result<void> Viewer::load_into_run(const fs::path& deck) {
+    engine_->set_track_count(track_count_);
+    progress_.reset();
+    if (panel_) panel_->progress = -1.0;
     if (auto loaded = session_->load(deck); !loaded) return loaded;
-    if (auto shown = display_->simulation_loaded(session_->run().simulation()->source_position); !shown) {
-        return shown;
+    const setup::LoadedSimulation& sim = *session_->run().simulation();
+    const float max_b = sim.field.b_magnitude_range().second;
+    if (auto shown = display_->simulation_loaded(sim.source_position, max_b); !shown) return shown;
+    // The camera frames the whole set-up: field box, source and detector.
+    if (camera_) {
+        const physics::SimParams& p = engine_->params();
+        camera::Vec3 lo = p.field_min.xyz();
+        camera::Vec3 hi = p.field_max.xyz();
+        auto include = [&](camera::Vec3 v) {
+            lo = {std::min(lo.x, v.x), std::min(lo.y, v.y), std::min(lo.z, v.z)};
+            hi = {std::max(hi.x, v.x), std::max(hi.y, v.y), std::max(hi.z, v.z)};
+        };
+        include({sim.source_position[0], sim.source_position[1], sim.source_position[2]});
+        const float r = std::max(p.detector_extent.x, p.detector_extent.y);
+        include(p.detector_pos.xyz() - camera::Vec3{r, r, r});
+        include(p.detector_pos.xyz() + camera::Vec3{r, r, r});
+        camera_->look_at_bounds(lo, hi);
     }
+    track_frame_ = UINT32_MAX;
+    refresh_tracks();
+    sync_scene_controls();
     camera_changed();
     return {};
 }
 
+void Viewer::refresh_tracks() {
+    if (!display_ || !engine_ || engine_->frame_count() == track_frame_) return;
+    track_frame_ = engine_->frame_count();
+    auto tracks = engine_->read_tracks();
+    if (!tracks) {
+        log::warn(kTarget, "Failed to read the proton tracks: {}", tracks.error().message());
+        return;
+    }
+    display_->set_tracks(*tracks);
+}
+
+void Viewer::sync_scene_controls() {
+    if (!panel_ || !display_) return;
+    panel_->scene.field = display_->field_transfer();
+    panel_->scene.tracks_visible = display_->tracks_visible();
+    panel_->scene.track_coloring = display_->track_coloring() == TrackColoring::Energy ? 1 : 0;
+    panel_->scene.track_count = static_cast<int>(track_count_);
+}
+
+void Viewer::apply_scene_controls(const panel::SceneControls& c) {
+    if (!display_) return;
+    display_->set_field_transfer(c.field);
+    display_->set_tracks_visible(c.tracks_visible);
+    const TrackColoring coloring = c.track_coloring == 1 ? TrackColoring::Energy : TrackColoring::Deflection;
+    if (coloring != display_->track_coloring()) display_->set_track_coloring(coloring);
+    if (static_cast<std::uint32_t>(c.track_count) != track_count_) {
+        track_count_ = static_cast<std::uint32_t>(std::max(c.track_count, 0));
+        log::info(kTarget, "Tracks per run: {} (from the next run)", track_count_);
+    }
+}
+
 void Viewer::on_progress(const engine::RunProgress& p) {
+    progress_ = p;
+    const double fraction =
+        engine::progress_fraction(p.counters.finished(), p.total, p.steps, p.expected_steps);
+    // Every 30th frame, as the frame line: the share of the work, steps counted.
+    if (p.frame > 0 && p.frame % 30 == 0) {
+        log::info(kTarget, "Progress: {}% (step {} of ~{} per proton, {} of {} protons ended)",
+                  fixed(100.0 * fraction, 1), std::min(p.steps, p.expected_steps), p.expected_steps,
+                  p.counters.finished(), p.total);
+    }
     if (!panel_) return;
+    panel_->progress = fraction;
     const auto& c = p.counters;
     // Protons that ran out of steps ended without a hit too.
     panel_->hits = c.hits;
@@ -373,6 +456,33 @@ void Viewer::on_char(unsigned int c) {
         case '}':
             if (display_) display_->adjust_gamma(0.1f);
             break;
+        case 'v':
+        case 'V':
+            if (display_) {
+                scene::FieldTransfer t = display_->field_transfer();
+                t.visible = !t.visible;
+                display_->set_field_transfer(t);
+                log::info(kTarget, "Field volume {}", t.visible ? "shown" : "hidden");
+            }
+            break;
+        case ',':
+        case '<':
+        case '.':
+        case '>':
+            if (display_) {
+                scene::FieldTransfer t = display_->field_transfer();
+                t.shift(c == ',' || c == '<' ? 0.5f : 2.0f);
+                display_->set_field_transfer(t);
+                log::info(kTarget, "{}", t.describe());
+            }
+            break;
+        case 't':
+        case 'T':
+            if (display_) {
+                display_->set_tracks_visible(!display_->tracks_visible());
+                log::info(kTarget, "Tracks {}", display_->tracks_visible() ? "shown" : "hidden");
+            }
+            break;
         case 'h':
         case 'H':
         case '?':
@@ -385,6 +495,7 @@ void Viewer::on_char(unsigned int c) {
     }
     // A display setting reaches the screen with the next camera update.
     if (display_ && camera_) display_->update_camera(*camera_);
+    sync_scene_controls();
 }
 
 void Viewer::on_close() {
@@ -435,8 +546,12 @@ void Viewer::redraw() {
     std::optional<UiOutput> ui_out;
     if (ui_ && panel_ && window_) {
         ui_->begin_pass();
+        draw_overlays();
         panel_->render();
         ui_out = ui_->end_pass();
+    }
+    if (panel_) {
+        if (auto controls = panel_->take_scene_change()) apply_scene_controls(*controls);
     }
     bool export_requested = false;
     if (panel_) {
@@ -449,6 +564,7 @@ void Viewer::redraw() {
         panel_->set_run_state(panel::Complete{recorder ? recorder->dir().root() : session_->output_dir()});
     }
     if (export_requested && display_) export_png("panel");
+    refresh_tracks();
 
     if (resize_pending_ && window_) {
         const auto [w, h] = window_->framebuffer_size();
@@ -488,6 +604,99 @@ void Viewer::redraw() {
         log::error(kTarget, "Render error: {}", frame.error().message());
     } else if (frame->needs_resize) {
         resize_pending_ = true;
+    }
+}
+
+namespace {
+
+// "1.2e-3 T" style labels for ticks: three significant digits at most.
+std::string tesla_label(float t) {
+    if (t == 0.0f) return "0 T";
+    return fmt::format("{:.3g} T", t);
+}
+
+// A vertical colour bar at (x, y) of w × h with labelled ticks on its left: the
+// colour at u = 0 at the bottom, `color(u)` in 64 bands, `label(u)` at each tick u.
+template <typename Color>
+void colour_bar(ImDrawList* dl, float x, float y, float w, float h, const char* title, Color color,
+                const std::vector<std::pair<float, std::string>>& ticks) {
+    constexpr int kBands = 64;
+    for (int i = 0; i < kBands; ++i) {
+        const float u0 = static_cast<float>(i) / kBands;
+        const float u1 = static_cast<float>(i + 1) / kBands;
+        const ImU32 c0 = color(u0);
+        const ImU32 c1 = color(u1);
+        dl->AddRectFilledMultiColor(ImVec2(x, y + h * (1.0f - u1)), ImVec2(x + w, y + h * (1.0f - u0)), c1,
+                                    c1, c0, c0);
+    }
+    dl->AddRect(ImVec2(x - 1, y - 1), ImVec2(x + w + 1, y + h + 1), IM_COL32(220, 220, 230, 255));
+    const ImU32 text = IM_COL32(235, 235, 240, 255);
+    for (const auto& [u, label] : ticks) {
+        const float ty = y + h * (1.0f - u);
+        dl->AddLine(ImVec2(x - 5, ty), ImVec2(x, ty), text);
+        const ImVec2 size = ImGui::CalcTextSize(label.c_str());
+        dl->AddText(ImVec2(x - 8 - size.x, ty - size.y * 0.5f), text, label.c_str());
+    }
+    const ImVec2 size = ImGui::CalcTextSize(title);
+    dl->AddText(ImVec2(x + w - size.x, y - size.y - 4), text, title);
+}
+
+ImU32 viridis(float u) {
+    const imaging::Rgb c = imaging::apply_colormap(imaging::Colormap::Viridis, u);
+    return IM_COL32(c[0], c[1], c[2], 255);
+}
+
+}  // namespace
+
+void Viewer::draw_overlays() {
+    const auto now = std::chrono::steady_clock::now();
+    const double dt = std::chrono::duration<double>(now - last_frame_).count();
+    last_frame_ = now;
+    if (dt > 0.0) fps_ = fps_ == 0.0 ? 1.0 / dt : 0.9 * fps_ + 0.1 / dt;
+    ImDrawList* dl = ImGui::GetBackgroundDrawList();
+    const ImVec2 screen = ImGui::GetIO().DisplaySize;
+
+    // The HUD, bottom left: frame rate, then the push in protons and steps, and time.
+    std::string hud = fmt::format("{} fps", fixed(fps_, 1));
+    if (progress_ && session_ && session_->run().loaded()) {
+        const engine::RunProgress& p = *progress_;
+        const double f =
+            session_->run().finished()
+                ? 1.0
+                : engine::progress_fraction(p.counters.finished(), p.total, p.steps, p.expected_steps);
+        const auto left = engine::seconds_left(f, p.elapsed_s);
+        hud += fmt::format("  |  {} of {} protons finished  |  step {} of ~{}  |  {}%  |  {} elapsed, {}",
+                           p.counters.finished(), p.total, std::min(p.steps, p.expected_steps),
+                           p.expected_steps, fixed(100.0 * f, 1), engine::fmt_duration(p.elapsed_s),
+                           left ? "~" + engine::fmt_duration(*left) + " left" : std::string("estimating"));
+    }
+    const ImVec2 hud_size = ImGui::CalcTextSize(hud.c_str());
+    dl->AddRectFilled(ImVec2(6, screen.y - hud_size.y - 14), ImVec2(hud_size.x + 18, screen.y - 6),
+                      IM_COL32(0, 0, 0, 150), 4.0f);
+    dl->AddText(ImVec2(12, screen.y - hud_size.y - 10), IM_COL32(235, 235, 240, 255), hud.c_str());
+
+    if (!display_ || !session_ || !session_->run().simulation()) return;
+    // The field's colour bar, bottom right.
+    const float bar_h = std::min(220.0f, screen.y * 0.35f);
+    const float bar_w = 16.0f;
+    const float x = screen.x - bar_w - 16.0f;
+    const float y = screen.y - bar_h - 40.0f;
+    const scene::FieldTransfer& t = display_->field_transfer();
+    if (t.visible) {
+        std::vector<std::pair<float, std::string>> ticks;
+        for (float v : t.ticks()) ticks.emplace_back(t.normalized(v), tesla_label(v));
+        colour_bar(dl, x, y, bar_w, bar_h, t.log_scale ? "|B| (log)" : "|B|", viridis, ticks);
+    }
+    if (display_->tracks_visible()) {
+        const auto [lo, hi] = display_->track_range();
+        const bool energy = display_->track_coloring() == TrackColoring::Energy;
+        std::vector<std::pair<float, std::string>> ticks;
+        for (int i = 0; i <= 4; ++i) {
+            const float u = static_cast<float>(i) / 4.0f;
+            ticks.emplace_back(u, fmt::format("{:.3g}{}", lo + (hi - lo) * u, energy ? " MeV" : " mrad"));
+        }
+        colour_bar(dl, x - 120.0f, y, bar_w, bar_h, energy ? "track energy" : "track deflection", viridis,
+                   ticks);
     }
 }
 
