@@ -214,6 +214,57 @@ void SceneParams::frame_volume_at_start(const physics::SimParams& sim, float asp
     log::info(kTarget, "  Volume camera: pos={}, looking at {}", debug(xyz(v.eye)), debug(xyz(v.center)));
 }
 
+std::pair<camera::Vec3, camera::Vec3> detector_axes(const physics::SimParams& sim) {
+    const camera::Vec3 n = physics::normalize(sim.detector_normal.xyz());
+    const camera::Vec3 up0 =
+        std::abs(n.y) < 0.99f ? camera::Vec3{0.0f, 1.0f, 0.0f} : camera::Vec3{1.0f, 0.0f, 0.0f};
+    const camera::Vec3 right = physics::normalize(physics::cross(up0, n));
+    return {right, physics::cross(n, right)};
+}
+
+std::pair<float, float> PaneView::half_extent(const physics::SimParams& sim, float aspect) const {
+    if (!(aspect > 0.0f) || !std::isfinite(aspect)) aspect = 1.0f;
+    const float ex = std::max(sim.detector_extent.x, 1e-9f);
+    const float ey = std::max(sim.detector_extent.y, 1e-9f);
+    // The whole detector fits at zoom 1, with its true proportions.
+    const float hw = std::max(ex, ey * aspect) / std::max(zoom, 1e-6f);
+    return {hw, hw / aspect};
+}
+
+Mat4 PaneView::view_proj(const physics::SimParams& sim, float aspect) const {
+    const auto [right, up] = detector_axes(sim);
+    const auto [hw, hh] = half_extent(sim, aspect);
+    const camera::Vec3 c = sim.detector_pos.xyz();
+    Mat4 m{};
+    auto at = [&](int row, int col) -> float& { return m[static_cast<std::size_t>(col * 4 + row)]; };
+    // Row 0: (right·(p − c) − pan_a)/hw; row 1: −(up·(p − c) − pan_b)/hh (Vulkan's y points down).
+    at(0, 0) = right.x / hw;
+    at(0, 1) = right.y / hw;
+    at(0, 2) = right.z / hw;
+    at(0, 3) = -(physics::dot(right, c) + pan_a) / hw;
+    at(1, 0) = -up.x / hh;
+    at(1, 1) = -up.y / hh;
+    at(1, 2) = -up.z / hh;
+    at(1, 3) = (physics::dot(up, c) + pan_b) / hh;
+    at(3, 3) = 1.0f;
+    return m;
+}
+
+std::pair<float, float> PaneView::plane_at(const physics::SimParams& sim, float aspect, float x,
+                                           float y) const {
+    const auto [hw, hh] = half_extent(sim, aspect);
+    return {pan_a + (2.0f * x - 1.0f) * hw, pan_b - (2.0f * y - 1.0f) * hh};
+}
+
+void PaneView::zoom_about(const physics::SimParams& sim, float aspect, float x, float y, float factor) {
+    if (!(factor > 0.0f) || !std::isfinite(factor)) return;
+    const auto [a, b] = plane_at(sim, aspect, x, y);
+    zoom = std::clamp(zoom * factor, 0.25f, 256.0f);
+    const auto [a2, b2] = plane_at(sim, aspect, x, y);
+    pan_a += a - a2;
+    pan_b += b - b2;
+}
+
 std::vector<std::string> start_help_lines() {
     return {"",
             "=== CONTROLS ===",

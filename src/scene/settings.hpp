@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "camera/camera.hpp"
@@ -151,6 +152,32 @@ struct SceneParams {
     // camera's matrices, so the box is drawn where the rest of the scene is.
     void frame_volume_at_start(const physics::SimParams& sim, float aspect);
 };
+
+// The flat radiograph pane beside the 3-D scene: the detector plane seen face on
+// through an orthographic map into the pane's rectangle, the whole detector
+// fitted at zoom 1, the centre moved by the pan. Plane coordinates (a, b) are
+// metres along the detector plane's right and up axes, as the detector shader
+// builds them from its normal, from the detector centre.
+struct PaneView {
+    float zoom = 1.0f;   // 1: the whole detector fits
+    float pan_a = 0.0f;  // m, the plane point at the pane's centre
+    float pan_b = 0.0f;  // m
+
+    // Half the pane's width and height in plane metres for a pane of aspect w/h.
+    std::pair<float, float> half_extent(const physics::SimParams& sim, float aspect) const;
+    // The view-projection for the detector shader: a plane point (a, b) lands at
+    // NDC ((a − pan_a)/half_w, −(b − pan_b)/half_h), depth 0.
+    Mat4 view_proj(const physics::SimParams& sim, float aspect) const;
+    // The plane point (m) under a pane position given in [0, 1]² (x right, y down).
+    std::pair<float, float> plane_at(const physics::SimParams& sim, float aspect, float x, float y) const;
+    // Zooms by `factor` about the pane position (x, y) in [0, 1]², which keeps its
+    // plane point; zoom stays in [0.25, 256].
+    void zoom_about(const physics::SimParams& sim, float aspect, float x, float y, float factor);
+};
+
+// The detector plane's right and up axes as the detector shader builds them:
+// up0 = (0, 1, 0) unless |n.y| ≥ 0.99, then (1, 0, 0); right = normalize(up0 × n); up = n × right.
+std::pair<camera::Vec3, camera::Vec3> detector_axes(const physics::SimParams& sim);
 
 // The lines printed when a simulation starts in the viewer: a blank line, the
 // controls block, a blank line.

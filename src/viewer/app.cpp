@@ -35,6 +35,12 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kTarget = "tarvosk";
+// The radiograph pane's margins around its image, in points: axes and labels on
+// the left and at the bottom, the colour bar on the right.
+constexpr float kPaneLeft = 56.0f;
+constexpr float kPaneRight = 84.0f;
+constexpr float kPaneTop = 30.0f;
+constexpr float kPaneBottom = 44.0f;
 
 const char* const kHelpLines[] = {
     "=== KEYBOARD CONTROLS ===",
@@ -78,12 +84,19 @@ private:
 
     // engine::RunObserver: the panel follows the run's counters.
     void on_progress(const engine::RunProgress& progress) override;
+    void on_display_complete(const Result<std::vector<std::uint32_t>>& counts) override;
     Result<void> on_end(const engine::RunResult& result) override;
 
     void redraw();
     // The overlays of the 3-D scene in the UI pass: the HUD, the field's colour
     // bar with its tesla ticks, the tracks' colour bar.
     void draw_overlays();
+    void draw_pane_overlay(ImDrawList* dl, float scale);
+    // The 3-D scene and the radiograph pane side by side for the window's size.
+    void apply_layout();
+    // The count image for the pane's cursor readout (read now and then while running).
+    void refresh_counts();
+    bool cursor_in_pane() const;
     // The display's scene settings into the panel's controls, and back.
     void sync_scene_controls();
     void apply_scene_controls(const panel::SceneControls& controls);
@@ -113,6 +126,10 @@ private:
     std::chrono::steady_clock::time_point last_frame_ = std::chrono::steady_clock::now();
     std::uint32_t track_frame_ = UINT32_MAX;  // the engine frame of the drawn tracks
     std::uint32_t track_count_ = engine::kDefaultTrackCount;
+    std::vector<std::uint32_t> counts_;  // the count image as last read, for the cursor readout
+    std::chrono::steady_clock::time_point counts_read_{};
+    std::pair<double, double> cursor_{-1.0, -1.0};  // physical pixels
+    bool pane_drag_ = false;
     bool resize_pending_ = false;
     bool failure_exit_ = false;
     bool exit_requested_ = false;
@@ -235,8 +252,54 @@ Result<void> Viewer::load_into_run(const fs::path& deck) {
     track_frame_ = UINT32_MAX;
     refresh_tracks();
     sync_scene_controls();
-    camera_changed();
+    counts_.clear();
+    display_->pane_view() = {};
+    apply_layout();
     return {};
+}
+
+void Viewer::apply_layout() {
+    if (!window_ || !display_) return;
+    const auto [w, h] = window_->framebuffer_size();
+    if (w == 0 || h == 0) return;
+    // The pane takes the right 40 % (at most a square) once a simulation is loaded
+    // and the window is wide enough for both.
+    const bool pane = session_ && session_->run().simulation() && w >= 640;
+    const std::uint32_t pane_w = pane ? std::min<std::uint32_t>(w * 2 / 5, h) : 0;
+    // The image inside margins that hold its axes (left, bottom) and its colour bar (right).
+    float scale = 1.0f;
+    float scale_y = 1.0f;
+    glfwGetWindowContentScale(window_->handle(), &scale, &scale_y);
+    PaneRect image{};
+    if (pane_w > 0) {
+        image = {static_cast<float>(w - pane_w) + kPaneLeft * scale, kPaneTop * scale,
+                 static_cast<float>(pane_w) - (kPaneLeft + kPaneRight) * scale,
+                 static_cast<float>(h) - (kPaneTop + kPaneBottom) * scale};
+        if (image.width < 16.0f || image.height < 16.0f) image = {};
+    }
+    display_->set_layout(w - pane_w, image);
+    if (camera_) {
+        camera_->viewport_width = w - pane_w;
+        camera_->viewport_height = h;
+        camera_changed();
+    }
+}
+
+bool Viewer::cursor_in_pane() const {
+    return display_ &&
+           display_->pane().contains(static_cast<float>(cursor_.first), static_cast<float>(cursor_.second));
+}
+
+void Viewer::on_display_complete(const Result<std::vector<std::uint32_t>>& counts) {
+    if (counts) counts_ = *counts;
+}
+
+void Viewer::refresh_counts() {
+    if (!session_ || !session_->run().running() || session_->run().display_complete()) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - counts_read_ < std::chrono::seconds(1)) return;
+    counts_read_ = now;
+    if (auto c = session_->run().engine().read_counts()) counts_ = std::move(*c);
 }
 
 void Viewer::refresh_tracks() {
@@ -338,6 +401,12 @@ void Viewer::camera_changed() {
 
 void Viewer::on_mouse_button(int button, int action, int mods) {
     if (ui_ && ui_->mouse_button(button, action, mods)) return;
+    // A drag that starts over the pane pans it.
+    if (action == GLFW_PRESS && cursor_in_pane()) {
+        pane_drag_ = true;
+        return;
+    }
+    if (action == GLFW_RELEASE) pane_drag_ = false;
     if (!camera_) return;
     if (action == GLFW_PRESS) {
         if (button == GLFW_MOUSE_BUTTON_LEFT) camera_->left_drag = true;
@@ -357,12 +426,31 @@ void Viewer::on_cursor(double x, double y) {
     float sx = 1.0f;
     float sy = 1.0f;
     glfwGetWindowContentScale(window_->handle(), &sx, &sy);
+    const std::pair<double, double> before = cursor_;
+    cursor_ = {x * sx, y * sy};
+    if (pane_drag_ && display_ && before.first >= 0.0) {
+        const PaneRect& pane = display_->pane();
+        auto& view = display_->pane_view();
+        const auto [hw, hh] = view.half_extent(display_->sim_params(), pane.aspect());
+        view.pan_a -= static_cast<float>(cursor_.first - before.first) * 2.0f * hw / pane.width;
+        view.pan_b += static_cast<float>(cursor_.second - before.second) * 2.0f * hh / pane.height;
+        return;
+    }
     camera_->handle_mouse_move(static_cast<float>(x) * sx, static_cast<float>(y) * sy);
     if (display_) display_->update_camera(*camera_);
 }
 
 void Viewer::on_scroll(double x, double y) {
     if (ui_ && ui_->scroll(x, y)) return;
+    if (cursor_in_pane()) {
+        // The wheel zooms the pane about the cursor, 1.2 per line.
+        const PaneRect& pane = display_->pane();
+        display_->pane_view().zoom_about(display_->sim_params(), pane.aspect(),
+                                         static_cast<float>((cursor_.first - pane.x) / pane.width),
+                                         static_cast<float>((cursor_.second - pane.y) / pane.height),
+                                         std::pow(1.2f, static_cast<float>(y)));
+        return;
+    }
     if (!camera_) return;
     const float s = static_cast<float>(y);  // lines
     camera_->distance = std::clamp(camera_->distance / (s * 0.1f + 1.0f), 0.01f, 100.0f);
@@ -565,6 +653,7 @@ void Viewer::redraw() {
     }
     if (export_requested && display_) export_png("panel");
     refresh_tracks();
+    refresh_counts();
 
     if (resize_pending_ && window_) {
         const auto [w, h] = window_->framebuffer_size();
@@ -578,6 +667,7 @@ void Viewer::redraw() {
             camera_->viewport_height = h;
             camera_changed();
         }
+        apply_layout();
         return;  // a frame that resized draws nothing
     }
     if (ui_out && !ui_out->textures.empty() && ui_renderer_) {
@@ -676,10 +766,14 @@ void Viewer::draw_overlays() {
     dl->AddText(ImVec2(12, screen.y - hud_size.y - 10), IM_COL32(235, 235, 240, 255), hud.c_str());
 
     if (!display_ || !session_ || !session_->run().simulation()) return;
-    // The field's colour bar, bottom right.
+    const float scale =
+        ImGui::GetIO().DisplayFramebufferScale.x > 0.0f ? ImGui::GetIO().DisplayFramebufferScale.x : 1.0f;
+    draw_pane_overlay(dl, scale);
+    // The field's colour bar, bottom right of the 3-D scene.
     const float bar_h = std::min(220.0f, screen.y * 0.35f);
     const float bar_w = 16.0f;
-    const float x = screen.x - bar_w - 16.0f;
+    const float x =
+        (display_->pane().width > 0.0f ? display_->pane().x / scale - kPaneLeft : screen.x) - bar_w - 16.0f;
     const float y = screen.y - bar_h - 40.0f;
     const scene::FieldTransfer& t = display_->field_transfer();
     if (t.visible) {
@@ -697,6 +791,105 @@ void Viewer::draw_overlays() {
         }
         colour_bar(dl, x - 120.0f, y, bar_w, bar_h, energy ? "track energy" : "track deflection", viridis,
                    ticks);
+    }
+}
+
+namespace {
+
+// A tick step of 1, 2 or 5 times a power of ten giving about `target` ticks over `span`.
+double nice_step(double span, int target) {
+    const double raw = span / std::max(target, 1);
+    const double decade = std::pow(10.0, std::floor(std::log10(raw)));
+    for (double m : {1.0, 2.0, 5.0}) {
+        if (m * decade >= raw) return m * decade;
+    }
+    return 10.0 * decade;
+}
+
+}  // namespace
+
+void Viewer::draw_pane_overlay(ImDrawList* dl, float scale) {
+    const PaneRect& pane = display_->pane();
+    if (pane.width < 1.0f) return;
+    const physics::SimParams& sim = display_->sim_params();
+    const scene::PaneView& view = display_->pane_view();
+    const float aspect = pane.aspect();
+    // Points, not pixels, for the UI.
+    const float x0 = pane.x / scale;
+    const float y0 = pane.y / scale;
+    const float w = pane.width / scale;
+    const float h = pane.height / scale;
+    const ImU32 text = IM_COL32(235, 235, 240, 255);
+    const ImU32 frame = IM_COL32(150, 150, 170, 255);
+    dl->AddLine(ImVec2(x0 - kPaneLeft, 0.0f), ImVec2(x0 - kPaneLeft, y0 + h + kPaneBottom), frame, 2.0f);
+
+    // mm axes along the bottom and the left edge of the image: the detector
+    // plane's right (a) and up (b) directions from its centre.
+    const auto [hw, hh] = view.half_extent(sim, aspect);
+    auto tick_marks = [&](double lo_m, double hi_m, auto&& place) {
+        const double step = nice_step((hi_m - lo_m) * 1e3, 6);
+        for (double v = std::ceil(lo_m * 1e3 / step) * step; v <= hi_m * 1e3 + 1e-9; v += step) {
+            const double shown = std::abs(v) < step * 1e-6 ? 0.0 : v;
+            place(v * 1e-3, fmt::format("{:g}", shown));
+        }
+    };
+    const float axis_y = y0 + h + 2.0f;
+    const float axis_x = x0 - 2.0f;
+    dl->AddLine(ImVec2(axis_x, axis_y), ImVec2(x0 + w, axis_y), text);
+    dl->AddLine(ImVec2(axis_x, y0), ImVec2(axis_x, axis_y), text);
+    tick_marks(view.pan_a - hw, view.pan_a + hw, [&](double a, const std::string& label) {
+        const float px = x0 + static_cast<float>((a - view.pan_a) / hw * 0.5 + 0.5) * w;
+        dl->AddLine(ImVec2(px, axis_y), ImVec2(px, axis_y + 5.0f), text);
+        const ImVec2 size = ImGui::CalcTextSize(label.c_str());
+        dl->AddText(ImVec2(px - size.x * 0.5f, axis_y + 6.0f), text, label.c_str());
+    });
+    tick_marks(view.pan_b - hh, view.pan_b + hh, [&](double b, const std::string& label) {
+        const float py = y0 + static_cast<float>(0.5 - (b - view.pan_b) / hh * 0.5) * h;
+        dl->AddLine(ImVec2(axis_x - 5.0f, py), ImVec2(axis_x, py), text);
+        const ImVec2 size = ImGui::CalcTextSize(label.c_str());
+        dl->AddText(ImVec2(axis_x - 8.0f - size.x, py - size.y * 0.5f), text, label.c_str());
+    });
+    const char* const axis_title = "mm on the detector plane";
+    const ImVec2 title_size = ImGui::CalcTextSize(axis_title);
+    dl->AddText(ImVec2(x0 + (w - title_size.x) * 0.5f, axis_y + 24.0f), text, axis_title);
+
+    // The colour bar of the counts, top right of the pane, as the detector shader maps them.
+    const scene::DisplaySettings& d = display_->settings();
+    const auto colormap = static_cast<imaging::Colormap>(std::min<std::uint32_t>(d.colormap_mode, 4));
+    auto count_at = [&](float u) {
+        // value = clamp(v·exposure)^gamma → v, then the count of v on the scale.
+        const double v = std::pow(static_cast<double>(u), 1.0 / d.gamma) / d.exposure;
+        return d.use_log_scale ? std::exp(v * std::log(d.max_count + 1.0)) - 1.0 : v * d.max_count;
+    };
+    std::vector<std::pair<float, std::string>> ticks;
+    for (int i = 0; i <= 4; ++i) {
+        const float u = static_cast<float>(i) / 4.0f;
+        ticks.emplace_back(u, fmt::format("{:.3g}", count_at(u)));
+    }
+    colour_bar(
+        dl, x0 + w + kPaneRight - 22.0f, y0 + 20.0f, 14.0f, std::min(220.0f, h * 0.5f), "counts",
+        [&](float u) {
+            const imaging::Rgb c = imaging::apply_colormap(colormap, u);
+            return IM_COL32(c[0], c[1], c[2], 255);
+        },
+        ticks);
+
+    // The cursor's plane position and the count under it.
+    if (cursor_in_pane()) {
+        const auto [a, b] =
+            view.plane_at(sim, aspect, static_cast<float>((cursor_.first - pane.x) / pane.width),
+                          static_cast<float>((cursor_.second - pane.y) / pane.height));
+        std::string readout = fmt::format("({:.2f}, {:.2f}) mm", a * 1e3, b * 1e3);
+        const engine::ImageSize image = session_->run().engine().image_size();
+        const double col = (a / sim.detector_extent.x * 0.5 + 0.5) * image.width;
+        const double row = (b / sim.detector_extent.y * 0.5 + 0.5) * image.height;
+        if (col >= 0 && row >= 0 && col < image.width && row < image.height &&
+            counts_.size() == image.pixels()) {
+            readout += fmt::format(
+                "  {} counts",
+                counts_[static_cast<std::size_t>(row) * image.width + static_cast<std::size_t>(col)]);
+        }
+        dl->AddText(ImVec2(x0, y0 - kPaneTop + 6.0f), text, readout.c_str());
     }
 }
 

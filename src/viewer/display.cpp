@@ -23,7 +23,7 @@ constexpr VkClearColorValue kBackground{{0.02f, 0.02f, 0.08f, 1.0f}};
 // Bytes between parameter blocks: a multiple of every device's uniform-buffer
 // offset alignment (at most 256) and larger than the largest block.
 constexpr std::uint32_t kBlockStride = 512;
-constexpr std::uint32_t kBlocksPerFrame = 3;  // detector, volume, marker
+constexpr std::uint32_t kBlocksPerFrame = 4;  // detector, volume, marker, the pane's detector
 static_assert(tarvosk::scene::kVolumeParamsBytes <= kBlockStride);
 // The box outline: light and half transparent, under the volume's tint.
 constexpr float kOutlineColor[4] = {0.85f, 0.85f, 0.95f, 0.7f};
@@ -377,10 +377,17 @@ void Display::record_scene(VkCommandBuffer cmd, std::uint32_t image_index, const
     std::memcpy(mapped + base, &scene_.detector, tarvosk::scene::kDetectorParamsBytes);
     std::memcpy(mapped + base + kBlockStride, &scene_.volume, tarvosk::scene::kVolumeParamsBytes);
     std::memcpy(mapped + base + 2 * kBlockStride, &scene_.marker, tarvosk::scene::kMarkerParamsBytes);
+    const bool pane = pane_.width >= 1.0f && pane_.height >= 1.0f;
+    if (pane) {
+        tarvosk::scene::DetectorParams flat = scene_.detector;
+        flat.view_proj = pane_view_.view_proj(engine_.params(), pane_.aspect());
+        std::memcpy(mapped + base + 3 * kBlockStride, &flat, tarvosk::scene::kDetectorParamsBytes);
+    }
 
-    const VkViewport viewport{0.0f, 0.0f, static_cast<float>(e.width), static_cast<float>(e.height),
-                              0.0f, 1.0f};
-    const VkRect2D scissor{{0, 0}, {e.width, e.height}};
+    // The 3-D scene on the left, the pane (when there is one) on the right.
+    const std::uint32_t scene_w = scene_width_ > 0 ? std::min(scene_width_, e.width) : e.width;
+    VkViewport viewport{0.0f, 0.0f, static_cast<float>(scene_w), static_cast<float>(e.height), 0.0f, 1.0f};
+    VkRect2D scissor{{0, 0}, {scene_w, e.height}};
     auto draw = [&](const viewer::ScenePipeline& p, std::uint32_t block, std::uint32_t vertices) {
         vkCmdSetViewport(cmd, 0, 1, &viewport);
         vkCmdSetScissor(cmd, 0, 1, &scissor);
@@ -401,6 +408,28 @@ void Display::record_scene(VkCommandBuffer cmd, std::uint32_t image_index, const
     }
     if (marker_pipeline_.pipeline) draw(marker_pipeline_, 2, 6);
     if (volume_pipeline_.pipeline && transfer_.visible) draw(volume_pipeline_, 1, 3);
+    if (pane) {
+        const auto px = static_cast<std::int32_t>(pane_.x);
+        const auto py = static_cast<std::int32_t>(pane_.y);
+        const std::uint32_t pw =
+            std::min(static_cast<std::uint32_t>(pane_.width), e.width - std::min<std::uint32_t>(px, e.width));
+        const std::uint32_t ph = std::min(static_cast<std::uint32_t>(pane_.height),
+                                          e.height - std::min<std::uint32_t>(py, e.height));
+        if (pw > 0 && ph > 0) {
+            viewport = {static_cast<float>(px),
+                        static_cast<float>(py),
+                        static_cast<float>(pw),
+                        static_cast<float>(ph),
+                        0.0f,
+                        1.0f};
+            scissor = {{px, py}, {pw, ph}};
+            draw(detector_pipeline_.scene, 3, 6);
+        }
+    }
+    viewport = {0.0f, 0.0f, static_cast<float>(e.width), static_cast<float>(e.height), 0.0f, 1.0f};
+    scissor = {{0, 0}, {e.width, e.height}};
+    vkCmdSetViewport(cmd, 0, 1, &viewport);
+    vkCmdSetScissor(cmd, 0, 1, &scissor);
     // The panel is drawn in benchmark mode too: a running simulation's progress is on it.
     if (job && job->record) {
         if (auto ok = job->record(cmd, current_frame_); !ok) {

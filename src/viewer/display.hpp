@@ -43,6 +43,18 @@ struct UiJob {
 // What colours a track: the proton's kinetic energy or its angle from its start direction.
 enum class TrackColoring { Deflection, Energy };
 
+// Where the flat radiograph pane sits in the window, in physical pixels.
+struct PaneRect {
+    float x = 0.0f;
+    float y = 0.0f;
+    float width = 0.0f;
+    float height = 0.0f;
+    bool contains(float px, float py) const {
+        return width > 0.0f && px >= x && px < x + width && py >= y && py < y + height;
+    }
+    float aspect() const { return height > 0.0f ? width / height : 1.0f; }
+};
+
 struct FrameResult {
     bool needs_resize = false;
 };
@@ -89,6 +101,15 @@ public:
     void set_tracks_visible(bool visible) { tracks_visible_ = visible; }
     TrackColoring track_coloring() const { return track_coloring_; }
     void set_track_coloring(TrackColoring coloring);
+    // The 3-D scene's width (the rest of the window is the pane) and the pane, none
+    // when its width is zero.
+    void set_layout(std::uint32_t scene_width, PaneRect pane) {
+        scene_width_ = scene_width;
+        pane_ = pane;
+    }
+    const PaneRect& pane() const { return pane_; }
+    tarvosk::scene::PaneView& pane_view() { return pane_view_; }
+    const physics::SimParams& sim_params() const { return engine_.params(); }
     // The colour scale of the drawn tracks: (low, high) of the coloured quantity
     // (MeV for energy, mrad for deflection).
     std::pair<float, float> track_range() const { return track_range_; }
@@ -162,6 +183,9 @@ private:
     TrackColoring track_coloring_ = TrackColoring::Deflection;
     std::pair<float, float> track_range_{0.0f, 1.0f};
     tarvosk::scene::FieldTransfer transfer_;
+    std::uint32_t scene_width_ = 0;  // 0: the whole window
+    PaneRect pane_;
+    tarvosk::scene::PaneView pane_view_;
     VkImageView bound_field_view_ = nullptr;
     VkImageView bound_detector_view_ = nullptr;  // the engine's count image the scene samples
     std::array<FrameSlot, 2> frames_{};
