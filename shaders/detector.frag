@@ -2,16 +2,10 @@
 // The detector plane's colour: the pixel's count scaled (linear or logarithmic,
 // exposure, gamma) and mapped through one of five colour maps.
 
+#include "scene.glsl"
+
 layout(std140, set = 0, binding = 1) uniform DetectorParams {
-    mat4 view_proj;
-    vec4 detector_pos;
-    vec4 detector_normal;
-    vec4 detector_extent;
-    float max_count;
-    float gamma;
-    float exposure;
-    uint use_log_scale;
-    uint colormap_mode;
+    DETECTOR_PARAMS_MEMBERS
 } params;
 
 layout(set = 0, binding = 0) uniform usampler2D detector_texture;
@@ -19,25 +13,7 @@ layout(set = 0, binding = 0) uniform usampler2D detector_texture;
 layout(location = 0) in vec2 uv;
 layout(location = 0) out vec4 out_color;
 
-// Radiochromic film: pale at zero dose, dark purple at full scale.
-vec3 colormap_rcf(float t) {
-    t = clamp(t, 0.0, 1.0);
-    if (t < 0.1) return mix(vec3(0.75, 0.88, 0.82), vec3(0.60, 0.78, 0.80), t / 0.1);
-    if (t < 0.3) return mix(vec3(0.60, 0.78, 0.80), vec3(0.40, 0.55, 0.75), (t - 0.1) / 0.2);
-    if (t < 0.5) return mix(vec3(0.40, 0.55, 0.75), vec3(0.35, 0.35, 0.65), (t - 0.3) / 0.2);
-    if (t < 0.7) return mix(vec3(0.35, 0.35, 0.65), vec3(0.40, 0.25, 0.50), (t - 0.5) / 0.2);
-    if (t < 0.9) return mix(vec3(0.40, 0.25, 0.50), vec3(0.35, 0.18, 0.35), (t - 0.7) / 0.2);
-    return mix(vec3(0.35, 0.18, 0.35), vec3(0.20, 0.10, 0.15), (t - 0.9) / 0.1);
-}
-
-// Near black to pale yellow.
-vec3 colormap_scientific(float t) {
-    t = clamp(t, 0.0, 1.0);
-    if (t < 0.25) return mix(vec3(0.02, 0.02, 0.05), vec3(0.10, 0.20, 0.60), t / 0.25);
-    if (t < 0.5) return mix(vec3(0.10, 0.20, 0.60), vec3(0.20, 0.60, 0.80), (t - 0.25) / 0.25);
-    if (t < 0.75) return mix(vec3(0.20, 0.60, 0.80), vec3(0.90, 0.90, 0.95), (t - 0.5) / 0.25);
-    return mix(vec3(0.90, 0.90, 0.95), vec3(1.00, 1.00, 0.70), (t - 0.75) / 0.25);
-}
+// colormap_rcf and colormap_scientific come from scene.glsl.
 
 void main() {
     float count = float(texture(detector_texture, uv).r);

@@ -4,16 +4,10 @@
 // image's column axis) is the world up projected into the plane, v_z = n × u_y
 // (its row axis), so a proton is drawn where it crossed the plane.
 
+#include "scene.glsl"
+
 layout(std140, set = 0, binding = 1) uniform DetectorParams {
-    mat4 view_proj;
-    vec4 detector_pos;
-    vec4 detector_normal;
-    vec4 detector_extent;
-    float max_count;
-    float gamma;
-    float exposure;
-    uint use_log_scale;
-    uint colormap_mode;
+    DETECTOR_PARAMS_MEMBERS
 } params;
 
 layout(location = 0) out vec2 uv;

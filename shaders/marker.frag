@@ -1,10 +1,10 @@
 #version 450
 // The source marker: a disc that fades at its rim, with a white glow at its centre.
 
+#include "scene.glsl"
+
 layout(std140, set = 0, binding = 0) uniform MarkerParams {
-    mat4 view_proj;
-    vec4 position;
-    vec4 color;
+    MARKER_PARAMS_MEMBERS
 } params;
 
 layout(location = 0) in vec2 uv;

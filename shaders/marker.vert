@@ -1,10 +1,10 @@
 #version 450
 // The source marker: a camera-facing square about the source position.
 
+#include "scene.glsl"
+
 layout(std140, set = 0, binding = 0) uniform MarkerParams {
-    mat4 view_proj;
-    vec4 position;  // w: half size of the square
-    vec4 color;
+    MARKER_PARAMS_MEMBERS
 } params;
 
 layout(location = 0) out vec2 uv;

@@ -4,21 +4,11 @@
 // window [lo, hi] in tesla on a log or linear axis, a perceptual colormap, and an
 // opacity small enough that what lies behind the box stays visible.
 
+#include "scene.glsl"
+
 layout(std140, set = 0, binding = 1) uniform VolumeParams {
-    mat4 inv_view_proj;
-    mat4 view_proj;
-    vec4 camera_pos;
-    vec4 volume_min;
-    vec4 volume_max;
-    float step_size;      // m
-    float density_scale;
-    float brightness;     // unused: the transfer window replaced it
-    uint num_steps;
-    vec4
-        transfer;  // window low (T), window high (T), log scale (1) or linear (0), opacity along the diagonal
-    vec4 colormap[16];  // the colormap at transfer inputs i / 15
-}
-params;
+    VOLUME_PARAMS_MEMBERS
+} params;
 
 layout(set = 0, binding = 0) uniform sampler3D field_texture;
 

@@ -16,6 +16,7 @@
 #include "physics/domain.hpp"
 #include "physics/field_sampling.hpp"
 #include "physics/kinematics.hpp"
+#include "physics/layouts.hpp"
 #include "physics/plane_crossing.hpp"
 #include "physics/push.hpp"
 #include "physics/straight_flight.hpp"
@@ -599,5 +600,63 @@ TEST(PushConvergence, PathsTurningBackJustInsideAFaceStayInTheField) {
                     << "alpha " << alpha << " delta " << delta << " dt " << dt;
             }
         }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The layout check behind the generated GLSL declarations: records laid out as
+// GLSL lays them out pass; a member where GLSL would not put it, a record size
+// that differs and a type without a rule are each reported at the member.
+
+namespace glsl_check {
+
+struct Good {  // mat4, vec4, then scalars packed after it; a vec3 with a scalar in its last word
+    float m[16];
+    Vec4 v;
+    Vec3 p;
+    std::uint32_t n;
+    float a;
+};
+struct Packed {  // a float straight after a float: GLSL puts a vec4 at 16, not at 4
+    float a;
+    float v[4];
+};
+
+}  // namespace glsl_check
+
+TEST(GlslLayout, MismatchesAreFoundAtTheirMember) {
+    using glsl_check::Good;
+    using glsl_check::Packed;
+    const GlslField good[] = {
+        TARVOSK_GLSL_FIELD("mat4", Good, m),  TARVOSK_GLSL_FIELD("vec4", Good, v),
+        TARVOSK_GLSL_FIELD("vec3", Good, p),  TARVOSK_GLSL_FIELD("uint", Good, n),
+        TARVOSK_GLSL_FIELD("float", Good, a),
+    };
+    const GlslField packed[] = {TARVOSK_GLSL_FIELD("float", Packed, a),
+                                TARVOSK_GLSL_FIELD("vec4", Packed, v)};
+    const GlslField unknown[] = {TARVOSK_GLSL_FIELD("dvec2", Packed, v)};
+    const struct Case {
+        const char* what;
+        GlslRecord record;
+        bool as_struct;
+        std::optional<GlslMismatch> want;
+    } cases[] = {
+        {"block ends at its last member", {"GOOD", 100, good}, false, std::nullopt},
+        {"struct rounds up to 16", {"Good", 112, good}, true, std::nullopt},
+        {"struct size left unrounded", {"Good", 100, good}, true, GlslMismatch{{}, 0, 112, 0, 100}},
+        {"block size bigger than its members", {"GOOD", 112, good}, false, GlslMismatch{{}, 0, 100, 0, 112}},
+        {"vec4 after a float", {"PACKED", 20, packed}, false, GlslMismatch{"v", 16, 16, 4, 16}},
+        {"type without a rule", {"X", 20, unknown}, false, GlslMismatch{"v", 0, 0, 4, 16, true}},
+    };
+    for (const Case& c : cases) {
+        const auto got = glsl_layout_mismatch(c.record, c.as_struct);
+        ASSERT_EQ(got.has_value(), c.want.has_value()) << c.what;
+        if (!got) continue;
+        EXPECT_EQ(got->member, c.want->member) << c.what;
+        EXPECT_EQ(got->glsl_offset, c.want->glsl_offset) << c.what;
+        EXPECT_EQ(got->glsl_size, c.want->glsl_size) << c.what;
+        EXPECT_EQ(got->cpp_offset, c.want->cpp_offset) << c.what;
+        EXPECT_EQ(got->cpp_size, c.want->cpp_size) << c.what;
+        EXPECT_EQ(got->unknown_type, c.want->unknown_type) << c.what;
     }
 }

@@ -6,6 +6,7 @@
 #include <span>
 
 #include "common/format.hpp"
+#include "imaging/colormap_points.hpp"
 #include "imaging/colormap_tables.hpp"
 
 namespace tarvosk::imaging {
@@ -64,22 +65,11 @@ Result<Colormap> parse_colormap(std::optional<std::string_view> name) {
 
 namespace {
 
-// One control point of a piecewise-linear colormap, with the nominal width of
-// the segment that starts at it (0.1, 0.2 or 0.25). The segment parameter is
-// (x - x0) / width in single precision; the nominal width is used rather than
-// x1 - x0, which in f32 is not exactly 0.2 (0.3f - 0.1f = 0.20000002). Dividing
-// by 0.25 is exactly multiplying by 4.
-struct ControlPoint {
-    float x;
-    float r, g, b;
-    float width;
-};
-
 struct Channels {
     float r, g, b;
 };
 
-Channels piecewise(std::span<const ControlPoint> points, float x) {
+Channels piecewise(std::span<const ColorControlPoint> points, float x) {
     std::size_t seg = points.size() - 2;  // the last segment takes everything else
     for (std::size_t i = 0; i + 1 < points.size(); ++i) {
         if (x < points[i + 1].x) {
@@ -87,25 +77,11 @@ Channels piecewise(std::span<const ControlPoint> points, float x) {
             break;
         }
     }
-    const ControlPoint& p0 = points[seg];
-    const ControlPoint& p1 = points[seg + 1];
+    const ColorControlPoint& p0 = points[seg];
+    const ColorControlPoint& p1 = points[seg + 1];
     const float t = (x - p0.x) / p0.width;
     return {p0.r + (p1.r - p0.r) * t, p0.g + (p1.g - p0.g) * t, p0.b + (p1.b - p0.b) * t};
 }
-
-// Light blue-green to dark brown, like exposed radiochromic film.
-constexpr ControlPoint kRcfFilm[] = {
-    {0.0f, 0.75f, 0.88f, 0.82f, 0.1f}, {0.1f, 0.60f, 0.78f, 0.80f, 0.2f}, {0.3f, 0.40f, 0.55f, 0.75f, 0.2f},
-    {0.5f, 0.35f, 0.35f, 0.65f, 0.2f}, {0.7f, 0.40f, 0.25f, 0.50f, 0.2f}, {0.9f, 0.35f, 0.18f, 0.35f, 0.1f},
-    {1.0f, 0.20f, 0.10f, 0.15f, 0.0f},
-};
-
-// Dark to light.
-constexpr ControlPoint kScientific[] = {
-    {0.00f, 0.02f, 0.02f, 0.05f, 0.25f}, {0.25f, 0.10f, 0.20f, 0.60f, 0.25f},
-    {0.50f, 0.20f, 0.60f, 0.80f, 0.25f}, {0.75f, 0.90f, 0.90f, 0.95f, 0.25f},
-    {1.00f, 1.00f, 1.00f, 0.70f, 0.0f},
-};
 
 constexpr float kHotLow = 0.33333334f;
 constexpr float kHotHigh = 0.6666667f;
@@ -138,10 +114,10 @@ Rgb apply_colormap(Colormap colormap, float x) {
     Channels c{};
     switch (colormap) {
         case Colormap::RcfFilm:
-            c = piecewise(kRcfFilm, x);
+            c = piecewise(kRcfFilmPoints, x);
             break;
         case Colormap::Scientific:
-            c = piecewise(kScientific, x);
+            c = piecewise(kScientificPoints, x);
             break;
         case Colormap::Grayscale:
             c = {x, x, x};

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -77,7 +78,7 @@ inline constexpr std::uint64_t kHitBufferBytes =
 // Field descriptions for the GLSL generator: the GLSL type, the name and the
 // C++ offset and size of every member, in declaration order.
 struct GlslField {
-    std::string_view glsl_type;  // float, uint, vec2, vec3, vec4
+    std::string_view glsl_type;  // float, uint, int, vec2, vec3, vec4, mat4
     std::string_view name;
     std::size_t offset;
     std::size_t size;
@@ -85,12 +86,75 @@ struct GlslField {
 
 struct GlslRecord {
     std::string_view name;
-    std::size_t size;  // sizeof of the C++ record
+    std::size_t size;  // bytes of the C++ record the shader sees (its sizeof, or the bytes copied)
     std::span<const GlslField> fields;
 };
 
+// The base alignment and size of a member type, the same under std140 and std430
+// for the scalars, vectors and mat4 (column-major) that the records use, and for
+// arrays of vec4 ("vec4[N]", stride 16 under both rules); nullopt for any other
+// type. (Other arrays and nested structs, where the two rules differ, are not
+// used in a shared record.)
+struct GlslTypeRule {
+    std::size_t align;
+    std::size_t size;
+};
+constexpr std::optional<GlslTypeRule> glsl_type_rule(std::string_view type) {
+    if (type == "float" || type == "uint" || type == "int") return GlslTypeRule{4, 4};
+    if (type == "vec2") return GlslTypeRule{8, 8};
+    if (type == "vec3") return GlslTypeRule{16, 12};
+    if (type == "vec4") return GlslTypeRule{16, 16};
+    if (type == "mat4") return GlslTypeRule{16, 64};
+    constexpr std::string_view kVec4Array = "vec4[";
+    if (type.size() > kVec4Array.size() + 1 && type.substr(0, kVec4Array.size()) == kVec4Array &&
+        type.back() == ']') {
+        std::size_t n = 0;
+        for (char c : type.substr(kVec4Array.size(), type.size() - kVec4Array.size() - 1)) {
+            if (c < '0' || c > '9') return std::nullopt;
+            n = n * 10 + static_cast<std::size_t>(c - '0');
+        }
+        if (n > 0) return GlslTypeRule{16, 16 * n};
+    }
+    return std::nullopt;
+}
+
+// Where a record's C++ layout and its GLSL one part: the member (empty for the
+// record's size), the GLSL offset and size and the C++ ones; `unknown_type` when
+// the member's GLSL type has no rule.
+struct GlslMismatch {
+    std::string_view member;
+    std::size_t glsl_offset = 0;
+    std::size_t glsl_size = 0;
+    std::size_t cpp_offset = 0;
+    std::size_t cpp_size = 0;
+    bool unknown_type = false;
+};
+
+// Lays the members out by the GLSL rules, in order, and compares every offset and
+// size with the C++ one. A struct (an array element) ends at a multiple of its
+// largest member alignment; a block's size is where its last member ends.
+constexpr std::optional<GlslMismatch> glsl_layout_mismatch(const GlslRecord& record, bool as_struct) {
+    std::size_t end = 0;
+    std::size_t record_align = 4;
+    for (const GlslField& f : record.fields) {
+        const auto rule = glsl_type_rule(f.glsl_type);
+        if (!rule) return GlslMismatch{f.name, 0, 0, f.offset, f.size, true};
+        const std::size_t offset = (end + rule->align - 1) / rule->align * rule->align;
+        if (offset != f.offset || rule->size != f.size) {
+            return GlslMismatch{f.name, offset, rule->size, f.offset, f.size, false};
+        }
+        end = offset + rule->size;
+        record_align = record_align > rule->align ? record_align : rule->align;
+    }
+    const std::size_t size = as_struct ? (end + record_align - 1) / record_align * record_align : end;
+    if (size != record.size) return GlslMismatch{{}, 0, size, 0, record.size, false};
+    return std::nullopt;
+}
+
+// One member's description; also used by the other headers that declare records
+// shared with shaders (scene/settings.hpp).
 #define TARVOSK_GLSL_FIELD(type, record, member) \
-    GlslField { type, #member, offsetof(record, member), sizeof(record::member) }
+    ::tarvosk::physics::GlslField { type, #member, offsetof(record, member), sizeof(record::member) }
 
 inline constexpr GlslField kParticleFields[] = {
     TARVOSK_GLSL_FIELD("vec3", Particle, position),
@@ -136,8 +200,6 @@ inline constexpr GlslField kDetectorBufferHeaderFields[] = {
     TARVOSK_GLSL_FIELD("uint", DetectorBufferHeader, _pad3),
 };
 
-#undef TARVOSK_GLSL_FIELD
-
 // Constants the shaders use, written by the generator as "#define NAME value"
 // (floats to nine significant digits, which read back to the same float).
 struct GlslConstant {
@@ -167,6 +229,9 @@ inline constexpr GlslRecord kGlslBlocks[] = {
 };
 
 static_assert(sizeof(Particle) == 32);
+static_assert(!glsl_layout_mismatch(kGlslStructs[0], true) && !glsl_layout_mismatch(kGlslStructs[1], true) &&
+              !glsl_layout_mismatch(kGlslStructs[2], true));
+static_assert(!glsl_layout_mismatch(kGlslBlocks[0], false) && !glsl_layout_mismatch(kGlslBlocks[1], false));
 static_assert(sizeof(ParticleCompensation) == 32);
 static_assert(sizeof(SimParams) == 128);
 static_assert(sizeof(DetectorHit) == 16);

@@ -15,17 +15,6 @@ namespace {
 
 constexpr std::string_view kTarget = "tarvosk::gpu::renderer";
 
-static_assert(offsetof(DetectorParams, detector_pos) == 64);
-static_assert(offsetof(DetectorParams, max_count) == 112);
-static_assert(offsetof(DetectorParams, colormap_mode) == 128);
-static_assert(sizeof(DetectorParams) >= kDetectorParamsBytes);
-static_assert(offsetof(MarkerParams, color) == 80 && sizeof(MarkerParams) == kMarkerParamsBytes);
-static_assert(offsetof(VolumeParams, camera_pos) == 128);
-static_assert(offsetof(VolumeParams, step_size) == 176);
-static_assert(offsetof(VolumeParams, num_steps) == 188);
-static_assert(offsetof(VolumeParams, transfer) == 192 && offsetof(VolumeParams, colormap) == 208);
-static_assert(sizeof(VolumeParams) == kVolumeParamsBytes);
-
 physics::Vec4 vec4(camera::Vec3 v, float w) { return {v.x, v.y, v.z, w}; }
 std::array<float, 3> xyz(camera::Vec3 v) { return {v.x, v.y, v.z}; }
 std::string_view on_off(std::uint32_t flag) { return flag ? "ON" : "OFF"; }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -122,11 +123,55 @@ struct VolumeParams {
     std::array<physics::Vec4, kVolumeColormapKnots> colormap{};
 };
 
-// The block sizes: 132, 96 and 464 bytes in the shaders (std140, same offsets as
-// std430 here); the C++ records round up to their alignment, so copies use these.
+// The block sizes: 132, 96 and 464 bytes in the shaders (std140); the C++ records
+// round up to their alignment, so copies use these.
 inline constexpr std::uint32_t kDetectorParamsBytes = 132;
 inline constexpr std::uint32_t kMarkerParamsBytes = 96;
 inline constexpr std::uint32_t kVolumeParamsBytes = 464;
+
+// The blocks' member lists, from which the build writes the shaders' declarations
+// (tools/glsl_layouts emits "<NAME>_MEMBERS" into scene.glsl); the std140 offsets
+// are checked against these records here and in the generator.
+inline constexpr physics::GlslField kDetectorParamsFields[] = {
+    TARVOSK_GLSL_FIELD("mat4", DetectorParams, view_proj),
+    TARVOSK_GLSL_FIELD("vec4", DetectorParams, detector_pos),
+    TARVOSK_GLSL_FIELD("vec4", DetectorParams, detector_normal),
+    TARVOSK_GLSL_FIELD("vec4", DetectorParams, detector_extent),
+    TARVOSK_GLSL_FIELD("float", DetectorParams, max_count),
+    TARVOSK_GLSL_FIELD("float", DetectorParams, gamma),
+    TARVOSK_GLSL_FIELD("float", DetectorParams, exposure),
+    TARVOSK_GLSL_FIELD("uint", DetectorParams, use_log_scale),
+    TARVOSK_GLSL_FIELD("uint", DetectorParams, colormap_mode),
+};
+inline constexpr physics::GlslField kMarkerParamsFields[] = {
+    TARVOSK_GLSL_FIELD("mat4", MarkerParams, view_proj),
+    TARVOSK_GLSL_FIELD("vec4", MarkerParams, position),
+    TARVOSK_GLSL_FIELD("vec4", MarkerParams, color),
+};
+inline constexpr physics::GlslField kVolumeParamsFields[] = {
+    TARVOSK_GLSL_FIELD("mat4", VolumeParams, inv_view_proj),
+    TARVOSK_GLSL_FIELD("mat4", VolumeParams, view_proj),
+    TARVOSK_GLSL_FIELD("vec4", VolumeParams, camera_pos),
+    TARVOSK_GLSL_FIELD("vec4", VolumeParams, volume_min),
+    TARVOSK_GLSL_FIELD("vec4", VolumeParams, volume_max),
+    TARVOSK_GLSL_FIELD("float", VolumeParams, step_size),
+    TARVOSK_GLSL_FIELD("float", VolumeParams, density_scale),
+    TARVOSK_GLSL_FIELD("float", VolumeParams, brightness),
+    TARVOSK_GLSL_FIELD("uint", VolumeParams, num_steps),
+    TARVOSK_GLSL_FIELD("vec4", VolumeParams, transfer),
+    TARVOSK_GLSL_FIELD("vec4[16]", VolumeParams, colormap),
+};
+static_assert(kVolumeColormapKnots == 16, "the GLSL type of VolumeParams::colormap");
+inline constexpr physics::GlslRecord kSceneGlslBlocks[] = {
+    {"DETECTOR_PARAMS", kDetectorParamsBytes, kDetectorParamsFields},
+    {"MARKER_PARAMS", kMarkerParamsBytes, kMarkerParamsFields},
+    {"VOLUME_PARAMS", kVolumeParamsBytes, kVolumeParamsFields},
+};
+static_assert(!physics::glsl_layout_mismatch(kSceneGlslBlocks[0], false) &&
+              !physics::glsl_layout_mismatch(kSceneGlslBlocks[1], false) &&
+              !physics::glsl_layout_mismatch(kSceneGlslBlocks[2], false));
+static_assert(sizeof(DetectorParams) >= kDetectorParamsBytes && sizeof(MarkerParams) >= kMarkerParamsBytes &&
+              sizeof(VolumeParams) >= kVolumeParamsBytes);
 
 // The scene's blocks and the values placed in them.
 struct SceneParams {
