@@ -337,8 +337,8 @@ void Viewer::on_progress(const engine::RunProgress& p) {
     progress_ = p;
     const double fraction =
         engine::progress_fraction(p.counters.finished(), p.total, p.steps, p.expected_steps);
-    // Every 30th frame, as the frame line: the share of the work, steps counted.
-    if (p.frame > 0 && p.frame % 30 == 0) {
+    // Every 10th frame: the share of the work, steps counted.
+    if (p.frame > 0 && p.frame % 10 == 0) {
         log::info(kTarget, "Progress: {}% (step {} of ~{} per proton, {} of {} protons ended)",
                   fixed(100.0 * fraction, 1), std::min(p.steps, p.expected_steps), p.expected_steps,
                   p.counters.finished(), p.total);
