@@ -134,8 +134,8 @@ TEST(SceneParams, BlocksFromCameraSimulationAndSettings) {
     tarvosk::testing::LogCapture logs;
     p.frame_volume_at_start(sim, 16.0f / 9.0f);
     const float r = 0.5f * std::sqrt(0.11f * 0.11f + 0.06f * 0.06f + 0.06f * 0.06f);
-    EXPECT_NEAR(p.volume.step_size, r / 128.0f, 1e-9f);
-    EXPECT_EQ(p.volume.num_steps, 256u);
+    EXPECT_NEAR(p.volume.step_size, r / 64.0f, 1e-9f);
+    EXPECT_EQ(p.volume.num_steps, 128u);
     EXPECT_GE(p.volume.step_size * static_cast<float>(p.volume.num_steps), 2.0f * r * 0.999f);
     EXPECT_FLOAT_EQ(p.volume.volume_max.x, 0.055f);
     EXPECT_EQ(p.volume.view_proj, cam.view_proj);

@@ -111,8 +111,10 @@ void SceneParams::set_field_box(const physics::SimParams& sim) {
     const float dy = sim.field_max.y - sim.field_min.y;
     const float dz = sim.field_max.z - sim.field_min.z;
     const float half_diagonal = 0.5f * std::sqrt(dx * dx + dy * dy + dz * dz);
-    if (half_diagonal > 0.0f && std::isfinite(half_diagonal)) volume.step_size = half_diagonal / 128.0f;
-    volume.num_steps = 256;
+    // 128 samples across the diagonal: the fields are smooth on that scale, and
+    // the march is most of a frame's cost on a CPU driver.
+    if (half_diagonal > 0.0f && std::isfinite(half_diagonal)) volume.step_size = half_diagonal / 64.0f;
+    volume.num_steps = 128;
 }
 
 void SceneParams::set_transfer(const FieldTransfer& t) {

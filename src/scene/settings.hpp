@@ -185,7 +185,7 @@ struct SceneParams {
     void update_camera(const camera::Camera& camera, const physics::SimParams& sim,
                        const DisplaySettings& settings);
     // A field box uploaded: the volume's corners and a march that crosses the
-    // whole box (step = half diagonal / 128, 256 steps).
+    // whole box (step = half diagonal / 64, 128 steps).
     void set_field_box(const physics::SimParams& sim);
     // The transfer function and the colormap into the volume block.
     void set_transfer(const FieldTransfer& transfer);
