@@ -5,14 +5,16 @@
 //
 // Loads the deck (default examples/zpinch_parallel.toml, 200000 protons) and
 // measures, each over the given number of frames (default 60):
-//  1. frames per second while the simulation runs (benchmark mode: the detector
-//     plane only, one compute step recorded into every frame, the device idled
-//     after each present), and the particle-steps per second that gives;
+//  1. frames per second while the simulation runs (the whole scene: detector,
+//     translucent field volume, 512 proton tracks read back and redrawn every
+//     frame, the radiograph pane; one compute step recorded into every frame, the
+//     device idled after each present), and the particle-steps per second that gives;
 //  2. the same number of engine steps in the batch loop (run_compute_step, two
 //     dispatches in flight) on a fresh load: the batch's particle-steps per second;
-//  3. frames per second of the whole scene (detector, field volume, marker) with
-//     the simulation stopped.
+//  3. frames per second of the whole scene (detector, field volume, tracks,
+//     marker, radiograph pane) with the simulation stopped.
 // Presentation is FIFO: under Xvfb the window system does not throttle it.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -53,6 +55,7 @@ int main(int argc, char** argv) {
     if (!made) return fail_with(made.error());
     engine::vulkan::Renderer& engine = **made;
 
+    engine.set_track_count(engine::kDefaultTrackCount);
     engine::Run run(std::move(*made));
     const std::vector<overrides::ConfigOverride> list{*overrides::parse_override("source.n_particles=" + n)};
     auto load = [&]() -> Result<void> {
@@ -66,9 +69,22 @@ int main(int argc, char** argv) {
     auto display = viewer::Display::create(engine, fw, fh);
     if (!display) return fail_with(display.error());
     run.add_observer(**display);
-    if (auto ok = (*display)->simulation_loaded(run.simulation()->source_position); !ok)
+    if (auto ok = (*display)->simulation_loaded(run.simulation()->source_position,
+                                                run.simulation()->field.b_magnitude_range().second);
+        !ok)
         return fail_with(ok.error());
-    camera::Camera cam = camera::Camera::initial(fw, fh);
+    // The viewer's layout: the scene on the left 60 %, the pane on the right.
+    const std::uint32_t pane_w = std::min<std::uint32_t>(fw * 2 / 5, fh);
+    (*display)->set_layout(
+        fw - pane_w, viewer::PaneRect{static_cast<float>(fw - pane_w) + 56.0f, 30.0f,
+                                      static_cast<float>(pane_w) - 140.0f, static_cast<float>(fh) - 74.0f});
+    auto refresh_tracks = [&]() -> Result<void> {
+        auto tracks = engine.read_tracks();
+        if (!tracks) return fail(std::move(tracks.error()));
+        (*display)->set_tracks(*tracks);
+        return {};
+    };
+    camera::Camera cam = camera::Camera::initial(fw - pane_w, fh);
     cam.yaw = 1.1f;
     cam.look_at_bounds({-0.09f, -0.045f, -0.045f}, {0.16f, 0.045f, 0.045f});
     (*display)->update_camera(cam);
@@ -82,6 +98,7 @@ int main(int argc, char** argv) {
         if (auto f = (*display)->render_frame_with_ui(nullptr, run.running()); !f)
             return fail_with(f.error());
         if (auto r = run.after_frame(); !r) return fail_with(r.error());
+        if (auto r = refresh_tracks(); !r) return fail_with(r.error());
     }
     const double running_s = seconds_since(t);
     const double frame_steps_per_s = particles * 100.0 * frames / running_s;
@@ -103,6 +120,7 @@ int main(int argc, char** argv) {
     run.pause();
 
     // 3. The whole scene, simulation stopped.
+    if (auto r = refresh_tracks(); !r) return fail_with(r.error());
     (*display)->update_camera(cam);
     t = Clock::now();
     for (int i = 0; i < frames; ++i) {
@@ -114,7 +132,7 @@ int main(int argc, char** argv) {
     const double scene_s = seconds_since(t);
 
     std::printf("window %ux%u, %.0f protons, %d frames each\n", fw, fh, particles, frames);
-    std::printf("running, detector only: %8.1f fps   %.3f billion particle-steps/s\n", frames / running_s,
+    std::printf("running, whole scene:   %8.1f fps   %.3f billion particle-steps/s\n", frames / running_s,
                 frame_steps_per_s / 1e9);
     std::printf("batch loop:                           %.3f billion particle-steps/s\n",
                 batch_steps_per_s / 1e9);

@@ -1,6 +1,8 @@
 #version 450
 // The field volume: a ray march through the magnetic field box, accumulating
-// colour and opacity from |B| front to back.
+// colour and opacity from |B| front to back through a transfer function: a
+// window [lo, hi] in tesla on a log or linear axis, a perceptual colormap, and an
+// opacity small enough that what lies behind the box stays visible.
 
 #include "scene.glsl"
 
@@ -25,16 +27,30 @@ bool ray_box_intersect(vec3 origin, vec3 dir, vec3 bmin, vec3 bmax, out float t_
     return t_max > max(t_min, 0.0);
 }
 
-vec3 field_to_color(float m) {
-    float t = clamp(m, 0.0, 1.0);
-    if (t < 0.25) return mix(vec3(0.0, 0.0, 0.2), vec3(0.0, 0.3, 0.8), t / 0.25);
-    if (t < 0.5) return mix(vec3(0.0, 0.3, 0.8), vec3(0.2, 0.7, 0.9), (t - 0.25) / 0.25);
-    if (t < 0.75) return mix(vec3(0.2, 0.7, 0.9), vec3(0.9, 0.9, 1.0), (t - 0.5) / 0.25);
-    return mix(vec3(0.9, 0.9, 1.0), vec3(1.0, 1.0, 0.5), (t - 0.75) / 0.25);
+// The transfer input u in [0, 1] of |B| (T): 0 at and below the window, 1 at
+// and above it; log(B/lo)/log(hi/lo) on the log axis, (B − lo)/(hi − lo) on the linear.
+float transfer_input(float b) {
+    float lo = params.transfer.x;
+    float hi = params.transfer.y;
+    if (!(b > lo)) return 0.0;
+    if (b >= hi) return 1.0;
+    if (params.transfer.z > 0.5 && lo > 0.0) return log(b / lo) / log(hi / lo);
+    return (b - lo) / (hi - lo);
 }
 
-float field_to_opacity(float m) {
-    return smoothstep(0.05, 0.5, clamp(m, 0.0, 1.0)) * params.density_scale;
+vec3 field_to_color(float u) {
+    float x = clamp(u, 0.0, 1.0) * 15.0;
+    int i = min(int(x), 14);
+    return mix(params.colormap[i].rgb, params.colormap[i + 1].rgb, x - float(i));
+}
+
+// The opacity of one march step of length ds (m) at transfer input u: a medium
+// whose opacity along the whole box diagonal D at u = 1 is the block's
+// `opacity`: α(ds) = 1 − (1 − opacity·u)^(ds / D). Zero below the window.
+float field_to_opacity(float u, float ds, float diagonal) {
+    if (u <= 0.0) return 0.0;
+    float o = clamp(params.transfer.w * u, 0.0, 0.999);
+    return 1.0 - pow(1.0 - o, ds / diagonal);
 }
 
 // The texture coordinate of a position, as in the push: grid point i sits at the
@@ -64,20 +80,24 @@ void main() {
     float t = max(t_min, 0.0);
     vec3 entry = origin + dir * t;
     vec4 clip = params.view_proj * vec4(entry, 1.0);
-    // The projection already maps depth to [0, 1].
+    // The projection already maps depth to [0, 1]. Tested, not written: the
+    // detector or a track in front of the box hides it, one inside or behind it
+    // shows through.
     gl_FragDepth = clamp(clip.z / clip.w, 0.0, 1.0);
 
+    float diagonal = max(length(params.volume_max.xyz - params.volume_min.xyz), 1e-12);
     vec3 acc = vec3(0.0);
     float acc_alpha = 0.0;
     for (uint i = 0u; i < params.num_steps && t < t_max; ++i) {
         vec3 p = origin + dir * t;
         vec3 b = textureLod(field_texture, grid_texcoord(p), 0.0).xyz;
-        float m = length(b) * params.brightness;
-        float w = field_to_opacity(m) * (1.0 - acc_alpha);
-        acc += field_to_color(m) * w;
+        float u = transfer_input(length(b));
+        float ds = min(params.step_size, t_max - t);
+        float w = field_to_opacity(u, ds, diagonal) * (1.0 - acc_alpha);
+        acc += field_to_color(u) * w;
         acc_alpha += w;
-        if (acc_alpha > 0.95) break;
         t += params.step_size;
     }
-    out_color = vec4(acc, acc_alpha);
+    // Straight alpha for the blend: the mean colour of what was crossed.
+    out_color = acc_alpha > 0.0 ? vec4(acc / acc_alpha, acc_alpha) : vec4(0.0);
 }

@@ -255,3 +255,31 @@ TEST_F(RunTest, ViewerFramesReachTheDisplaysCompletionAndTheEndOnce) {
         }
     }
 }
+
+TEST(Tracks, LayoutSpreadsTheSampleAndCoversTheStepBudget) {
+    struct Case {
+        std::uint32_t count, n, max_steps;
+        std::uint32_t tracks, stride, steps_per_record;
+    };
+    const Case cases[] = {
+        {512, 200000, 25000, 512, 390, 100},  // 250 dispatches fit the 256 records after the first
+        {512, 200000, 25600, 512, 390, 100},
+        {512, 200000, 25601, 512, 390, 200},  // one dispatch more: every second dispatch
+        {512, 200000, 1000000, 512, 390, 4000},
+        {512, 100, 5000, 100, 1, 100},  // fewer protons than tracks
+        {0, 100, 5000, 0, 1, 0},        // none asked: nothing kept
+        {4, 0, 5000, 0, 1, 0},          // no protons
+    };
+    for (const Case& c : cases) {
+        const TrackRecords t = track_layout(c.count, c.n, c.max_steps, kStepsPerDispatch);
+        EXPECT_EQ(t.tracks, c.tracks) << c.count << " " << c.n << " " << c.max_steps;
+        EXPECT_EQ(t.stride, c.stride) << c.count << " " << c.n;
+        EXPECT_EQ(t.steps_per_record, c.steps_per_record) << c.max_steps;
+        EXPECT_EQ(t.points.size(), std::size_t{t.tracks} * t.capacity);
+        if (t.tracks > 0) {
+            // The records after the first cover the whole budget; the sample stays inside the beam.
+            EXPECT_GE(std::uint64_t{t.steps_per_record} * (t.capacity - 1), c.max_steps);
+            EXPECT_LT(std::uint64_t{t.tracks - 1} * t.stride, c.n);
+        }
+    }
+}

@@ -675,3 +675,21 @@ TEST(GlslLayout, MismatchesAreFoundAtTheirMember) {
         EXPECT_EQ(got->unknown_type, c.want->unknown_type) << c.what;
     }
 }
+
+TEST(GlslLayout, Vec4ArraysHaveStride16AndOtherArraysNoRule) {
+    struct Case {
+        std::string_view type;
+        std::optional<std::size_t> size;  // none: no rule
+    };
+    for (const Case& c :
+         {Case{"vec4[16]", 256}, Case{"vec4[1]", 16}, Case{"vec4[0]", std::nullopt},
+          Case{"vec4[]", std::nullopt}, Case{"vec4[x]", std::nullopt}, Case{"vec4[2", std::nullopt},
+          Case{"vec3[2]", std::nullopt}, Case{"float[4]", std::nullopt}}) {
+        const auto rule = glsl_type_rule(c.type);
+        ASSERT_EQ(rule.has_value(), c.size.has_value()) << c.type;
+        if (rule) {
+            EXPECT_EQ(rule->size, *c.size) << c.type;
+            EXPECT_EQ(rule->align, 16u) << c.type;
+        }
+    }
+}

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -20,7 +21,7 @@ TEST(DisplaySettings, KeysAsOneTable) {
         const char* name;
         std::function<void(DisplaySettings&)> act;
         int repeat;
-        std::string info;     // display_info afterwards
+        std::string info;  // display_info afterwards
         std::string last_log;
     };
     const Case cases[] = {
@@ -127,20 +128,23 @@ TEST(SceneParams, BlocksFromCameraSimulationAndSettings) {
     p.set_source({0, 0, 0}, small);
     EXPECT_FLOAT_EQ(p.marker.position.w, 0.002f);
 
-    // A start frames the volume and sets the march.
+    // A start sets a march across the whole box and keeps the orbit camera's
+    // matrices in the volume block: a volume drawn from another camera than the
+    // detector's lands oversized and out of place in the scene.
     tarvosk::testing::LogCapture logs;
     p.frame_volume_at_start(sim, 16.0f / 9.0f);
     const float r = 0.5f * std::sqrt(0.11f * 0.11f + 0.06f * 0.06f + 0.06f * 0.06f);
-    EXPECT_NEAR(p.volume.step_size, r / 128.0f, 1e-9f);
-    EXPECT_FLOAT_EQ(p.volume.density_scale, 0.15f);
-    EXPECT_FLOAT_EQ(p.volume.brightness, 8.0f);
-    EXPECT_EQ(p.volume.num_steps, 256u);
+    EXPECT_NEAR(p.volume.step_size, r / 64.0f, 1e-9f);
+    EXPECT_EQ(p.volume.num_steps, 128u);
+    EXPECT_GE(p.volume.step_size * static_cast<float>(p.volume.num_steps), 2.0f * r * 0.999f);
     EXPECT_FLOAT_EQ(p.volume.volume_max.x, 0.055f);
-    EXPECT_NEAR(p.volume.camera_pos.x, 1.5f * r, 1e-6f);
-    EXPECT_EQ(p.volume.view_proj, cam.view_proj);  // left as it was
+    EXPECT_EQ(p.volume.view_proj, cam.view_proj);
+    EXPECT_EQ(p.volume.inv_view_proj, cam.inv_view_proj);
+    EXPECT_FLOAT_EQ(p.volume.camera_pos.x, cam.eye().x);
     ASSERT_EQ(logs.messages().size(), 1u);
     EXPECT_EQ(logs.messages()[0].rfind("  Volume camera: pos=[", 0), 0u) << logs.messages()[0];
-    EXPECT_NE(logs.messages()[0].find(", looking at [0.0, 0.0, 0.0]"), std::string::npos) << logs.messages()[0];
+    EXPECT_NE(logs.messages()[0].find(", looking at [0.0, 0.0, 0.0]"), std::string::npos)
+        << logs.messages()[0];
 }
 
 TEST(SceneParams, StartHelpNamesAllFiveColormaps) {
@@ -152,4 +156,78 @@ TEST(SceneParams, StartHelpNamesAllFiveColormaps) {
     EXPECT_NE(std::find(lines.begin(), lines.end(),
                         "  C      - Cycle colormap (RCF film / Scientific / Grayscale / Hot / Inverted)"),
               lines.end());
+}
+
+TEST(FieldTransfer, WindowMapsMagnitudesAndInverts) {
+    scene::FieldTransfer t;
+    t.fit(2.0f);  // log: [2 mT, 2 T]
+    EXPECT_FLOAT_EQ(t.hi_t, 2.0f);
+    EXPECT_FLOAT_EQ(t.lo_t, 2e-3f);
+    struct Case {
+        float b;
+        float u;
+    };
+    for (const Case& c : {Case{0.0f, 0.0f}, Case{1e-3f, 0.0f}, Case{2e-3f, 0.0f}, Case{0.2f, 2.0f / 3.0f},
+                          Case{2.0f, 1.0f}, Case{50.0f, 1.0f}, Case{std::nanf(""), 0.0f}}) {
+        EXPECT_NEAR(t.normalized(c.b), c.u, 1e-5f) << c.b;
+    }
+    for (float u : {0.0f, 0.25f, 0.5f, 1.0f}) EXPECT_NEAR(t.normalized(t.magnitude_at(u)), u, 1e-5f) << u;
+
+    t.log_scale = false;
+    t.fit(0.5f);  // linear: [0, 0.5 T]
+    EXPECT_FLOAT_EQ(t.lo_t, 0.0f);
+    EXPECT_NEAR(t.normalized(0.125f), 0.25f, 1e-6f);
+    EXPECT_NEAR(t.magnitude_at(0.5f), 0.25f, 1e-6f);
+
+    // A field-free box and hostile values keep a usable window.
+    t.log_scale = true;
+    for (float bad : {0.0f, -1.0f, std::numeric_limits<float>::infinity(), std::nanf("")}) {
+        t.fit(bad);
+        EXPECT_GT(t.hi_t, t.lo_t) << bad;
+        EXPECT_GT(t.lo_t, 0.0f) << bad;
+    }
+    // Shifting moves both ends by the factor and refuses nonsense.
+    t.fit(1.0f);
+    t.shift(2.0f);
+    EXPECT_FLOAT_EQ(t.hi_t, 2.0f);
+    EXPECT_FLOAT_EQ(t.lo_t, 2e-3f);
+    t.shift(0.0f);
+    t.shift(-1.0f);
+    EXPECT_FLOAT_EQ(t.hi_t, 2.0f);
+}
+
+TEST(FieldTransfer, TicksLieInsideTheWindowInOrder) {
+    struct Case {
+        float lo, hi;
+        bool log;
+        std::vector<float> expected;  // empty: only checked for order and bounds
+    };
+    const Case cases[] = {
+        {1e-3f, 1.0f, true, {1e-3f, 1e-2f, 1e-1f, 1.0f}},
+        {0.05f, 2.0f, true, {0.05f, 0.1f, 0.2f, 0.5f, 1.0f, 2.0f}},
+        {0.0f, 1.0f, false, {0.0f, 0.2f, 0.4f, 0.6f, 0.8f, 1.0f}},
+        {0.013f, 0.37f, false, {}},
+        {3e-7f, 4e-2f, true, {}},
+    };
+    for (const Case& c : cases) {
+        scene::FieldTransfer t;
+        t.lo_t = c.lo;
+        t.hi_t = c.hi;
+        t.log_scale = c.log;
+        const std::vector<float> ticks = t.ticks();
+        ASSERT_FALSE(ticks.empty());
+        EXPECT_GE(ticks.size(), 2u) << c.lo << " " << c.hi;
+        for (std::size_t i = 0; i < ticks.size(); ++i) {
+            EXPECT_GE(ticks[i], c.lo * (1 - 1e-5f)) << i;
+            EXPECT_LE(ticks[i], c.hi * (1 + 1e-5f)) << i;
+            if (i) {
+                EXPECT_GT(ticks[i], ticks[i - 1]);
+            }
+        }
+        if (!c.expected.empty()) {
+            ASSERT_EQ(ticks.size(), c.expected.size()) << c.lo << " " << c.hi;
+            for (std::size_t i = 0; i < ticks.size(); ++i)
+                EXPECT_NEAR(ticks[i], c.expected[i], c.expected[i] * 1e-5f + 1e-7f);
+        }
+    }
 }

@@ -9,22 +9,15 @@
 #include <optional>
 #include <string>
 
+#include "engine/progress.hpp"
 #include "engine/run.hpp"
 
 namespace tarvosk::cli {
 
-// The share of the work done, in [0, 1): the protons that have ended count whole,
-// every live proton counts as far as its steps go towards the steps a proton is
-// expected to need (straight line from source to detector, capped by max_steps),
-// held below 1 until every proton has ended.
-double progress_fraction(std::uint64_t finished, std::uint64_t total, std::uint64_t steps_done,
-                         std::uint64_t expected_steps);
-
-// Seconds left at the rate so far: elapsed × (1 − p) / p; none before any progress.
-std::optional<double> seconds_left(double fraction, double elapsed_s);
-
-// "12.3 s", "4 min 05 s", "1 h 02 min".
-std::string fmt_duration(double seconds);
+// How far a run is, the time left, durations: shared with the viewer's HUD.
+using engine::fmt_duration;
+using engine::progress_fraction;
+using engine::seconds_left;
 
 // "[#########...........]  42.0%  12.3 s elapsed, ~17.0 s left" (bar of `width`
 // cells; "estimating time left" before any progress).

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -75,6 +76,39 @@ struct PushCounters {
     std::uint64_t finished() const { return std::uint64_t{hits} + exits + out_of_steps; }
 };
 
+// Proton trajectories sampled while pushing: every `stride`-th proton (the
+// sample spread over the whole beam), its record taken at the load and then every
+// `steps_per_record` steps, in a buffer of `capacity` records per track. As read
+// back, one more record ends each track whose proton has ended since its last
+// record, so a track always reaches where its proton ended: a proton's last
+// record is the first that is no longer active (is_active != kParticleActive).
+struct TrackRecords {
+    std::uint32_t tracks = 0;
+    std::uint32_t stride = 1;               // proton index of track i: i × stride
+    std::uint32_t records = 0;              // records per track taken so far (at most capacity)
+    std::uint32_t capacity = 0;             // records per track the buffer holds
+    std::uint32_t steps_per_record = 0;     // push steps between two records
+    std::vector<physics::Particle> points;  // track i, record r at i × capacity + r
+
+    std::span<const physics::Particle> track(std::uint32_t i) const {
+        return std::span<const physics::Particle>(points).subspan(std::size_t{i} * capacity, records);
+    }
+};
+// Protons sampled as tracks unless a driver asks another number.
+inline constexpr std::uint32_t kDefaultTrackCount = 512;
+// Records per track: enough for 25,600 steps one dispatch apart; longer step
+// budgets record every few dispatches.
+inline constexpr std::uint32_t kTrackCapacity = 257;
+
+// The sample's layout for `n_particles` protons of `max_steps` steps each, `count`
+// tracks asked (0: none), `steps_per_dispatch` steps between chances to record.
+TrackRecords track_layout(std::uint32_t count, std::uint32_t n_particles, std::uint32_t max_steps,
+                          std::uint32_t steps_per_dispatch);
+
+// The record read back after the periodic ones: a proton's state when it has
+// ended (`state` gives the state of a proton index), else its last record again.
+void add_end_records(TrackRecords& tracks, const std::function<physics::Particle(std::uint32_t)>& state);
+
 // What an engine runs on, for the log and metadata.json.
 struct EngineDescription {
     std::string backend;          // "Vulkan", "CPU"
@@ -129,6 +163,15 @@ public:
     virtual const BenchmarkResults* benchmark() const { return nullptr; }
     // Stops adding to the benchmark (the viewer's run is complete).
     virtual void end_benchmark() {}
+
+    // How many protons the next load records as tracks (0: none, and no cost).
+    virtual void set_track_count(std::uint32_t count) { track_count_ = count; }
+    std::uint32_t track_count() const { return track_count_; }
+    // The tracks recorded since the load (empty when none were asked).
+    virtual Result<TrackRecords> read_tracks() const { return TrackRecords{}; }
+
+protected:
+    std::uint32_t track_count_ = 0;
 };
 
 }  // namespace tarvosk::engine

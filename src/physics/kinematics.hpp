@@ -18,6 +18,13 @@ inline double proper_speed_from_energy(double energy_mev) {
     return kSpeedOfLightMPerS * std::sqrt(gamma * gamma - 1.0);
 }
 
+// Kinetic energy E = (γ − 1)·m_p c² in MeV from the proper speed u = γ·v (m/s),
+// γ = √(1 + (u/c)²); written as (u/c)²/(γ + 1) so slow protons keep their digits.
+inline double energy_from_proper_speed(double u) {
+    const double b2 = (u / kSpeedOfLightMPerS) * (u / kSpeedOfLightMPerS);
+    return kProtonRestMeV * b2 / (std::sqrt(1.0 + b2) + 1.0);
+}
+
 // Speed v = c·√(1 − 1/γ²), m/s.
 inline double speed_from_energy(double energy_mev) {
     const double gamma = lorentz_factor_from_energy(energy_mev);

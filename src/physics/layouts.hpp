@@ -114,9 +114,10 @@ struct GlslRecord {
 };
 
 // The base alignment and size of a member type, the same under std140 and std430
-// for the scalars, vectors and mat4 (column-major) that the records use; nullopt
-// for any other type. (Arrays and nested structs, where the two rules differ, are
-// not used in a shared record.)
+// for the scalars, vectors and mat4 (column-major) that the records use, and for
+// arrays of vec4 ("vec4[N]", stride 16 under both rules); nullopt for any other
+// type. (Other arrays and nested structs, where the two rules differ, are not
+// used in a shared record.)
 struct GlslTypeRule {
     std::size_t align;
     std::size_t size;
@@ -127,6 +128,16 @@ constexpr std::optional<GlslTypeRule> glsl_type_rule(std::string_view type) {
     if (type == "vec3") return GlslTypeRule{16, 12};
     if (type == "vec4") return GlslTypeRule{16, 16};
     if (type == "mat4") return GlslTypeRule{16, 64};
+    constexpr std::string_view kVec4Array = "vec4[";
+    if (type.size() > kVec4Array.size() + 1 && type.substr(0, kVec4Array.size()) == kVec4Array &&
+        type.back() == ']') {
+        std::size_t n = 0;
+        for (char c : type.substr(kVec4Array.size(), type.size() - kVec4Array.size() - 1)) {
+            if (c < '0' || c > '9') return std::nullopt;
+            n = n * 10 + static_cast<std::size_t>(c - '0');
+        }
+        if (n > 0) return GlslTypeRule{16, 16 * n};
+    }
     return std::nullopt;
 }
 

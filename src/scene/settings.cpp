@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 
 #include "common/format.hpp"
@@ -22,26 +23,37 @@ std::string_view on_off(std::uint32_t flag) { return flag ? "ON" : "OFF"; }
 
 std::string_view colormap_long_name(std::uint32_t mode) {
     switch (mode) {
-        case 0: return "RCF Film (realistic)";
-        case 1: return "Scientific (dark→light)";
-        case 2: return "Grayscale";
-        case 3: return "Hot";
-        default: return "Inverted grayscale";
+        case 0:
+            return "RCF Film (realistic)";
+        case 1:
+            return "Scientific (dark→light)";
+        case 2:
+            return "Grayscale";
+        case 3:
+            return "Hot";
+        default:
+            return "Inverted grayscale";
     }
 }
 
 std::string_view colormap_short_name(std::uint32_t mode) {
     switch (mode) {
-        case 0: return "RCF";
-        case 1: return "Sci";
-        case 2: return "Gray";
-        case 3: return "Hot";
-        default: return "Inv";
+        case 0:
+            return "RCF";
+        case 1:
+            return "Sci";
+        case 2:
+            return "Gray";
+        case 3:
+            return "Hot";
+        default:
+            return "Inv";
     }
 }
 
 void DisplaySettings::reset_for_start(std::uint32_t n_particles, std::uint64_t image_pixels) {
-    const double avg = static_cast<double>(n_particles) / static_cast<double>(std::max<std::uint64_t>(image_pixels, 1));
+    const double avg =
+        static_cast<double>(n_particles) / static_cast<double>(std::max<std::uint64_t>(image_pixels, 1));
     max_count = static_cast<float>(std::max(50.0 * avg, 100.0));
     use_log_scale = 1;
     gamma = 0.7f;
@@ -71,8 +83,8 @@ void DisplaySettings::toggle_log_scale() {
 }
 
 std::string DisplaySettings::display_info() const {
-    return fmt::format("Colormap: {} | Log: {} | Exp: {:.1f} | Gamma: {:.2f}", colormap_short_name(colormap_mode),
-                       on_off(use_log_scale), exposure, gamma);
+    return fmt::format("Colormap: {} | Log: {} | Exp: {:.1f} | Gamma: {:.2f}",
+                       colormap_short_name(colormap_mode), on_off(use_log_scale), exposure, gamma);
 }
 
 void SceneParams::update_camera(const camera::Camera& camera, const physics::SimParams& sim,
@@ -95,6 +107,90 @@ void SceneParams::update_camera(const camera::Camera& camera, const physics::Sim
 void SceneParams::set_field_box(const physics::SimParams& sim) {
     volume.volume_min = sim.field_min;
     volume.volume_max = sim.field_max;
+    const float dx = sim.field_max.x - sim.field_min.x;
+    const float dy = sim.field_max.y - sim.field_min.y;
+    const float dz = sim.field_max.z - sim.field_min.z;
+    const float half_diagonal = 0.5f * std::sqrt(dx * dx + dy * dy + dz * dz);
+    // 128 samples across the diagonal: the fields are smooth on that scale, and
+    // the march is most of a frame's cost on a CPU driver.
+    if (half_diagonal > 0.0f && std::isfinite(half_diagonal)) volume.step_size = half_diagonal / 64.0f;
+    volume.num_steps = 128;
+}
+
+void SceneParams::set_transfer(const FieldTransfer& t) {
+    volume.transfer = {t.lo_t, t.hi_t, t.log_scale ? 1.0f : 0.0f, t.visible ? t.opacity : 0.0f};
+}
+
+// A window never collapses: hi > lo > 0 on the log scale, hi > lo >= 0 on the linear.
+void FieldTransfer::fit(float max_t) {
+    if (!(max_t > 0.0f) || !std::isfinite(max_t)) max_t = 1e-3f;
+    hi_t = max_t;
+    lo_t = log_scale ? max_t * 1e-3f : 0.0f;
+}
+
+void FieldTransfer::shift(float factor) {
+    if (!(factor > 0.0f) || !std::isfinite(factor)) return;
+    const float lo = lo_t * factor;
+    const float hi = hi_t * factor;
+    // Kept inside what a float and the field files can hold.
+    if (hi > 1e6f || (lo_t > 0.0f && lo < 1e-12f)) return;
+    lo_t = lo;
+    hi_t = hi;
+}
+
+float FieldTransfer::normalized(float b) const {
+    if (!(b > lo_t)) return 0.0f;
+    if (b >= hi_t) return 1.0f;
+    if (log_scale && lo_t > 0.0f) return std::log(b / lo_t) / std::log(hi_t / lo_t);
+    return (b - lo_t) / (hi_t - lo_t);
+}
+
+float FieldTransfer::magnitude_at(float u) const {
+    u = std::clamp(u, 0.0f, 1.0f);
+    if (log_scale && lo_t > 0.0f) return lo_t * std::pow(hi_t / lo_t, u);
+    return lo_t + (hi_t - lo_t) * u;
+}
+
+std::vector<float> FieldTransfer::ticks() const {
+    std::vector<float> out;
+    const double lo = lo_t;
+    const double hi = hi_t;
+    if (!(hi > lo)) return {static_cast<float>(hi)};
+    // Inside the window, with a little room for rounding at its ends.
+    const double eps = 1e-6 * (hi - lo);
+    auto inside = [&](double v) { return v >= lo * (1.0 - 1e-6) - eps && v <= hi * (1.0 + 1e-6) + eps; };
+    if (log_scale && lo > 0.0) {
+        const bool fine = std::log10(hi / lo) < 2.0;
+        for (int e = static_cast<int>(std::floor(std::log10(lo)));
+             e <= static_cast<int>(std::ceil(std::log10(hi))); ++e) {
+            const double decade = std::pow(10.0, e);
+            for (double m : {1.0, 2.0, 5.0}) {
+                if (m != 1.0 && !fine) continue;
+                if (inside(m * decade)) out.push_back(static_cast<float>(m * decade));
+            }
+        }
+    } else {
+        // 1-2-5 steps giving four to ten ticks.
+        const double raw = (hi - lo) / 5.0;
+        const double decade = std::pow(10.0, std::floor(std::log10(raw)));
+        double step = decade;
+        for (double m : {1.0, 2.0, 5.0, 10.0}) {
+            if (m * decade >= raw) {
+                step = m * decade;
+                break;
+            }
+        }
+        for (double v = std::ceil(lo / step - 1e-9) * step; v <= hi + eps; v += step) {
+            out.push_back(static_cast<float>(std::abs(v) < step * 1e-9 ? 0.0 : v));
+        }
+    }
+    if (out.empty()) out.push_back(static_cast<float>(lo));
+    return out;
+}
+
+std::string FieldTransfer::describe() const {
+    return fmt::format("Field window: {} T .. {} T ({})", sci(lo_t, 2), sci(hi_t, 2),
+                       log_scale ? "log" : "linear");
 }
 
 void SceneParams::set_source(std::array<float, 3> source_position, const physics::SimParams& sim) {
@@ -105,14 +201,59 @@ void SceneParams::set_source(std::array<float, 3> source_position, const physics
 
 void SceneParams::frame_volume_at_start(const physics::SimParams& sim, float aspect) {
     const camera::VolumeView v = camera::volume_view(sim.field_min.xyz(), sim.field_max.xyz(), aspect);
-    volume.inv_view_proj = v.inv_view_proj;
-    volume.camera_pos = vec4(v.eye, 1.0f);
     set_field_box(sim);
-    volume.step_size = v.half_diagonal / 128.0f;
-    volume.density_scale = 0.15f;
-    volume.brightness = 8.0f;
-    volume.num_steps = 256;
     log::info(kTarget, "  Volume camera: pos={}, looking at {}", debug(xyz(v.eye)), debug(xyz(v.center)));
+}
+
+std::pair<camera::Vec3, camera::Vec3> detector_axes(const physics::SimParams& sim) {
+    const camera::Vec3 n = physics::normalize(sim.detector_normal.xyz());
+    const camera::Vec3 up0 =
+        std::abs(n.y) < 0.99f ? camera::Vec3{0.0f, 1.0f, 0.0f} : camera::Vec3{1.0f, 0.0f, 0.0f};
+    const camera::Vec3 right = physics::normalize(physics::cross(up0, n));
+    return {right, physics::cross(n, right)};
+}
+
+std::pair<float, float> PaneView::half_extent(const physics::SimParams& sim, float aspect) const {
+    if (!(aspect > 0.0f) || !std::isfinite(aspect)) aspect = 1.0f;
+    const float ex = std::max(sim.detector_extent.x, 1e-9f);
+    const float ey = std::max(sim.detector_extent.y, 1e-9f);
+    // The whole detector fits at zoom 1, with its true proportions.
+    const float hw = std::max(ex, ey * aspect) / std::max(zoom, 1e-6f);
+    return {hw, hw / aspect};
+}
+
+Mat4 PaneView::view_proj(const physics::SimParams& sim, float aspect) const {
+    const auto [right, up] = detector_axes(sim);
+    const auto [hw, hh] = half_extent(sim, aspect);
+    const camera::Vec3 c = sim.detector_pos.xyz();
+    Mat4 m{};
+    auto at = [&](int row, int col) -> float& { return m[static_cast<std::size_t>(col * 4 + row)]; };
+    // Row 0: (right·(p − c) − pan_a)/hw; row 1: −(up·(p − c) − pan_b)/hh (Vulkan's y points down).
+    at(0, 0) = right.x / hw;
+    at(0, 1) = right.y / hw;
+    at(0, 2) = right.z / hw;
+    at(0, 3) = -(physics::dot(right, c) + pan_a) / hw;
+    at(1, 0) = -up.x / hh;
+    at(1, 1) = -up.y / hh;
+    at(1, 2) = -up.z / hh;
+    at(1, 3) = (physics::dot(up, c) + pan_b) / hh;
+    at(3, 3) = 1.0f;
+    return m;
+}
+
+std::pair<float, float> PaneView::plane_at(const physics::SimParams& sim, float aspect, float x,
+                                           float y) const {
+    const auto [hw, hh] = half_extent(sim, aspect);
+    return {pan_a + (2.0f * x - 1.0f) * hw, pan_b - (2.0f * y - 1.0f) * hh};
+}
+
+void PaneView::zoom_about(const physics::SimParams& sim, float aspect, float x, float y, float factor) {
+    if (!(factor > 0.0f) || !std::isfinite(factor)) return;
+    const auto [a, b] = plane_at(sim, aspect, x, y);
+    zoom = std::clamp(zoom * factor, 0.25f, 256.0f);
+    const auto [a2, b2] = plane_at(sim, aspect, x, y);
+    pan_a += a - a2;
+    pan_b += b - b2;
 }
 
 std::vector<std::string> start_help_lines() {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "camera/camera.hpp"
@@ -71,7 +72,41 @@ struct MarkerParams {
     physics::Vec4 color{1.0f, 0.15f, 0.1f, 1.0f};
 };
 
-// The field volume's parameter block (fragment stage), 192 bytes.
+// How the field volume maps |B| to colour and opacity: a window [lo, hi] in tesla,
+// read on a log scale (the default: fields span decades, from the coil's core to
+// the fringe) or a linear one; below the window a sample is clear, above it the
+// colormap's top. `opacity` is what a ray along the whole box diagonal through
+// field at the top of the window accumulates, so the box stays translucent and
+// the detector and the tracks behind it stay visible.
+struct FieldTransfer {
+    float lo_t = 1e-3f;  // T
+    float hi_t = 1.0f;   // T
+    bool log_scale = true;
+    float opacity = 0.35f;
+    bool visible = true;
+
+    // The window for a field whose largest |B| is `max_t`: [max/1000, max] on the
+    // log scale, [0, max] on the linear one (a field-free box gets [1e-6, 1e-3]).
+    void fit(float max_t);
+    // Both ends times `factor` (the window moves up or down along the log axis).
+    void shift(float factor);
+    // The transfer input in [0, 1] of a magnitude (0 below the window, 1 above).
+    float normalized(float b_t) const;
+    // The magnitude (T) at transfer input u in [0, 1]; normalized's inverse inside the window.
+    float magnitude_at(float u) const;
+    // Tick values (T) for the legend inside the window: the decades on a log
+    // scale (with 2 and 5 between them when the window spans under two
+    // decades), 1-2-5 steps on a linear one; never empty.
+    std::vector<float> ticks() const;
+    // "Field window: 1e-3 T .. 1 T (log)".
+    std::string describe() const;
+};
+
+// Samples of the volume's perceptual colormap (viridis), even in the transfer
+// input, that the shader interpolates between.
+inline constexpr std::uint32_t kVolumeColormapKnots = 16;
+
+// The field volume's parameter block (fragment stage), 464 bytes.
 struct VolumeParams {
     Mat4 inv_view_proj = camera::identity();
     Mat4 view_proj = camera::identity();
@@ -80,15 +115,19 @@ struct VolumeParams {
     physics::Vec4 volume_max{1.0f, 1.0f, 1.0f, 0.0f};
     float step_size = 0.005f;  // m
     float density_scale = 0.5f;
-    float brightness = 10.0f;  // per tesla
+    float brightness = 10.0f;  // unused by the shader: the transfer window replaced it
     std::uint32_t num_steps = 128;
+    // The transfer function: window low and high (T), log scale (1) or linear (0),
+    // the opacity along the box diagonal.
+    physics::Vec4 transfer{1e-3f, 1.0f, 1.0f, 0.35f};
+    std::array<physics::Vec4, kVolumeColormapKnots> colormap{};
 };
 
-// The block sizes: 132, 96 and 192 bytes in the shaders (std140); the C++ records
+// The block sizes: 132, 96 and 464 bytes in the shaders (std140); the C++ records
 // round up to their alignment, so copies use these.
 inline constexpr std::uint32_t kDetectorParamsBytes = 132;
 inline constexpr std::uint32_t kMarkerParamsBytes = 96;
-inline constexpr std::uint32_t kVolumeParamsBytes = 192;
+inline constexpr std::uint32_t kVolumeParamsBytes = 464;
 
 // The blocks' member lists, from which the build writes the shaders' declarations
 // (tools/glsl_layouts emits "<NAME>_MEMBERS" into scene.glsl); the std140 offsets
@@ -119,7 +158,10 @@ inline constexpr physics::GlslField kVolumeParamsFields[] = {
     TARVOSK_GLSL_FIELD("float", VolumeParams, density_scale),
     TARVOSK_GLSL_FIELD("float", VolumeParams, brightness),
     TARVOSK_GLSL_FIELD("uint", VolumeParams, num_steps),
+    TARVOSK_GLSL_FIELD("vec4", VolumeParams, transfer),
+    TARVOSK_GLSL_FIELD("vec4[16]", VolumeParams, colormap),
 };
+static_assert(kVolumeColormapKnots == 16, "the GLSL type of VolumeParams::colormap");
 inline constexpr physics::GlslRecord kSceneGlslBlocks[] = {
     {"DETECTOR_PARAMS", kDetectorParamsBytes, kDetectorParamsFields},
     {"MARKER_PARAMS", kMarkerParamsBytes, kMarkerParamsFields},
@@ -142,16 +184,45 @@ struct SceneParams {
     // from the camera, the detector plane of `sim` and the display settings.
     void update_camera(const camera::Camera& camera, const physics::SimParams& sim,
                        const DisplaySettings& settings);
-    // A field box uploaded: the volume's corners.
+    // A field box uploaded: the volume's corners and a march that crosses the
+    // whole box (step = half diagonal / 64, 128 steps).
     void set_field_box(const physics::SimParams& sim);
+    // The transfer function and the colormap into the volume block.
+    void set_transfer(const FieldTransfer& transfer);
     // A simulation loaded: the marker at the source, half size
     // max(0.03 × field box x extent, 0.002 m).
     void set_source(std::array<float, 3> source_position, const physics::SimParams& sim);
-    // A simulation started: the volume camera of the field box for `aspect`, the
-    // march settings (step = half diagonal / 128, density 0.15, brightness 8,
-    // 256 steps); logs "  Volume camera: pos=…, looking at …".
+    // A simulation started: logs the volume camera of the field box for `aspect`
+    // ("  Volume camera: pos=…, looking at …"). The volume keeps the orbit
+    // camera's matrices, so the box is drawn where the rest of the scene is.
     void frame_volume_at_start(const physics::SimParams& sim, float aspect);
 };
+
+// The flat radiograph pane beside the 3-D scene: the detector plane seen face on
+// through an orthographic map into the pane's rectangle, the whole detector
+// fitted at zoom 1, the centre moved by the pan. Plane coordinates (a, b) are
+// metres along the detector plane's right and up axes, as the detector shader
+// builds them from its normal, from the detector centre.
+struct PaneView {
+    float zoom = 1.0f;   // 1: the whole detector fits
+    float pan_a = 0.0f;  // m, the plane point at the pane's centre
+    float pan_b = 0.0f;  // m
+
+    // Half the pane's width and height in plane metres for a pane of aspect w/h.
+    std::pair<float, float> half_extent(const physics::SimParams& sim, float aspect) const;
+    // The view-projection for the detector shader: a plane point (a, b) lands at
+    // NDC ((a − pan_a)/half_w, −(b − pan_b)/half_h), depth 0.
+    Mat4 view_proj(const physics::SimParams& sim, float aspect) const;
+    // The plane point (m) under a pane position given in [0, 1]² (x right, y down).
+    std::pair<float, float> plane_at(const physics::SimParams& sim, float aspect, float x, float y) const;
+    // Zooms by `factor` about the pane position (x, y) in [0, 1]², which keeps its
+    // plane point; zoom stays in [0.25, 256].
+    void zoom_about(const physics::SimParams& sim, float aspect, float x, float y, float factor);
+};
+
+// The detector plane's right and up axes as the detector shader builds them:
+// up0 = (0, 1, 0) unless |n.y| ≥ 0.99, then (1, 0, 0); right = normalize(up0 × n); up = n × right.
+std::pair<camera::Vec3, camera::Vec3> detector_axes(const physics::SimParams& sim);
 
 // The lines printed when a simulation starts in the viewer: a blank line, the
 // controls block, a blank line.

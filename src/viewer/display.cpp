@@ -3,12 +3,16 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <limits>
 
 #include "common/format.hpp"
 #include "common/log.hpp"
 #include "gpu/vk.hpp"
+#include "imaging/colormap.hpp"
+#include "imaging/colormap_tables.hpp"
+#include "physics/kinematics.hpp"
 
 namespace tarvosk::viewer {
 
@@ -18,9 +22,24 @@ constexpr std::string_view kTarget = "tarvosk::gpu::renderer";
 constexpr VkClearColorValue kBackground{{0.02f, 0.02f, 0.08f, 1.0f}};
 // Bytes between parameter blocks: a multiple of every device's uniform-buffer
 // offset alignment (at most 256) and larger than the largest block.
-constexpr std::uint32_t kBlockStride = 256;
-constexpr std::uint32_t kBlocksPerFrame = 3;  // detector, volume, marker
+constexpr std::uint32_t kBlockStride = 512;
+constexpr std::uint32_t kBlocksPerFrame = 4;  // detector, volume, marker, the pane's detector
 static_assert(tarvosk::scene::kVolumeParamsBytes <= kBlockStride);
+// The box outline: light and half transparent, under the volume's tint.
+constexpr float kOutlineColor[4] = {0.85f, 0.85f, 0.95f, 0.7f};
+
+// Angle between two vectors, radians (0 when either is zero).
+double angle_between(const physics::Vec3& a, const physics::Vec3& b) {
+    const double dot = double{a.x} * b.x + double{a.y} * b.y + double{a.z} * b.z;
+    const double cx = double{a.y} * b.z - double{a.z} * b.y;
+    const double cy = double{a.z} * b.x - double{a.x} * b.z;
+    const double cz = double{a.x} * b.y - double{a.y} * b.x;
+    return std::atan2(std::sqrt(cx * cx + cy * cy + cz * cz), dot);
+}
+
+double proper_speed(const physics::Vec3& u) {
+    return std::sqrt(double{u.x} * u.x + double{u.y} * u.y + double{u.z} * u.z);
+}
 
 }  // namespace
 
@@ -105,6 +124,12 @@ Result<std::unique_ptr<Display>> Display::create(engine::vulkan::Renderer& engin
         return fail(made.error());
     }
     s->refresh_display_block();
+    // The volume's colormap: viridis, sampled evenly.
+    for (std::uint32_t i = 0; i < tarvosk::scene::kVolumeColormapKnots; ++i) {
+        const imaging::Rgb c = imaging::kViridisTable[i * 255 / (tarvosk::scene::kVolumeColormapKnots - 1)];
+        s->scene_.volume.colormap[i] = {c[0] / 255.0f, c[1] / 255.0f, c[2] / 255.0f, 1.0f};
+    }
+    s->scene_.set_transfer(s->transfer_);
     if (auto ok = s->sync_field_texture(); !ok) {
         s->cleanup();
         return fail(ok.error());
@@ -139,9 +164,11 @@ void Display::destroy_render_finished() {
 
 Result<void> Display::sync_field_texture() {
     // A load that asked another count grid made the engine's count image anew.
-    if (const VkImageView detector = engine_.detector_texture().view.get(); detector != bound_detector_view_) {
+    if (const VkImageView detector = engine_.detector_texture().view.get();
+        detector != bound_detector_view_) {
         if (auto ok = gpu::vk_check(vkDeviceWaitIdle(device())); !ok) return ok;
-        detector_pipeline_.scene.write_image(device(), engine_.detector_texture().view, detector_pipeline_.sampler);
+        detector_pipeline_.scene.write_image(device(), engine_.detector_texture().view,
+                                             detector_pipeline_.sampler);
         bound_detector_view_ = detector;
     }
     const gpu::buffers::FieldTexture* field = engine_.b_field_texture();
@@ -158,18 +185,135 @@ Result<void> Display::sync_field_texture() {
         if (!marker) return fail(marker.error());
         marker_pipeline_ = std::move(*marker);
     }
+    if (!lines_pipeline_.pipeline) {
+        auto lines = viewer::create_lines_pipeline(device(), detector_pipeline_.render_pass);
+        if (!lines) return fail(lines.error());
+        lines_pipeline_ = std::move(*lines);
+    }
+    lines_pipeline_.write_params(device(), params_buffer_->buffer, tarvosk::scene::kMarkerParamsBytes);
     volume_pipeline_.write_params(device(), params_buffer_->buffer, tarvosk::scene::kVolumeParamsBytes);
     marker_pipeline_.write_params(device(), params_buffer_->buffer, tarvosk::scene::kMarkerParamsBytes);
     volume_pipeline_.write_image(device(), field->view, field->sampler);
     bound_field_view_ = field->view;
     scene_.set_field_box(engine_.params());
+    rebuild_lines();
     return {};
 }
 
-Result<void> Display::simulation_loaded(std::array<float, 3> source_position) {
+Result<void> Display::simulation_loaded(std::array<float, 3> source_position, float max_b_t) {
     scene_.set_source(source_position, engine_.params());
     scene_.set_field_box(engine_.params());
+    transfer_.fit(max_b_t);
+    scene_.set_transfer(transfer_);
+    tracks_ = {};
+    rebuild_lines();
     return sync_field_texture();
+}
+
+void Display::set_field_transfer(const tarvosk::scene::FieldTransfer& transfer) {
+    transfer_ = transfer;
+    scene_.set_transfer(transfer_);
+}
+
+void Display::set_tracks(const engine::TrackRecords& tracks) {
+    tracks_ = tracks;
+    rebuild_lines();
+}
+
+void Display::set_track_coloring(TrackColoring coloring) {
+    track_coloring_ = coloring;
+    rebuild_lines();
+}
+
+void Display::rebuild_lines() {
+    lines_.clear();
+    // The field box's twelve edges.
+    const physics::Vec4 lo = scene_.volume.volume_min;
+    const physics::Vec4 hi = scene_.volume.volume_max;
+    auto corner = [&](int i) {
+        return SceneLineVertex{{(i & 1) ? hi.x : lo.x, (i & 2) ? hi.y : lo.y, (i & 4) ? hi.z : lo.z, 1.0f},
+                               {kOutlineColor[0], kOutlineColor[1], kOutlineColor[2], kOutlineColor[3]}};
+    };
+    for (int i = 0; i < 8; ++i) {
+        for (int bit : {1, 2, 4}) {
+            if (i & bit) continue;
+            lines_.push_back(corner(i));
+            lines_.push_back(corner(i | bit));
+        }
+    }
+    outline_vertices_ = static_cast<std::uint32_t>(lines_.size());
+
+    // The tracks: each from its first record to the one where the proton ended.
+    const bool energy = track_coloring_ == TrackColoring::Energy;
+    auto quantity = [&](const physics::Particle& p, const physics::Particle& first) {
+        return energy ? physics::energy_from_proper_speed(proper_speed(p.velocity))
+                      : 1e3 * angle_between(first.velocity, p.velocity);
+    };
+    // The colour scale spans the 2nd to the 98th percentile of the tracks' values,
+    // so a few strongly scattered protons do not wash out the rest.
+    std::vector<double> values;
+    std::vector<std::uint32_t> lengths(tracks_.tracks, 0);
+    for (std::uint32_t i = 0; i < tracks_.tracks; ++i) {
+        const auto track = tracks_.track(i);
+        std::uint32_t n = 0;
+        while (n < track.size()) {
+            ++n;
+            if (track[n - 1].is_active != physics::kParticleActive) break;
+        }
+        lengths[i] = n;
+        for (std::uint32_t r = 0; r < n; ++r) {
+            const double q = quantity(track[r], track[0]);
+            if (std::isfinite(q)) values.push_back(q);
+        }
+    }
+    double q_lo = 0.0;
+    double q_hi = 0.0;
+    if (!values.empty()) {
+        auto at = [&](double f) {
+            const auto k = static_cast<std::ptrdiff_t>(f * static_cast<double>(values.size() - 1));
+            std::nth_element(values.begin(), values.begin() + k, values.end());
+            return values[static_cast<std::size_t>(k)];
+        };
+        q_lo = at(0.02);
+        q_hi = at(0.98);
+    }
+    // Deflections from zero; a scale at least 1 mrad (or 0.01 MeV) wide.
+    if (!energy) q_lo = 0.0;
+    const double min_span = energy ? 0.01 : 1.0;
+    if (q_hi - q_lo < min_span) q_hi = q_lo + min_span;
+    track_range_ = {static_cast<float>(q_lo), static_cast<float>(q_hi)};
+    for (std::uint32_t i = 0; i < tracks_.tracks; ++i) {
+        const auto track = tracks_.track(i);
+        auto vertex = [&](std::uint32_t r) {
+            const physics::Particle& p = track[r];
+            const double q = quantity(p, track[0]);
+            const imaging::Rgb c = imaging::apply_colormap(imaging::Colormap::Viridis,
+                                                           static_cast<float>((q - q_lo) / (q_hi - q_lo)));
+            return SceneLineVertex{{p.position.x, p.position.y, p.position.z, 1.0f},
+                                   {c[0] / 255.0f, c[1] / 255.0f, c[2] / 255.0f, 0.9f}};
+        };
+        for (std::uint32_t r = 1; r < lengths[i]; ++r) {
+            lines_.push_back(vertex(r - 1));
+            lines_.push_back(vertex(r));
+        }
+    }
+}
+
+Result<void> Display::upload_lines() {
+    auto& buffer = line_buffers_[current_frame_];
+    const std::uint64_t bytes = std::max<std::uint64_t>(lines_.size(), 1) * sizeof(SceneLineVertex);
+    if (!buffer || buffer->size < bytes) {
+        if (buffer) buffer->cleanup();
+        buffer.reset();
+        // Room to grow: tracks lengthen every few frames.
+        auto b = gpu::buffers::GpuBuffer::create(
+            device(), *allocator_, std::max<std::uint64_t>(bytes * 2, 1 << 16),
+            VK_BUFFER_USAGE_VERTEX_BUFFER_BIT, gpu::allocator::MemoryLocation::CpuToGpu, "scene_lines");
+        if (!b) return fail(b.error());
+        buffer = std::move(*b);
+    }
+    if (lines_.empty()) return {};
+    return buffer->write(std::span<const SceneLineVertex>(lines_));
 }
 
 void Display::on_start(const setup::LoadedSimulation*, std::uint32_t n_particles) {
@@ -233,10 +377,17 @@ void Display::record_scene(VkCommandBuffer cmd, std::uint32_t image_index, const
     std::memcpy(mapped + base, &scene_.detector, tarvosk::scene::kDetectorParamsBytes);
     std::memcpy(mapped + base + kBlockStride, &scene_.volume, tarvosk::scene::kVolumeParamsBytes);
     std::memcpy(mapped + base + 2 * kBlockStride, &scene_.marker, tarvosk::scene::kMarkerParamsBytes);
+    const bool pane = pane_.width >= 1.0f && pane_.height >= 1.0f;
+    if (pane) {
+        tarvosk::scene::DetectorParams flat = scene_.detector;
+        flat.view_proj = pane_view_.view_proj(engine_.params(), pane_.aspect());
+        std::memcpy(mapped + base + 3 * kBlockStride, &flat, tarvosk::scene::kDetectorParamsBytes);
+    }
 
-    const VkViewport viewport{0.0f, 0.0f, static_cast<float>(e.width), static_cast<float>(e.height),
-                              0.0f, 1.0f};
-    const VkRect2D scissor{{0, 0}, {e.width, e.height}};
+    // The 3-D scene on the left, the pane (when there is one) on the right.
+    const std::uint32_t scene_w = scene_width_ > 0 ? std::min(scene_width_, e.width) : e.width;
+    VkViewport viewport{0.0f, 0.0f, static_cast<float>(scene_w), static_cast<float>(e.height), 0.0f, 1.0f};
+    VkRect2D scissor{{0, 0}, {scene_w, e.height}};
     auto draw = [&](const viewer::ScenePipeline& p, std::uint32_t block, std::uint32_t vertices) {
         vkCmdSetViewport(cmd, 0, 1, &viewport);
         vkCmdSetScissor(cmd, 0, 1, &scissor);
@@ -246,11 +397,39 @@ void Display::record_scene(VkCommandBuffer cmd, std::uint32_t image_index, const
         vkCmdDraw(cmd, vertices, 1, 0, 0);
     };
 
+    // Opaque first, the translucent volume last, so it tints what lies behind it.
     draw(detector_pipeline_.scene, 0, 6);
-    if (!benchmark_mode_) {
-        if (volume_pipeline_.pipeline) draw(volume_pipeline_, 1, 3);
-        if (marker_pipeline_.pipeline) draw(marker_pipeline_, 2, 6);
+    const std::uint32_t line_vertices =
+        tracks_visible_ ? static_cast<std::uint32_t>(lines_.size()) : outline_vertices_;
+    if (lines_pipeline_.pipeline && line_buffers_[current_frame_] && line_vertices > 0) {
+        const VkDeviceSize zero = 0;
+        vkCmdBindVertexBuffers(cmd, 0, 1, line_buffers_[current_frame_]->buffer.ptr(), &zero);
+        draw(lines_pipeline_, 2, line_vertices);
     }
+    if (marker_pipeline_.pipeline) draw(marker_pipeline_, 2, 6);
+    if (volume_pipeline_.pipeline && transfer_.visible) draw(volume_pipeline_, 1, 3);
+    if (pane) {
+        const auto px = static_cast<std::int32_t>(pane_.x);
+        const auto py = static_cast<std::int32_t>(pane_.y);
+        const std::uint32_t pw =
+            std::min(static_cast<std::uint32_t>(pane_.width), e.width - std::min<std::uint32_t>(px, e.width));
+        const std::uint32_t ph = std::min(static_cast<std::uint32_t>(pane_.height),
+                                          e.height - std::min<std::uint32_t>(py, e.height));
+        if (pw > 0 && ph > 0) {
+            viewport = {static_cast<float>(px),
+                        static_cast<float>(py),
+                        static_cast<float>(pw),
+                        static_cast<float>(ph),
+                        0.0f,
+                        1.0f};
+            scissor = {{px, py}, {pw, ph}};
+            draw(detector_pipeline_.scene, 3, 6);
+        }
+    }
+    viewport = {0.0f, 0.0f, static_cast<float>(e.width), static_cast<float>(e.height), 0.0f, 1.0f};
+    scissor = {{0, 0}, {e.width, e.height}};
+    vkCmdSetViewport(cmd, 0, 1, &viewport);
+    vkCmdSetScissor(cmd, 0, 1, &scissor);
     // The panel is drawn in benchmark mode too: a running simulation's progress is on it.
     if (job && job->record) {
         if (auto ok = job->record(cmd, current_frame_); !ok) {
@@ -314,6 +493,7 @@ Result<FrameResult> Display::render_frame_with_ui(const UiJob* job, bool step) {
     if (acquired != VK_SUCCESS && acquired != VK_SUBOPTIMAL_KHR) return FrameResult{true};
     bool needs_resize = acquired == VK_SUBOPTIMAL_KHR;
 
+    if (auto ok = upload_lines(); !ok) return fail(ok.error());
     if (auto ok = gpu::vk_check(vkResetFences(device(), 1, frame.in_flight.ptr())); !ok)
         return fail(ok.error());
     if (auto ok = gpu::vk_check(vkResetCommandBuffer(frame.command_buffer, 0)); !ok) return fail(ok.error());
@@ -406,6 +586,11 @@ void Display::cleanup() {
     (void)vkDeviceWaitIdle(device());
     volume_pipeline_.cleanup();
     marker_pipeline_.cleanup();
+    lines_pipeline_.cleanup();
+    for (auto& b : line_buffers_) {
+        if (b && allocator_) b->cleanup();
+        b.reset();
+    }
     if (allocator_) detector_pipeline_.cleanup();
     for (FrameSlot& frame : frames_) {
         frame.image_available.reset();

@@ -40,6 +40,21 @@ struct UiJob {
     std::function<Result<void>(VkCommandBuffer, std::uint32_t frame_slot)> record;
 };
 
+// What colours a track: the proton's kinetic energy or its angle from its start direction.
+enum class TrackColoring { Deflection, Energy };
+
+// Where the flat radiograph pane sits in the window, in physical pixels.
+struct PaneRect {
+    float x = 0.0f;
+    float y = 0.0f;
+    float width = 0.0f;
+    float height = 0.0f;
+    bool contains(float px, float py) const {
+        return width > 0.0f && px >= x && px < x + width && py >= y && py < y + height;
+    }
+    float aspect() const { return height > 0.0f ? width / height : 1.0f; }
+};
+
 struct FrameResult {
     bool needs_resize = false;
 };
@@ -72,9 +87,32 @@ public:
     Display& operator=(const Display&) = delete;
     ~Display() override;  // runs cleanup() when it has not run
 
-    // A simulation was loaded into the engine: the marker goes to the source; the
-    // volume and marker pipelines exist from the first field on.
-    Result<void> simulation_loaded(std::array<float, 3> source_position);
+    // A simulation was loaded into the engine: the marker goes to the source, the
+    // field window fits the field's largest |B| (T); the volume and marker
+    // pipelines exist from the first field on.
+    Result<void> simulation_loaded(std::array<float, 3> source_position, float max_b_t = 1.0f);
+
+    // The field volume's transfer function (window, scale, opacity, shown or not).
+    const tarvosk::scene::FieldTransfer& field_transfer() const { return transfer_; }
+    void set_field_transfer(const tarvosk::scene::FieldTransfer& transfer);
+    // The tracks drawn from now on (their records as the engine holds them).
+    void set_tracks(const engine::TrackRecords& tracks);
+    bool tracks_visible() const { return tracks_visible_; }
+    void set_tracks_visible(bool visible) { tracks_visible_ = visible; }
+    TrackColoring track_coloring() const { return track_coloring_; }
+    void set_track_coloring(TrackColoring coloring);
+    // The 3-D scene's width (the rest of the window is the pane) and the pane, none
+    // when its width is zero.
+    void set_layout(std::uint32_t scene_width, PaneRect pane) {
+        scene_width_ = scene_width;
+        pane_ = pane;
+    }
+    const PaneRect& pane() const { return pane_; }
+    tarvosk::scene::PaneView& pane_view() { return pane_view_; }
+    const physics::SimParams& sim_params() const { return engine_.params(); }
+    // The colour scale of the drawn tracks: (low, high) of the coloured quantity
+    // (MeV for energy, mrad for deflection).
+    std::pair<float, float> track_range() const { return track_range_; }
 
     // One frame: with `step`, the engine's step recorded first; the detector plane,
     // then (outside benchmark mode) the field volume and the source marker, and
@@ -99,7 +137,7 @@ public:
     const tarvosk::scene::DisplaySettings& settings() const { return settings_; }
     Extent extent() const { return swapchain_.extent(); }
     VkRenderPass render_pass() const { return detector_pipeline_.render_pass; }
-    // From a start until the run's display completes only the detector plane is drawn.
+    // From a start until the run's display completes, each frame waits for the device.
     bool benchmark_mode() const { return benchmark_mode_; }
     bool has_volume() const { return static_cast<bool>(volume_pipeline_.pipeline); }
 
@@ -123,6 +161,9 @@ private:
     void record_scene(VkCommandBuffer cmd, std::uint32_t image_index, const UiJob* job);
     Result<void> record_capture(VkCommandBuffer cmd, std::uint32_t image_index);
     void refresh_display_block();
+    // The outline of the field box and the drawn tracks as line vertices.
+    void rebuild_lines();
+    Result<void> upload_lines();
     VkDevice device() const;
 
     engine::vulkan::Renderer& engine_;
@@ -132,6 +173,19 @@ private:
     DetectorPipeline detector_pipeline_;
     ScenePipeline volume_pipeline_;
     ScenePipeline marker_pipeline_;
+    ScenePipeline lines_pipeline_;
+    // The scene lines of each frame in flight (grown when they do not fit).
+    std::array<std::optional<gpu::buffers::GpuBuffer>, 2> line_buffers_;
+    std::vector<SceneLineVertex> lines_;
+    std::uint32_t outline_vertices_ = 0;  // the first vertices of lines_: the box outline
+    engine::TrackRecords tracks_;
+    bool tracks_visible_ = true;
+    TrackColoring track_coloring_ = TrackColoring::Deflection;
+    std::pair<float, float> track_range_{0.0f, 1.0f};
+    tarvosk::scene::FieldTransfer transfer_;
+    std::uint32_t scene_width_ = 0;  // 0: the whole window
+    PaneRect pane_;
+    tarvosk::scene::PaneView pane_view_;
     VkImageView bound_field_view_ = nullptr;
     VkImageView bound_detector_view_ = nullptr;  // the engine's count image the scene samples
     std::array<FrameSlot, 2> frames_{};

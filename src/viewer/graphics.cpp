@@ -28,6 +28,12 @@ const std::uint32_t kMarkerVert[] = {
 const std::uint32_t kMarkerFrag[] = {
 #include "marker.frag.spv.inc"
 };
+const std::uint32_t kLinesVert[] = {
+#include "lines.vert.spv.inc"
+};
+const std::uint32_t kLinesFrag[] = {
+#include "lines.frag.spv.inc"
+};
 
 // What differs between the three pipelines.
 struct PipelineDesc {
@@ -36,6 +42,9 @@ struct PipelineDesc {
     VkShaderStageFlags params_stages;  // stages that read the parameter block
     bool textured;                     // one combined image sampler at binding 0, fragment stage
     const char* failure;
+    bool depth_write = true;
+    bool lines = false;
+    VertexLayout vertices{};
 };
 
 Result<void> create_descriptors(VkDevice device, ScenePipeline& p, const PipelineDesc& d) {
@@ -102,8 +111,9 @@ Result<ScenePipeline> create_pipeline(VkDevice device, VkRenderPass render_pass,
             !ok) {
             return ok;
         }
-        auto pipeline =
-            create_graphics_pipeline(device, {d.vert, d.frag, p.layout, render_pass, {}, true}, d.failure);
+        auto pipeline = create_graphics_pipeline(
+            device, {d.vert, d.frag, p.layout, render_pass, d.vertices, true, d.depth_write, d.lines},
+            d.failure);
         if (!pipeline) return fail(pipeline.error());
         p.pipeline = gpu::Owned<VkPipeline>(device, *pipeline);
         return {};
@@ -175,6 +185,8 @@ std::span<const std::uint32_t> volume_vert_spirv() { return kVolumeVert; }
 std::span<const std::uint32_t> volume_frag_spirv() { return kVolumeFrag; }
 std::span<const std::uint32_t> marker_vert_spirv() { return kMarkerVert; }
 std::span<const std::uint32_t> marker_frag_spirv() { return kMarkerFrag; }
+std::span<const std::uint32_t> lines_vert_spirv() { return kLinesVert; }
+std::span<const std::uint32_t> lines_frag_spirv() { return kLinesFrag; }
 
 Result<VkShaderModule> create_shader_module(VkDevice device, std::span<const std::uint32_t> words) {
     VkShaderModuleCreateInfo info{};
@@ -224,7 +236,7 @@ Result<VkPipeline> create_graphics_pipeline(VkDevice device, const GraphicsPipel
     }
     VkPipelineInputAssemblyStateCreateInfo assembly{};
     assembly.sType = VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO;
-    assembly.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
+    assembly.topology = d.lines ? VK_PRIMITIVE_TOPOLOGY_LINE_LIST : VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
     VkPipelineViewportStateCreateInfo viewport{};
     viewport.sType = VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO;
     viewport.viewportCount = 1;
@@ -242,7 +254,7 @@ Result<VkPipeline> create_graphics_pipeline(VkDevice device, const GraphicsPipel
     depth.sType = VK_STRUCTURE_TYPE_PIPELINE_DEPTH_STENCIL_STATE_CREATE_INFO;
     if (d.depth_test) {
         depth.depthTestEnable = VK_TRUE;
-        depth.depthWriteEnable = VK_TRUE;
+        depth.depthWriteEnable = d.depth_write ? VK_TRUE : VK_FALSE;
         depth.depthCompareOp = VK_COMPARE_OP_LESS_OR_EQUAL;
     }
     // Straight alpha: colour over what is drawn by its alpha; the stored alpha
@@ -454,7 +466,10 @@ void DetectorPipeline::cleanup() {
 Result<ScenePipeline> create_volume_pipeline(VkDevice device, VkRenderPass render_pass) {
     auto p = create_pipeline(device, render_pass,
                              {volume_vert_spirv(), volume_frag_spirv(), VK_SHADER_STAGE_FRAGMENT_BIT, true,
-                              "Failed to create volume pipeline"});
+                              "Failed to create volume pipeline",
+                              // Translucent: what is drawn after it (tracks, marker) is still tested against
+                              // the detector, not against the box's front face.
+                              /*depth_write=*/false});
     if (p) log::info(kTarget, "Created volume graphics pipeline");
     return p;
 }
@@ -464,6 +479,15 @@ Result<ScenePipeline> create_marker_pipeline(VkDevice device, VkRenderPass rende
         device, render_pass,
         {marker_vert_spirv(), marker_frag_spirv(), VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT,
          false, "Failed to create marker pipeline"});
+}
+
+Result<ScenePipeline> create_lines_pipeline(VkDevice device, VkRenderPass render_pass) {
+    static const std::pair<std::uint32_t, std::uint32_t> kAttributes[] = {
+        {VK_FORMAT_R32G32B32A32_SFLOAT, 0}, {VK_FORMAT_R32G32B32A32_SFLOAT, 16}};
+    return create_pipeline(
+        device, render_pass,
+        {lines_vert_spirv(), lines_frag_spirv(), VK_SHADER_STAGE_VERTEX_BIT, false,
+         "Failed to create lines pipeline", true, true, VertexLayout{sizeof(SceneLineVertex), kAttributes}});
 }
 
 }  // namespace tarvosk::viewer

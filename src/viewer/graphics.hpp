@@ -27,6 +27,8 @@ std::span<const std::uint32_t> volume_vert_spirv();
 std::span<const std::uint32_t> volume_frag_spirv();
 std::span<const std::uint32_t> marker_vert_spirv();
 std::span<const std::uint32_t> marker_frag_spirv();
+std::span<const std::uint32_t> lines_vert_spirv();
+std::span<const std::uint32_t> lines_frag_spirv();
 
 // A shader module from SPIR-V words; "Failed to create shader module".
 Result<VkShaderModule> create_shader_module(VkDevice device, std::span<const std::uint32_t> words);
@@ -40,8 +42,8 @@ struct VertexLayout {
 
 // What a pipeline of ours sets: its shaders, layout and render pass, its vertex
 // buffer (none: the vertex shader makes its own vertices) and whether it tests and
-// writes depth. Everything else is common: triangle lists, no culling, one
-// sample, straight-alpha blending, dynamic viewport and scissor.
+// writes depth, and whether it draws triangles or lines. Everything else is
+// common: no culling, one sample, straight-alpha blending, dynamic viewport and scissor.
 struct GraphicsPipelineDesc {
     std::span<const std::uint32_t> vert;
     std::span<const std::uint32_t> frag;
@@ -49,6 +51,8 @@ struct GraphicsPipelineDesc {
     VkRenderPass render_pass = nullptr;
     VertexLayout vertices;
     bool depth_test = true;
+    bool depth_write = true;  // with depth_test
+    bool lines = false;       // a line list instead of a triangle list
 };
 // Creates the pipeline (the shader modules live only during the call); errors
 // carry `failure` as their context.
@@ -103,5 +107,14 @@ private:
 Result<ScenePipeline> create_volume_pipeline(VkDevice device, VkRenderPass render_pass);
 // The source marker: a camera-facing square, no descriptor set.
 Result<ScenePipeline> create_marker_pipeline(VkDevice device, VkRenderPass render_pass);
+// Scene lines: a line list from a vertex buffer of SceneLineVertex, the marker's
+// block (its view-projection) at binding 0.
+Result<ScenePipeline> create_lines_pipeline(VkDevice device, VkRenderPass render_pass);
+
+// One vertex of the scene lines: a world position (m; w unused) and a colour.
+struct SceneLineVertex {
+    float position[4];
+    float color[4];
+};
 
 }  // namespace tarvosk::viewer

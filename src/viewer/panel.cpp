@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -78,6 +79,13 @@ std::string progress_text(std::uint32_t hits, std::uint32_t exits, std::uint32_t
     const std::uint32_t denominator = total == 0 ? 1 : total;
     const float p = static_cast<float>(done) * 100.0f / static_cast<float>(denominator);
     return fmt::format("{}%  ({} / {})", fixed(p, 1), fmt_count(done), fmt_count(denominator));
+}
+
+std::string work_progress_text(double fraction, std::uint64_t finished, std::uint32_t total) {
+    const std::uint32_t done = static_cast<std::uint32_t>(std::min<std::uint64_t>(finished, kMax));
+    const double f = std::clamp(std::isfinite(fraction) ? fraction : 0.0, 0.0, 1.0);
+    return fmt::format("{}%  ({} / {})", fixed(100.0 * f, 1), fmt_count(done),
+                       fmt_count(total == 0 ? 1 : total));
 }
 
 DeckDisplay DeckDisplay::from_config(const loaders::config::SimConfig& config,
@@ -182,7 +190,49 @@ void Gui::render() {
     ImGui::Dummy(ImVec2(0.0f, 4.0f));
     actions();
     run_section();
+    scene_section();
     ImGui::End();
+}
+
+void Gui::scene_section() {
+    ImGui::Separator();
+    const SceneControls before = scene;
+    if (ImGui::CollapsingHeader("Field volume", ImGuiTreeNodeFlags_DefaultOpen)) {
+        ImGui::Checkbox("Show field (V)", &scene.field.visible);
+        note_item("Show field");
+        ImGui::SameLine();
+        if (ImGui::Checkbox("Log |B|", &scene.field.log_scale)) {
+            // The linear axis starts at zero; the log axis three decades under the top.
+            scene.field.lo_t = scene.field.log_scale ? scene.field.hi_t * 1e-3f : 0.0f;
+        }
+        note_item("Log |B|");
+        float lo = scene.field.lo_t;
+        float hi = scene.field.hi_t;
+        const ImGuiSliderFlags flags = ImGuiSliderFlags_Logarithmic | ImGuiSliderFlags_AlwaysClamp;
+        ImGui::SliderFloat("Low (T)", &lo, scene.field.log_scale ? 1e-6f : 0.0f, 100.0f, "%.3g", flags);
+        note_item("Low (T)");
+        ImGui::SliderFloat("High (T)", &hi, 1e-6f, 100.0f, "%.3g", flags);
+        note_item("High (T)");
+        // The window keeps low under high.
+        if (hi > lo && (scene.field.log_scale ? lo > 0.0f : lo >= 0.0f)) {
+            scene.field.lo_t = lo;
+            scene.field.hi_t = hi;
+        }
+        ImGui::SliderFloat("Opacity", &scene.field.opacity, 0.02f, 0.9f, "%.2f",
+                           ImGuiSliderFlags_AlwaysClamp);
+        note_item("Opacity");
+    }
+    if (ImGui::CollapsingHeader("Proton tracks", ImGuiTreeNodeFlags_DefaultOpen)) {
+        ImGui::Checkbox("Show tracks (T)", &scene.tracks_visible);
+        note_item("Show tracks");
+        static const char* const kColorings[] = {"Deflection", "Energy"};
+        ImGui::Combo("Colour by", &scene.track_coloring, kColorings, 2);
+        note_item("Colour by");
+        ImGui::InputInt("Tracks per run", &scene.track_count, 64, 256);
+        scene.track_count = std::clamp(scene.track_count, 0, 16384);
+        note_item("Tracks per run");
+    }
+    if (!(scene == before)) scene_changed = true;
 }
 
 void Gui::deck_row() {
@@ -287,12 +337,15 @@ void Gui::run_section() {
         strong_text("Running");
         const std::uint32_t done = saturating_sum(hits, exits);
         const std::uint32_t denominator = total == 0 ? 1 : total;
-        const float p = static_cast<float>(done) * 100.0f / static_cast<float>(denominator);
-        ImGui::ProgressBar(p / 100.0f, ImVec2(-std::numeric_limits<float>::min(), 0.0f), "");
+        // The steps show the work before protons start to end.
+        const double f =
+            progress >= 0.0 ? progress : static_cast<double>(done) / static_cast<double>(denominator);
+        ImGui::ProgressBar(static_cast<float>(f), ImVec2(-std::numeric_limits<float>::min(), 0.0f), "");
         if (begin_grid("##run_grid")) {
             grid_row("Hits:", fmt_count(hits));
             grid_row("Exits:", fmt_count(exits));
-            grid_row("Progress:", progress_text(hits, exits, total));
+            grid_row("Progress:", progress >= 0.0 ? work_progress_text(progress, done, total)
+                                                  : progress_text(hits, exits, total));
             end_grid();
         }
     } else if (const auto* complete = std::get_if<Complete>(&run_state)) {

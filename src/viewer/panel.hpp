@@ -16,6 +16,7 @@
 
 #include "gui/presets.hpp"
 #include "loaders/config/sim_config.hpp"
+#include "scene/settings.hpp"
 
 namespace tarvosk::viewer::panel {
 
@@ -79,6 +80,27 @@ std::string fmt_count(std::uint32_t n);
 // at least 1.
 std::string progress_text(std::uint32_t hits, std::uint32_t exits, std::uint32_t total);
 
+// The progress row from the share of the work done (steps as well as ended
+// protons, as the batch progress line counts): "{:.1}%  ({} / {})" with the
+// protons ended and the total.
+std::string work_progress_text(double fraction, std::uint64_t finished, std::uint32_t total);
+
+// What the panel sets in the 3-D scene: the field volume's transfer function and
+// the proton tracks (how many the next run records, shown or not, coloured by
+// deflection (0) or energy (1)).
+struct SceneControls {
+    scene::FieldTransfer field;
+    bool tracks_visible = true;
+    int track_count = 512;
+    int track_coloring = 0;
+    bool operator==(const SceneControls& o) const {
+        return field.lo_t == o.field.lo_t && field.hi_t == o.field.hi_t &&
+               field.log_scale == o.field.log_scale && field.opacity == o.field.opacity &&
+               field.visible == o.field.visible && tracks_visible == o.tracks_visible &&
+               track_count == o.track_count && track_coloring == o.track_coloring;
+    }
+};
+
 // A panel item's rectangle on screen, in points.
 struct ItemRect {
     float x = 0.0f;
@@ -100,6 +122,12 @@ public:
     std::optional<std::string> take_preview_request() { return std::exchange(preview_request, std::nullopt); }
     std::optional<std::string> take_run_request() { return std::exchange(run_request, std::nullopt); }
     bool take_export_request() { return std::exchange(export_request, false); }
+    // The scene controls, once after the user changed one.
+    std::optional<SceneControls> take_scene_change() {
+        if (!scene_changed) return std::nullopt;
+        scene_changed = false;
+        return scene;
+    }
 
     // Where each item was laid out in the last frame, by its label (logged at
     // trace level under "tarvosk::gui" when it moves; UI automation reads it).
@@ -116,6 +144,11 @@ public:
     std::uint32_t hits = 0;
     std::uint32_t exits = 0;
     std::uint32_t total = 0;
+    // The share of the running push done (steps counted), from the run's
+    // progress; below 0 until the first progress arrives.
+    double progress = -1.0;
+    SceneControls scene;
+    bool scene_changed = false;
     // The last finished run's outcomes, shown under "Run complete".
     std::optional<Outcomes> outcomes;
     bool visible = true;
@@ -126,6 +159,7 @@ private:
     void summary();
     void actions();
     void run_section();
+    void scene_section();
     void note_item(const std::string& label);
 
     std::map<std::string, ItemRect> item_rects_;

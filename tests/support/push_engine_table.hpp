@@ -899,4 +899,74 @@ TEST_P(PushEngines, StragglingRepeatsWithTheSeed) {
     EXPECT_NEAR(total_a / total_off, 1.0, 0.01);
 }
 
+// Tracks: every stride-th proton recorded at the load and then every
+// steps_per_record steps, its last record where it ended; nothing when none are asked.
+TEST_P(PushEngines, RecordsTracksOfSampledProtonsEveryFewSteps) {
+    const float bz = 2.0f;
+    Grid grid(
+        2, {0.0f, 0.010f, -0.005f, 0.005f, -0.005f, 0.005f},
+        [&](Vec3) {
+            return Vec3{0, 0, bz};
+        },
+        zero);
+    std::vector<Particle> particles;
+    for (int i = 0; i < 10; ++i) {
+        particles.push_back(proton({0.0f, 0.0005f * static_cast<float>(i - 5), 0.0f}, {1, 0, 0}, 5.0 + i));
+    }
+    physics::SimParams params;
+    set_detector(params);
+    params.dt = 1e-13f;
+    params.max_steps = 100000;  // 1000 dispatches: a record every 4 of them
+    const auto field = grid.view();
+
+    auto untracked = GetParam().make();
+    ASSERT_TRUE(untracked);
+    ASSERT_TRUE(untracked->load({field, particles, params, {}, {}}));
+    auto none = untracked->read_tracks();
+    ASSERT_TRUE(none);
+    EXPECT_EQ(none->tracks, 0u);
+    EXPECT_TRUE(none->points.empty());
+
+    auto r = GetParam().make();
+    ASSERT_TRUE(r);
+    r->set_track_count(4);
+    ASSERT_TRUE(r->load({field, particles, params, {}, {}}));
+    run_to_completion(*r);
+    auto tracks = r->read_tracks();
+    ASSERT_TRUE(tracks) << tracks.error().report();
+    ASSERT_EQ(tracks->tracks, 4u);
+    EXPECT_EQ(tracks->stride, 2u);
+    EXPECT_EQ(tracks->steps_per_record, 4 * engine::kStepsPerDispatch);
+    const std::vector<Particle> ended = read_particles(*r);
+    for (std::uint32_t i = 0; i < tracks->tracks; ++i) {
+        const auto track = tracks->track(i);
+        const std::uint32_t id = i * tracks->stride;
+        ASSERT_GE(track.size(), 3u) << i;
+        EXPECT_EQ(std::memcmp(&track[0], &particles[id], sizeof(Particle)), 0) << i;
+        std::size_t last = 0;
+        while (last < track.size() && track[last].is_active == physics::kParticleActive) {
+            EXPECT_EQ(track[last].step_count, last * tracks->steps_per_record) << i << " record " << last;
+            // The magnetic rotation keeps |u| at every record.
+            EXPECT_NEAR(physics::length(track[last].velocity) / physics::length(particles[id].velocity), 1.0f,
+                        2e-6)
+                << i << " record " << last;
+            if (last > 0) {
+                EXPECT_GT(track[last].position.x, track[last - 1].position.x) << i;
+            }
+            ++last;
+        }
+        ASSERT_LT(last, track.size()) << "track " << i << " never shows its proton's end";
+        EXPECT_EQ(std::memcmp(&track[last], &ended[id], sizeof(Particle)), 0) << i;
+    }
+
+    // More tracks than protons: every proton; a new load starts the records again.
+    r->set_track_count(1000);
+    ASSERT_TRUE(r->load({field, particles, params, {}, {}}));
+    auto fresh = r->read_tracks();
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(fresh->tracks, 10u);
+    EXPECT_EQ(fresh->stride, 1u);
+    EXPECT_EQ(fresh->records, 1u);
+}
+
 }  // namespace

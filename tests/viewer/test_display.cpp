@@ -172,7 +172,7 @@ TEST_F(Scene, RunsADeckToCompletionAndDrawsTheScene) {
     ASSERT_EQ(idle.height, 720u);
     EXPECT_TRUE(near(pixel(idle, 2, 2), kBackground, 2)) << show(pixel(idle, 2, 2));
 
-    // Running: benchmark mode draws the detector plane only.
+    // Running: the whole scene still, so the field stays in view while protons are pushed.
     session_->run().start();
     EXPECT_TRUE(scene_->benchmark_mode());
     const imaging::RgbImage running = capture("scene_running.png");
@@ -181,9 +181,9 @@ TEST_F(Scene, RunsADeckToCompletionAndDrawsTheScene) {
     const auto [cx, cy] = to_screen(camera_, on_detector(0.9f, 0.9f));
     EXPECT_TRUE(near(pixel(running, cx, cy), kPaper, 3))
         << show(pixel(running, cx, cy)) << " at " << cx << "," << cy;
-    // The field box's centre shows no volume while running.
+    // The field box's centre shows the volume while running.
     const auto [bx, by] = to_screen(camera_, {0.0f, 0.0f, 0.0f});
-    EXPECT_TRUE(near(pixel(running, bx, by), kBackground, 2)) << show(pixel(running, bx, by));
+    EXPECT_FALSE(near(pixel(running, bx, by), kBackground, 6)) << show(pixel(running, bx, by));
 
     int frames = 0;
     while (!session_->run().display_complete() && frames < 2000) {

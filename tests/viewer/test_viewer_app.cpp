@@ -15,6 +15,7 @@
 #include <fstream>
 #include <optional>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -390,6 +391,125 @@ TEST_F(ViewerApp, ABrokenDeckOnTheCommandLineShowsItsErrorInThePanel) {
         }
         EXPECT_GT(red, 50) << "no red error text in the panel";
     }
+    viewer.key("Escape");
+    const auto status = viewer.wait_exit();
+    ASSERT_TRUE(status) << viewer.err();
+    EXPECT_EQ(*status, 0);
+}
+
+// The window as 8-bit RGB (needs ImageMagick), width × height × 3 bytes.
+struct Shot {
+    int width = 0, height = 0;
+    std::string rgb;
+    const unsigned char* at(int x, int y) const {
+        return reinterpret_cast<const unsigned char*>(rgb.data()) +
+               3 * (static_cast<std::size_t>(y) * width + x);
+    }
+    int diff(const Shot& o, int x, int y) const {
+        const unsigned char* a = at(x, y);
+        const unsigned char* b = o.at(x, y);
+        return std::abs(a[0] - b[0]) + std::abs(a[1] - b[1]) + std::abs(a[2] - b[2]);
+    }
+};
+Shot grab(ViewerProcess& viewer, const fs::path& dir, const std::string& name) {
+    viewer.screenshot(name + ".png");
+    const fs::path raw = dir / (name + ".rgb");
+    const std::string size =
+        shell_output("import -window " + viewer.window() + " -depth 8 rgb:" + raw.string() +
+                     " 2>/dev/null; xdotool getwindowgeometry " + viewer.window());
+    Shot s;
+    std::smatch m;
+    if (std::regex_search(size, m, std::regex(R"(Geometry: (\d+)x(\d+))"))) {
+        s.width = std::stoi(m[1]);
+        s.height = std::stoi(m[2]);
+    }
+    s.rgb = read_file_bytes(raw);
+    if (s.rgb.size() != static_cast<std::size_t>(s.width) * s.height * 3) s.width = s.height = 0;
+    return s;
+}
+
+// The scene a physicist shows: a translucent field volume that tracks show
+// through, tracks only when asked, the radiograph pane with its axes and colour
+// bar, and progress that rises with the steps while protons are pushed.
+TEST_F(ViewerApp, TranslucentFieldTracksRadiographPaneAndProgressBySteps) {
+    if (!have_program("import")) GTEST_SKIP() << "ImageMagick's import is not installed";
+    const fs::path dir = tarvosk::testing::fresh_dir("viewer_scene");
+    // A slow time step: some thirty frames of pushing, so progress is logged a few times.
+    fs::path deck = write_deck(dir, "scene", 4000);
+    {
+        std::string text = read_file_bytes(deck);
+        text = std::regex_replace(text, std::regex("dt_ps = 2.0"), "dt_ps = 0.5");
+        std::ofstream(deck) << text;
+    }
+    ViewerProcess viewer(dir, {"gui", deck.string()});
+    ASSERT_TRUE(viewer.wait_for("Generated 4000 particles")) << viewer.err();
+    std::this_thread::sleep_for(1s);
+    viewer.key("Tab");  // the panel away from the scene
+    ASSERT_TRUE(viewer.wait_for("GUI hidden", 1, 10s));
+    viewer.key("space");
+    ASSERT_TRUE(viewer.wait_for("GUI run complete: \\d+ hits, \\d+ exits")) << viewer.err();
+
+    // Progress counted by steps rises from frame to frame, and starts well before the end.
+    const std::string log = viewer.err();
+    std::vector<double> progress;
+    const std::regex line(R"(Progress: ([0-9.]+)% \(step)");
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator(); ++it) {
+        progress.push_back(std::stod((*it)[1]));
+    }
+    ASSERT_GE(progress.size(), 2u) << log;
+    EXPECT_LT(progress.front(), 60.0) << "progress waited for protons to end";
+    for (std::size_t i = 1; i < progress.size(); ++i) EXPECT_GT(progress[i], progress[i - 1]) << i;
+
+    std::this_thread::sleep_for(500ms);
+    const Shot all = grab(viewer, dir, "viewer_scene");
+    viewer.key("t");
+    ASSERT_TRUE(viewer.wait_for("Tracks hidden", 1, 10s));
+    std::this_thread::sleep_for(500ms);
+    const Shot no_tracks = grab(viewer, dir, "viewer_no_tracks");
+    viewer.key("v");
+    ASSERT_TRUE(viewer.wait_for("Field volume hidden", 1, 10s));
+    std::this_thread::sleep_for(500ms);
+    const Shot bare = grab(viewer, dir, "viewer_no_volume");
+    ASSERT_GT(all.width, 0);
+    ASSERT_EQ(all.width, bare.width);
+    ASSERT_EQ(all.width, no_tracks.width);
+
+    // The 3-D scene is the left 60 %; the pane the rest.
+    const int scene_w = all.width - std::min(all.width * 2 / 5, all.height);
+    int volume = 0, tracks = 0, tracks_in_volume = 0, volume_diff = 0;
+    for (int y = 0; y < all.height - 30; ++y) {  // above the HUD line
+        for (int x = 0; x < scene_w; ++x) {
+            const bool in_volume = no_tracks.diff(bare, x, y) > 6;
+            const bool track = all.diff(no_tracks, x, y) > 40;
+            volume += in_volume;
+            volume_diff += in_volume ? no_tracks.diff(bare, x, y) : 0;
+            tracks += track;
+            tracks_in_volume += track && in_volume;
+        }
+    }
+    EXPECT_GT(volume, 2000) << "no field volume drawn";
+    // Translucent: the volume changes what lies behind it by little on average.
+    EXPECT_LT(volume_diff / std::max(volume, 1), 150) << "the volume is opaque";
+    EXPECT_GT(tracks, 500) << "no tracks drawn";
+    EXPECT_GT(tracks_in_volume, 100) << "the tracks do not show through the field volume";
+
+    // The pane: light tick labels in its bottom margin, and a colour bar with a gradient.
+    int label = 0;
+    for (int y = all.height - 44; y < all.height - 20; ++y) {
+        for (int x = scene_w; x < all.width; ++x) {
+            const unsigned char* p = bare.at(x, y);
+            label += p[0] > 180 && p[1] > 180 && p[2] > 180;
+        }
+    }
+    EXPECT_GT(label, 30) << "no axis labels under the radiograph pane";
+    std::set<int> bar;
+    const int bar_x = all.width - 84 + (84 - 22) + 7;
+    for (int y = 40; y < 240; ++y) {
+        const unsigned char* p = bare.at(std::min(bar_x, all.width - 1), y);
+        bar.insert((p[0] << 16) | (p[1] << 8) | p[2]);
+    }
+    EXPECT_GT(bar.size(), 20u) << "no colour gradient beside the pane";
+
     viewer.key("Escape");
     const auto status = viewer.wait_exit();
     ASSERT_TRUE(status) << viewer.err();

@@ -170,6 +170,16 @@ Result<void> CpuEngine::load(const engine::PushProblem& problem) {
         }
     }
     frame_count_ = 0;
+    dispatches_ = 0;
+    tracks_ =
+        engine::track_layout(track_count_, params_.n_particles, params_.max_steps, engine::kStepsPerDispatch);
+    track_entry_.assign(tracks_.tracks, 0);
+    for (std::size_t e = 0; e < n && tracks_.tracks > 0; ++e) {
+        const std::uint32_t id = id_[e];
+        if (id % tracks_.stride == 0 && id / tracks_.stride < tracks_.tracks)
+            track_entry_[id / tracks_.stride] = e;
+    }
+    record_tracks();
     log::info(kTarget, "Loaded {} particles and a {}x{}x{} field (CPU, {} threads, {})", n, f.nx, f.ny, f.nz,
               pool_.size(), instruction_set());
     return {};
@@ -207,10 +217,33 @@ Result<bool> CpuEngine::run_compute_step() {
     if (!running_) return true;
     if (count_ > 0) dispatch();
     frame_count_ += 1;
+    dispatches_ += 1;
+    if (tracks_.tracks > 0 && dispatches_ % (tracks_.steps_per_record / engine::kStepsPerDispatch) == 0) {
+        record_tracks();
+    }
     // Done once no proton is left to push.
     const bool any_active = std::any_of(active_.begin(), active_.end(),
                                         [](std::uint32_t a) { return a == physics::kParticleActive; });
     return !any_active;
+}
+
+void CpuEngine::record_tracks() {
+    if (tracks_.tracks == 0 || tracks_.records >= tracks_.capacity) return;
+    for (std::uint32_t i = 0; i < tracks_.tracks; ++i) {
+        const std::size_t e = track_entry_[i];
+        tracks_.points[std::size_t{i} * tracks_.capacity + tracks_.records] =
+            physics::Particle{{x_[e], y_[e], z_[e]}, steps_[e], {ux_[e], uy_[e], uz_[e]}, active_[e]};
+    }
+    tracks_.records += 1;
+}
+
+Result<engine::TrackRecords> CpuEngine::read_tracks() const {
+    engine::TrackRecords out = tracks_;
+    engine::add_end_records(out, [&](std::uint32_t id) {
+        const std::size_t e = track_entry_[id / tracks_.stride];
+        return physics::Particle{{x_[e], y_[e], z_[e]}, steps_[e], {ux_[e], uy_[e], uz_[e]}, active_[e]};
+    });
+    return out;
 }
 
 engine::PushCounters CpuEngine::counters() const {

@@ -41,6 +41,7 @@ public:
     Result<std::vector<physics::Particle>> read_particles() const override;
     Result<std::vector<physics::Particle>> read_particles(std::uint64_t first,
                                                           std::uint64_t count) const override;
+    Result<engine::TrackRecords> read_tracks() const override;
     engine::EngineDescription describe() const override;
 
     unsigned threads() const { return pool_.size(); }
@@ -49,6 +50,8 @@ public:
 private:
     // One dispatch over every block, shared among the workers.
     void dispatch();
+    // The sampled protons' records as they stand, as the next record of each track.
+    void record_tracks();
 
     WorkerPool pool_;
     physics::SimParams params_;
@@ -71,6 +74,9 @@ private:
     std::optional<matter::StackScoring> stack_;
     std::uint32_t frame_count_ = 0;
     bool running_ = false;
+    engine::TrackRecords tracks_;
+    std::vector<std::uint32_t> track_entry_;  // the entry of each track's proton
+    std::uint32_t dispatches_ = 0;            // since the load
 };
 
 }  // namespace tarvosk::engine::cpu

@@ -115,9 +115,82 @@ Result<void> Renderer::load(const engine::PushProblem& problem) {
     // A new problem starts from an empty count image.
     if (auto ok = gpu::buffers::clear_detector_texture(*context_, detector_texture_); !ok) return ok;
     frame_count_ = 0;
+    if (auto ok = prepare_tracks(problem.particles); !ok) return ok;
     if (auto ok = load_compute_pipeline(); !ok) return ok;
     update_descriptors();
     return {};
+}
+
+Result<void> Renderer::prepare_tracks(std::span<const physics::Particle> particles) {
+    dispatches_ = 0;
+    track_fences_ = {};
+    tracks_ = engine::track_layout(track_count_, params_.n_particles, params_.max_steps, kStepsPerDispatch);
+    records_recorded_ = tracks_.tracks > 0 ? 1 : 0;
+    pending_track_records_ = records_recorded_;
+    records_done_ = records_recorded_;
+    if (tracks_.tracks == 0) {
+        if (track_buffer_) track_buffer_->cleanup();
+        track_buffer_.reset();
+        return {};
+    }
+    // Record 0, the protons as loaded, written by the host.
+    for (std::uint32_t i = 0; i < tracks_.tracks; ++i) {
+        tracks_.points[std::size_t{i} * tracks_.capacity] = particles[std::size_t{i} * tracks_.stride];
+    }
+    const std::uint64_t bytes = tracks_.points.size() * sizeof(physics::Particle);
+    if (!track_buffer_ || track_buffer_->size != bytes) {
+        if (track_buffer_) track_buffer_->cleanup();
+        track_buffer_.reset();
+        auto b = gpu::buffers::GpuBuffer::create(context_->device, *allocator_, bytes,
+                                                 VK_BUFFER_USAGE_TRANSFER_DST_BIT,
+                                                 gpu::allocator::MemoryLocation::GpuToCpu, "tracks");
+        if (!b) return fail(b.error());
+        track_buffer_ = std::move(*b);
+    }
+    auto written = track_buffer_->write(std::span<const physics::Particle>(tracks_.points));
+    tracks_.points.clear();
+    return written;
+}
+
+void Renderer::record_tracks(VkCommandBuffer cmd) {
+    dispatches_ += 1;
+    if (tracks_.tracks == 0 || !track_buffer_ || records_recorded_ >= tracks_.capacity) return;
+    if (dispatches_ % (tracks_.steps_per_record / kStepsPerDispatch) != 0) return;
+    memory_barrier(cmd, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_ACCESS_SHADER_WRITE_BIT,
+                   VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_READ_BIT);
+    std::vector<VkBufferCopy> regions(tracks_.tracks);
+    for (std::uint32_t i = 0; i < tracks_.tracks; ++i) {
+        regions[i].srcOffset = std::uint64_t{i} * tracks_.stride * sizeof(physics::Particle);
+        regions[i].dstOffset =
+            (std::uint64_t{i} * tracks_.capacity + records_recorded_) * sizeof(physics::Particle);
+        regions[i].size = sizeof(physics::Particle);
+    }
+    vkCmdCopyBuffer(cmd, particle_buffer_->buffer, track_buffer_->buffer, tracks_.tracks, regions.data());
+    memory_barrier(cmd, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_WRITE_BIT,
+                   VK_PIPELINE_STAGE_HOST_BIT, VK_ACCESS_HOST_READ_BIT);
+    records_recorded_ += 1;
+}
+
+Result<engine::TrackRecords> Renderer::read_tracks() const {
+    engine::TrackRecords out = tracks_;
+    if (tracks_.tracks == 0 || !track_buffer_) return out;
+    for (const auto& [fence, records] : track_fences_) {
+        if (fence && vkGetFenceStatus(context_->device, fence) == VK_SUCCESS) {
+            records_done_ = std::max(records_done_, records);
+        }
+    }
+    out.records = records_done_;
+    out.points.resize(std::size_t{out.tracks} * out.capacity);
+    if (auto r = track_buffer_->read(std::span<physics::Particle>(out.points)); !r) return fail(r.error());
+    // An ended proton's record no longer changes: read where the push left it.
+    const auto* particles = static_cast<const physics::Particle*>(particle_buffer_->mapped());
+    engine::add_end_records(out, [&](std::uint32_t id) {
+        physics::Particle p{};
+        p.is_active = physics::kParticleActive;  // unreadable: keep the last record
+        if (particles) std::memcpy(&p, particles + id, sizeof p);
+        return p;
+    });
+    return out;
 }
 
 Result<void> Renderer::upload_field(const engine::FieldSamples& field) {
@@ -392,11 +465,17 @@ void Renderer::record(VkCommandBuffer cmd) {
     // The counters and hits are read by the host through the mapping.
     memory_barrier(cmd, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_ACCESS_SHADER_WRITE_BIT,
                    VK_PIPELINE_STAGE_HOST_BIT, VK_ACCESS_HOST_READ_BIT);
+    record_tracks(cmd);
+    pending_track_records_ = records_recorded_;
 }
 
 void Renderer::after_submit(VkFence fence) {
     FrameRecord& frame = frames_[current_frame_];
     frame.submitted_with = fence;
+    // The slot's earlier submission was waited for before its fence was reused.
+    auto& tracked = track_fences_[current_frame_];
+    records_done_ = std::max(records_done_, tracked.second);
+    tracked = {fence, pending_track_records_};
     current_frame_ = 1 - current_frame_;
     frame_count_ += 1;
     sample_finished_steps();
@@ -544,6 +623,7 @@ void Renderer::cleanup() {
     // In this order, once the device is idle.
     particle_buffer_.reset();
     compensation_buffer_.reset();
+    track_buffer_.reset();
     b_field_texture_.reset();
     e_field_texture_.reset();
     detector_buffer_.reset();

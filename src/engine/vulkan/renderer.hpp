@@ -68,6 +68,8 @@ public:
     Result<std::vector<physics::Particle>> read_particles() const override;
     Result<std::vector<physics::Particle>> read_particles(std::uint64_t first,
                                                           std::uint64_t count) const override;
+    // The records whose copies have finished on the device.
+    Result<engine::TrackRecords> read_tracks() const override;
     engine::EngineDescription describe() const override;
     const BenchmarkResults* benchmark() const override { return &gpu_timing_.results(); }
     void end_benchmark() override { gpu_timing_.end_benchmark(); }
@@ -118,6 +120,10 @@ private:
     void update_descriptors();
     // Takes the timing samples of the steps whose fences show their work finished.
     void sample_finished_steps();
+    // The track buffer for the loaded protons (none when no tracks are asked), record 0 written.
+    Result<void> prepare_tracks(std::span<const physics::Particle> particles);
+    // After a dispatch: copies of the sampled protons into their next record, when one is due.
+    void record_tracks(VkCommandBuffer cmd);
 
     gpu::context::SharedContext context_;
     gpu::allocator::SharedAllocator allocator_;
@@ -145,6 +151,16 @@ private:
     // True when the uploaded electric field is zero everywhere: the push then runs
     // the magnetic-only pipeline variant, which never samples E.
     bool e_field_is_zero_ = true;
+    // The track sample: a host-visible buffer filled by copies recorded after the
+    // dispatches (layout and counts in the host-side record; points stay empty).
+    engine::TrackRecords tracks_;
+    std::optional<gpu::buffers::GpuBuffer> track_buffer_;
+    std::uint32_t dispatches_ = 0;        // recorded since the load
+    std::uint32_t records_recorded_ = 0;  // records whose copies were recorded
+    // The records complete once the fence of each frame in flight signals.
+    std::array<std::pair<VkFence, std::uint32_t>, 2> track_fences_{};
+    std::uint32_t pending_track_records_ = 0;  // of the record() not yet submitted
+    mutable std::uint32_t records_done_ = 0;
 };
 
 }  // namespace tarvosk::engine::vulkan
