@@ -27,7 +27,7 @@ LAYERS = {
     "gpu": (["gpu", "engine/vulkan"], ["base", "config", "setup", "engine", "gpu"]),
     "engines": (["engine/create.hpp", "engine/create.cpp"], ["base", "config", "setup", "engine", "gpu", "engines"]),
     "scene": (["camera", "scene"], ["base", "scene"]),
-    "panel": (["viewer/panel.hpp", "viewer/panel.cpp"], ["base", "config", "setup", "panel"]),
+    "panel": (["viewer/panel.hpp", "viewer/panel.cpp"], ["base", "config", "setup", "scene", "panel"]),
     "viewer": (["viewer"], ["base", "config", "imaging", "setup", "engine", "outputs", "gpu", "engines", "scene",
                             "panel", "viewer"]),
     "cli": (["cli", "main.cpp"], list(["base", "config", "imaging", "setup", "engine", "outputs", "gpu", "engines",
