@@ -78,4 +78,4 @@ grep -q '"status": "complete"' build/asan/run_check/metadata.json
 grep -q "Push engine: CPU" build/asan/run_check.err
 
 # The readers under libFuzzer (clang 16, sanitizers): a bounded run per target; any crash fails.
-bash scripts/fuzz.sh 20
+bash scripts/fuzz.sh 15

@@ -444,6 +444,11 @@ TEST(SetupMemory, EstimateAndRefusal) {
     EXPECT_NE(grid.error().report().find("8 workers × 1073741824 bytes (1.0 GiB)"), std::string::npos)
         << grid.error().report();
 
+    // A detector stack's layers: a 64-bit image per worker each, and their sums and doubles.
+    const auto stacked = tarvosk::setup::run_memory(1000, 1, 1000, 8, 1024ull * 1024, 6);
+    EXPECT_EQ(stacked.per_worker, 1024ull * 1024 * (4 + 6 * 8));
+    EXPECT_EQ(stacked.images, 5ull * 1024 * 1024 * 4 + 1000ull * 16 + 2 * 6ull * 1024 * 1024 * 8);
+
     // Grids and counts whose product passes 64 bits saturate instead of wrapping.
     const auto absurd =
         tarvosk::setup::run_memory(std::numeric_limits<std::uint64_t>::max() / 4, 2, 1ull << 62, 64);

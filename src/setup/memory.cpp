@@ -42,15 +42,17 @@ MemoryEstimate field_memory(std::uint64_t grid_points, std::uint32_t blocks) {
 }
 
 MemoryEstimate run_memory(std::uint64_t grid_points, std::uint32_t blocks, std::uint64_t n_particles,
-                          std::uint32_t workers, std::uint64_t image_pixels) {
+                          std::uint32_t workers, std::uint64_t image_pixels, std::uint64_t stack_records) {
     const std::uint64_t image_bytes = mul(image_pixels, kPixelBytes);
+    const std::uint64_t stack_bytes = mul(mul(stack_records, image_pixels), kStackPixelBytes);
     MemoryEstimate m;
     m.field = mul(mul(grid_points, blocks), kFieldBytesPerSample + kEngineFieldBytesPerSample);
     m.protons = mul(n_particles, sizeof(physics::Particle) + kEngineBytesPerProton);
     const std::uint64_t hits =
         n_particles < physics::kHitListCapacity ? n_particles : physics::kHitListCapacity;
-    m.images = add(mul(kExportImages, image_bytes), mul(hits, sizeof(physics::DetectorHit)));
-    m.per_worker = image_bytes;
+    m.images = add(add(mul(kExportImages, image_bytes), mul(hits, sizeof(physics::DetectorHit))),
+                   mul(stack_bytes, 2));
+    m.per_worker = add(image_bytes, stack_bytes);
     m.workers = workers == 0 ? 1 : workers;
     return m;
 }
@@ -74,7 +76,8 @@ Result<void> check_memory(const MemoryEstimate& need, std::optional<std::uint64_
 }
 
 Result<MemoryEstimate> check_run_memory(const std::filesystem::path& deck,
-                                        const loaders::config::SimConfig& config, std::uint32_t workers) {
+                                        const loaders::config::SimConfig& config, std::uint64_t stack_records,
+                                        std::uint32_t workers) {
     const auto field_path = loaders::config::beside_deck(deck, config.field_path);
     auto shape = loaders::field::field_shape(field_path, config.field_source);
     if (!shape) return std::unexpected(std::move(shape.error()));
@@ -86,10 +89,10 @@ Result<MemoryEstimate> check_run_memory(const std::filesystem::path& deck,
     }
     const auto& px = config.detector.pixels;
     const MemoryEstimate need = run_memory(shape->points(), blocks, config.source.n_particles, workers,
-                                           std::uint64_t{px[0]} * px[1]);
-    const std::string what =
-        fmt::format("A run of {} protons through the {}x{}x{} field of {}, binned on {} x {} pixels",
-                    config.source.n_particles, shape->nx, shape->ny, shape->nz, debug(field_path), px[0], px[1]);
+                                           std::uint64_t{px[0]} * px[1], stack_records);
+    const std::string what = fmt::format(
+        "A run of {} protons through the {}x{}x{} field of {}, binned on {} x {} pixels",
+        config.source.n_particles, shape->nx, shape->ny, shape->nz, debug(field_path), px[0], px[1]);
     if (auto r = check_memory(need, available_memory_bytes(), what); !r)
         return std::unexpected(std::move(r.error()));
     return need;

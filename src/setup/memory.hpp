@@ -30,6 +30,8 @@ inline constexpr std::uint64_t kPixelBytes = 4;
 // Images of the export: raw and processed counts, the undeflected counts, the
 // radiograph and its figure.
 inline constexpr std::uint64_t kExportImages = 5;
+// Bytes per pixel of one stack layer's image: 64-bit fixed-point sums, or doubles in Gy.
+inline constexpr std::uint64_t kStackPixelBytes = 8;
 
 // The estimate, part by part, in bytes.
 struct MemoryEstimate {
@@ -49,8 +51,11 @@ MemoryEstimate field_memory(std::uint64_t grid_points, std::uint32_t blocks);
 
 // A whole run: the field as above, `n_particles` protons, the images of a count
 // grid of `image_pixels` pixels, and `workers` workers (each with its own count image).
+// A detector stack adds, per recording layer, a 64-bit fixed-point image per
+// worker and the summed and exported images (8 + 8 bytes per pixel).
 MemoryEstimate run_memory(std::uint64_t grid_points, std::uint32_t blocks, std::uint64_t n_particles,
-                          std::uint32_t workers, std::uint64_t image_pixels = 1024ull * 1024ull);
+                          std::uint32_t workers, std::uint64_t image_pixels = 1024ull * 1024ull,
+                          std::uint64_t stack_records = 0);
 
 // The workers a run may start: one per core.
 std::uint32_t default_workers();
@@ -67,6 +72,7 @@ Result<void> check_memory(const MemoryEstimate& need, std::optional<std::uint64_
 // field_shape), checked against the available memory.
 Result<MemoryEstimate> check_run_memory(const std::filesystem::path& deck,
                                         const loaders::config::SimConfig& config,
+                                        std::uint64_t stack_records = 0,
                                         std::uint32_t workers = default_workers());
 
 }  // namespace tarvosk::setup

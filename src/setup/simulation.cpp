@@ -197,6 +197,22 @@ Result<void> resolve_field(LoadedSimulation& sim) {
     const bool narrate = sim.options.run;
     const fs::path& deck = sim.deck_path;
     SimConfig config = sim.config;
+    // The detector stack first: its layer images count in the memory estimate.
+    std::shared_ptr<const matter::Stack> stack;
+    if (sim.deck && !sim.deck->detector.stack.empty()) {
+        const fs::path dir = deck.parent_path();
+        auto built = matter::build_stack(sim.deck->detector.stack, dir.empty() ? fs::path(".") : dir);
+        if (!built) {
+            return fail(std::move(built.error())
+                            .context(fmt::format("Invalid detector stack in deck {}", debug(deck))));
+        }
+        stack = std::make_shared<const matter::Stack>(std::move(*built));
+        if (narrate) {
+            log::info(kTarget, "  Detector stack: {} layers, {} recording{}", stack->layers().size(),
+                      stack->recording_layers().size(), stack->straggling() ? ", straggling on" : "");
+        }
+    }
+
     fs::path field_path;
     std::optional<FieldData> field;
     if (sim.options.field) {
@@ -206,7 +222,9 @@ Result<void> resolve_field(LoadedSimulation& sim) {
     } else {
         // From the headers alone: a grid too large for this machine is refused before
         // its samples are read.
-        if (auto need = check_run_memory(deck, config); !need) return fail(std::move(need.error()));
+        const std::uint64_t stack_records = stack ? stack->recording_layers().size() : 0;
+        if (auto need = check_run_memory(deck, config, stack_records); !need)
+            return fail(std::move(need.error()));
         field_path = beside_deck(deck, config.field_path);
         if (narrate) log::info(kTarget, "  Loading field from: {}", field_path.string());
         // A BFLD file or openPMD output, as field.format says or the file tells; for a
@@ -252,21 +270,6 @@ Result<void> resolve_field(LoadedSimulation& sim) {
     for (std::string& w : setup_warnings(config, *field)) {
         log::warn(kTarget, "{}", w);
         warnings.push_back(std::move(w));
-    }
-
-    std::shared_ptr<const matter::Stack> stack;
-    if (sim.deck && !sim.deck->detector.stack.empty()) {
-        const fs::path dir = deck.parent_path();
-        auto built = matter::build_stack(sim.deck->detector.stack, dir.empty() ? fs::path(".") : dir);
-        if (!built) {
-            return fail(std::move(built.error())
-                            .context(fmt::format("Invalid detector stack in deck {}", debug(deck))));
-        }
-        stack = std::make_shared<const matter::Stack>(std::move(*built));
-        if (narrate) {
-            log::info(kTarget, "  Detector stack: {} layers, {} recording{}", stack->layers().size(),
-                      stack->recording_layers().size(), stack->straggling() ? ", straggling on" : "");
-        }
     }
 
     sim.stack = std::move(stack);
