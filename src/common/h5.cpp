@@ -312,17 +312,24 @@ Result<Handle> write_image(hid_t file, const char* name, hid_t file_type, hid_t 
     return set;
 }
 
-Result<Handle> write_axis(hid_t file, const char* name, const std::vector<double>& values) {
+Result<Handle> write_doubles(hid_t location, const char* name, std::span<const double> values) {
     const hsize_t n = values.size();
     Handle space(H5Screate_simple(1, &n, nullptr), H5Sclose);
-    Handle set(H5Dcreate2(file, name, H5T_IEEE_F64LE, space.get(), H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT),
+    Handle set(H5Dcreate2(location, name, H5T_IEEE_F64LE, space.get(), H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT),
                H5Dclose);
     if (!set.ok() ||
-        H5Dwrite(set.get(), H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, values.data()) < 0 ||
-        H5DSset_scale(set.get(), name) < 0) {
+        H5Dwrite(set.get(), H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, values.data()) < 0) {
+        return fail(error(fmt::format("Cannot write dataset {}", name)));
+    }
+    return set;
+}
+
+Result<Handle> write_axis(hid_t file, const char* name, const std::vector<double>& values) {
+    auto set = write_doubles(file, name, values);
+    if (!set || H5DSset_scale(set->get(), name) < 0) {
         return fail(error(fmt::format("Cannot write axis {}", name)));
     }
-    if (auto r = string_attr(set.get(), "units", "mm"); !r) return fail(std::move(r.error()));
+    if (auto r = string_attr(set->get(), "units", "mm"); !r) return fail(std::move(r.error()));
     return set;
 }
 
@@ -341,7 +348,8 @@ Result<void> write_file_atomically(const fs::path& path, const std::function<Res
     auto target = AtomicFile::create(path);
     if (!target) return fail(std::move(target.error()).context(fmt::format("Cannot create {}", debug(path))));
     auto written = [&]() -> Result<void> {
-        Handle file(H5Fcreate(target->temp_path().c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT), H5Fclose);
+        Handle file(H5Fcreate(target->temp_path().c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT),
+                    H5Fclose);
         if (!file.ok()) return fail(error(fmt::format("Cannot create {}", debug(target->temp_path()))));
         if (auto r = fill(file.get()); !r) return r;
         if (H5Fflush(file.get(), H5F_SCOPE_LOCAL) < 0) return fail(error("Cannot flush the file"));

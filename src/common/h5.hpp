@@ -100,6 +100,8 @@ Result<void> doubles_attr(hid_t object, const char* name, std::span<const double
 // A 2-D image dataset, deflate-compressed in row bands.
 Result<Handle> write_image(hid_t file, const char* name, hid_t file_type, hid_t mem_type, const void* data,
                            std::uint32_t rows, std::uint32_t cols);
+// A 1-D float64 dataset.
+Result<Handle> write_doubles(hid_t location, const char* name, std::span<const double> values);
 // A 1-D axis in millimetres, made a dimension scale named after itself.
 Result<Handle> write_axis(hid_t file, const char* name, const std::vector<double>& values);
 // The axes as the image's dimension scales (z for rows, y for columns) and its units.

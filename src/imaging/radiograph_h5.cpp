@@ -133,16 +133,10 @@ Result<void> write_run_attributes(hid_t file, const RadiographInfo& info, std::u
     return r;
 }
 
-Result<void> write_doubles(hid_t group, const char* name, const std::vector<double>& values) {
-    const hsize_t n = values.size();
-    Handle space(H5Screate_simple(1, &n, nullptr), H5Sclose);
-    Handle set(H5Dcreate2(group, name, H5T_IEEE_F64LE, space.get(), H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT),
-               H5Dclose);
-    if (!set.ok() ||
-        H5Dwrite(set.get(), H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, values.data()) < 0) {
-        return fail(h5::error(fmt::format("Cannot write dataset {}", name)));
-    }
-    return string_attr(set.get(), "units", "MeV");
+Result<void> write_mev(hid_t group, const char* name, const std::vector<double>& values) {
+    auto set = h5::write_doubles(group, name, values);
+    if (!set) return fail(std::move(set.error()));
+    return string_attr(set->get(), "units", "MeV");
 }
 
 Result<void> write_stack_layer(hid_t stack, const StackLayerImage& l, std::uint32_t rows, std::uint32_t cols,
@@ -177,8 +171,8 @@ Result<void> write_stack_layer(hid_t stack, const StackLayerImage& l, std::uint3
         step(h5::doubles_attr(g, "window_MeV", l.window_MeV));
         step(h5::doubles_attr(g, "window_band_MeV", l.window_band_MeV));
     } else {
-        step(write_doubles(g, "response_incident_MeV", l.response_incident_MeV));
-        step(write_doubles(g, "response_deposited_MeV", l.response_deposited_MeV));
+        step(write_mev(g, "response_incident_MeV", l.response_incident_MeV));
+        step(write_mev(g, "response_deposited_MeV", l.response_deposited_MeV));
     }
     return r;
 }
@@ -204,8 +198,7 @@ Result<void> write_stack(hid_t file, std::span<const StackLayerImage> stack, std
 }
 
 Result<void> write_contents(hid_t file, std::span<const std::uint32_t> raw, std::span<const float> processed,
-                            std::uint32_t rows, std::uint32_t cols,
-                            const std::optional<HitTableSource>& hits,
+                            std::uint32_t rows, std::uint32_t cols, const std::optional<HitTableSource>& hits,
                             const RadiographInfo& info, std::span<const StackLayerImage> stack) {
     auto z_axis = write_axis(file, "z_mm", pixel_centres_mm(info.height_mm, rows));
     if (!z_axis) return fail(std::move(z_axis.error()));
@@ -271,8 +264,8 @@ std::vector<double> pixel_centres_mm(double size_mm, std::uint32_t count) {
 
 Result<void> write_radiograph_h5(const fs::path& path, std::span<const std::uint32_t> raw,
                                  std::span<const float> processed, std::uint32_t rows, std::uint32_t cols,
-                                 const std::optional<HitTableSource>& hits,
-                                 const RadiographInfo& info, std::span<const StackLayerImage> stack) {
+                                 const std::optional<HitTableSource>& hits, const RadiographInfo& info,
+                                 std::span<const StackLayerImage> stack) {
     const std::size_t n = std::size_t{rows} * cols;
     if (raw.size() != n || processed.size() != n) {
         return fail(fmt::format("Count arrays hold {} and {} values, expected {} ({}×{})", raw.size(),
