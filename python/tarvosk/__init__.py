@@ -197,9 +197,11 @@ def _as_deck(deck):
 class Radiograph:
     """The result of a run: the detector's count image and hit list.
 
-    counts     uint32 (1024, 1024), row = detector z (row 0 the most negative),
-               column = detector y; a read-only view of the engine's result
-    processed  float32 (1024, 1024) after the deck's detector response (blur,
+    counts     uint32 (rows, cols) as the deck's detector.pixels = [cols, rows]
+               (default 1024 × 1024), row = detector z (row 0 the most
+               negative), column = detector y; a read-only view of the
+               engine's result
+    processed  float32 (rows, cols) after the deck's detector response (blur,
                background, noise); computed on first use
     hits       structured array (id, y_mm, z_mm, energy_MeV, on_detector,
                direction: unit vector of flight at the crossing), one per
@@ -212,6 +214,9 @@ class Radiograph:
                (a run directory's metadata.json for a recorded run)
     extent_mm  (y_min, y_max, z_min, z_max) of the detector, for imshow
     run_dir    the run directory, when the run recorded one
+
+    fluence() (protons/mm², detector or object plane) and contrast()
+    (I/I₀ − 1) form the pictures of `tarvosk render --quantity`.
     """
 
     def __init__(self, *, counts, hits, outcomes, warnings, metadata, extent_mm, processed=None, run_dir=None,
@@ -239,7 +244,7 @@ class Radiograph:
 
     @property
     def processed(self):
-        """float32 (1024, 1024): the counts after the detector response."""
+        """float32 (rows, cols): the counts after the detector response."""
         if self._processed is None:
             # A recorded run's file (its noise drawn once), else the detector response applied now.
             path = pathlib.Path(self.run_dir or "") / "counts" / "processed_counts.bin"
@@ -266,7 +271,7 @@ class Radiograph:
         image = self.processed if processed else self.counts
         factor = int(factor)
         if factor < 1 or image.shape[0] % factor or image.shape[1] % factor:
-            raise Error(f"bin factor must divide {image.shape[0]}, got {factor}")
+            raise Error(f"bin factor must divide {image.shape[0]} and {image.shape[1]}, got {factor}")
         dtype = np.float64 if processed else np.uint64
         n0, n1 = image.shape[0] // factor, image.shape[1] // factor
         return image.reshape(n0, factor, n1, factor).sum(axis=(1, 3), dtype=dtype)
@@ -291,21 +296,83 @@ class Radiograph:
             raise Error(f"{at_mm} mm lies outside the detector ({across[0] - pitch / 2}..{across[-1] + pitch / 2} mm)")
         return along, image[rows].mean(axis=0)
 
-    def plot(self, ax=None, processed=False, log=False, cmap="gray", colorbar=True, **imshow):
-        """Draws the image with matplotlib: axes in mm, a colour bar. Returns the axes."""
+    def fluence(self, axes=None, *, bin=1):
+        """Protons per mm² in each pixel: float32 (rows, cols), row = z, column = y.
+
+        The raw proton counts (before the detector response) divided by a
+        pixel's area in the plane of `axes`: "detector" (the detector's own mm)
+        or "object" (the plane through the field box's centre, projected from
+        the source: lengths shrink by the magnification M, so the fluence is M²
+        times the detector plane's; a parallel beam has M = 1). Default: the
+        deck's [render] axes, else "detector". bin: sum bin × bin pixel blocks
+        first. The same numbers as `tarvosk render RUN --quantity fluence`.
+        """
+        return self._quantity("fluence", axes, bin)["values"]
+
+    def contrast(self, *, bin=1):
+        """The contrast I/I₀ − 1 of each pixel (dimensionless): float32 (rows, cols).
+
+        I: the raw proton counts (summed over bin × bin blocks when asked); I₀:
+        the protons the source puts into the same pixel in straight flight (no
+        field). NaN where I₀ is zero (no proton expected there). A pencil beam
+        has no I₀: tarvosk.Error. The same numbers as `tarvosk render RUN
+        --quantity contrast`.
+        """
+        return self._quantity("contrast", None, bin)["values"]
+
+    def extent(self, axes="detector"):
+        """(y_min, y_max, z_min, z_max) of the image in mm in the plane of `axes`
+        ("detector" or "object"), for imshow(origin="lower")."""
+        return self._quantity("counts", axes, 1)["extent_mm"]
+
+    def _quantity(self, quantity, axes, bin):
+        if isinstance(bin, bool) or not isinstance(bin, (int, np.integer)) or bin < 1:
+            raise Error(f"bin expects a whole number of pixels from 1 up, got {bin!r}")
+        if axes is not None and not isinstance(axes, str):
+            raise Error(f'axes must be "detector" or "object", got {axes!r}')
+        if self._core is not None:
+            return self._core.quantity(quantity, axes, int(bin))
+        if self.run_dir is not None:
+            return _core.run_dir_quantity(os.fspath(self.run_dir), quantity, axes, int(bin))
+        raise Error("This radiograph has no run to take its source from")
+
+    def plot(self, ax=None, processed=False, log=False, cmap=None, colorbar=True, *, quantity="counts", axes=None,
+             bin=1, **imshow):
+        """Draws the image with matplotlib: axes in mm, a colour bar. Returns the axes.
+
+        quantity: "counts" (per pixel; processed=True after the detector
+        response), "fluence" (protons/mm²) or "contrast" (I/I₀ − 1, on a
+        diverging scale symmetric about 0); axes: "detector" or "object" (the
+        millimetres of the plane through the field box's centre); bin: sum bin ×
+        bin pixel blocks first.
+        """
         import matplotlib.pyplot as plt
         from matplotlib.colors import LogNorm
 
         if ax is None:
             _, ax = plt.subplots()
-        image = self.processed if processed else self.counts
+        if quantity == "counts" and axes is None and bin == 1:
+            image = self.processed if processed else self.counts
+            extent, label, y_label, z_label = self.extent_mm, "protons per pixel", "y (mm)", "z (mm)"
+        else:
+            if processed:
+                raise Error("processed=True shows counts after the detector response: fluence and contrast "
+                            "count protons")
+            info = self._quantity(quantity, axes, bin)
+            image, extent, label = info["values"], info["extent_mm"], info["label"]
+            y_label, z_label = info["y_label"], info["z_label"]
+            if "limit" in info:
+                imshow.setdefault("vmin", -info["limit"])
+                imshow.setdefault("vmax", info["limit"])
+        if cmap is None:
+            cmap = "RdBu_r" if quantity == "contrast" else "gray"
         if log:
-            imshow.setdefault("norm", LogNorm(vmin=1, vmax=max(1, float(np.max(image)))))
-        im = ax.imshow(image, origin="lower", extent=self.extent_mm, cmap=cmap, **imshow)
-        ax.set_xlabel("y (mm)")
-        ax.set_ylabel("z (mm)")
+            imshow.setdefault("norm", LogNorm(vmin=1, vmax=max(1, float(np.nanmax(image)))))
+        im = ax.imshow(image, origin="lower", extent=extent, cmap=cmap, **imshow)
+        ax.set_xlabel(y_label)
+        ax.set_ylabel(z_label)
         if colorbar:
-            ax.figure.colorbar(im, ax=ax, label="protons per pixel")
+            ax.figure.colorbar(im, ax=ax, label=label)
         return ax
 
     def save(self, run_dir, *, overwrite=False):
@@ -366,7 +433,7 @@ class Sweep(list):
     """The radiographs of a parameter scan, in the order of `values`.
 
     key, values: the scanned key and its values; counts: the stacked count
-    images (n, 1024, 1024); to_xarray(): a DataArray with coordinates in mm
+    images (n, rows, cols); to_xarray(): a DataArray with coordinates in mm
     (needs xarray)."""
 
     def __init__(self, key, values, radiographs):
@@ -410,18 +477,25 @@ def load_run(path):
     if not meta_path.is_file():
         raise Error(f"No metadata.json in {os.fspath(root)!r}: not a run directory")
     metadata = json.loads(meta_path.read_text())
-    side = 1024
+    counts_format = metadata.get("counts_format")
+    if not isinstance(counts_format, dict):
+        raise Error("metadata.json has no counts_format — was this run completed?")
+    rows, cols = counts_format["raw"]["shape"]
     raw = root / "counts" / "raw_counts.bin"
     if not raw.is_file():
         raise Error(f"Run directory {os.fspath(root)!r} holds no counts/raw_counts.bin")
     counts = np.fromfile(raw, dtype="<u4")
-    if counts.size != side * side:
-        raise Error(f"{os.fspath(raw)!r} holds {counts.size} values, not {side}x{side}")
-    counts = counts.reshape(side, side)
+    if counts.size != rows * cols:
+        raise Error(f"{os.fspath(raw)!r} holds {counts.size} values, not {rows}×{cols} (metadata.json)")
+    counts = counts.reshape(rows, cols)
     processed = None
     processed_path = root / "counts" / "processed_counts.bin"
     if processed_path.is_file():
-        processed = np.fromfile(processed_path, dtype="<f4").reshape(side, side)
+        processed = np.fromfile(processed_path, dtype="<f4")
+        if processed.size != rows * cols:
+            raise Error(f"{os.fspath(processed_path)!r} holds {processed.size} values, not {rows}×{cols} "
+                        "(metadata.json)")
+        processed = processed.reshape(rows, cols)
     resolved = json.loads((root / "resolved_config.json").read_text())
     det = resolved["detector"]
     w, h = det["width_m"] * 500.0, det["height_m"] * 500.0

@@ -45,7 +45,8 @@ class Deck:
 
 class Radiograph:
     counts: npt.NDArray[np.uint32]
-    """(1024, 1024) protons per pixel; row = detector z (row 0 most negative), column = y."""
+    """(rows, cols) protons per pixel (detector.pixels = [cols, rows], default 1024 × 1024); row = detector z
+    (row 0 most negative), column = y."""
     hits: Optional[npt.NDArray[np.void]]
     """Structured: id (u4), y_mm, z_mm (f8, mm), energy_MeV (f8, MeV), in particle order."""
     outcomes: dict[str, int]
@@ -57,7 +58,7 @@ class Radiograph:
     run_dir: Optional[str]
     @property
     def processed(self) -> npt.NDArray[np.float32]:
-        """(1024, 1024) counts after the detector response (blur, background, noise)."""
+        """(rows, cols) counts after the detector response (blur, background, noise)."""
     @property
     def pixel_mm(self) -> tuple[float, float]: ...
     def axes_mm(self) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]]: ...
@@ -65,8 +66,20 @@ class Radiograph:
     def lineout(self, axis: str = "y", at_mm: float = 0.0, width_mm: Optional[float] = None,
                 processed: bool = False) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]]:
         """(positions in mm, mean protons per pixel) along `axis` at the other coordinate `at_mm`."""
-    def plot(self, ax: Any = None, processed: bool = False, log: bool = False, cmap: str = "gray",
-             colorbar: bool = True, **imshow: Any) -> Any: ...
+    def fluence(self, axes: Optional[str] = None, *, bin: int = 1) -> npt.NDArray[np.float32]:
+        """(rows/bin, cols/bin) protons per mm² of the plane of `axes` ("detector" or "object": the plane
+        through the field box's centre, where the fluence is M² times the detector's); default the deck's
+        [render] axes, else "detector". As `tarvosk render RUN --quantity fluence`."""
+    def contrast(self, *, bin: int = 1) -> npt.NDArray[np.float32]:
+        """(rows/bin, cols/bin) I/I₀ − 1, dimensionless: raw counts against the undeflected expectation I₀
+        of the source; NaN where I₀ = 0. As `tarvosk render RUN --quantity contrast`."""
+    def extent(self, axes: str = "detector") -> tuple[float, float, float, float]:
+        """(y_min, y_max, z_min, z_max) in mm in the detector or the object plane."""
+    def plot(self, ax: Any = None, processed: bool = False, log: bool = False, cmap: Optional[str] = None,
+             colorbar: bool = True, *, quantity: str = "counts", axes: Optional[str] = None, bin: int = 1,
+             **imshow: Any) -> Any:
+        """imshow with axes in mm and a colour bar; quantity "counts", "fluence" (protons/mm²) or
+        "contrast" (I/I₀ − 1)."""
     def save(self, run_dir: PathLike, *, overwrite: bool = False) -> str: ...
 
 class Sweep(list[Radiograph]):

@@ -83,10 +83,10 @@ def supported_keys() -> str:
 class RunOutput:
     @property
     def counts(self) -> npt.NDArray[np.uint32]:
-        """(1024, 1024) protons per pixel, row = detector z, column = y; a read-only view."""
+        """(rows, cols) protons per pixel, row = detector z, column = y; a read-only view."""
     @property
     def processed(self) -> npt.NDArray[np.float32]:
-        """(1024, 1024) after the detector response; computed once."""
+        """(rows, cols) after the detector response; computed once."""
     @property
     def hits(self) -> npt.NDArray[np.void]:
         """(id u4, y_mm f8, z_mm f8, energy_MeV f8, on_detector bool, direction f8[3]) per crossing of the
@@ -108,6 +108,12 @@ class RunOutput:
         """(y_min, y_max, z_min, z_max) of the detector in mm."""
     def save(self, root: str, overwrite: bool = False, argv: Sequence[str] = ...) -> str:
         """Writes a run directory; returns its path."""
+    def quantity(self, quantity: str, axes: Optional[str], bin: int) -> dict[str, Any]:
+        """quantity "counts", "fluence" (protons/mm²) or "contrast" (I/I₀ − 1) of the raw counts: values
+        (float32 [rows, cols]), extent_mm, axes, label, y_label, z_label, magnification, limit (contrast)."""
+
+def run_dir_quantity(path: str, quantity: str, axes: Optional[str], bin: int) -> dict[str, Any]:
+    """RunOutput.quantity of a run directory, read as `tarvosk render` reads it."""
 
 def run(deck: Deck, field: Optional[Field], backend: Optional[str], threads: Optional[int],
         progress: Optional[Callable[[int, int, float, bool], None]], out: Optional[str], overwrite: bool,

@@ -13,32 +13,42 @@ namespace tarvosk::inspect {
 
 namespace fs = std::filesystem;
 
-Result<RunPicture> read_run_picture(const fs::path& dir, const run_dir::RunMetadata& metadata) {
-    const fs::path resolved = run_dir::Layout(dir).resolved_config();
-    auto text = read_regular_file(resolved, kMaxJsonBytes);
-    if (!text) return fail(std::move(text.error()).context(fmt::format("Cannot read {}", debug(resolved))));
-    auto beam = imaging::parse_beam_setup(*text);
-    if (!beam) return fail(std::move(beam.error()).context(fmt::format("Cannot use {}", debug(resolved))));
+Result<RunPicture> run_picture(std::string_view resolved_config_json,
+                               const std::optional<std::string>& quantity,
+                               const std::optional<std::string>& axes) {
+    auto beam = imaging::parse_beam_setup(resolved_config_json);
+    if (!beam) return fail(std::move(beam.error()));
     RunPicture p;
     p.beam = *beam;
     p.width_mm = beam->detector.width_m * 1000.0;
     p.height_mm = beam->detector.height_m * 1000.0;
-    p.deck_name = metadata.run.run_name;
+    if (quantity) {
+        if (auto q = imaging::parse_quantity(std::string_view(*quantity))) p.quantity = *q;
+    }
+    if (axes) {
+        if (auto a = imaging::parse_axes(std::string_view(*axes))) p.axes = *a;
+    }
+    return p;
+}
+
+Result<RunPicture> read_run_picture(const fs::path& dir, const run_dir::RunMetadata& metadata) {
+    const fs::path resolved = run_dir::Layout(dir).resolved_config();
+    auto text = read_regular_file(resolved, kMaxJsonBytes);
+    if (!text) return fail(std::move(text.error()).context(fmt::format("Cannot read {}", debug(resolved))));
+    std::optional<std::string> quantity, axes, name;
     if (metadata.outputs.input_deck) {
         setup::LoadOptions options;
         options.run = false;
         auto copy = setup::load(dir / *metadata.outputs.input_deck, {}, options, setup::Stage::Read);
         if (copy) {
-            if (copy->outputs.name) p.deck_name = *copy->outputs.name;
-            const auto& render = copy->outputs.render;
-            if (render.quantity) {
-                if (auto q = imaging::parse_quantity(std::string_view(*render.quantity))) p.quantity = *q;
-            }
-            if (render.axes) {
-                if (auto a = imaging::parse_axes(std::string_view(*render.axes))) p.axes = *a;
-            }
+            name = copy->outputs.name;
+            quantity = copy->outputs.render.quantity;
+            axes = copy->outputs.render.axes;
         }
     }
+    auto p = run_picture(*text, quantity, axes);
+    if (!p) return fail(std::move(p.error()).context(fmt::format("Cannot use {}", debug(resolved))));
+    p->deck_name = name.value_or(metadata.run.run_name);
     return p;
 }
 

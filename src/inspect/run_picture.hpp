@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.hpp"
@@ -31,6 +32,13 @@ struct RunPicture {
 // The run's source, detector and [render] choices. Fails naming the file that
 // is missing or malformed.
 Result<RunPicture> read_run_picture(const std::filesystem::path& dir, const run_dir::RunMetadata& metadata);
+
+// The picture of a resolved configuration's JSON text (resolved_config.json)
+// and the deck's [render] quantity and axes (an absent or unknown name leaves
+// the choice open); deck_name is left empty.
+Result<RunPicture> run_picture(std::string_view resolved_config_json,
+                               const std::optional<std::string>& quantity,
+                               const std::optional<std::string>& axes);
 
 // The object plane through the centre of the run's field box (its field file,
 // as recorded, else beside the run directory's deck copy). Fails naming the

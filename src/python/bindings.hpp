@@ -9,6 +9,7 @@
 #include <pybind11/stl.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "inspect/run_picture.hpp"
 #include "loaders/field/field_data.hpp"
 #include "overrides/overrides.hpp"
 
@@ -59,8 +61,29 @@ struct Deck {
     bool strict = false;
 };
 
+// What a fluence or contrast image is asked for: "counts", "fluence" or
+// "contrast"; the plane of its millimetres ("detector", "object"; absent: the
+// deck's [render] axes, else the detector); the side of the pixel blocks summed
+// first (1: none).
+struct QuantityRequest {
+    std::string quantity;
+    std::optional<std::string> axes;
+    std::uint32_t bin = 1;
+};
+
+// The quantity of proton counts (rows × cols, row 0 at the most negative z) as
+// `render --quantity` forms it, for a run's source and detector; object_plane is
+// asked only for object-plane axes. A dict: "values" (float32 [rows, cols]),
+// "extent_mm" (y_lo, y_hi, z_lo, z_hi in the chosen plane), "axes", "label",
+// "y_label", "z_label", "magnification" and, for contrast, "limit" (the half-range
+// of a contrast colour scale, as the figures choose it).
+py::dict quantity_image(const QuantityRequest& request, std::vector<float> counts, std::uint32_t rows,
+                        std::uint32_t cols, const inspect::RunPicture& picture,
+                        const std::function<Result<imaging::ObjectPlane>()>& object_plane);
+
 void bind_field(py::module_& m);
 void bind_deck(py::module_& m);
 void bind_run(py::module_& m);
+void bind_picture(py::module_& m);
 
 }  // namespace tarvosk::python

@@ -35,4 +35,5 @@ PYBIND11_MODULE(_core, m) {
     bind_field(m);
     bind_deck(m);
     bind_run(m);
+    bind_picture(m);
 }

@@ -20,6 +20,7 @@
 #include "imaging/detector_response.hpp"
 #include "imaging/hit_rows.hpp"
 #include "imaging/run_extras.hpp"
+#include "inversion/geometry.hpp"
 #include "python/bindings.hpp"
 #include "run_dir/logger.hpp"
 #include "run_dir/outputs.hpp"
@@ -204,13 +205,30 @@ RunOutput run(const Deck& deck, const Field* field, const std::optional<std::str
     return output;
 }
 
-py::array counts_view(const py::object& self) {
-    RunOutput& o = self.cast<RunOutput&>();
-    const auto side = static_cast<py::ssize_t>(imaging::kGridSizePx);
-    py::array view(py::dtype::of<std::uint32_t>(), {side, side}, {side * 4, py::ssize_t(4)},
-                   o.result.counts.data(), self);
+// The count grid's rows (along z) and columns (along y): the deck's detector pixels.
+std::pair<std::uint32_t, std::uint32_t> grid_shape(const RunOutput& o) {
+    const auto& px = o.sim.config.detector.pixels;
+    if (o.result.counts.size() != std::size_t{px[0]} * px[1]) {
+        throw RunError(fmt::format("The run returned {} counts for a {} × {} detector grid",
+                                   o.result.counts.size(), px[0], px[1]));
+    }
+    return {px[1], px[0]};
+}
+
+// A read-only (rows, cols) view of 4-byte values owned by `self`.
+template <typename T>
+py::array read_only_view(const py::object& self, const T* data,
+                         std::pair<std::uint32_t, std::uint32_t> shape) {
+    const auto rows = static_cast<py::ssize_t>(shape.first), cols = static_cast<py::ssize_t>(shape.second);
+    py::array view(py::dtype::of<T>(), {rows, cols}, {cols * py::ssize_t(sizeof(T)), py::ssize_t(sizeof(T))},
+                   data, self);
     py::detail::array_proxy(view.ptr())->flags &= ~py::detail::npy_api::NPY_ARRAY_WRITEABLE_;
     return view;
+}
+
+py::array counts_view(const py::object& self) {
+    RunOutput& o = self.cast<RunOutput&>();
+    return read_only_view(self, o.result.counts.data(), grid_shape(o));
 }
 
 imaging::RunExportInfo export_info(const RunOutput& o) {
@@ -229,11 +247,21 @@ py::array processed_view(const py::object& self) {
         if (!processed) throw RunError(processed.error().report());
         o.processed = std::move(*processed);
     }
-    const auto side = static_cast<py::ssize_t>(imaging::kGridSizePx);
-    py::array view(py::dtype::of<float>(), {side, side}, {side * 4, py::ssize_t(4)}, o.processed->data(),
-                   self);
-    py::detail::array_proxy(view.ptr())->flags &= ~py::detail::npy_api::NPY_ARRAY_WRITEABLE_;
-    return view;
+    return read_only_view(self, o.processed->data(), grid_shape(o));
+}
+
+// Fluence or contrast of the run's proton counts, as `render --quantity` forms
+// them from its run directory: the source and detector of its resolved
+// configuration, the object plane through the centre of its field box.
+py::dict run_quantity(const RunOutput& o, const QuantityRequest& request) {
+    const auto [rows, cols] = grid_shape(o);
+    const auto& render = o.sim.outputs.render;
+    const inspect::RunPicture picture =
+        value_or_raise(inspect::run_picture(o.sim.config.to_json_text(), render.quantity, render.axes));
+    const std::array<float, 6> bounds = o.sim.field.bounds;
+    return quantity_image(
+        request, std::vector<float>(o.result.counts.begin(), o.result.counts.end()), rows, cols, picture,
+        [&] { return inversion::object_plane(picture.beam, inversion::box_centre(bounds)); });
 }
 
 // Every crossing of the detector plane in the hit tables' units: a structured
@@ -320,6 +348,13 @@ void bind_run(py::module_& m) {
         .def_property_readonly("metadata", &metadata)
         .def_property_readonly("summary", [](const RunOutput& o) { return o.sim.summary; })
         .def_property_readonly("run_dir", [](const RunOutput& o) { return o.run_dir; })
+        .def(
+            "quantity",
+            [](const RunOutput& o, const std::string& quantity, std::optional<std::string> axes,
+               std::uint32_t bin) {
+                return run_quantity(o, {quantity, std::move(axes), bin});
+            },
+            py::arg("quantity"), py::arg("axes"), py::arg("bin"))
         .def_property_readonly("extent_mm",
                                [](const RunOutput& o) {
                                    const physics::SimParams p = setup::push_params(o.sim);

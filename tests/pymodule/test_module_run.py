@@ -14,7 +14,8 @@ import numpy as np
 import pytest
 
 import tarvosk
-from conftest import BOX_MM, SMALL_DECK, cli
+from conftest import BOX_MM, SMALL_DECK, cli, cli_error
+from tarvosk import _toml
 
 h5py = pytest.importorskip("h5py")
 
@@ -203,3 +204,115 @@ def test_ctrl_c_raises_keyboard_interrupt_and_leaves_no_thread(tmp_path):
     assert int(tasks) == 1 and int(python_threads) == 1
     meta = json.loads((tmp_path / "run" / "metadata.json").read_text())
     assert meta["run"]["status"] == "interrupted"
+
+
+# A point source 40 mm before the field box's centre and a detector 80 mm after
+# it: the object plane through the centre is magnified M = (40 + 80)/40 = 3. The
+# 10° cone reaches 21 mm on the detector, so its corners expect no proton (I₀ = 0).
+POINT_DECK = dict(SMALL_DECK, source={
+    "type": "point", "position_mm": [-40.0, 0.0, 0.0], "aim_at_mm": [0.0, 0.0, 0.0], "cone_half_angle_deg": 10.0,
+    "energy_MeV": 14.7, "seed": 3, "n_particles": 20000},
+    detector={"center_mm": [80.0, 0.0, 0.0], "width_mm": 50.0, "height_mm": 50.0, "pixels": [256, 128]})
+
+
+def lineout_column(csv_path):
+    lines = csv_path.read_text().splitlines()
+    return np.array([float(line.split(",")[1] or "nan") for line in lines[1:]])  # NaN: an empty field
+
+
+def test_fluence_and_contrast_are_the_command_lines(tmp_path, small_field):
+    small_field.save(tmp_path / "blob.bfld")
+    (tmp_path / "point.toml").write_text(_toml.dumps(dict(POINT_DECK, field={"path": "blob.bfld"})))
+    cli("run", tmp_path / "point.toml", "-o", tmp_path / "cli", "--backend", "cpu")
+    rg = tarvosk.run(tarvosk.Deck.load(tmp_path / "point.toml"), backend="cpu", progress=False)
+    loaded = tarvosk.load_run(tmp_path / "cli")
+    # The deck's 256 × 128 pixels: columns along y, rows along z.
+    assert rg.counts.shape == loaded.counts.shape == (128, 256)
+    assert rg.counts.tobytes() == loaded.counts.tobytes()
+
+    with h5py.File(tmp_path / "cli" / "radiograph.h5", "r") as f:
+        i0 = f["undeflected_counts"][()]
+        raw = f["raw_counts"][()]
+    expected = np.full(raw.shape, np.nan, np.float32)
+    expected[i0 > 0] = raw[i0 > 0] / i0[i0 > 0] - 1.0
+    assert 0 < np.isnan(expected).sum() < expected.size / 2
+    for radiograph in (rg, loaded):
+        contrast = radiograph.contrast()
+        assert contrast.dtype == np.float32
+        np.testing.assert_array_equal(contrast, expected)  # NaN where I₀ = 0, as the CLI's file says
+        for axes in ("detector", "object"):
+            np.testing.assert_array_equal(radiograph.fluence(axes), rg.fluence(axes))
+        np.testing.assert_array_equal(radiograph.contrast(bin=4), rg.contrast(bin=4))
+
+    # `analyze --lineout` one pixel wide: the same column of numbers.
+    for axes in ("detector", "object"):
+        stem = tmp_path / f"line_{axes}"
+        cli("analyze", tmp_path / "cli", "--lineout", "y=0.1", "--quantity", "fluence", "--axes", axes, "-o", stem)
+        y0, y1, _, _ = rg.extent(axes)
+        column = np.argmin(np.abs(y0 + (np.arange(256) + 0.5) * (y1 - y0) / 256 - 0.1))
+        np.testing.assert_array_equal(lineout_column(stem.with_suffix(".csv")).astype(np.float32),
+                                      rg.fluence(axes)[:, column])
+    cli("analyze", tmp_path / "cli", "--lineout", "z=-3", "--quantity", "contrast", "-o", tmp_path / "c")
+    row = np.argmin(np.abs(-25.0 + (np.arange(128) + 0.5) * 50.0 / 128 + 3.0))
+    np.testing.assert_array_equal(lineout_column(tmp_path / "c.csv").astype(np.float32), rg.contrast()[row])
+
+
+def test_fluence_counts_protons_per_mm2_in_either_plane():
+    field = tarvosk.Field(np.zeros((4, 4, 4, 3)), bounds_mm=BOX_MM)
+    rg = tarvosk.run(tarvosk.Deck.from_dict(POINT_DECK), field=field, backend="cpu", progress=False)
+    magnification = (40.0 + 80.0) / 40.0
+    detector, obj = rg.fluence("detector"), rg.fluence("object")
+    pixel_mm2 = (50.0 / 256) * (50.0 / 128)
+    assert detector.sum(dtype=np.float64) * pixel_mm2 == pytest.approx(rg.counts.sum(), rel=1e-6)
+    np.testing.assert_allclose(obj, detector * magnification**2, rtol=1e-6)
+    assert rg.extent("object") == pytest.approx(tuple(e / magnification for e in rg.extent_mm))
+    # Binned fluence is the mean of its blocks.
+    np.testing.assert_allclose(rg.fluence("detector", bin=8),
+                               detector.reshape(16, 8, 32, 8).mean(axis=(1, 3)), rtol=1e-5)
+
+
+@pytest.mark.parametrize("source", [
+    POINT_DECK["source"],
+    dict(SMALL_DECK["source"], beam_radius_mm=8.0, n_particles=20000),
+])
+def test_contrast_of_straight_flight_is_noise_about_zero(source):
+    # No field: every pixel's count is Poisson about I₀, so the contrast is
+    # zero within √I₀/I₀ everywhere the source sends protons, for the cos³θ/h²
+    # law of a point source and the flat disk of a parallel beam alike.
+    deck = tarvosk.Deck.from_dict(dict(POINT_DECK, source=source))
+    rg = tarvosk.run(deck, field=tarvosk.Field(np.zeros((4, 4, 4, 3)), bounds_mm=BOX_MM), backend="cpu",
+                     progress=False)
+    counts = rg.bin(16).astype(np.float64)
+    contrast = rg.contrast(bin=16)
+    i0 = counts / (contrast.astype(np.float64) + 1.0)
+    inside = np.isfinite(contrast) & (i0 > 50)
+    assert inside.sum() >= 8
+    pulls = contrast[inside] * np.sqrt(i0[inside])
+    assert np.abs(pulls).max() < 5.0
+    assert abs(pulls.mean()) < 4.0 / np.sqrt(inside.sum())
+
+
+def test_fluence_and_contrast_errors_are_the_command_lines(tmp_path, deck_files):
+    pencil = dict(SMALL_DECK, source={"type": "pencil", "position_mm": [-20.0, 0.0, 0.0],
+                                      "direction": [1.0, 0.0, 0.0], "energy_MeV": 14.7, "n_particles": 100},
+                  field={"path": "blob.bfld"})
+    (tmp_path / "pencil.toml").write_text(_toml.dumps(pencil))
+    cli("run", tmp_path / "pencil.toml", "-o", tmp_path / "pencil", "--backend", "cpu")
+    cli("run", deck_files, "-o", tmp_path / "cli", "--backend", "cpu")
+    loaded = tarvosk.load_run(tmp_path / "cli")
+    rg = tarvosk.run(tarvosk.Deck.load(deck_files), backend="cpu", progress=False)
+    cases = [
+        (tarvosk.load_run(tmp_path / "pencil").contrast, {}, ("pencil", "--quantity", "contrast")),
+        (loaded.fluence, {"axes": "sideways"}, ("cli", "--quantity", "fluence", "--axes", "sideways")),
+        (rg.fluence, {"axes": "sideways"}, ("cli", "--quantity", "fluence", "--axes", "sideways")),
+        (loaded.fluence, {"bin": 3}, ("cli", "--quantity", "fluence", "--bin", "3")),
+        (rg.contrast, {"bin": 3}, ("cli", "--quantity", "contrast", "--bin", "3")),
+        (lambda: rg.plot(quantity="flux"), {}, ("cli", "--quantity", "flux")),
+    ]
+    for call, kwargs, (run_dir, *args) in cases:
+        message = cli_error("render", tmp_path / run_dir, *args, "-o", tmp_path / "x.png")
+        with pytest.raises(tarvosk.Error) as e:
+            call(**kwargs)
+        assert str(e.value) == message
+    with pytest.raises(tarvosk.Error, match="whole number"):
+        rg.contrast(bin=0)
