@@ -276,11 +276,39 @@ class Radiograph:
         n0, n1 = image.shape[0] // factor, image.shape[1] // factor
         return image.reshape(n0, factor, n1, factor).sum(axis=(1, 3), dtype=dtype)
 
-    def lineout(self, axis="y", at_mm=0.0, width_mm=None, processed=False):
-        """A profile through the image: along `axis` ("y" or "z") at the other
-        coordinate `at_mm`, averaged over a band `width_mm` wide (default one
-        pixel). Returns (positions in mm, mean counts per pixel)."""
-        image = np.asarray(self.processed if processed else self.counts, dtype=np.float64)
+    def lineout(self, axis="y", at_mm=0.0, width_mm=None, processed=False, *, quantity="counts", axes=None,
+                sigma=False):
+        """A profile through the image, as `tarvosk analyze RUN --lineout` takes it.
+
+        The profile runs along `axis` ("y" or "z") through the band of pixels
+        whose centres lie within width_mm/2 of the other coordinate = at_mm
+        (default width: one pixel, the one the line crosses), in mm of the
+        plane of `axes` ("detector" or "object"; default the deck's [render]
+        axes, else "detector"). quantity: "counts" (mean protons per pixel),
+        "fluence" (protons/mm²) or "contrast" (I/I₀ − 1, dimensionless), of
+        the raw proton counts. Returns (positions in mm, values), and the
+        Poisson 1σ error of each value as a third array when sigma=True.
+        processed=True: the mean processed counts per pixel (detector plane,
+        no error).
+        """
+        if processed:
+            if quantity != "counts" or sigma or axes not in (None, "detector"):
+                raise Error("processed=True averages counts after the detector response on the detector "
+                            "plane: it has no fluence, contrast or Poisson error")
+            return self._processed_lineout(axis, at_mm, width_mm)
+        args = (axis, float(at_mm), None if width_mm is None else float(width_mm), quantity, axes)
+        if self._core is not None:
+            line = self._core.lineout(*args)
+        elif self.run_dir is not None:
+            line = _core.run_dir_lineout(os.fspath(self.run_dir), *args)
+        else:
+            raise Error("This radiograph has no run to take its source from")
+        if sigma:
+            return line["position_mm"], line["value"], line["sigma"]
+        return line["position_mm"], line["value"]
+
+    def _processed_lineout(self, axis, at_mm, width_mm):
+        image = np.asarray(self.processed, dtype=np.float64)
         ys, zs = self.axes_mm()
         if axis == "y":
             across, along = zs, ys
@@ -290,10 +318,13 @@ class Radiograph:
         else:
             raise Error(f'axis must be "y" or "z", got {axis!r}')
         pitch = across[1] - across[0]
-        half = 0.5 * (width_mm if width_mm is not None else pitch)
-        rows = np.nonzero(np.abs(across - at_mm) <= max(half, 0.5 * pitch))[0]
-        if rows.size == 0:
-            raise Error(f"{at_mm} mm lies outside the detector ({across[0] - pitch / 2}..{across[-1] + pitch / 2} mm)")
+        lo, hi = across[0] - pitch / 2, across[-1] + pitch / 2
+        if not lo <= at_mm <= hi:
+            raise Error(f"{'z' if axis == 'y' else 'y'} = {at_mm} mm lies outside the image ({lo:.3f} to {hi:.3f} mm)")
+        half = 0.5 * width_mm if width_mm is not None else 0.0
+        rows = np.nonzero(np.abs(across - at_mm) <= half + 1e-9 * pitch)[0]
+        if rows.size == 0:  # narrower than a pixel: the pixel the line crosses
+            rows = [int(np.clip((at_mm - lo) // pitch, 0, across.size - 1))]
         return along, image[rows].mean(axis=0)
 
     def fluence(self, axes=None, *, bin=1):

@@ -64,8 +64,11 @@ class Radiograph:
     def axes_mm(self) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]]: ...
     def bin(self, factor: int, processed: bool = False) -> npt.NDArray[Any]: ...
     def lineout(self, axis: str = "y", at_mm: float = 0.0, width_mm: Optional[float] = None,
-                processed: bool = False) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]]:
-        """(positions in mm, mean protons per pixel) along `axis` at the other coordinate `at_mm`."""
+                processed: bool = False, *, quantity: str = "counts", axes: Optional[str] = None,
+                sigma: bool = False) -> tuple[npt.NDArray[np.float64], ...]:
+        """(positions in mm, values[, Poisson 1σ]) along `axis` ("y"/"z") through the band at the other
+        coordinate = at_mm (mm), width_mm wide (default one pixel); values in protons per pixel, protons/mm²
+        ("fluence") or I/I₀ − 1 ("contrast"). As `tarvosk analyze RUN --lineout`."""
     def fluence(self, axes: Optional[str] = None, *, bin: int = 1) -> npt.NDArray[np.float32]:
         """(rows/bin, cols/bin) protons per mm² of the plane of `axes` ("detector" or "object": the plane
         through the field box's centre, where the fluence is M² times the detector's); default the deck's

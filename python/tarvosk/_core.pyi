@@ -112,8 +112,17 @@ class RunOutput:
         """quantity "counts", "fluence" (protons/mm²) or "contrast" (I/I₀ − 1) of the raw counts: values
         (float32 [rows, cols]), extent_mm, axes, label, y_label, z_label, magnification, limit (contrast)."""
 
+    def lineout(self, along: str, at_mm: float, width_mm: Optional[float], quantity: str,
+                axes: Optional[str]) -> dict[str, Any]:
+        """`analyze --lineout` of the raw counts: position_mm, value, sigma, protons, undeflected (float64
+        arrays), band_lo_mm, band_hi_mm, band_pixels, label, x_label."""
+
 def run_dir_quantity(path: str, quantity: str, axes: Optional[str], bin: int) -> dict[str, Any]:
     """RunOutput.quantity of a run directory, read as `tarvosk render` reads it."""
+
+def run_dir_lineout(path: str, along: str, at_mm: float, width_mm: Optional[float], quantity: str,
+                    axes: Optional[str]) -> dict[str, Any]:
+    """RunOutput.lineout of a run directory, read as `tarvosk analyze` reads it."""
 
 def run(deck: Deck, field: Optional[Field], backend: Optional[str], threads: Optional[int],
         progress: Optional[Callable[[int, int, float, bool], None]], out: Optional[str], overwrite: bool,

@@ -71,15 +71,37 @@ struct QuantityRequest {
     std::uint32_t bin = 1;
 };
 
-// The quantity of proton counts (rows × cols, row 0 at the most negative z) as
-// `render --quantity` forms it, for a run's source and detector; object_plane is
-// asked only for object-plane axes. A dict: "values" (float32 [rows, cols]),
-// "extent_mm" (y_lo, y_hi, z_lo, z_hi in the chosen plane), "axes", "label",
-// "y_label", "z_label", "magnification" and, for contrast, "limit" (the half-range
-// of a contrast colour scale, as the figures choose it).
-py::dict quantity_image(const QuantityRequest& request, std::vector<float> counts, std::uint32_t rows,
-                        std::uint32_t cols, const inspect::RunPicture& picture,
-                        const std::function<Result<imaging::ObjectPlane>()>& object_plane);
+// A lineout as `analyze --lineout` takes it: the profile runs `along` "y" or "z"
+// through the band centred on the other coordinate at_mm (in the plane of
+// `axes`), width_mm wide (absent: one pixel).
+struct LineoutArgs {
+    std::string along;
+    double at_mm = 0.0;
+    std::optional<double> width_mm;
+    std::string quantity;
+    std::optional<std::string> axes;
+};
+
+// A run's proton counts (rows × cols, row 0 at the most negative z) with its
+// source and detector; object_plane is asked only for object-plane axes.
+struct PictureInput {
+    std::vector<float> counts;
+    std::uint32_t rows = 0, cols = 0;
+    inspect::RunPicture picture;
+    std::function<Result<imaging::ObjectPlane>()> object_plane;
+    std::string name;  // the run directory, quoted, as messages name it (empty: a run in memory)
+};
+
+// The quantity as `render --quantity` forms it. A dict: "values" (float32
+// [rows, cols]), "extent_mm" (y_lo, y_hi, z_lo, z_hi in the chosen plane),
+// "axes", "label", "y_label", "z_label", "magnification" and, for contrast,
+// "limit" (the half-range of a contrast colour scale, as the figures choose it).
+py::dict quantity_image(const QuantityRequest& request, PictureInput input);
+
+// The lineout of `analyze --lineout`: a dict of float64 arrays "position_mm",
+// "value", "sigma" (Poisson, 1σ), "protons", "undeflected" (NaN without I₀) and
+// "band_lo_mm", "band_hi_mm", "band_pixels", "label", "x_label".
+py::dict lineout_profile(const LineoutArgs& args, const PictureInput& input);
 
 void bind_field(py::module_& m);
 void bind_deck(py::module_& m);

@@ -250,18 +250,22 @@ py::array processed_view(const py::object& self) {
     return read_only_view(self, o.processed->data(), grid_shape(o));
 }
 
-// Fluence or contrast of the run's proton counts, as `render --quantity` forms
-// them from its run directory: the source and detector of its resolved
-// configuration, the object plane through the centre of its field box.
-py::dict run_quantity(const RunOutput& o, const QuantityRequest& request) {
+// The run's proton counts and picture, as `render` and `analyze` read them from
+// its run directory: the source and detector of its resolved configuration, the
+// object plane through the centre of its field box.
+PictureInput picture_input(const RunOutput& o) {
     const auto [rows, cols] = grid_shape(o);
     const auto& render = o.sim.outputs.render;
-    const inspect::RunPicture picture =
+    PictureInput in;
+    in.counts.assign(o.result.counts.begin(), o.result.counts.end());
+    in.rows = rows;
+    in.cols = cols;
+    in.picture =
         value_or_raise(inspect::run_picture(o.sim.config.to_json_text(), render.quantity, render.axes));
-    const std::array<float, 6> bounds = o.sim.field.bounds;
-    return quantity_image(
-        request, std::vector<float>(o.result.counts.begin(), o.result.counts.end()), rows, cols, picture,
-        [&] { return inversion::object_plane(picture.beam, inversion::box_centre(bounds)); });
+    in.object_plane = [beam = in.picture.beam, bounds = o.sim.field.bounds] {
+        return inversion::object_plane(beam, inversion::box_centre(bounds));
+    };
+    return in;
 }
 
 // Every crossing of the detector plane in the hit tables' units: a structured
@@ -352,9 +356,16 @@ void bind_run(py::module_& m) {
             "quantity",
             [](const RunOutput& o, const std::string& quantity, std::optional<std::string> axes,
                std::uint32_t bin) {
-                return run_quantity(o, {quantity, std::move(axes), bin});
+                return quantity_image({quantity, std::move(axes), bin}, picture_input(o));
             },
             py::arg("quantity"), py::arg("axes"), py::arg("bin"))
+        .def(
+            "lineout",
+            [](const RunOutput& o, const std::string& along, double at_mm, std::optional<double> width_mm,
+               const std::string& quantity, std::optional<std::string> axes) {
+                return lineout_profile({along, at_mm, width_mm, quantity, std::move(axes)}, picture_input(o));
+            },
+            py::arg("along"), py::arg("at_mm"), py::arg("width_mm"), py::arg("quantity"), py::arg("axes"))
         .def_property_readonly("extent_mm",
                                [](const RunOutput& o) {
                                    const physics::SimParams p = setup::push_params(o.sim);

@@ -54,8 +54,17 @@ def test_same_deck_and_seed_give_the_command_lines_bytes(tmp_path, deck_files):
 
 
 def test_results_are_views_not_copies(small_field):
-    rg = tarvosk.run(tarvosk.Deck.from_dict(SMALL_DECK), field=small_field, backend="cpu", progress=False)
-    counts = rg.counts
+    import tracemalloc
+
+    deck = tarvosk.Deck.from_dict(SMALL_DECK)
+    tracemalloc.start()
+    rg = tarvosk.run(deck, field=small_field, backend="cpu", progress=False)
+    counts, hits = rg.counts, rg.hits
+    _, peak = tracemalloc.get_traced_memory()
+    tracemalloc.stop()
+    # Python's heap and numpy's buffers (both traced) held the hit table and
+    # little else: the 4 MiB count image was never copied.
+    assert peak < hits.nbytes + counts.nbytes // 8, (peak, hits.nbytes)
     assert counts.base is not None and not counts.flags.owndata and not counts.flags.writeable
     assert rg.counts.__array_interface__["data"][0] == counts.__array_interface__["data"][0]
     assert rg.processed.__array_interface__["data"][0] == rg.processed.__array_interface__["data"][0]
@@ -215,9 +224,11 @@ POINT_DECK = dict(SMALL_DECK, source={
     detector={"center_mm": [80.0, 0.0, 0.0], "width_mm": 50.0, "height_mm": 50.0, "pixels": [256, 128]})
 
 
-def lineout_column(csv_path):
+def lineout_csv(csv_path):
+    """The columns of `analyze --lineout`'s CSV as float64 arrays (an empty field is NaN)."""
     lines = csv_path.read_text().splitlines()
-    return np.array([float(line.split(",")[1] or "nan") for line in lines[1:]])  # NaN: an empty field
+    rows = [[float(v or "nan") for v in line.split(",")] for line in lines[1:]]
+    return dict(zip(lines[0].split(","), np.array(rows).T))
 
 
 def test_fluence_and_contrast_are_the_command_lines(tmp_path, small_field):
@@ -244,17 +255,31 @@ def test_fluence_and_contrast_are_the_command_lines(tmp_path, small_field):
             np.testing.assert_array_equal(radiograph.fluence(axes), rg.fluence(axes))
         np.testing.assert_array_equal(radiograph.contrast(bin=4), rg.contrast(bin=4))
 
-    # `analyze --lineout` one pixel wide: the same column of numbers.
-    for axes in ("detector", "object"):
-        stem = tmp_path / f"line_{axes}"
-        cli("analyze", tmp_path / "cli", "--lineout", "y=0.1", "--quantity", "fluence", "--axes", axes, "-o", stem)
-        y0, y1, _, _ = rg.extent(axes)
-        column = np.argmin(np.abs(y0 + (np.arange(256) + 0.5) * (y1 - y0) / 256 - 0.1))
-        np.testing.assert_array_equal(lineout_column(stem.with_suffix(".csv")).astype(np.float32),
-                                      rg.fluence(axes)[:, column])
-    cli("analyze", tmp_path / "cli", "--lineout", "z=-3", "--quantity", "contrast", "-o", tmp_path / "c")
-    row = np.argmin(np.abs(-25.0 + (np.arange(128) + 0.5) * 50.0 / 128 + 3.0))
-    np.testing.assert_array_equal(lineout_column(tmp_path / "c.csv").astype(np.float32), rg.contrast()[row])
+    # `analyze --lineout`: a one-pixel band is a column of the image, and the
+    # lineouts themselves (value and Poisson sigma) are the same numbers.
+    cases = [("y=0.1", {}, "fluence", "detector"), ("y=0.1", {}, "fluence", "object"),
+             ("z=-3", {}, "contrast", "detector"), ("z=-3", {"width_mm": 2.0}, "counts", "object"),
+             ("y=2", {"width_mm": 0.5}, "contrast", "object")]
+    for i, (at, kwargs, quantity, axes) in enumerate(cases):
+        fixed, mm = at.split("=")
+        args = ["--width", f"{kwargs['width_mm']}mm"] if kwargs else []
+        cli("analyze", tmp_path / "cli", "--lineout", at, *args, "--quantity", quantity, "--axes", axes, "-o",
+            tmp_path / f"line{i}")
+        csv = lineout_csv(tmp_path / f"line{i}.csv")
+        along = "z" if fixed == "y" else "y"
+        for radiograph in (rg, loaded):
+            position, value, sigma = radiograph.lineout(along, float(mm), quantity=quantity, axes=axes, sigma=True,
+                                                        **kwargs)
+            np.testing.assert_array_equal(position, csv[f"{along}_mm"])
+            np.testing.assert_array_equal(value, csv[list(csv)[1]])
+            np.testing.assert_array_equal(sigma, csv["sigma"])
+        if not kwargs and quantity != "counts":
+            y0, y1, z0, z1 = rg.extent(axes)
+            lo, hi, n = (y0, y1, 256) if fixed == "y" else (z0, z1, 128)
+            k = np.argmin(np.abs(lo + (np.arange(n) + 0.5) * (hi - lo) / n - float(mm)))
+            image = rg.fluence(axes) if quantity == "fluence" else rg.contrast()
+            np.testing.assert_array_equal(csv[list(csv)[1]].astype(np.float32),
+                                          image[:, k] if fixed == "y" else image[k])
 
 
 def test_fluence_counts_protons_per_mm2_in_either_plane():
@@ -301,16 +326,22 @@ def test_fluence_and_contrast_errors_are_the_command_lines(tmp_path, deck_files)
     cli("run", deck_files, "-o", tmp_path / "cli", "--backend", "cpu")
     loaded = tarvosk.load_run(tmp_path / "cli")
     rg = tarvosk.run(tarvosk.Deck.load(deck_files), backend="cpu", progress=False)
+    pencil_run = tarvosk.load_run(tmp_path / "pencil")
+    png = ("-o", tmp_path / "x.png")
     cases = [
-        (tarvosk.load_run(tmp_path / "pencil").contrast, {}, ("pencil", "--quantity", "contrast")),
-        (loaded.fluence, {"axes": "sideways"}, ("cli", "--quantity", "fluence", "--axes", "sideways")),
-        (rg.fluence, {"axes": "sideways"}, ("cli", "--quantity", "fluence", "--axes", "sideways")),
-        (loaded.fluence, {"bin": 3}, ("cli", "--quantity", "fluence", "--bin", "3")),
-        (rg.contrast, {"bin": 3}, ("cli", "--quantity", "contrast", "--bin", "3")),
-        (lambda: rg.plot(quantity="flux"), {}, ("cli", "--quantity", "flux")),
+        (pencil_run.contrast, {}, ("render", "pencil", "--quantity", "contrast", *png)),
+        (loaded.fluence, {"axes": "sideways"}, ("render", "cli", "--quantity", "fluence", "--axes", "sideways", *png)),
+        (rg.fluence, {"axes": "sideways"}, ("render", "cli", "--quantity", "fluence", "--axes", "sideways", *png)),
+        (loaded.fluence, {"bin": 3}, ("render", "cli", "--quantity", "fluence", "--bin", "3", *png)),
+        (rg.contrast, {"bin": 3}, ("render", "cli", "--quantity", "contrast", "--bin", "3", *png)),
+        (rg.plot, {"quantity": "flux"}, ("render", "cli", "--quantity", "flux", *png)),
+        (pencil_run.lineout, {"quantity": "contrast"}, ("analyze", "pencil", "--lineout", "z=0", "--quantity",
+                                                        "contrast", "-o", tmp_path / "l")),
+        (loaded.lineout, {"axis": "z", "at_mm": 10.5}, ("analyze", "cli", "--lineout", "y=10.5", "-o", tmp_path / "l")),
+        (rg.lineout, {"quantity": "flux"}, ("analyze", "cli", "--lineout", "z=0", "--quantity", "flux")),
     ]
-    for call, kwargs, (run_dir, *args) in cases:
-        message = cli_error("render", tmp_path / run_dir, *args, "-o", tmp_path / "x.png")
+    for call, kwargs, (command, run_dir, *args) in cases:
+        message = cli_error(command, tmp_path / run_dir, *args)
         with pytest.raises(tarvosk.Error) as e:
             call(**kwargs)
         assert str(e.value) == message
