@@ -357,7 +357,7 @@ class Radiograph:
         return self._quantity("counts", axes, 1)["extent_mm"]
 
     def _quantity(self, quantity, axes, bin):
-        if isinstance(bin, bool) or not isinstance(bin, (int, np.integer)) or bin < 1:
+        if isinstance(bin, bool) or not isinstance(bin, (int, np.integer)) or not 1 <= bin <= 65536:
             raise Error(f"bin expects a whole number of pixels from 1 up, got {bin!r}")
         if axes is not None and not isinstance(axes, str):
             raise Error(f'axes must be "detector" or "object", got {axes!r}')
