@@ -109,6 +109,14 @@ setup::LoadedSimulation without_samples(const setup::LoadedSimulation& s) {
     return out;
 }
 
+// A run that cannot start: its directory, when it records one, reads "failed"
+// with the cause (as the command line records it), and Python hears of it as E.
+template <typename E>
+[[noreturn]] void refuse(run_dir::RunRecorder* recorder, const Error& error) {
+    if (recorder) recorder->record_failed(error);
+    throw E(error.report());
+}
+
 run_dir::RecorderStart recorder_start(const std::string& root, const Deck& deck,
                                       const std::vector<std::string>& argv,
                                       const std::vector<overrides::ConfigOverride>& list, bool overwrite) {
@@ -151,11 +159,11 @@ RunOutput run(const Deck& deck, const Field* field, const std::optional<std::str
             ~DetachTee() { run_dir::detach_log_tee(); }
         } detach;
         auto read = setup::load(deck.path, deck.overrides, options, setup::Stage::Read);
-        if (!read) throw InputError(read.error().report());
+        if (!read) refuse<InputError>(recorder.get(), read.error());
         auto choice = setup::engine_choice(*read);
-        if (!choice) throw InputError(choice.error().report());
+        if (!choice) refuse<InputError>(recorder.get(), choice.error());
         auto made = engine::create_engine(*choice);
-        if (!made) throw RunError(made.error().report());
+        if (!made) refuse<RunError>(recorder.get(), made.error());
 
         engine::Run driver(std::move(*made));
         output.engine = driver.engine().describe();
@@ -164,9 +172,10 @@ RunOutput run(const Deck& deck, const Field* field, const std::optional<std::str
             driver.add_observer(*recorder);
         }
         driver.add_observer(bridge);
-        if (auto loaded = driver.load(std::move(*read)); !loaded) throw InputError(loaded.error().report());
+        if (auto loaded = driver.load(std::move(*read)); !loaded)
+            refuse<InputError>(recorder.get(), loaded.error());
         auto prefs = run_dir::output_prefs(*driver.simulation());
-        if (!prefs) throw InputError(prefs.error().report());
+        if (!prefs) refuse<InputError>(recorder.get(), prefs.error());
         output.prefs = *prefs;
         output.settings = prefs->apply(imaging::RenderSettings{});
         if (recorder) recorder->set_outputs(output.prefs, output.settings);

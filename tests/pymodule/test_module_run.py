@@ -347,3 +347,15 @@ def test_fluence_and_contrast_errors_are_the_command_lines(tmp_path, deck_files)
         assert str(e.value) == message
     with pytest.raises(tarvosk.Error, match="whole number"):
         rg.contrast(bin=0)
+
+
+@pytest.mark.parametrize("kwargs, args", [({"backend": "gpu9"}, ["--backend", "gpu9"]),
+                                          ({"threads": 0}, ["--threads", "0"])])
+def test_a_run_that_cannot_start_records_failed_as_the_command_line(tmp_path, deck_files, kwargs, args):
+    message = cli_error("run", deck_files, *args, "-o", tmp_path / "cli")
+    with pytest.raises(tarvosk.Error) as e:
+        tarvosk.run(tarvosk.Deck.load(deck_files), progress=False, out=tmp_path / "py", **kwargs)
+    assert str(e.value) == message
+    ours, theirs = (json.loads((tmp_path / d / "metadata.json").read_text())["run"] for d in ("py", "cli"))
+    assert ours["status"] == theirs["status"] == "failed"
+    assert ours["error"] == theirs["error"]
