@@ -507,18 +507,12 @@ def load_run(path):
     meta_path = root / "metadata.json"
     if not meta_path.is_file():
         raise Error(f"No metadata.json in {os.fspath(root)!r}: not a run directory")
+    # The checks and messages of `tarvosk render`: metadata.json, its count
+    # shape, raw_counts.bin, resolved_config.json.
+    grid = _core.run_dir_grid(os.fspath(root))
+    rows, cols = grid["rows"], grid["cols"]
     metadata = json.loads(meta_path.read_text())
-    counts_format = metadata.get("counts_format")
-    if not isinstance(counts_format, dict):
-        raise Error("metadata.json has no counts_format — was this run completed?")
-    rows, cols = counts_format["raw"]["shape"]
-    raw = root / "counts" / "raw_counts.bin"
-    if not raw.is_file():
-        raise Error(f"Run directory {os.fspath(root)!r} holds no counts/raw_counts.bin")
-    counts = np.fromfile(raw, dtype="<u4")
-    if counts.size != rows * cols:
-        raise Error(f"{os.fspath(raw)!r} holds {counts.size} values, not {rows}×{cols} (metadata.json)")
-    counts = counts.reshape(rows, cols)
+    counts = np.fromfile(root / "counts" / "raw_counts.bin", dtype="<u4").reshape(rows, cols)
     processed = None
     processed_path = root / "counts" / "processed_counts.bin"
     if processed_path.is_file():
@@ -528,8 +522,7 @@ def load_run(path):
                         "(metadata.json)")
         processed = processed.reshape(rows, cols)
     resolved = json.loads((root / "resolved_config.json").read_text())
-    det = resolved["detector"]
-    w, h = det["width_m"] * 500.0, det["height_m"] * 500.0
+    w, h = grid["width_mm"] / 2, grid["height_mm"] / 2
     outcomes = dict(metadata.get("outcomes") or {})
     outcomes["protons"] = (metadata.get("diagnostics") or {}).get("n_particles",
                                                                    resolved.get("source", {}).get("n_particles"))

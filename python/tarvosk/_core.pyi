@@ -117,6 +117,10 @@ class RunOutput:
         """`analyze --lineout` of the raw counts: position_mm, value, sigma, protons, undeflected (float64
         arrays), band_lo_mm, band_hi_mm, band_pixels, label, x_label."""
 
+def run_dir_grid(path: str) -> dict[str, Any]:
+    """A run directory's count grid (rows, cols) and detector (width_mm, height_mm), read and checked as
+    `tarvosk render` reads them."""
+
 def run_dir_quantity(path: str, quantity: str, axes: Optional[str], bin: int) -> dict[str, Any]:
     """RunOutput.quantity of a run directory, read as `tarvosk render` reads it."""
 

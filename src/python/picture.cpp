@@ -150,6 +150,18 @@ PictureInput read_picture_input(const std::string& path) {
 
 void bind_picture(py::module_& m) {
     m.def(
+        "run_dir_grid",
+        [](const std::string& path) {
+            const PictureInput in = read_picture_input(path);
+            py::dict out;
+            out["rows"] = in.rows;
+            out["cols"] = in.cols;
+            out["width_mm"] = in.picture.width_mm;
+            out["height_mm"] = in.picture.height_mm;
+            return out;
+        },
+        py::arg("path"));
+    m.def(
         "run_dir_quantity",
         [](const std::string& path, const std::string& quantity, std::optional<std::string> axes,
            std::uint32_t bin) {

@@ -151,6 +151,18 @@ def test_save_and_load_run_give_back_the_radiograph(tmp_path, small_field, deck_
     assert len(from_cli.hits) == from_cli.outcomes["on_detector"] + from_cli.outcomes["off_detector"]
     with pytest.raises(tarvosk.Error, match="not a run directory"):
         tarvosk.load_run(tmp_path)
+    # A damaged run directory: the message of `render`.
+    import shutil
+
+    for name, damage in [("truncated_metadata", lambda d: (d / "metadata.json").write_text("{")),
+                         ("no_counts", lambda d: (d / "counts" / "raw_counts.bin").unlink()),
+                         ("no_resolved_config", lambda d: (d / "resolved_config.json").unlink())]:
+        shutil.copytree(tmp_path / "cli", tmp_path / name)
+        damage(tmp_path / name)
+        with pytest.raises(tarvosk.Error) as e:
+            tarvosk.load_run(tmp_path / name)
+        assert str(e.value) == cli_error("render", tmp_path / name, "--quantity", "fluence", "-o",
+                                         tmp_path / "x.png"), name
 
 
 def test_images_bin_lineout_and_plot(small_field):
