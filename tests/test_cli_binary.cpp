@@ -235,6 +235,8 @@ TEST(CliBinary, EveryCommandAnswersHelp) {
         {{"stack", "--help"}, "tarvosk stack"},
         {{"invert", "--help"}, "tarvosk invert"},
         {{"help"}, help},
+        {{"help", "--help"}, help},
+        {{"version", "-h"}, tarvosk::version_line() + "\n"},
         {{"help", "validate"}, "Usage: tarvosk validate <deck.toml> [options]\n"},
         {{"help", "sweep"}, "tarvosk sweep"},
         {{"help", "invert"}, "tarvosk invert"},

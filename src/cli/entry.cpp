@@ -145,7 +145,9 @@ Error unknown_command(std::string_view name) {
 
 // `tarvosk help [command]`: the top-level help, or a command's own.
 Result<int> help_command(std::span<const std::string> rest) {
-    if (rest.empty()) return direct_exit(DirectExit{0, std::string(help_text()), ""});
+    // `help --help` asks for the help of `help`, which is the top-level help.
+    if (rest.empty() || rest.front() == "--help" || rest.front() == "-h")
+        return direct_exit(DirectExit{0, std::string(help_text()), ""});
     const std::string& name = rest.front();
     if (name == "run" || name == "gui" || name == "demo" || name == "init" || name == "explain" ||
         name == "validate") {

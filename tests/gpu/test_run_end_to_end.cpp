@@ -1,8 +1,15 @@
-// The built tarvosk end to end on the Vulkan driver: `run` of a small deck
-// leaves a complete run directory, a failing run leaves "running" and exit 1, a
-// non-empty run directory is refused untouched, and the batch runs without a
-// run directory export into the output directory.
+// The built tarvosk end to end, every row on both push engines (`--backend cpu`
+// and `--backend vulkan`, the Vulkan one on llvmpipe in CI): `run` of a small
+// deck leaves a complete run directory, a failing run ends "failed" with its
+// cause, a non-empty run directory is refused untouched, seeds repeat runs byte
+// for byte, signals end runs "interrupted", and the batch runs without a run
+// directory export into the output directory. Rows that stop before any push
+// run once; the hit-table rows compare the two engines proton by proton.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -10,18 +17,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <nlohmann/json.hpp>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <numeric>
-#include <sstream>
 #include <regex>
 #include <set>
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <thread>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/files.hpp"
@@ -54,8 +57,8 @@ std::string fmt_missed(std::uint64_t on, std::uint64_t off, std::uint64_t left, 
     char percent[32];
     std::snprintf(percent, sizeof percent, "%.1f", 100.0 * double(missing) / double(n));
     return std::string(percent) + "% of protons missed the detector (" + std::to_string(missing) + " of " +
-           std::to_string(n) + ": " + std::to_string(off) + " crossed its plane outside it, " + std::to_string(left) +
-           " left the domain, " + std::to_string(spent) + " ran out of steps)";
+           std::to_string(n) + ": " + std::to_string(off) + " crossed its plane outside it, " +
+           std::to_string(left) + " left the domain, " + std::to_string(spent) + " ran out of steps)";
 }
 
 // Console log lines with the time stamp replaced by "T".
@@ -67,7 +70,7 @@ std::string without_stamps(const std::string& text) {
 // 4000 protons of 14.7 MeV in a parallel beam through a 2 cm box of 0.2 T along
 // y, onto a 40 mm detector 30 mm behind the box centre. The detector response is
 // off, so the processed counts equal the raw ones.
-class RunEndToEnd : public ::testing::Test {
+class EndToEndDeck {
 protected:
     static void SetUpTestSuite() {
         dir_ = tarvosk::testing::fresh_dir("e2e");
@@ -102,15 +105,46 @@ protected:
     static fs::path dir_;
 };
 
-fs::path RunEndToEnd::dir_;
+fs::path EndToEndDeck::dir_;
 
-TEST_F(RunEndToEnd, RunWritesTheWholeRunDirectory) {
-    const auto out = run({"run", "deck.toml", "-o", "runs/ok", "--backend", "vulkan"});
-    ASSERT_EQ(out.status, 0) << out.err;
-    const fs::path root = dir_ / "runs" / "ok";
+// Rows that run on each engine in turn: the parameter is the `--backend` name,
+// and every run directory of a row lies under runs/<backend>/.
+class RunEndToEnd : public EndToEndDeck, public ::testing::TestWithParam<std::string> {
+protected:
+    static void SetUpTestSuite() { EndToEndDeck::SetUpTestSuite(); }
+    static void TearDownTestSuite() { EndToEndDeck::TearDownTestSuite(); }
 
-    EXPECT_EQ(entries(root), (std::set<std::string>{"counts", "images", "tables", "input_deck.toml", "log.txt",
-                                                    "metadata.json", "resolved_config.json", "radiograph.h5"}));
+    static const std::string& backend() { return GetParam(); }
+    // "runs/<backend>/<name>", relative to the test directory.
+    static std::string out(const std::string& name) { return "runs/" + backend() + "/" + name; }
+    // `tarvosk <args> --backend <backend>`.
+    static tarvosk::testing::RunOutput run_on(std::vector<std::string> args,
+                                              const char* log_filter = nullptr) {
+        args.insert(args.end(), {"--backend", backend()});
+        return run(args, log_filter);
+    }
+    // What metadata.json records as the engine that pushed.
+    static std::string engine_name() { return backend() == "cpu" ? "CPU" : "Vulkan"; }
+};
+
+// Rows that stop before any push, or that compare the two engines themselves.
+class RunOnce : public EndToEndDeck, public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { EndToEndDeck::SetUpTestSuite(); }
+    static void TearDownTestSuite() { EndToEndDeck::TearDownTestSuite(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Engines, RunEndToEnd, ::testing::Values("cpu", "vulkan"),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
+
+TEST_P(RunEndToEnd, RunWritesTheWholeRunDirectory) {
+    const auto result = run_on({"run", "deck.toml", "-o", out("ok")});
+    ASSERT_EQ(result.status, 0) << result.err;
+    const fs::path root = dir_ / out("ok");
+
+    EXPECT_EQ(entries(root),
+              (std::set<std::string>{"counts", "images", "tables", "input_deck.toml", "log.txt",
+                                     "metadata.json", "resolved_config.json", "radiograph.h5"}));
     EXPECT_EQ(entries(root / "counts"), (std::set<std::string>{"raw_counts.bin", "processed_counts.bin"}));
     EXPECT_EQ(entries(root / "images"), (std::set<std::string>{"radiograph.png", "radiograph_figure.png"}));
     EXPECT_TRUE(entries(root / "tables").empty());
@@ -126,8 +160,19 @@ TEST_F(RunEndToEnd, RunWritesTheWholeRunDirectory) {
     EXPECT_EQ(metadata["run"]["status"], "complete");
     EXPECT_EQ(metadata["run"]["run_name"], "ok");
     EXPECT_TRUE(metadata["run"].contains("completed_at"));
-    EXPECT_FALSE(metadata["hardware"]["gpu"].get<std::string>().empty());
-    EXPECT_TRUE(metadata["hardware"].contains("vulkan_api_version"));
+    // The engine asked for is the engine that pushed, and the hardware record is its own.
+    const auto& hardware = metadata["hardware"];
+    EXPECT_EQ(hardware["backend"], engine_name());
+    if (backend() == "vulkan") {
+        EXPECT_FALSE(hardware["gpu"].get<std::string>().empty());
+        EXPECT_TRUE(hardware.contains("vulkan_api_version"));
+        EXPECT_FALSE(hardware.contains("threads")) << hardware;
+    } else {
+        EXPECT_FALSE(hardware["cpu"].get<std::string>().empty());
+        EXPECT_FALSE(hardware["instruction_set"].get<std::string>().empty());
+        EXPECT_GE(hardware["threads"].get<int>(), 1);
+        EXPECT_FALSE(hardware.contains("gpu")) << hardware;
+    }
     EXPECT_EQ(metadata["input_files"]["deck_path"], "deck.toml");
     EXPECT_EQ(metadata["input_files"]["field_path"], "./field.bfld");
     EXPECT_EQ(metadata["input_files"]["field_sha256"].get<std::string>().size(), 64u);
@@ -164,41 +209,49 @@ TEST_F(RunEndToEnd, RunWritesTheWholeRunDirectory) {
     const std::string log = read_file_bytes(root / "log.txt");
     EXPECT_NE(log.find("[INFO] tarvosk — Total detector hits: " + std::to_string(total) + "\n"),
               std::string::npos);
-    EXPECT_NE(log.find("[INFO] tarvosk — Run directory: \"runs/ok\"\n"), std::string::npos);
+    EXPECT_NE(log.find("[INFO] tarvosk — Run directory: \"" + out("ok") + "\"\n"), std::string::npos);
     EXPECT_NE(log.find("[INFO] tarvosk — Headless batch run complete\n"), std::string::npos);
     EXPECT_EQ(log.find("[ERROR]"), std::string::npos) << log;
 
     // The same directory again is refused, and nothing in it changes.
     const std::string before = read_file_bytes(root / "metadata.json");
-    const auto again = run({"run", "deck.toml", "-o", "runs/ok", "--backend", "vulkan"});
+    const auto again = run_on({"run", "deck.toml", "-o", out("ok")});
     EXPECT_EQ(again.status, 1);
-    EXPECT_TRUE(
-        again.err.ends_with("Error: Output directory \"runs/ok\" already exists and is not empty.\n"
-                            "Use --overwrite to replace it, or choose a new directory.\n"))
+    EXPECT_TRUE(again.err.ends_with("Error: Output directory \"" + out("ok") +
+                                    "\" already exists and is not empty.\n"
+                                    "Use --overwrite to replace it, or choose a new directory.\n"))
         << again.err;
     EXPECT_EQ(read_file_bytes(root / "metadata.json"), before);
     EXPECT_EQ(read_file_bytes(root / "log.txt"), log);
 }
 
-TEST_F(RunEndToEnd, FailedRunRecordsItsCause) {
-    const auto out = run({"run", "broken.toml", "-o", "runs/broken", "--backend", "vulkan", "--set", "source.energy_MeV= 3 "});
-    EXPECT_EQ(out.status, 1);
-    // The run start-up comes before the mode line.
+TEST_P(RunEndToEnd, FailedRunRecordsItsCause) {
+    const auto result = run_on({"run", "broken.toml", "-o", out("broken"), "--set", "source.energy_MeV= 3 "});
+    EXPECT_EQ(result.status, 1);
+    // The run start-up comes before the mode line, and the engine is chosen before the deck is read.
+    EXPECT_TRUE(result.err.starts_with("[T INFO  tarvosk] Run directory: \"" + out("broken") +
+                                       "\"\n"
+                                       "[T INFO  tarvosk] Tarvosk — batch run\n"))
+        << result.err;
+    const auto engine_line = result.err.find("[T INFO  tarvosk] Push engine: " + engine_name());
+    EXPECT_LT(engine_line, result.err.find("[T INFO  tarvosk] Loading simulation from: broken.toml\n"))
+        << result.err;
     EXPECT_TRUE(
-        out.err.starts_with("[T INFO  tarvosk] Run directory: \"runs/broken\"\n"
-                            "[T INFO  tarvosk] Tarvosk — batch run\n"))
-        << out.err;
-    EXPECT_TRUE(
-        out.err.ends_with("\nError: Failed to open field file: \"./missing.bfld\"\n\nCaused by:\n"
-                          "    No such file or directory (os error 2)\n"))
-        << out.err;
-    EXPECT_TRUE(out.out.starts_with("Selected Vulkan device: ")) << out.out;
+        result.err.ends_with("\nError: Failed to open field file: \"./missing.bfld\"\n\nCaused by:\n"
+                             "    No such file or directory (os error 2)\n"))
+        << result.err;
+    if (backend() == "vulkan") {
+        EXPECT_TRUE(result.out.starts_with("Selected Vulkan device: ")) << result.out;
+    } else {
+        EXPECT_EQ(result.out, "");
+    }
 
-    const fs::path root = dir_ / "runs" / "broken";
+    const fs::path root = dir_ / out("broken");
     const auto metadata = nlohmann::json::parse(read_file_bytes(root / "metadata.json"));
     EXPECT_EQ(metadata["run"]["status"], "failed");
     EXPECT_TRUE(metadata["run"].contains("completed_at"));
-    EXPECT_TRUE(metadata["run"]["error"].get<std::string>().starts_with("Failed to open field file: \"./missing.bfld\""))
+    EXPECT_TRUE(metadata["run"]["error"].get<std::string>().starts_with(
+        "Failed to open field file: \"./missing.bfld\""))
         << metadata["run"];
     EXPECT_EQ(metadata["cli_overrides"],
               nlohmann::json::parse(R"([{"key": "source.energy_MeV", "value": "3"}])"));
@@ -208,30 +261,33 @@ TEST_F(RunEndToEnd, FailedRunRecordsItsCause) {
     EXPECT_FALSE(fs::exists(root / "counts" / "raw_counts.bin"));
 }
 
-TEST_F(RunEndToEnd, BatchWithoutRunDirectoryExportsIntoTheOutputDirectory) {
-    // demo --batch with an unknown preset: nothing to run, so an error and nothing written.
+// demo --batch with an unknown preset: nothing to run, so an error and nothing written.
+TEST_F(RunOnce, BatchOfAnUnknownPresetWritesNothing) {
     const auto demo = run({"demo", "nope", "--batch", "-o", "demo_out"});
     EXPECT_EQ(demo.status, 1);
     EXPECT_EQ(demo.err,
               "Error: Unknown preset: \"nope\". Use: zpinch, sausage-weak, sausage-strong, kink-weak, "
               "kink-strong, mixed\n");
     EXPECT_FALSE(fs::exists(dir_ / "demo_out"));
+}
 
+TEST_P(RunEndToEnd, BatchWithoutRunDirectoryExportsIntoTheOutputDirectory) {
     // The default form with a deck: every export takes the deck's stem. The log
     // filter applies: with "warn" no info line is written.
-    const auto deck = run({"deck.toml", "--batch", "-o", "deck_out"}, "warn");
+    const fs::path exports = dir_ / out("deck_out");
+    const auto deck = run_on({"deck.toml", "--batch", "-o", out("deck_out")}, "warn");
     ASSERT_EQ(deck.status, 0) << deck.err;
     EXPECT_EQ(deck.err.find("INFO"), std::string::npos) << deck.err;
     std::set<std::string> kinds;
     int csv = 0;
-    for (const std::string& name : entries(dir_ / "deck_out")) {
+    for (const std::string& name : entries(exports)) {
         if (std::regex_match(name, std::regex(R"(deck_\d+\.csv)"))) {
             ++csv;
-            const std::string text = read_file_bytes(dir_ / "deck_out" / name);
+            const std::string text = read_file_bytes(exports / name);
             EXPECT_TRUE(text.starts_with("y_mm,z_mm,ke_MeV,particle_id,on_detector\n"));
             EXPECT_GT(std::count(text.begin(), text.end(), '\n'), 3000);
             const std::string stem = name.substr(0, name.size() - 4);
-            EXPECT_TRUE(fs::exists(dir_ / "deck_out" / (stem + "_meta.json")));
+            EXPECT_TRUE(fs::exists(exports / (stem + "_meta.json")));
             continue;
         }
         std::smatch m;
@@ -246,15 +302,16 @@ TEST_F(RunEndToEnd, BatchWithoutRunDirectoryExportsIntoTheOutputDirectory) {
 
 // A seed fixes the whole run: the same seed gives the same counts and hit table
 // byte for byte, and a run without one records the seed it drew, which repeats it.
-TEST_F(RunEndToEnd, SeedRepeatsTheRunByteForByte) {
+TEST_P(RunEndToEnd, SeedRepeatsTheRunByteForByte) {
     auto run_ok = [&](std::vector<std::string> args) {
-        const auto out = run(args);
-        EXPECT_EQ(out.status, 0) << out.err;
+        const auto result = run_on(args);
+        EXPECT_EQ(result.status, 0) << result.err;
     };
-    run_ok({"run", "deck.toml", "-o", "runs/seed_a", "--hits", "--set", "source.n_particles=20000"});
-    run_ok({"run", "deck.toml", "-o", "runs/seed_b", "--hits", "--set", "source.n_particles=20000"});
-    const fs::path a = dir_ / "runs" / "seed_a", b = dir_ / "runs" / "seed_b";
-    EXPECT_EQ(read_file_bytes(a / "counts" / "raw_counts.bin"), read_file_bytes(b / "counts" / "raw_counts.bin"));
+    run_ok({"run", "deck.toml", "-o", out("seed_a"), "--hits", "--set", "source.n_particles=20000"});
+    run_ok({"run", "deck.toml", "-o", out("seed_b"), "--hits", "--set", "source.n_particles=20000"});
+    const fs::path a = dir_ / out("seed_a"), b = dir_ / out("seed_b");
+    EXPECT_EQ(read_file_bytes(a / "counts" / "raw_counts.bin"),
+              read_file_bytes(b / "counts" / "raw_counts.bin"));
     ASSERT_TRUE(fs::exists(a / "tables" / "hits.csv"));
     EXPECT_EQ(read_file_bytes(a / "tables" / "hits.csv"), read_file_bytes(b / "tables" / "hits.csv"));
 
@@ -263,44 +320,47 @@ TEST_F(RunEndToEnd, SeedRepeatsTheRunByteForByte) {
     auto text = read_file_bytes(dir_ / "deck.toml");
     text.replace(text.find("seed = 7\n"), 9, "");
     tarvosk::testing::write_file_bytes(dir_ / "unseeded.toml", text);
-    run_ok({"run", "unseeded.toml", "-o", "runs/drawn", "--hits", "--set", "source.n_particles=20000"});
-    run_ok({"run", "unseeded.toml", "-o", "runs/drawn_again", "--set", "source.n_particles=20000"});
-    const fs::path drawn = dir_ / "runs" / "drawn";
+    run_ok({"run", "unseeded.toml", "-o", out("drawn"), "--hits", "--set", "source.n_particles=20000"});
+    run_ok({"run", "unseeded.toml", "-o", out("drawn_again"), "--set", "source.n_particles=20000"});
+    const fs::path drawn = dir_ / out("drawn");
     const auto metadata = nlohmann::json::parse(read_file_bytes(drawn / "metadata.json"));
     const auto resolved = nlohmann::json::parse(read_file_bytes(drawn / "resolved_config.json"));
     ASSERT_TRUE(metadata["seed_used"].is_number_unsigned()) << metadata.dump();
     EXPECT_EQ(resolved["source"]["seed_used"], metadata["seed_used"]);
     EXPECT_TRUE(resolved["source"]["seed"].is_null());
-    const auto again = nlohmann::json::parse(read_file_bytes(dir_ / "runs" / "drawn_again" / "metadata.json"));
+    const auto again = nlohmann::json::parse(read_file_bytes(dir_ / out("drawn_again") / "metadata.json"));
     EXPECT_NE(again["seed_used"], metadata["seed_used"]);
-    const std::string told = "  Seed: " + std::to_string(metadata["seed_used"].get<std::uint64_t>()) +
-                             " (drawn; --set source.seed=" +
-                             std::to_string(metadata["seed_used"].get<std::uint64_t>()) + " repeats this run)";
+    const std::string told =
+        "  Seed: " + std::to_string(metadata["seed_used"].get<std::uint64_t>()) +
+        " (drawn; --set source.seed=" + std::to_string(metadata["seed_used"].get<std::uint64_t>()) +
+        " repeats this run)";
     EXPECT_NE(read_file_bytes(drawn / "log.txt").find(told), std::string::npos) << told;
 
     const std::string seed = std::to_string(metadata["seed_used"].get<std::uint64_t>());
-    run_ok({"run", "unseeded.toml", "-o", "runs/repeated", "--hits", "--set", "source.n_particles=20000", "--set",
-            "source.seed=" + seed});
-    const fs::path repeated = dir_ / "runs" / "repeated";
+    run_ok({"run", "unseeded.toml", "-o", out("repeated"), "--hits", "--set", "source.n_particles=20000",
+            "--set", "source.seed=" + seed});
+    const fs::path repeated = dir_ / out("repeated");
     EXPECT_EQ(read_file_bytes(drawn / "counts" / "raw_counts.bin"),
               read_file_bytes(repeated / "counts" / "raw_counts.bin"));
-    EXPECT_EQ(read_file_bytes(drawn / "tables" / "hits.csv"), read_file_bytes(repeated / "tables" / "hits.csv"));
+    EXPECT_EQ(read_file_bytes(drawn / "tables" / "hits.csv"),
+              read_file_bytes(repeated / "tables" / "hits.csv"));
 }
 
 // Every proton is accounted for in inspect and analyze, with one meaning of hits:
 // the protons binned on the detector.
-TEST_F(RunEndToEnd, InspectAndAnalyzeAccountForEveryProton) {
+TEST_P(RunEndToEnd, InspectAndAnalyzeAccountForEveryProton) {
     // A 4 mm detector catches the middle of the 8 mm beam; the rest crosses its plane outside it.
-    const auto out = run({"run", "deck.toml", "-o", "runs/small_detector", "--set", "detector.width_mm=4", "--set",
-                          "detector.height_mm=4"});
-    ASSERT_EQ(out.status, 0) << out.err;
-    const fs::path root = dir_ / "runs" / "small_detector";
+    const auto result = run_on({"run", "deck.toml", "-o", out("small_detector"), "--set",
+                                "detector.width_mm=4", "--set", "detector.height_mm=4"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    const fs::path root = dir_ / out("small_detector");
     const auto metadata = nlohmann::json::parse(read_file_bytes(root / "metadata.json"));
     const auto& o = metadata["outcomes"];
     const std::uint64_t on = o["on_detector"], off = o["off_detector"];
     EXPECT_GT(on, 0u);
     EXPECT_GT(off, 0u);
-    EXPECT_EQ(on + off + o["left_domain"].get<std::uint64_t>() + o["out_of_steps"].get<std::uint64_t>(), 4000u);
+    EXPECT_EQ(on + off + o["left_domain"].get<std::uint64_t>() + o["out_of_steps"].get<std::uint64_t>(),
+              4000u);
     EXPECT_EQ(metadata["diagnostics"]["n_hits"], on);
     const auto raw = read_array<std::uint32_t>(root / "counts" / "raw_counts.bin");
     EXPECT_EQ(std::accumulate(raw.begin(), raw.end(), std::uint64_t{0}), on);
@@ -313,31 +373,42 @@ TEST_F(RunEndToEnd, InspectAndAnalyzeAccountForEveryProton) {
         }
         return r;
     };
-    const auto inspected = run({"inspect", "runs/small_detector"});
+    const auto inspected = run({"inspect", out("small_detector")});
     ASSERT_EQ(inspected.status, 0) << inspected.err;
-    EXPECT_NE(inspected.out.find("Hits:            " + grouped(on) + "  ("), std::string::npos) << inspected.out;
+    EXPECT_NE(inspected.out.find("Hits:            " + grouped(on) + "  ("), std::string::npos)
+        << inspected.out;
     for (const char* line : {"Outcomes:\n  on the detector ", "\n  off the detector ", "\n  left the domain ",
                              "\n  out of steps "}) {
         EXPECT_NE(inspected.out.find(line), std::string::npos) << line << "\n" << inspected.out;
     }
     EXPECT_NE(inspected.out.find("missed the detector"), std::string::npos) << inspected.out;  // a warning
-    const auto analyzed = run({"analyze", "runs/small_detector", "--raw"});
+    const auto analyzed = run({"analyze", out("small_detector"), "--raw"});
     ASSERT_EQ(analyzed.status, 0) << analyzed.err;
     EXPECT_NE(analyzed.out.find("Total counts:    " + grouped(on) + "\n"), std::string::npos) << analyzed.out;
     EXPECT_NE(analyzed.out.find("Outcomes:\n  on the detector "), std::string::npos) << analyzed.out;
 }
 
 // SIGINT or SIGTERM ends a run with status 1 and "interrupted" in metadata.json.
-TEST_F(RunEndToEnd, SignalMarksTheRunInterrupted) {
+TEST_P(RunEndToEnd, SignalMarksTheRunInterrupted) {
     for (int signal : {SIGTERM, SIGINT}) {
         const std::string name = signal == SIGTERM ? "term" : "int";
-        const std::vector<std::string> args = {TARVOSK_BIN, "run", "deck.toml", "-o", "runs/stopped_" + name,
-                                               "--set", "source.n_particles=50000", "--set",
-                                               "numerics.dt_ps=0.01", "--set", "numerics.max_steps=1000000"};
+        const std::vector<std::string> args = {TARVOSK_BIN,
+                                               "run",
+                                               "deck.toml",
+                                               "-o",
+                                               out("stopped_" + name),
+                                               "--backend",
+                                               backend(),
+                                               "--set",
+                                               "source.n_particles=50000",
+                                               "--set",
+                                               "numerics.dt_ps=0.01",
+                                               "--set",
+                                               "numerics.max_steps=1000000"};
         const pid_t pid = tarvosk::testing::spawn_in_background(args, dir_);
         ASSERT_GT(pid, 0);
 
-        const fs::path root = dir_ / ("runs/stopped_" + name);
+        const fs::path root = dir_ / out("stopped_" + name);
         for (int i = 0; i < 1200; ++i) {
             if (fs::exists(root / "log.txt") &&
                 read_file_bytes(root / "log.txt").find("Simulation started") != std::string::npos) {
@@ -352,21 +423,25 @@ TEST_F(RunEndToEnd, SignalMarksTheRunInterrupted) {
         EXPECT_EQ(WEXITSTATUS(status), 1) << name;
         const auto metadata = nlohmann::json::parse(read_file_bytes(root / "metadata.json"));
         EXPECT_EQ(metadata["run"]["status"], "interrupted") << name;
-        const std::string expected = signal == SIGTERM ? "Interrupted by SIGTERM after " : "Interrupted by SIGINT after ";
+        const std::string expected =
+            signal == SIGTERM ? "Interrupted by SIGTERM after " : "Interrupted by SIGINT after ";
         ASSERT_FALSE(metadata["warnings"].empty());
-        EXPECT_TRUE(metadata["warnings"].back().get<std::string>().starts_with(expected)) << metadata["warnings"];
+        EXPECT_TRUE(metadata["warnings"].back().get<std::string>().starts_with(expected))
+            << metadata["warnings"];
         EXPECT_FALSE(fs::exists(root / "counts" / "raw_counts.bin"));
+        EXPECT_EQ(metadata["hardware"]["backend"], engine_name()) << name;
     }
 }
 
 // The shipped stagnation example puts only a third of its protons in the image:
 // its thermal spectrum (T = 3 MeV, not the 14.7 MeV of energy_MeV) is swept off the
 // detector by 40 T and 50 MV/m. The run says so, and where every proton went.
-TEST_F(RunEndToEnd, StagnationExampleSaysWhereItsProtonsWent) {
+TEST_P(RunEndToEnd, StagnationExampleSaysWhereItsProtonsWent) {
     const std::string deck = std::string(TARVOSK_SOURCE_DIR) + "/examples/stagnation_em.toml";
-    const auto out = run({"run", deck, "-o", "runs/stagnation", "--set", "source.n_particles=4000"});
-    ASSERT_EQ(out.status, 0) << out.err;
-    const auto metadata = nlohmann::json::parse(read_file_bytes(dir_ / "runs" / "stagnation" / "metadata.json"));
+    const auto result = run_on({"run", deck, "-o", out("stagnation"), "--set", "source.n_particles=4000"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    const auto metadata = nlohmann::json::parse(read_file_bytes(dir_ / out("stagnation") / "metadata.json"));
+    EXPECT_EQ(metadata["hardware"]["backend"], engine_name());
     const auto& o = metadata["outcomes"];
     const std::uint64_t on = o["on_detector"], off = o["off_detector"], left = o["left_domain"],
                         spent = o["out_of_steps"];
@@ -375,21 +450,24 @@ TEST_F(RunEndToEnd, StagnationExampleSaysWhereItsProtonsWent) {
     std::vector<std::string> warnings;
     for (const auto& w : metadata["warnings"]) warnings.push_back(w.get<std::string>());
     auto has = [&](const std::string& start) {
-        return std::any_of(warnings.begin(), warnings.end(), [&](const std::string& w) { return w.starts_with(start); });
+        return std::any_of(warnings.begin(), warnings.end(),
+                           [&](const std::string& w) { return w.starts_with(start); });
     };
-    EXPECT_TRUE(has("temperature_MeV = 3 gives a thermal spectrum (mean 2.97 MeV, cut off at 20 MeV)")) << metadata;
+    EXPECT_TRUE(has("temperature_MeV = 3 gives a thermal spectrum (mean 2.97 MeV, cut off at 20 MeV)"))
+        << metadata;
     // Its field ends smoothly inside the box: no box-face cut.
     EXPECT_FALSE(has("The magnetic field does not fall to zero at the field box faces")) << metadata;
     const std::string missed = fmt_missed(on, off, left, spent);
-    EXPECT_TRUE(std::find(warnings.begin(), warnings.end(), missed) != warnings.end()) << missed << "\n" << metadata;
+    EXPECT_TRUE(std::find(warnings.begin(), warnings.end(), missed) != warnings.end()) << missed << "\n"
+                                                                                       << metadata;
     // Also on standard error, at warn level.
-    EXPECT_NE(out.err.find("WARN  tarvosk] " + missed), std::string::npos) << out.err;
+    EXPECT_NE(result.err.find("WARN  tarvosk] " + missed), std::string::npos) << result.err;
 }
 
 // Keys of the user's own are accepted and recorded among the run's warnings; a
 // near miss of a known key (`sead` for `seed`) fails the run instead of running
 // it without its seed.
-TEST_F(RunEndToEnd, UnknownKeysAreRunWarnings) {
+TEST_F(RunOnce, UnknownKeysAreRunWarnings) {
     auto text = read_file_bytes(dir_ / "deck.toml");
     text.replace(text.find("seed = 7\n"), 9, "shot_id = 7\n");
     tarvosk::testing::write_file_bytes(dir_ / "own_key.toml", text);
@@ -402,7 +480,8 @@ TEST_F(RunEndToEnd, UnknownKeysAreRunWarnings) {
 
     text.replace(text.find("shot_id = 7\n"), 12, "sead = 7\n");
     tarvosk::testing::write_file_bytes(dir_ / "misspelt.toml", text);
-    const auto misspelt = run({"run", "misspelt.toml", "-o", "runs/misspelt", "--set", "source.n_particles=500"});
+    const auto misspelt =
+        run({"run", "misspelt.toml", "-o", "runs/misspelt", "--set", "source.n_particles=500"});
     EXPECT_EQ(misspelt.status, 1);
     EXPECT_NE(misspelt.err.find("unknown key `source.sead`: did you mean `seed`?"), std::string::npos)
         << misspelt.err;
@@ -443,14 +522,16 @@ HitTable read_hit_table(const fs::path& csv) {
 // same proton in a run of 2000 and of 4000 protons and on either engine. A
 // table capped by output.max_hits keeps the same protons on both engines, says
 // so, and changes none of the counts or diagnostics, which come from every proton.
-TEST_F(RunEndToEnd, HitTableIdsAreGenerationIndicesOnBothEngines) {
+TEST_F(RunOnce, HitTableIdsAreGenerationIndicesOnBothEngines) {
     // A 10 mm detector in the 16 mm beam: crossings on and beside it.
-    const std::vector<std::string> small = {"--set", "detector.width_mm=10", "--set", "detector.height_mm=10"};
+    const std::vector<std::string> small = {"--set", "detector.width_mm=10", "--set",
+                                            "detector.height_mm=10"};
     tarvosk::testing::write_file_bytes(dir_ / "capped.toml",
                                        read_file_bytes(dir_ / "deck.toml") + "[output]\nmax_hits = 300\n");
     auto table = [&](const std::string& deck, const std::string& name, const std::string& backend, int n) {
-        std::vector<std::string> args = {"run", deck, "-o", "runs/" + name, "--hits", "--backend", backend,
-                                         "--set", "source.n_particles=" + std::to_string(n)};
+        std::vector<std::string> args = {"run",          deck,     "-o",
+                                         "runs/" + name, "--hits", "--backend",
+                                         backend,        "--set",  "source.n_particles=" + std::to_string(n)};
         args.insert(args.end(), small.begin(), small.end());
         const auto out = run(args);
         EXPECT_EQ(out.status, 0) << out.err;
@@ -488,6 +569,27 @@ TEST_F(RunEndToEnd, HitTableIdsAreGenerationIndicesOnBothEngines) {
         EXPECT_NEAR(t["cpu4000"].yz[i].first, t["vulkan4000"].yz[i].first, 1e-3) << i;
         EXPECT_NEAR(t["cpu4000"].yz[i].second, t["vulkan4000"].yz[i].second, 1e-3) << i;
     }
+    // ... and so the same outcomes, and count images that differ at most by a proton
+    // moved into a neighbouring pixel (1 µm of rounding against 9.8 µm pixels).
+    const auto json_of = [&](const std::string& name) {
+        return nlohmann::json::parse(read_file_bytes(dir_ / "runs" / name / "metadata.json"));
+    };
+    const auto cpu = json_of("ids_cpu_4000"), vulkan = json_of("ids_vulkan_4000");
+    EXPECT_EQ(cpu["hardware"]["backend"], "CPU");
+    EXPECT_EQ(vulkan["hardware"]["backend"], "Vulkan");
+    EXPECT_EQ(cpu["outcomes"], vulkan["outcomes"]);
+    EXPECT_EQ(cpu["hit_table"], vulkan["hit_table"]);
+    const auto cpu_raw =
+        read_array<std::uint32_t>(dir_ / "runs" / "ids_cpu_4000" / "counts" / "raw_counts.bin");
+    const auto vulkan_raw =
+        read_array<std::uint32_t>(dir_ / "runs" / "ids_vulkan_4000" / "counts" / "raw_counts.bin");
+    ASSERT_EQ(cpu_raw.size(), vulkan_raw.size());
+    std::uint64_t moved = 0;
+    for (std::size_t i = 0; i < cpu_raw.size(); ++i)
+        moved += cpu_raw[i] > vulkan_raw[i] ? cpu_raw[i] - vulkan_raw[i] : 0;
+    EXPECT_EQ(std::accumulate(cpu_raw.begin(), cpu_raw.end(), std::uint64_t{0}),
+              std::accumulate(vulkan_raw.begin(), vulkan_raw.end(), std::uint64_t{0}));
+    EXPECT_LE(moved, 40u);  // 1 % of the protons
 
     // Capped: 300 rows, the same ids on both engines, spread over the whole beam.
     const HitTable& capped = t["cpucapped"];
@@ -501,16 +603,21 @@ TEST_F(RunEndToEnd, HitTableIdsAreGenerationIndicesOnBothEngines) {
     }
     const fs::path root = dir_ / "runs" / "ids_cpu_capped";
     const auto metadata = nlohmann::json::parse(read_file_bytes(root / "metadata.json"));
-    const auto whole = nlohmann::json::parse(read_file_bytes(dir_ / "runs" / "ids_cpu_4000" / "metadata.json"));
-    EXPECT_EQ(metadata["hit_table"], nlohmann::json::parse(
-                                         R"({"rows": 300, "crossings": 4000, "sampling_fraction": 0.075, "max_hits": 300})"));
-    EXPECT_EQ(whole["hit_table"], nlohmann::json::parse(R"({"rows": 4000, "crossings": 4000, "sampling_fraction": 1.0})"));
+    const auto whole =
+        nlohmann::json::parse(read_file_bytes(dir_ / "runs" / "ids_cpu_4000" / "metadata.json"));
+    EXPECT_EQ(metadata["hit_table"],
+              nlohmann::json::parse(
+                  R"({"rows": 300, "crossings": 4000, "sampling_fraction": 0.075, "max_hits": 300})"));
+    EXPECT_EQ(whole["hit_table"],
+              nlohmann::json::parse(R"({"rows": 4000, "crossings": 4000, "sampling_fraction": 1.0})"));
     EXPECT_EQ(metadata["diagnostics"], whole["diagnostics"]);
     EXPECT_EQ(metadata["outcomes"], whole["outcomes"]);
     const std::string warning =
-        "The hit tables hold a sample of 300 of the 4000 crossings of the detector plane (sampling fraction 0.075, "
+        "The hit tables hold a sample of 300 of the 4000 crossings of the detector plane (sampling fraction "
+        "0.075, "
         "output.max_hits = 300); counts and diagnostics are over every proton";
-    EXPECT_NE(std::find(metadata["warnings"].begin(), metadata["warnings"].end(), warning), metadata["warnings"].end())
+    EXPECT_NE(std::find(metadata["warnings"].begin(), metadata["warnings"].end(), warning),
+              metadata["warnings"].end())
         << metadata["warnings"].dump();
     // One meaning of n_hits: the protons on the detector, in the sidecar, metadata.json and the image.
     const auto sidecar = nlohmann::json::parse(read_file_bytes(root / "tables" / "hits_meta.json"));
@@ -519,11 +626,13 @@ TEST_F(RunEndToEnd, HitTableIdsAreGenerationIndicesOnBothEngines) {
     EXPECT_EQ(sidecar["n_crossings"], 4000);
     EXPECT_EQ(sidecar["n_rows"], 300);
     const auto raw = read_array<std::uint32_t>(root / "counts" / "raw_counts.bin");
-    EXPECT_EQ(std::accumulate(raw.begin(), raw.end(), std::uint64_t{0}), sidecar["n_hits"].get<std::uint64_t>());
+    EXPECT_EQ(std::accumulate(raw.begin(), raw.end(), std::uint64_t{0}),
+              sidecar["n_hits"].get<std::uint64_t>());
 
     // render --hits says that the table is a sample.
-    const auto rendered = run({"render", "--hits", "runs/ids_cpu_capped/tables/hits.csv", "--detector-width-mm", "10",
-                               "--detector-height-mm", "10", "--out", "capped.png"});
+    const auto rendered =
+        run({"render", "--hits", "runs/ids_cpu_capped/tables/hits.csv", "--detector-width-mm", "10",
+             "--detector-height-mm", "10", "--out", "capped.png"});
     EXPECT_EQ(rendered.status, 0) << rendered.err;
     EXPECT_NE(rendered.err.find("holds a sample of 300 of the 4000 crossings of the detector plane (sampling "
                                 "fraction 0.075): the image shows that share of the protons"),

@@ -1,5 +1,6 @@
-// A real sweep on the Vulkan driver: two points of a shipped deck run to
-// completion, then inspect, analyze and render read what they wrote.
+// A real sweep on each push engine (`--backend cpu` and `--backend vulkan`):
+// two points of a shipped deck run to completion on the engine asked for, then
+// inspect, analyze and render read what they wrote.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -14,11 +15,17 @@ using tarvosk::testing::fresh_dir;
 using tarvosk::testing::read_file_bytes;
 using tarvosk::testing::run_tarvosk;
 
-TEST(SweepGpu, TwoPointsCompleteAndReportBack) {
-    const auto dir = fresh_dir("gpu_sweep");
+class SweepGpu : public ::testing::TestWithParam<std::string> {};
+
+INSTANTIATE_TEST_SUITE_P(Engines, SweepGpu, ::testing::Values("cpu", "vulkan"),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
+
+TEST_P(SweepGpu, TwoPointsCompleteAndReportBack) {
+    const std::string backend = GetParam();
+    const auto dir = fresh_dir("gpu_sweep_" + backend);
     const std::string deck = std::string(TARVOSK_SOURCE_DIR) + "/examples/kink_point.toml";
     const auto sweep = run_tarvosk({"sweep", deck, "--param", "source.energy_MeV=10,14.7", "--param",
-                                    "source.n_particles=2000,2000", "-o", "sw"},
+                                    "source.n_particles=2000,2000", "--backend", backend, "-o", "sw"},
                                    dir);
     ASSERT_EQ(sweep.status, 0) << sweep.err;
     EXPECT_NE(sweep.err.find("Sweep complete: 2/2 succeeded, 0 failed"), std::string::npos) << sweep.err;
@@ -33,6 +40,7 @@ TEST(SweepGpu, TwoPointsCompleteAndReportBack) {
         const fs::path run = dir / "sw" / labels[i];
         const auto metadata = nlohmann::json::parse(read_file_bytes(run / "metadata.json"));
         EXPECT_EQ(metadata["run"]["status"], "complete");
+        EXPECT_EQ(metadata["hardware"]["backend"], backend == "cpu" ? "CPU" : "Vulkan");
         EXPECT_EQ(metadata["cli_overrides"][0]["key"], "source.energy_MeV");
         EXPECT_EQ(fs::file_size(run / "counts/raw_counts.bin"), 200u * 200u * 4u);
         EXPECT_EQ(fs::file_size(run / "counts/processed_counts.bin"), 200u * 200u * 4u);

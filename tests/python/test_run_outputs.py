@@ -1,7 +1,8 @@
 """A real run's outputs read back as a physicist would: radiograph.h5 through
 h5py against counts/*.bin, the hit table against tables/hits.csv, the figure,
-and the deck's [render] and [output] tables. Needs TARVOSK_BIN and the Vulkan
-driver; run with python3 -m unittest."""
+and the deck's [render] and [output] tables; the outputs of a run with hits on
+each push engine. Needs TARVOSK_BIN and the Vulkan driver; run with python3 -m
+unittest."""
 
 import json
 import os
@@ -58,19 +59,39 @@ def run(tmp, name, extra="", args=(), pixels=None):
 
 
 class RunOutputs(unittest.TestCase):
+    BACKENDS = ("cpu", "vulkan")
+
     @classmethod
     def setUpClass(cls):
         cls.tmp = tempfile.TemporaryDirectory()
-        cls.run_dir = run(cls.tmp.name, "with_hits", args=("--hits",))
+        cls.runs = {b: run(cls.tmp.name, f"with_hits_{b}", args=("--hits", "--backend", b)) for b in cls.BACKENDS}
 
     @classmethod
     def tearDownClass(cls):
         cls.tmp.cleanup()
 
+    def each_engine(self, check):
+        """Runs `check` on the run with hits of every engine, each a subtest."""
+        for backend in self.BACKENDS:
+            with self.subTest(backend=backend):
+                self.run_dir = self.runs[backend]
+                with open(self.path("metadata.json")) as f:
+                    self.assertEqual(json.load(f)["hardware"]["backend"], {"cpu": "CPU", "vulkan": "Vulkan"}[backend])
+                check()
+
     def path(self, *parts):
         return os.path.join(self.run_dir, *parts)
 
     def test_hdf5_matches_the_count_files_and_has_mm_axes(self):
+        self.each_engine(self.check_hdf5_matches_the_count_files_and_has_mm_axes)
+
+    def test_hit_table_in_csv_and_hdf5(self):
+        self.each_engine(self.check_hit_table_in_csv_and_hdf5)
+
+    def test_figure_and_metadata(self):
+        self.each_engine(self.check_figure_and_metadata)
+
+    def check_hdf5_matches_the_count_files_and_has_mm_axes(self):
         raw = np.fromfile(self.path("counts", "raw_counts.bin"), dtype="<u4").reshape(1024, 1024)
         processed = np.fromfile(self.path("counts", "processed_counts.bin"), dtype="<f4").reshape(1024, 1024)
         with h5py.File(self.path("radiograph.h5"), "r") as f:
@@ -110,7 +131,7 @@ class RunOutputs(unittest.TestCase):
             self.assertEqual(a["magnification"], 1.0)
             np.testing.assert_allclose(f["z_object_mm"][:], z, rtol=1e-12)
 
-    def test_hit_table_in_csv_and_hdf5(self):
+    def check_hit_table_in_csv_and_hdf5(self):
         csv = np.loadtxt(self.path("tables", "hits.csv"), delimiter=",", skiprows=1, ndmin=2)
         with h5py.File(self.path("radiograph.h5"), "r") as f:
             hits = f["hits"][:]
@@ -132,7 +153,7 @@ class RunOutputs(unittest.TestCase):
         on = (np.abs(hits["y_mm"]) <= 40.0) & (np.abs(hits["z_mm"]) <= 20.0)
         np.testing.assert_array_equal(on, hits["on_detector"] != 0)
 
-    def test_figure_and_metadata(self):
+    def check_figure_and_metadata(self):
         width, height = png_size(self.path("images", "radiograph_figure.png"))
         self.assertGreater(width, 1024)
         self.assertGreater(height, 1024)

@@ -250,6 +250,20 @@ Result<void> Renderer::upload_particles(std::span<const physics::Particle> parti
     }
     const std::uint64_t n = particles.size();
     const std::uint64_t records = n <= batch ? n : (n + batch - 1) / batch * batch;
+    // Each batch binds its range at a dynamic offset, which Vulkan takes in 32
+    // bits: a batch starting 4 GiB or more into the buffers would bind the wrong
+    // protons, so such runs are refused rather than pushed.
+    const std::uint64_t record_bytes =
+        std::max(sizeof(physics::Particle), sizeof(physics::ParticleCompensation));
+    const std::uint64_t max_offset = std::numeric_limits<std::uint32_t>::max();
+    if (n > batch && (records - batch) * record_bytes > max_offset) {
+        const std::uint64_t most = (max_offset / record_bytes / batch + 1) * batch;
+        return fail(
+            fmt::format("{} protons are more than the Vulkan engine can push in one run ({} at most on {}); "
+                        "use the CPU engine (--backend cpu), or split the run into replicas "
+                        "(tarvosk sweep --replicas N, then tarvosk merge)",
+                        n, most, context_->device_name));
+    }
     batch_size_ = static_cast<std::uint32_t>(n <= batch ? std::max<std::uint64_t>(n, 1) : batch);
     if (n > batch) log::info(kTarget, "{} particles in batches of {} (device limits)", n, batch);
 
