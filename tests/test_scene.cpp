@@ -98,8 +98,6 @@ TEST(SceneParams, BlocksFromCameraSimulationAndSettings) {
     scene::SceneParams p;
     // Before any start: the march defaults.
     EXPECT_FLOAT_EQ(p.volume.step_size, 0.005f);
-    EXPECT_FLOAT_EQ(p.volume.density_scale, 0.5f);
-    EXPECT_FLOAT_EQ(p.volume.brightness, 10.0f);
     EXPECT_EQ(p.volume.num_steps, 128u);
 
     const camera::Camera cam = camera::Camera::initial(1280, 720);
@@ -230,4 +228,38 @@ TEST(FieldTransfer, TicksLieInsideTheWindowInOrder) {
                 EXPECT_NEAR(ticks[i], c.expected[i], c.expected[i] * 1e-5f + 1e-7f);
         }
     }
+}
+
+// A frame costs drawing + slice × cost per proton. The slicer settles on the
+// frame-time target whatever the cost model, pushes everything when that is quick,
+// and keeps at least a sixteenth of the protons when drawing alone is too slow.
+TEST(PushSlicer, FramesSettleOnTheTarget) {
+    struct Case {
+        const char* name;
+        std::uint32_t total;
+        double draw_ms, ms_per_proton;
+        double settled_slice;  // the fixed point (target − draw) / cost, within [total/16, total]
+    };
+    const Case cases[] = {
+        {"200k protons on a CPU driver", 200000, 35.0, 130.0 / 200000, (80.0 - 35.0) / (130.0 / 200000)},
+        {"a cheap push takes every proton", 3000, 30.0, 0.001, 3000},
+        {"drawing alone is over budget", 100000, 120.0, 0.001, 100000 / 16},
+        {"a slow push with instant drawing", 400000, 0.5, 0.002, (80.0 - 0.5) / 0.002},
+    };
+    for (const Case& c : cases) {
+        scene::PushSlicer slicer;
+        std::uint32_t slice = slicer.next(c.total, -1.0);
+        EXPECT_EQ(slice, c.total) << c.name << ": the first frame pushes them all";
+        for (int frame = 0; frame < 40; ++frame) {
+            const std::uint32_t before = slice;
+            slice = slicer.next(c.total, c.draw_ms + slice * c.ms_per_proton);
+            EXPECT_GE(slice, before / 2) << c.name;
+            EXPECT_LE(slice, std::min<std::uint64_t>(std::uint64_t{before} * 2, c.total)) << c.name;
+            EXPECT_GE(slice, c.total / 16) << c.name;
+        }
+        EXPECT_NEAR(slice, c.settled_slice, 0.02 * c.settled_slice) << c.name;
+    }
+    scene::PushSlicer none;
+    EXPECT_EQ(none.next(0, 50.0), 0u);
+    EXPECT_EQ(none.next(10, 50.0), 10u);
 }

@@ -256,6 +256,17 @@ void PaneView::zoom_about(const physics::SimParams& sim, float aspect, float x, 
     pan_b += b - b2;
 }
 
+std::uint32_t PushSlicer::next(std::uint32_t total, double last_frame_ms) {
+    if (total == 0) return slice = 0;
+    const std::uint32_t least = std::max<std::uint32_t>(total / 16, 1);
+    if (slice == 0 || slice > total) slice = total;
+    if (!(last_frame_ms > 0.0)) return slice;
+    const double ratio = std::clamp(target_ms / last_frame_ms, 0.5, 2.0);
+    const double sized = std::round(static_cast<double>(slice) * ratio);
+    slice = static_cast<std::uint32_t>(std::clamp(sized, static_cast<double>(least), static_cast<double>(total)));
+    return slice;
+}
+
 std::vector<std::string> start_help_lines() {
     return {"",
             "=== CONTROLS ===",

@@ -114,9 +114,8 @@ struct VolumeParams {
     physics::Vec4 volume_min{0.0f, 0.0f, 0.0f, 0.0f};
     physics::Vec4 volume_max{1.0f, 1.0f, 1.0f, 0.0f};
     float step_size = 0.005f;  // m
-    float density_scale = 0.5f;
-    float brightness = 10.0f;  // unused by the shader: the transfer window replaced it
     std::uint32_t num_steps = 128;
+    float pad_[2]{};  // std140 starts the vec4 below on 16 bytes
     // The transfer function: window low and high (T), log scale (1) or linear (0),
     // the opacity along the box diagonal.
     physics::Vec4 transfer{1e-3f, 1.0f, 1.0f, 0.35f};
@@ -155,8 +154,6 @@ inline constexpr physics::GlslField kVolumeParamsFields[] = {
     TARVOSK_GLSL_FIELD("vec4", VolumeParams, volume_min),
     TARVOSK_GLSL_FIELD("vec4", VolumeParams, volume_max),
     TARVOSK_GLSL_FIELD("float", VolumeParams, step_size),
-    TARVOSK_GLSL_FIELD("float", VolumeParams, density_scale),
-    TARVOSK_GLSL_FIELD("float", VolumeParams, brightness),
     TARVOSK_GLSL_FIELD("uint", VolumeParams, num_steps),
     TARVOSK_GLSL_FIELD("vec4", VolumeParams, transfer),
     TARVOSK_GLSL_FIELD("vec4[16]", VolumeParams, colormap),
@@ -218,6 +215,21 @@ struct PaneView {
     // Zooms by `factor` about the pane position (x, y) in [0, 1]², which keeps its
     // plane point; zoom stays in [0.25, 256].
     void zoom_about(const physics::SimParams& sim, float aspect, float x, float y, float factor);
+};
+
+// How many protons a frame of a running simulation pushes, so that frames stay
+// near `target_ms` however many protons there are: all of them while that is
+// quick enough; otherwise the slice follows the ratio of the target to the last
+// frame's time (a frame costs about drawing + slice × cost per proton, so the
+// frame time settles on the target), by at most ×2 or ÷2 a frame, and never
+// below a sixteenth of the protons, so a step still ends within 16 frames.
+struct PushSlicer {
+    double target_ms = 80.0;
+    std::uint32_t slice = 0;  // protons of the next frame; 0 until the first frame
+
+    // The slice for the next frame, after a frame of `last_frame_ms` that pushed
+    // the current slice (none measured yet: pass a negative time).
+    std::uint32_t next(std::uint32_t total, double last_frame_ms);
 };
 
 // The detector plane's right and up axes as the detector shader builds them:

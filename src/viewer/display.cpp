@@ -318,6 +318,8 @@ Result<void> Display::upload_lines() {
 
 void Display::on_start(const setup::LoadedSimulation*, std::uint32_t n_particles) {
     benchmark_mode_ = true;
+    slicer_.slice = 0;
+    last_step_frame_.reset();
     settings_.reset_for_start(n_particles, engine_.image_size().pixels());
     refresh_display_block();
     const Extent e = swapchain_.extent();
@@ -501,7 +503,17 @@ Result<FrameResult> Display::render_frame_with_ui(const UiJob* job, bool step) {
     begin.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
     if (auto ok = gpu::vk_check(vkBeginCommandBuffer(frame.command_buffer, &begin)); !ok)
         return fail(ok.error());
-    if (step) engine_.record(frame.command_buffer);
+    if (step) {
+        // The slice follows the time since the last stepping frame began: that
+        // frame's push, drawing, UI and everything the event loop did around it.
+        const auto now = std::chrono::steady_clock::now();
+        const double last_ms =
+            last_step_frame_ ? std::chrono::duration<double, std::milli>(now - *last_step_frame_).count() : -1.0;
+        last_step_frame_ = now;
+        engine_.record_slice(frame.command_buffer, slicer_.next(engine_.particle_count(), last_ms));
+    } else {
+        last_step_frame_.reset();
+    }
     record_scene(frame.command_buffer, image_index, job);
     const bool capturing = capture_requested_ && swapchain_.transfer_source();
     if (capturing) {
