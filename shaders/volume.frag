@@ -86,17 +86,20 @@ void main() {
     gl_FragDepth = clamp(clip.z / clip.w, 0.0, 1.0);
 
     float diagonal = max(length(params.volume_max.xyz - params.volume_min.xyz), 1e-12);
+    // The chord in n equal pieces of at most step_size (n at most num_steps),
+    // each sampled at its middle.
+    float chord = t_max - t;
+    uint n = uint(clamp(ceil(chord / max(params.step_size, 1e-12)), 1.0, float(max(params.num_steps, 1u))));
+    float ds = chord / float(n);
     vec3 acc = vec3(0.0);
     float acc_alpha = 0.0;
-    for (uint i = 0u; i < params.num_steps && t < t_max; ++i) {
-        vec3 p = origin + dir * t;
+    for (uint i = 0u; i < n; ++i) {
+        vec3 p = origin + dir * (t + (float(i) + 0.5) * ds);
         vec3 b = textureLod(field_texture, grid_texcoord(p), 0.0).xyz;
         float u = transfer_input(length(b));
-        float ds = min(params.step_size, t_max - t);
         float w = field_to_opacity(u, ds, diagonal) * (1.0 - acc_alpha);
         acc += field_to_color(u) * w;
         acc_alpha += w;
-        t += params.step_size;
     }
     // Straight alpha for the blend: the mean colour of what was crossed.
     out_color = acc_alpha > 0.0 ? vec4(acc / acc_alpha, acc_alpha) : vec4(0.0);

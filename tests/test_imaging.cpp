@@ -1204,8 +1204,9 @@ TEST(Quantity, PlaneAxisTicksLabelTheChosenPlane) {
         double offset;
         double magnification;
     };
-    for (const Case& c : {Case{AxesPlane::Detector, false, 0.0, 1.0}, Case{AxesPlane::Object, false, 0.4, 2.5},
-                          Case{AxesPlane::Object, true, -0.2, 2.5}}) {
+    for (const Case& c :
+         {Case{AxesPlane::Detector, false, 0.0, 1.0}, Case{AxesPlane::Object, false, 0.4, 2.5},
+          Case{AxesPlane::Object, true, -0.2, 2.5}}) {
         const auto ticks = plane_axis_ticks(c.axes, object, c.along_z, -25.0, 35.0, 6);
         ASSERT_GE(ticks.size(), 4u);
         for (const AxisTick& t : ticks) {

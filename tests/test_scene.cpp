@@ -98,7 +98,7 @@ TEST(SceneParams, BlocksFromCameraSimulationAndSettings) {
     scene::SceneParams p;
     // Before any start: the march defaults.
     EXPECT_FLOAT_EQ(p.volume.step_size, 0.005f);
-    EXPECT_EQ(p.volume.num_steps, 128u);
+    EXPECT_EQ(p.volume.num_steps, scene::kVolumeSamples);
 
     const camera::Camera cam = camera::Camera::initial(1280, 720);
     DisplaySettings settings;
@@ -132,8 +132,8 @@ TEST(SceneParams, BlocksFromCameraSimulationAndSettings) {
     tarvosk::testing::LogCapture logs;
     p.frame_volume_at_start(sim, 16.0f / 9.0f);
     const float r = 0.5f * std::sqrt(0.11f * 0.11f + 0.06f * 0.06f + 0.06f * 0.06f);
-    EXPECT_NEAR(p.volume.step_size, r / 64.0f, 1e-9f);
-    EXPECT_EQ(p.volume.num_steps, 128u);
+    EXPECT_NEAR(p.volume.step_size, 2.0f * r / scene::kVolumeSamples, 1e-9f);
+    EXPECT_EQ(p.volume.num_steps, scene::kVolumeSamples);
     EXPECT_GE(p.volume.step_size * static_cast<float>(p.volume.num_steps), 2.0f * r * 0.999f);
     EXPECT_FLOAT_EQ(p.volume.volume_max.x, 0.055f);
     EXPECT_EQ(p.volume.view_proj, cam.view_proj);
@@ -262,4 +262,30 @@ TEST(PushSlicer, FramesSettleOnTheTarget) {
     scene::PushSlicer none;
     EXPECT_EQ(none.next(0, 50.0), 0u);
     EXPECT_EQ(none.next(10, 50.0), 10u);
+}
+
+// The volume is drawn only where the field box lands on screen: the corners'
+// bounding rectangle (a pixel of margin), the whole viewport when the eye is
+// inside or behind a corner, nothing when the box is off screen.
+TEST(BoxFootprint, CoversTheProjectedBoxOnly) {
+    // x and y pass through scaled by 1/z (w = z): a corner (x, y, z) lands at NDC (x/z, y/z).
+    camera::Mat4 m{};
+    m[0] = 1.0f;   // (0, 0)
+    m[5] = 1.0f;   // (1, 1)
+    m[11] = 1.0f;  // (3, 2): w = z
+    struct Case {
+        const char* name;
+        physics::Vec4 lo, hi;
+        scene::PixelRect want;
+    };
+    const Case cases[] = {
+        // NDC x in [-0.5, 0.5] at z = 1 and [-0.25, 0.25] at z = 2; y in [0, 0.5].
+        {"in view", {-0.5f, 0.0f, 1.0f, 0.0f}, {0.5f, 0.5f, 2.0f, 0.0f}, {49, 99, 102, 52}},
+        {"a corner behind the eye", {-0.5f, 0.0f, -1.0f, 0.0f}, {0.5f, 0.5f, 2.0f, 0.0f}, {0, 0, 200, 200}},
+        {"off to the right", {3.0f, 0.0f, 1.0f, 0.0f}, {4.0f, 0.5f, 2.0f, 0.0f}, {0, 0, 0, 0}},
+        {"partly off: clipped", {0.5f, 0.0f, 1.0f, 0.0f}, {3.0f, 0.5f, 2.0f, 0.0f}, {124, 99, 76, 52}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(scene::box_footprint(m, c.lo, c.hi, 200, 200), c.want) << c.name;
+    }
 }

@@ -102,6 +102,10 @@ struct FieldTransfer {
     std::string describe() const;
 };
 
+// Samples of the volume's march along the longest chord of the field box (the
+// diagonal); a shorter chord gets as many as it needs at the same spacing.
+inline constexpr std::uint32_t kVolumeSamples = 48;
+
 // Samples of the volume's perceptual colormap (viridis), even in the transfer
 // input, that the shader interpolates between.
 inline constexpr std::uint32_t kVolumeColormapKnots = 16;
@@ -114,7 +118,7 @@ struct VolumeParams {
     physics::Vec4 volume_min{0.0f, 0.0f, 0.0f, 0.0f};
     physics::Vec4 volume_max{1.0f, 1.0f, 1.0f, 0.0f};
     float step_size = 0.005f;  // m
-    std::uint32_t num_steps = 128;
+    std::uint32_t num_steps = kVolumeSamples;
     float pad_[2]{};  // std140 starts the vec4 below on 16 bytes
     // The transfer function: window low and high (T), log scale (1) or linear (0),
     // the opacity along the box diagonal.
@@ -182,7 +186,7 @@ struct SceneParams {
     void update_camera(const camera::Camera& camera, const physics::SimParams& sim,
                        const DisplaySettings& settings);
     // A field box uploaded: the volume's corners and a march that crosses the
-    // whole box (step = half diagonal / 64, 128 steps).
+    // whole box (step = diagonal / kVolumeSamples, kVolumeSamples steps).
     void set_field_box(const physics::SimParams& sim);
     // The transfer function and the colormap into the volume block.
     void set_transfer(const FieldTransfer& transfer);
@@ -231,6 +235,20 @@ struct PushSlicer {
     // the current slice (none measured yet: pass a negative time).
     std::uint32_t next(std::uint32_t total, double last_frame_ms);
 };
+
+// A rectangle of pixels in a viewport (x right, y down from its top left).
+struct PixelRect {
+    std::uint32_t x = 0, y = 0, width = 0, height = 0;
+    bool operator==(const PixelRect&) const = default;
+};
+
+// The pixels of a viewport of w × h that the box [lo, hi] (m) covers through
+// `view_proj`: the bounding rectangle of its eight projected corners with a
+// pixel of margin, NDC (−1, −1) at the top left as the rasterizer maps it; the
+// whole viewport when a corner lies on or behind the eye plane (w ≤ 0); empty
+// when the box is off screen. The volume's rays hit the box only there.
+PixelRect box_footprint(const Mat4& view_proj, const physics::Vec4& lo, const physics::Vec4& hi,
+                        std::uint32_t w, std::uint32_t h);
 
 // The detector plane's right and up axes as the detector shader builds them:
 // up0 = (0, 1, 0) unless |n.y| ≥ 0.99, then (1, 0, 0); right = normalize(up0 × n); up = n × right.

@@ -242,7 +242,8 @@ Result<void> Viewer::load_into_run(const fs::path& deck) {
     if (auto loaded = session_->load(deck); !loaded) return loaded;
     const setup::LoadedSimulation& sim = *session_->run().simulation();
     pane_axes_ = session_->render_settings().axes;
-    pane_object_ = pane_axes_ == imaging::AxesPlane::Object ? session_->export_info().object : imaging::ObjectPlane{};
+    pane_object_ =
+        pane_axes_ == imaging::AxesPlane::Object ? session_->export_info().object : imaging::ObjectPlane{};
     const float max_b = sim.field.b_magnitude_range().second;
     if (auto shown = display_->simulation_loaded(sim.source_position, max_b); !shown) return shown;
     // The camera frames the whole set-up: field box, source and detector.
@@ -735,14 +736,20 @@ void colour_bar(ImDrawList* dl, float x, float y, float w, float h, const char* 
     }
     dl->AddRect(ImVec2(x - 1, y - 1), ImVec2(x + w + 1, y + h + 1), IM_COL32(220, 220, 230, 255));
     const ImU32 text = IM_COL32(235, 235, 240, 255);
+    // Labels on a dark backing: the scene behind them (a bright detector) may be light.
+    const ImU32 backing = IM_COL32(0, 0, 0, 150);
     for (const auto& [u, label] : ticks) {
         const float ty = y + h * (1.0f - u);
         dl->AddLine(ImVec2(x - 5, ty), ImVec2(x, ty), text);
         const ImVec2 size = ImGui::CalcTextSize(label.c_str());
-        dl->AddText(ImVec2(x - 8 - size.x, ty - size.y * 0.5f), text, label.c_str());
+        const ImVec2 at(x - 8 - size.x, ty - size.y * 0.5f);
+        dl->AddRectFilled(ImVec2(at.x - 2, at.y), ImVec2(at.x + size.x + 2, at.y + size.y), backing, 2.0f);
+        dl->AddText(at, text, label.c_str());
     }
     const ImVec2 size = ImGui::CalcTextSize(title);
-    dl->AddText(ImVec2(x + w - size.x, y - size.y - 4), text, title);
+    const ImVec2 at(x + w - size.x, y - size.y - 4);
+    dl->AddRectFilled(ImVec2(at.x - 2, at.y), ImVec2(at.x + size.x + 2, at.y + size.y), backing, 2.0f);
+    dl->AddText(at, text, title);
 }
 
 ImU32 viridis(float u) {
@@ -807,7 +814,6 @@ void Viewer::draw_overlays() {
                    ticks);
     }
 }
-
 
 void Viewer::draw_pane_overlay(ImDrawList* dl, float scale) {
     const PaneRect& pane = display_->pane();

@@ -186,7 +186,9 @@ private:
     // The scene lines of each frame in flight (grown when they do not fit).
     std::array<std::optional<gpu::buffers::GpuBuffer>, 2> line_buffers_;
     std::vector<SceneLineVertex> lines_;
-    std::uint32_t outline_vertices_ = 0;  // the first vertices of lines_: the box outline
+    std::uint64_t lines_version_ = 1;                // counts the rebuilds of lines_
+    std::array<std::uint64_t, 2> uploaded_lines_{};  // the version in each frame's buffer
+    std::uint32_t outline_vertices_ = 0;             // the first vertices of lines_: the box outline
     engine::TrackRecords tracks_;
     bool tracks_visible_ = true;
     TrackColoring track_coloring_ = TrackColoring::Deflection;

@@ -369,8 +369,8 @@ TEST_F(ViewerApp, KeysPanelRunsAndEscape) {
     // A batch run of the same seeded deck on the same engine ends every proton
     // the same way: the panel's four counts are the batch run's. (The frame loop
     // pushes in slices sized to the frame; where a proton ends does not depend on it.)
-    const auto batch =
-        tarvosk::testing::run_tarvosk({"run", panel_deck.string(), "-o", "batch", "--backend", "vulkan"}, dir);
+    const auto batch = tarvosk::testing::run_tarvosk(
+        {"run", panel_deck.string(), "-o", "batch", "--backend", "vulkan"}, dir);
     ASSERT_EQ(batch.status, 0) << batch.err;
     const std::string batch_metadata = read_file_bytes(dir / "batch" / "metadata.json");
     for (int i = 0; i < 4; ++i) {
@@ -456,6 +456,10 @@ TEST_F(ViewerApp, TranslucentFieldTracksRadiographPaneAndProgressBySteps) {
     {
         std::string text = read_file_bytes(deck);
         text = std::regex_replace(text, std::regex("dt_ps = 2.0"), "dt_ps = 0.5");
+        // Pixels of 0.5 mm: a few protons each, so the pane (and the README's
+        // picture, which is this test's screenshot) shows the pinch's pattern.
+        text = std::regex_replace(text, std::regex("height_mm = 80.0\n"),
+                                  "height_mm = 80.0\npixels = [160, 160]\n");
         std::ofstream(deck) << text;
     }
     ViewerProcess viewer(dir, {"gui", deck.string()});
