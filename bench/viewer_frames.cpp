@@ -101,10 +101,13 @@ int main(int argc, char** argv) {
     // 1. The running simulation in benchmark mode.
     run.start();
     Clock::time_point t = Clock::now();
+    std::uint32_t least_slice = UINT32_MAX, most_slice = 0;
     for (int i = 0; i < frames; ++i) {
         (*window)->poll_events();
         if (auto f = (*display)->render_frame_with_ui(nullptr, run.running()); !f)
             return fail_with(f.error());
+        least_slice = std::min(least_slice, (*display)->push_slicer().slice);
+        most_slice = std::max(most_slice, (*display)->push_slicer().slice);
         if (auto r = run.after_frame(); !r) return fail_with(r.error());
         if (auto r = refresh_tracks(); !r) return fail_with(r.error());
     }
@@ -162,8 +165,10 @@ int main(int argc, char** argv) {
     (*display)->set_layout(fw - pane_w, pane);
 
     std::printf("window %ux%u, %.0f protons, %d frames each\n", fw, fh, particles, frames);
-    std::printf("running, whole scene:   %8.1f fps   %.3f billion particle-steps/s   (%u protons a frame)\n",
-                frames / running_s, frame_steps_per_s / 1e9, slice);
+    std::printf(
+        "running, whole scene:   %8.1f fps   %.3f billion particle-steps/s   (%u to %u protons a frame, "
+        "%u at the end)\n",
+        frames / running_s, frame_steps_per_s / 1e9, least_slice, most_slice, slice);
     std::printf("batch loop:                           %.3f billion particle-steps/s\n",
                 batch_steps_per_s / 1e9);
     std::printf("frame loop / batch:     %8.1f %%\n", 100.0 * frame_steps_per_s / batch_steps_per_s);
