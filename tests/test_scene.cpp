@@ -289,3 +289,21 @@ TEST(BoxFootprint, CoversTheProjectedBoxOnly) {
         EXPECT_EQ(scene::box_footprint(m, c.lo, c.hi, 200, 200), c.want) << c.name;
     }
 }
+
+// The volume's knots carry the optical depth along the box diagonal: a ray along
+// the whole diagonal through field at the window's top keeps 1 − opacity of the
+// light behind it, field below the window is clear, and a hidden volume is clear.
+TEST(SceneParams, KnotsCarryTheOpticalDepth) {
+    scene::SceneParams p;
+    scene::FieldTransfer t;
+    t.opacity = 0.35f;
+    p.set_transfer(t);
+    const auto& knots = p.volume.colormap;
+    EXPECT_FLOAT_EQ(knots[0].w, 0.0f);
+    EXPECT_NEAR(std::exp(-knots[scene::kVolumeColormapKnots - 1].w), 0.65, 1e-6);
+    for (std::uint32_t i = 1; i < scene::kVolumeColormapKnots; ++i)
+        EXPECT_GT(knots[i].w, knots[i - 1].w) << i;
+    t.visible = false;
+    p.set_transfer(t);
+    for (const auto& k : knots) EXPECT_EQ(k.w, 0.0f);
+}

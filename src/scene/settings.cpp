@@ -121,6 +121,13 @@ void SceneParams::set_field_box(const physics::SimParams& sim) {
 
 void SceneParams::set_transfer(const FieldTransfer& t) {
     volume.transfer = {t.lo_t, t.hi_t, t.log_scale ? 1.0f : 0.0f, t.visible ? t.opacity : 0.0f};
+    // The optical depth along the box diagonal at each knot's transfer input u:
+    // τ = −ln(1 − opacity·u), so a step of ds lets exp(−τ·ds/D) through.
+    for (std::uint32_t i = 0; i < kVolumeColormapKnots; ++i) {
+        const double u = static_cast<double>(i) / (kVolumeColormapKnots - 1);
+        const double o = std::clamp(static_cast<double>(volume.transfer.w) * u, 0.0, 0.999);
+        volume.colormap[i].w = static_cast<float>(-std::log1p(-o));
+    }
 }
 
 // A window never collapses: hi > lo > 0 on the log scale, hi > lo >= 0 on the linear.

@@ -123,6 +123,8 @@ struct VolumeParams {
     // The transfer function: window low and high (T), log scale (1) or linear (0),
     // the opacity along the box diagonal.
     physics::Vec4 transfer{1e-3f, 1.0f, 1.0f, 0.35f};
+    // The colormap's knots, even in the transfer input u: colour, and as alpha the
+    // optical depth along the box diagonal, −ln(1 − opacity·u) (set_transfer).
     std::array<physics::Vec4, kVolumeColormapKnots> colormap{};
 };
 
@@ -188,7 +190,8 @@ struct SceneParams {
     // A field box uploaded: the volume's corners and a march that crosses the
     // whole box (step = diagonal / kVolumeSamples, kVolumeSamples steps).
     void set_field_box(const physics::SimParams& sim);
-    // The transfer function and the colormap into the volume block.
+    // The transfer function into the volume block, with the optical depth of
+    // each colormap knot (its alpha).
     void set_transfer(const FieldTransfer& transfer);
     // A simulation loaded: the marker at the source, half size
     // max(0.03 × field box x extent, 0.002 m).
