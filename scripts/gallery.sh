@@ -41,3 +41,6 @@ PY
   # Warnings a deck gives are worth seeing next to its picture.
   grep -h " WARN " "$work/$name.log" | sed 's/^/    /' || true
 done
+
+# The viewer's picture, from the screenshot the viewer test keeps.
+scripts/viewer-screenshot.sh "$build"

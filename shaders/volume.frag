@@ -38,20 +38,19 @@ float transfer_input(float b) {
     return (b - lo) / (hi - lo);
 }
 
-vec3 field_to_color(float u) {
+// The colour (rgb) and the optical depth along the box diagonal (a) at transfer
+// input u, between the colormap's knots.
+vec4 field_to_knot(float u) {
     float x = clamp(u, 0.0, 1.0) * 15.0;
     int i = min(int(x), 14);
-    return mix(params.colormap[i].rgb, params.colormap[i + 1].rgb, x - float(i));
+    return mix(params.colormap[i], params.colormap[i + 1], x - float(i));
 }
 
-// The opacity of one march step of length ds (m) at transfer input u: a medium
-// whose opacity along the whole box diagonal D at u = 1 is the block's
-// `opacity`: α(ds) = 1 − (1 − opacity·u)^(ds / D). Zero below the window.
-float field_to_opacity(float u, float ds, float diagonal) {
-    if (u <= 0.0) return 0.0;
-    float o = clamp(params.transfer.w * u, 0.0, 0.999);
-    return 1.0 - pow(1.0 - o, ds / diagonal);
-}
+// The opacity of one march step of length ds (m) of a medium whose opacity along
+// the whole box diagonal D at transfer input u is opacity·u: with the optical
+// depth τ(u) = −ln(1 − opacity·u) of the knots, α(ds) = 1 − exp(−τ·ds/D)
+// (= 1 − (1 − opacity·u)^(ds/D)). Zero below the window (τ(0) = 0).
+float field_to_opacity(float tau, float ds_over_diagonal) { return 1.0 - exp(-tau * ds_over_diagonal); }
 
 // The texture coordinate of a position, as in the push: grid point i sits at the
 // centre of texel i, s = ((p − min)/(max − min)·(n − 1) + 0.5)/n.
@@ -86,17 +85,23 @@ void main() {
     gl_FragDepth = clamp(clip.z / clip.w, 0.0, 1.0);
 
     float diagonal = max(length(params.volume_max.xyz - params.volume_min.xyz), 1e-12);
+    // The chord in n equal pieces of at most step_size (n at most num_steps),
+    // each sampled at its middle.
+    float chord = t_max - t;
+    uint n = uint(clamp(ceil(chord / max(params.step_size, 1e-12)), 1.0, float(max(params.num_steps, 1u))));
+    float ds = chord / float(n);
+    float ds_over_diagonal = ds / diagonal;
     vec3 acc = vec3(0.0);
     float acc_alpha = 0.0;
-    for (uint i = 0u; i < params.num_steps && t < t_max; ++i) {
-        vec3 p = origin + dir * t;
+    for (uint i = 0u; i < n; ++i) {
+        vec3 p = origin + dir * (t + (float(i) + 0.5) * ds);
         vec3 b = textureLod(field_texture, grid_texcoord(p), 0.0).xyz;
         float u = transfer_input(length(b));
-        float ds = min(params.step_size, t_max - t);
-        float w = field_to_opacity(u, ds, diagonal) * (1.0 - acc_alpha);
-        acc += field_to_color(u) * w;
+        if (u <= 0.0) continue;
+        vec4 knot = field_to_knot(u);
+        float w = field_to_opacity(knot.a, ds_over_diagonal) * (1.0 - acc_alpha);
+        acc += knot.rgb * w;
         acc_alpha += w;
-        t += params.step_size;
     }
     // Straight alpha for the blend: the mean colour of what was crossed.
     out_color = acc_alpha > 0.0 ? vec4(acc / acc_alpha, acc_alpha) : vec4(0.0);

@@ -1193,6 +1193,39 @@ TEST(Quantity, ObjectPlaneFrameAndPixelArea) {
     EXPECT_EQ(quantity_label(Quantity::Fluence, AxesPlane::Object), "fluence (protons/mm², object plane)");
 }
 
+// A view's ticks are nice numbers of the plane the axes are in, placed where
+// that plane's value falls on the detector: with M = 2.5 and offsets, a tick
+// labelled x sits at detector mm (x − offset)·M, on either axis.
+TEST(Quantity, PlaneAxisTicksLabelTheChosenPlane) {
+    const ObjectPlane object{2.5, 0.4, -0.2};
+    struct Case {
+        AxesPlane axes;
+        bool along_z;
+        double offset;
+        double magnification;
+    };
+    for (const Case& c :
+         {Case{AxesPlane::Detector, false, 0.0, 1.0}, Case{AxesPlane::Object, false, 0.4, 2.5},
+          Case{AxesPlane::Object, true, -0.2, 2.5}}) {
+        const auto ticks = plane_axis_ticks(c.axes, object, c.along_z, -25.0, 35.0, 6);
+        ASSERT_GE(ticks.size(), 4u);
+        for (const AxisTick& t : ticks) {
+            const double value = std::stod(t.text);
+            EXPECT_NEAR(t.detector_mm, (value - c.offset) * c.magnification, 1e-9) << t.text;
+            EXPECT_GE(t.detector_mm, -25.0 - 1e-9);
+            EXPECT_LE(t.detector_mm, 35.0 + 1e-9);
+        }
+    }
+    // Object plane, y: 60 detector mm span 24 object mm, ticks 5 mm apart from -5 to 10 mm.
+    std::vector<std::string> texts;
+    for (const AxisTick& t : plane_axis_ticks(AxesPlane::Object, object, false, -25.0, 35.0, 6))
+        texts.push_back(t.text);
+    EXPECT_EQ(texts, (std::vector<std::string>{"-5", "0", "5", "10"}));
+    const auto fine = plane_axis_ticks(AxesPlane::Object, object, false, -1.0, 1.0, 4);
+    ASSERT_FALSE(fine.empty());
+    EXPECT_NE(fine.front().text.find('.'), std::string::npos) << "sub-mm ticks keep their decimals";
+}
+
 // A figure of a coarse grid is enlarged to a readable size and at least as wide
 // as its title; contrast (with NaN where no proton is expected) renders.
 TEST(Quantity, FiguresOfCoarseGridsAndContrast) {

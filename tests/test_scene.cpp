@@ -98,9 +98,7 @@ TEST(SceneParams, BlocksFromCameraSimulationAndSettings) {
     scene::SceneParams p;
     // Before any start: the march defaults.
     EXPECT_FLOAT_EQ(p.volume.step_size, 0.005f);
-    EXPECT_FLOAT_EQ(p.volume.density_scale, 0.5f);
-    EXPECT_FLOAT_EQ(p.volume.brightness, 10.0f);
-    EXPECT_EQ(p.volume.num_steps, 128u);
+    EXPECT_EQ(p.volume.num_steps, scene::kVolumeSamples);
 
     const camera::Camera cam = camera::Camera::initial(1280, 720);
     DisplaySettings settings;
@@ -134,8 +132,8 @@ TEST(SceneParams, BlocksFromCameraSimulationAndSettings) {
     tarvosk::testing::LogCapture logs;
     p.frame_volume_at_start(sim, 16.0f / 9.0f);
     const float r = 0.5f * std::sqrt(0.11f * 0.11f + 0.06f * 0.06f + 0.06f * 0.06f);
-    EXPECT_NEAR(p.volume.step_size, r / 64.0f, 1e-9f);
-    EXPECT_EQ(p.volume.num_steps, 128u);
+    EXPECT_NEAR(p.volume.step_size, 2.0f * r / scene::kVolumeSamples, 1e-9f);
+    EXPECT_EQ(p.volume.num_steps, scene::kVolumeSamples);
     EXPECT_GE(p.volume.step_size * static_cast<float>(p.volume.num_steps), 2.0f * r * 0.999f);
     EXPECT_FLOAT_EQ(p.volume.volume_max.x, 0.055f);
     EXPECT_EQ(p.volume.view_proj, cam.view_proj);
@@ -230,4 +228,82 @@ TEST(FieldTransfer, TicksLieInsideTheWindowInOrder) {
                 EXPECT_NEAR(ticks[i], c.expected[i], c.expected[i] * 1e-5f + 1e-7f);
         }
     }
+}
+
+// A frame costs drawing + slice × cost per proton. The slicer settles on the
+// frame-time target whatever the cost model, pushes everything when that is quick,
+// and keeps at least a sixteenth of the protons when drawing alone is too slow.
+TEST(PushSlicer, FramesSettleOnTheTarget) {
+    struct Case {
+        const char* name;
+        std::uint32_t total;
+        double draw_ms, ms_per_proton;
+        double settled_slice;  // the fixed point (target − draw) / cost, within [total/16, total]
+    };
+    const Case cases[] = {
+        {"200k protons on a CPU driver", 200000, 35.0, 130.0 / 200000, (80.0 - 35.0) / (130.0 / 200000)},
+        {"a cheap push takes every proton", 3000, 30.0, 0.001, 3000},
+        {"drawing alone is over budget", 100000, 120.0, 0.001, 100000 / 16},
+        {"a slow push with instant drawing", 400000, 0.5, 0.002, (80.0 - 0.5) / 0.002},
+    };
+    for (const Case& c : cases) {
+        scene::PushSlicer slicer;
+        std::uint32_t slice = slicer.next(c.total, -1.0);
+        EXPECT_EQ(slice, c.total) << c.name << ": the first frame pushes them all";
+        for (int frame = 0; frame < 40; ++frame) {
+            const std::uint32_t before = slice;
+            slice = slicer.next(c.total, c.draw_ms + slice * c.ms_per_proton);
+            EXPECT_GE(slice, before / 2) << c.name;
+            EXPECT_LE(slice, std::min<std::uint64_t>(std::uint64_t{before} * 2, c.total)) << c.name;
+            EXPECT_GE(slice, c.total / 16) << c.name;
+        }
+        EXPECT_NEAR(slice, c.settled_slice, 0.02 * c.settled_slice) << c.name;
+    }
+    scene::PushSlicer none;
+    EXPECT_EQ(none.next(0, 50.0), 0u);
+    EXPECT_EQ(none.next(10, 50.0), 10u);
+}
+
+// The volume is drawn only where the field box lands on screen: the corners'
+// bounding rectangle (a pixel of margin), the whole viewport when the eye is
+// inside or behind a corner, nothing when the box is off screen.
+TEST(BoxFootprint, CoversTheProjectedBoxOnly) {
+    // x and y pass through scaled by 1/z (w = z): a corner (x, y, z) lands at NDC (x/z, y/z).
+    camera::Mat4 m{};
+    m[0] = 1.0f;   // (0, 0)
+    m[5] = 1.0f;   // (1, 1)
+    m[11] = 1.0f;  // (3, 2): w = z
+    struct Case {
+        const char* name;
+        physics::Vec4 lo, hi;
+        scene::PixelRect want;
+    };
+    const Case cases[] = {
+        // NDC x in [-0.5, 0.5] at z = 1 and [-0.25, 0.25] at z = 2; y in [0, 0.5].
+        {"in view", {-0.5f, 0.0f, 1.0f, 0.0f}, {0.5f, 0.5f, 2.0f, 0.0f}, {49, 99, 102, 52}},
+        {"a corner behind the eye", {-0.5f, 0.0f, -1.0f, 0.0f}, {0.5f, 0.5f, 2.0f, 0.0f}, {0, 0, 200, 200}},
+        {"off to the right", {3.0f, 0.0f, 1.0f, 0.0f}, {4.0f, 0.5f, 2.0f, 0.0f}, {0, 0, 0, 0}},
+        {"partly off: clipped", {0.5f, 0.0f, 1.0f, 0.0f}, {3.0f, 0.5f, 2.0f, 0.0f}, {124, 99, 76, 52}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(scene::box_footprint(m, c.lo, c.hi, 200, 200), c.want) << c.name;
+    }
+}
+
+// The volume's knots carry the optical depth along the box diagonal: a ray along
+// the whole diagonal through field at the window's top keeps 1 − opacity of the
+// light behind it, field below the window is clear, and a hidden volume is clear.
+TEST(SceneParams, KnotsCarryTheOpticalDepth) {
+    scene::SceneParams p;
+    scene::FieldTransfer t;
+    t.opacity = 0.35f;
+    p.set_transfer(t);
+    const auto& knots = p.volume.colormap;
+    EXPECT_FLOAT_EQ(knots[0].w, 0.0f);
+    EXPECT_NEAR(std::exp(-knots[scene::kVolumeColormapKnots - 1].w), 0.65, 1e-6);
+    for (std::uint32_t i = 1; i < scene::kVolumeColormapKnots; ++i)
+        EXPECT_GT(knots[i].w, knots[i - 1].w) << i;
+    t.visible = false;
+    p.set_transfer(t);
+    for (const auto& k : knots) EXPECT_EQ(k.w, 0.0f);
 }

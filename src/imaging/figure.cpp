@@ -119,6 +119,29 @@ std::string tick_text(double value, double step) {
     return fixed(value, decimals);
 }
 
+}  // namespace
+
+std::vector<AxisTick> plane_axis_ticks(AxesPlane axes, const ObjectPlane& object, bool along_z, double lo_mm,
+                                       double hi_mm, int target) {
+    const bool on_object = axes == AxesPlane::Object;
+    auto shown = [&](double detector_mm) {
+        if (!on_object) return detector_mm;
+        return along_z ? object.z(detector_mm) : object.y(detector_mm);
+    };
+    auto placed = [&](double value_mm) {
+        if (!on_object) return value_mm;
+        return along_z ? object.detector_z(value_mm) : object.detector_y(value_mm);
+    };
+    const auto values = nice_ticks(shown(lo_mm), shown(hi_mm), target);
+    const double step = values.size() > 1 ? values[1] - values[0] : 1.0;
+    std::vector<AxisTick> ticks;
+    ticks.reserve(values.size());
+    for (double v : values) ticks.push_back({placed(v), tick_text(v, step)});
+    return ticks;
+}
+
+namespace {
+
 // The colour-bar coordinate c in [0, 1] of a count value, as render_hitmap_f32
 // computes it, and the inverse of the scale's normalisation.
 struct BarScale {

@@ -33,6 +33,20 @@ std::string figure_title(std::string_view deck_name, std::string_view source_typ
 // `target` of them, all within [lo, hi].
 std::vector<double> nice_ticks(double lo, double hi, int target);
 
+// One labelled tick of an axis over the detector: where it sits (detector-plane
+// mm along the axis) and its text (mm in the plane the axes are in).
+struct AxisTick {
+    double detector_mm = 0.0;
+    std::string text;
+};
+
+// The ticks of a view of the detector from lo_mm to hi_mm (detector-plane mm
+// along y, or along z when `along_z`) labelled in the plane `axes` names, as the
+// figure labels them: nice values of that plane's mm (about `target` of them)
+// placed where they fall on the detector.
+std::vector<AxisTick> plane_axis_ticks(AxesPlane axes, const ObjectPlane& object, bool along_z, double lo_mm,
+                                       double hi_mm, int target);
+
 // A colour bar beside a figure: the colour at each height (position 0 at the
 // bottom, 1 at the top), where a value sits on it, and its labelled ticks.
 struct ColourBar {

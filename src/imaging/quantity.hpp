@@ -40,6 +40,9 @@ struct ObjectPlane {
 
     double y(double detector_y_mm) const { return detector_y_mm / magnification + offset_y_mm; }
     double z(double detector_z_mm) const { return detector_z_mm / magnification + offset_z_mm; }
+    // The inverse: X = (x − offset)·M.
+    double detector_y(double object_y_mm) const { return (object_y_mm - offset_y_mm) * magnification; }
+    double detector_z(double object_z_mm) const { return (object_z_mm - offset_z_mm) * magnification; }
 };
 
 // The picture's extent and labels in the chosen plane: columns span [y_lo, y_hi]

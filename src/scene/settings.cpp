@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <limits>
 
 #include "common/format.hpp"
 #include "common/log.hpp"
@@ -110,15 +111,23 @@ void SceneParams::set_field_box(const physics::SimParams& sim) {
     const float dx = sim.field_max.x - sim.field_min.x;
     const float dy = sim.field_max.y - sim.field_min.y;
     const float dz = sim.field_max.z - sim.field_min.z;
-    const float half_diagonal = 0.5f * std::sqrt(dx * dx + dy * dy + dz * dz);
-    // 128 samples across the diagonal: the fields are smooth on that scale, and
-    // the march is most of a frame's cost on a CPU driver.
-    if (half_diagonal > 0.0f && std::isfinite(half_diagonal)) volume.step_size = half_diagonal / 64.0f;
-    volume.num_steps = 128;
+    const float diagonal = std::sqrt(dx * dx + dy * dy + dz * dz);
+    // kVolumeSamples across the diagonal, fewer across shorter chords: the
+    // translucent field is smooth on that scale, and the march is most of a
+    // frame's cost on a CPU driver.
+    if (diagonal > 0.0f && std::isfinite(diagonal)) volume.step_size = diagonal / kVolumeSamples;
+    volume.num_steps = kVolumeSamples;
 }
 
 void SceneParams::set_transfer(const FieldTransfer& t) {
     volume.transfer = {t.lo_t, t.hi_t, t.log_scale ? 1.0f : 0.0f, t.visible ? t.opacity : 0.0f};
+    // The optical depth along the box diagonal at each knot's transfer input u:
+    // τ = −ln(1 − opacity·u), so a step of ds lets exp(−τ·ds/D) through.
+    for (std::uint32_t i = 0; i < kVolumeColormapKnots; ++i) {
+        const double u = static_cast<double>(i) / (kVolumeColormapKnots - 1);
+        const double o = std::clamp(static_cast<double>(volume.transfer.w) * u, 0.0, 0.999);
+        volume.colormap[i].w = static_cast<float>(-std::log1p(-o));
+    }
 }
 
 // A window never collapses: hi > lo > 0 on the log scale, hi > lo >= 0 on the linear.
@@ -254,6 +263,44 @@ void PaneView::zoom_about(const physics::SimParams& sim, float aspect, float x, 
     const auto [a2, b2] = plane_at(sim, aspect, x, y);
     pan_a += a - a2;
     pan_b += b - b2;
+}
+
+PixelRect box_footprint(const Mat4& view_proj, const physics::Vec4& lo, const physics::Vec4& hi,
+                        std::uint32_t w, std::uint32_t h) {
+    const PixelRect whole{0, 0, w, h};
+    double x0 = std::numeric_limits<double>::infinity(), y0 = x0;
+    double x1 = -x0, y1 = -x0;
+    for (int i = 0; i < 8; ++i) {
+        const std::array<float, 4> c = camera::transform(
+            view_proj, {(i & 1) ? hi.x : lo.x, (i & 2) ? hi.y : lo.y, (i & 4) ? hi.z : lo.z, 1.0f});
+        if (!(c[3] > 1e-6f)) return whole;
+        const double sx = (c[0] / c[3] * 0.5 + 0.5) * w;
+        const double sy = (c[1] / c[3] * 0.5 + 0.5) * h;
+        if (!std::isfinite(sx) || !std::isfinite(sy)) return whole;
+        x0 = std::min(x0, sx);
+        x1 = std::max(x1, sx);
+        y0 = std::min(y0, sy);
+        y1 = std::max(y1, sy);
+    }
+    const double left = std::clamp(std::floor(x0) - 1.0, 0.0, double(w));
+    const double right = std::clamp(std::ceil(x1) + 1.0, 0.0, double(w));
+    const double top = std::clamp(std::floor(y0) - 1.0, 0.0, double(h));
+    const double bottom = std::clamp(std::ceil(y1) + 1.0, 0.0, double(h));
+    if (right <= left || bottom <= top) return {};
+    return {static_cast<std::uint32_t>(left), static_cast<std::uint32_t>(top),
+            static_cast<std::uint32_t>(right - left), static_cast<std::uint32_t>(bottom - top)};
+}
+
+std::uint32_t PushSlicer::next(std::uint32_t total, double last_frame_ms) {
+    if (total == 0) return slice = 0;
+    const std::uint32_t least = std::max<std::uint32_t>(total / 16, 1);
+    if (slice == 0 || slice > total) slice = total;
+    if (!(last_frame_ms > 0.0)) return slice;
+    const double ratio = std::clamp(target_ms / last_frame_ms, 0.5, 2.0);
+    const double sized = std::round(static_cast<double>(slice) * ratio);
+    slice =
+        static_cast<std::uint32_t>(std::clamp(sized, static_cast<double>(least), static_cast<double>(total)));
+    return slice;
 }
 
 std::vector<std::string> start_help_lines() {

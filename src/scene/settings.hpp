@@ -102,6 +102,10 @@ struct FieldTransfer {
     std::string describe() const;
 };
 
+// Samples of the volume's march along the longest chord of the field box (the
+// diagonal); a shorter chord gets as many as it needs at the same spacing.
+inline constexpr std::uint32_t kVolumeSamples = 48;
+
 // Samples of the volume's perceptual colormap (viridis), even in the transfer
 // input, that the shader interpolates between.
 inline constexpr std::uint32_t kVolumeColormapKnots = 16;
@@ -114,12 +118,13 @@ struct VolumeParams {
     physics::Vec4 volume_min{0.0f, 0.0f, 0.0f, 0.0f};
     physics::Vec4 volume_max{1.0f, 1.0f, 1.0f, 0.0f};
     float step_size = 0.005f;  // m
-    float density_scale = 0.5f;
-    float brightness = 10.0f;  // unused by the shader: the transfer window replaced it
-    std::uint32_t num_steps = 128;
+    std::uint32_t num_steps = kVolumeSamples;
+    float pad_[2]{};  // std140 starts the vec4 below on 16 bytes
     // The transfer function: window low and high (T), log scale (1) or linear (0),
     // the opacity along the box diagonal.
     physics::Vec4 transfer{1e-3f, 1.0f, 1.0f, 0.35f};
+    // The colormap's knots, even in the transfer input u: colour, and as alpha the
+    // optical depth along the box diagonal, −ln(1 − opacity·u) (set_transfer).
     std::array<physics::Vec4, kVolumeColormapKnots> colormap{};
 };
 
@@ -155,8 +160,6 @@ inline constexpr physics::GlslField kVolumeParamsFields[] = {
     TARVOSK_GLSL_FIELD("vec4", VolumeParams, volume_min),
     TARVOSK_GLSL_FIELD("vec4", VolumeParams, volume_max),
     TARVOSK_GLSL_FIELD("float", VolumeParams, step_size),
-    TARVOSK_GLSL_FIELD("float", VolumeParams, density_scale),
-    TARVOSK_GLSL_FIELD("float", VolumeParams, brightness),
     TARVOSK_GLSL_FIELD("uint", VolumeParams, num_steps),
     TARVOSK_GLSL_FIELD("vec4", VolumeParams, transfer),
     TARVOSK_GLSL_FIELD("vec4[16]", VolumeParams, colormap),
@@ -185,9 +188,10 @@ struct SceneParams {
     void update_camera(const camera::Camera& camera, const physics::SimParams& sim,
                        const DisplaySettings& settings);
     // A field box uploaded: the volume's corners and a march that crosses the
-    // whole box (step = half diagonal / 64, 128 steps).
+    // whole box (step = diagonal / kVolumeSamples, kVolumeSamples steps).
     void set_field_box(const physics::SimParams& sim);
-    // The transfer function and the colormap into the volume block.
+    // The transfer function into the volume block, with the optical depth of
+    // each colormap knot (its alpha).
     void set_transfer(const FieldTransfer& transfer);
     // A simulation loaded: the marker at the source, half size
     // max(0.03 × field box x extent, 0.002 m).
@@ -219,6 +223,35 @@ struct PaneView {
     // plane point; zoom stays in [0.25, 256].
     void zoom_about(const physics::SimParams& sim, float aspect, float x, float y, float factor);
 };
+
+// How many protons a frame of a running simulation pushes, so that frames stay
+// near `target_ms` however many protons there are: all of them while that is
+// quick enough; otherwise the slice follows the ratio of the target to the last
+// frame's time (a frame costs about drawing + slice × cost per proton, so the
+// frame time settles on the target), by at most ×2 or ÷2 a frame, and never
+// below a sixteenth of the protons, so a step still ends within 16 frames.
+struct PushSlicer {
+    double target_ms = 80.0;
+    std::uint32_t slice = 0;  // protons of the next frame; 0 until the first frame
+
+    // The slice for the next frame, after a frame of `last_frame_ms` that pushed
+    // the current slice (none measured yet: pass a negative time).
+    std::uint32_t next(std::uint32_t total, double last_frame_ms);
+};
+
+// A rectangle of pixels in a viewport (x right, y down from its top left).
+struct PixelRect {
+    std::uint32_t x = 0, y = 0, width = 0, height = 0;
+    bool operator==(const PixelRect&) const = default;
+};
+
+// The pixels of a viewport of w × h that the box [lo, hi] (m) covers through
+// `view_proj`: the bounding rectangle of its eight projected corners with a
+// pixel of margin, NDC (−1, −1) at the top left as the rasterizer maps it; the
+// whole viewport when a corner lies on or behind the eye plane (w ≤ 0); empty
+// when the box is off screen. The volume's rays hit the box only there.
+PixelRect box_footprint(const Mat4& view_proj, const physics::Vec4& lo, const physics::Vec4& hi,
+                        std::uint32_t w, std::uint32_t h);
 
 // The detector plane's right and up axes as the detector shader builds them:
 // up0 = (0, 1, 0) unless |n.y| ≥ 0.99, then (1, 0, 0); right = normalize(up0 × n); up = n × right.

@@ -19,6 +19,8 @@
 #include "engine/run.hpp"
 #include "engine/vulkan/renderer.hpp"
 #include "imaging/colormap.hpp"
+#include "imaging/figure.hpp"
+#include "imaging/quantity.hpp"
 #include "scene/settings.hpp"
 #include "setup/simulation.hpp"
 #include "viewer/display.hpp"
@@ -123,12 +125,17 @@ private:
     std::string previewed_deck_;                   // the deck of the panel's summary
     std::optional<engine::RunProgress> progress_;  // the running push's last progress
     double fps_ = 0.0;                             // frames per second, smoothed
+    std::uint32_t seen_frame_ = 0;                 // the engine frame of the last progress
     std::chrono::steady_clock::time_point last_frame_ = std::chrono::steady_clock::now();
     std::uint32_t track_frame_ = UINT32_MAX;  // the engine frame of the drawn tracks
     std::uint32_t track_count_ = engine::kDefaultTrackCount;
     std::vector<std::uint32_t> counts_;  // the count image as last read, for the cursor readout
     std::chrono::steady_clock::time_point counts_read_{};
     std::pair<double, double> cursor_{-1.0, -1.0};  // physical pixels
+    // The pane's axes as the run's figure has them: the deck's [render] plane and
+    // the detector → object-plane scaling of the loaded set-up.
+    imaging::AxesPlane pane_axes_ = imaging::AxesPlane::Detector;
+    imaging::ObjectPlane pane_object_;
     bool pane_drag_ = false;
     bool resize_pending_ = false;
     bool failure_exit_ = false;
@@ -161,6 +168,7 @@ bool Viewer::resume() {
         auto engine = engine::vulkan::Renderer::new_headless(context_);
         if (!engine) return fail(engine.error());
         engine_ = engine->get();
+        engine_->set_batch_limit(kFrameBatchProtons);
         SessionOptions session;
         session.argv = options_.argv;
         session.overrides = options_.overrides;
@@ -229,9 +237,13 @@ bool Viewer::resume() {
 Result<void> Viewer::load_into_run(const fs::path& deck) {
     engine_->set_track_count(track_count_);
     progress_.reset();
+    seen_frame_ = 0;
     if (panel_) panel_->progress = -1.0;
     if (auto loaded = session_->load(deck); !loaded) return loaded;
     const setup::LoadedSimulation& sim = *session_->run().simulation();
+    pane_axes_ = session_->render_settings().axes;
+    pane_object_ =
+        pane_axes_ == imaging::AxesPlane::Object ? session_->export_info().object : imaging::ObjectPlane{};
     const float max_b = sim.field.b_magnitude_range().second;
     if (auto shown = display_->simulation_loaded(sim.source_position, max_b); !shown) return shown;
     // The camera frames the whole set-up: field box, source and detector.
@@ -337,8 +349,11 @@ void Viewer::on_progress(const engine::RunProgress& p) {
     progress_ = p;
     const double fraction =
         engine::progress_fraction(p.counters.finished(), p.total, p.steps, p.expected_steps);
-    // Every 10th frame: the share of the work, steps counted.
-    if (p.frame > 0 && p.frame % 10 == 0) {
+    // Every 10th step: the share of the work, steps counted (once: a step may
+    // take several frames).
+    const bool new_step = p.frame != seen_frame_;
+    seen_frame_ = p.frame;
+    if (new_step && p.frame > 0 && p.frame % 10 == 0) {
         log::info(kTarget, "Progress: {}% (step {} of ~{} per proton, {} of {} protons ended)",
                   fixed(100.0 * fraction, 1), std::min(p.steps, p.expected_steps), p.expected_steps,
                   p.counters.finished(), p.total);
@@ -721,14 +736,20 @@ void colour_bar(ImDrawList* dl, float x, float y, float w, float h, const char* 
     }
     dl->AddRect(ImVec2(x - 1, y - 1), ImVec2(x + w + 1, y + h + 1), IM_COL32(220, 220, 230, 255));
     const ImU32 text = IM_COL32(235, 235, 240, 255);
+    // Labels on a dark backing: the scene behind them (a bright detector) may be light.
+    const ImU32 backing = IM_COL32(0, 0, 0, 150);
     for (const auto& [u, label] : ticks) {
         const float ty = y + h * (1.0f - u);
         dl->AddLine(ImVec2(x - 5, ty), ImVec2(x, ty), text);
         const ImVec2 size = ImGui::CalcTextSize(label.c_str());
-        dl->AddText(ImVec2(x - 8 - size.x, ty - size.y * 0.5f), text, label.c_str());
+        const ImVec2 at(x - 8 - size.x, ty - size.y * 0.5f);
+        dl->AddRectFilled(ImVec2(at.x - 2, at.y), ImVec2(at.x + size.x + 2, at.y + size.y), backing, 2.0f);
+        dl->AddText(at, text, label.c_str());
     }
     const ImVec2 size = ImGui::CalcTextSize(title);
-    dl->AddText(ImVec2(x + w - size.x, y - size.y - 4), text, title);
+    const ImVec2 at(x + w - size.x, y - size.y - 4);
+    dl->AddRectFilled(ImVec2(at.x - 2, at.y), ImVec2(at.x + size.x + 2, at.y + size.y), backing, 2.0f);
+    dl->AddText(at, text, title);
 }
 
 ImU32 viridis(float u) {
@@ -794,20 +815,6 @@ void Viewer::draw_overlays() {
     }
 }
 
-namespace {
-
-// A tick step of 1, 2 or 5 times a power of ten giving about `target` ticks over `span`.
-double nice_step(double span, int target) {
-    const double raw = span / std::max(target, 1);
-    const double decade = std::pow(10.0, std::floor(std::log10(raw)));
-    for (double m : {1.0, 2.0, 5.0}) {
-        if (m * decade >= raw) return m * decade;
-    }
-    return 10.0 * decade;
-}
-
-}  // namespace
-
 void Viewer::draw_pane_overlay(ImDrawList* dl, float scale) {
     const PaneRect& pane = display_->pane();
     if (pane.width < 1.0f) return;
@@ -823,35 +830,35 @@ void Viewer::draw_pane_overlay(ImDrawList* dl, float scale) {
     const ImU32 frame = IM_COL32(150, 150, 170, 255);
     dl->AddLine(ImVec2(x0 - kPaneLeft, 0.0f), ImVec2(x0 - kPaneLeft, y0 + h + kPaneBottom), frame, 2.0f);
 
-    // mm axes along the bottom and the left edge of the image: the detector
-    // plane's right (a) and up (b) directions from its centre.
+    // mm axes along the bottom (y) and the left edge (z) of the image, in the
+    // plane the run's figure uses: the detector plane's right (a) and up (b)
+    // directions from its centre, or their projection onto the object plane.
     const auto [hw, hh] = view.half_extent(sim, aspect);
-    auto tick_marks = [&](double lo_m, double hi_m, auto&& place) {
-        const double step = nice_step((hi_m - lo_m) * 1e3, 6);
-        for (double v = std::ceil(lo_m * 1e3 / step) * step; v <= hi_m * 1e3 + 1e-9; v += step) {
-            const double shown = std::abs(v) < step * 1e-6 ? 0.0 : v;
-            place(v * 1e-3, fmt::format("{:g}", shown));
-        }
-    };
+    const imaging::PlaneFrame labels = imaging::plane_frame(pane_axes_, pane_object_, 0.0, 0.0);
     const float axis_y = y0 + h + 2.0f;
     const float axis_x = x0 - 2.0f;
     dl->AddLine(ImVec2(axis_x, axis_y), ImVec2(x0 + w, axis_y), text);
     dl->AddLine(ImVec2(axis_x, y0), ImVec2(axis_x, axis_y), text);
-    tick_marks(view.pan_a - hw, view.pan_a + hw, [&](double a, const std::string& label) {
-        const float px = x0 + static_cast<float>((a - view.pan_a) / hw * 0.5 + 0.5) * w;
+    const double a_lo = (view.pan_a - hw) * 1e3, a_hi = (view.pan_a + hw) * 1e3;
+    for (const auto& tick : imaging::plane_axis_ticks(pane_axes_, pane_object_, false, a_lo, a_hi, 6)) {
+        const float px = x0 + static_cast<float>((tick.detector_mm - a_lo) / (a_hi - a_lo)) * w;
         dl->AddLine(ImVec2(px, axis_y), ImVec2(px, axis_y + 5.0f), text);
-        const ImVec2 size = ImGui::CalcTextSize(label.c_str());
-        dl->AddText(ImVec2(px - size.x * 0.5f, axis_y + 6.0f), text, label.c_str());
-    });
-    tick_marks(view.pan_b - hh, view.pan_b + hh, [&](double b, const std::string& label) {
-        const float py = y0 + static_cast<float>(0.5 - (b - view.pan_b) / hh * 0.5) * h;
+        const ImVec2 size = ImGui::CalcTextSize(tick.text.c_str());
+        dl->AddText(ImVec2(px - size.x * 0.5f, axis_y + 6.0f), text, tick.text.c_str());
+    }
+    const double b_lo = (view.pan_b - hh) * 1e3, b_hi = (view.pan_b + hh) * 1e3;
+    for (const auto& tick : imaging::plane_axis_ticks(pane_axes_, pane_object_, true, b_lo, b_hi, 6)) {
+        const float py = y0 + static_cast<float>((b_hi - tick.detector_mm) / (b_hi - b_lo)) * h;
         dl->AddLine(ImVec2(axis_x - 5.0f, py), ImVec2(axis_x, py), text);
-        const ImVec2 size = ImGui::CalcTextSize(label.c_str());
-        dl->AddText(ImVec2(axis_x - 8.0f - size.x, py - size.y * 0.5f), text, label.c_str());
-    });
-    const char* const axis_title = "mm on the detector plane";
-    const ImVec2 title_size = ImGui::CalcTextSize(axis_title);
-    dl->AddText(ImVec2(x0 + (w - title_size.x) * 0.5f, axis_y + 24.0f), text, axis_title);
+        const ImVec2 size = ImGui::CalcTextSize(tick.text.c_str());
+        dl->AddText(ImVec2(axis_x - 8.0f - size.x, py - size.y * 0.5f), text, tick.text.c_str());
+    }
+    const ImVec2 title_size = ImGui::CalcTextSize(labels.y_label.c_str());
+    dl->AddText(ImVec2(x0 + (w - title_size.x) * 0.5f, axis_y + 24.0f), text, labels.y_label.c_str());
+    // The z axis's name above it, at the top left of the pane.
+    const float top_y = y0 - kPaneTop + 6.0f;
+    dl->AddText(ImVec2(x0 - kPaneLeft + 6.0f, top_y), text, labels.z_label.c_str());
+    const float readout_x = x0 - kPaneLeft + 6.0f + ImGui::CalcTextSize(labels.z_label.c_str()).x + 16.0f;
 
     // The colour bar of the counts, top right of the pane, as the detector shader maps them.
     const scene::DisplaySettings& d = display_->settings();
@@ -879,7 +886,10 @@ void Viewer::draw_pane_overlay(ImDrawList* dl, float scale) {
         const auto [a, b] =
             view.plane_at(sim, aspect, static_cast<float>((cursor_.first - pane.x) / pane.width),
                           static_cast<float>((cursor_.second - pane.y) / pane.height));
-        std::string readout = fmt::format("({:.2f}, {:.2f}) mm", a * 1e3, b * 1e3);
+        const bool on_object = pane_axes_ == imaging::AxesPlane::Object;
+        const double y_mm = on_object ? pane_object_.y(a * 1e3) : a * 1e3;
+        const double z_mm = on_object ? pane_object_.z(b * 1e3) : b * 1e3;
+        std::string readout = fmt::format("({:.2f}, {:.2f}) mm", y_mm, z_mm);
         const engine::ImageSize image = session_->run().engine().image_size();
         const double col = (a / sim.detector_extent.x * 0.5 + 0.5) * image.width;
         const double row = (b / sim.detector_extent.y * 0.5 + 0.5) * image.height;
@@ -889,7 +899,7 @@ void Viewer::draw_pane_overlay(ImDrawList* dl, float scale) {
                 "  {} counts",
                 counts_[static_cast<std::size_t>(row) * image.width + static_cast<std::size_t>(col)]);
         }
-        dl->AddText(ImVec2(x0, y0 - kPaneTop + 6.0f), text, readout.c_str());
+        dl->AddText(ImVec2(readout_x, top_y), text, readout.c_str());
     }
 }
 

@@ -226,6 +226,7 @@ void Display::set_track_coloring(TrackColoring coloring) {
 }
 
 void Display::rebuild_lines() {
+    lines_version_ += 1;
     lines_.clear();
     // The field box's twelve edges.
     const physics::Vec4 lo = scene_.volume.volume_min;
@@ -302,6 +303,9 @@ void Display::rebuild_lines() {
 Result<void> Display::upload_lines() {
     auto& buffer = line_buffers_[current_frame_];
     const std::uint64_t bytes = std::max<std::uint64_t>(lines_.size(), 1) * sizeof(SceneLineVertex);
+    // A frame slot's buffer is written again only when the lines changed.
+    std::uint64_t& uploaded = uploaded_lines_[current_frame_];
+    if (buffer && buffer->size >= bytes && uploaded == lines_version_) return {};
     if (!buffer || buffer->size < bytes) {
         if (buffer) buffer->cleanup();
         buffer.reset();
@@ -312,12 +316,17 @@ Result<void> Display::upload_lines() {
         if (!b) return fail(b.error());
         buffer = std::move(*b);
     }
-    if (lines_.empty()) return {};
-    return buffer->write(std::span<const SceneLineVertex>(lines_));
+    if (!lines_.empty()) {
+        if (auto w = buffer->write(std::span<const SceneLineVertex>(lines_)); !w) return w;
+    }
+    uploaded = lines_version_;
+    return {};
 }
 
 void Display::on_start(const setup::LoadedSimulation*, std::uint32_t n_particles) {
     benchmark_mode_ = true;
+    slicer_.slice = 0;
+    last_step_frame_.reset();
     settings_.reset_for_start(n_particles, engine_.image_size().pixels());
     refresh_display_block();
     const Extent e = swapchain_.extent();
@@ -407,7 +416,18 @@ void Display::record_scene(VkCommandBuffer cmd, std::uint32_t image_index, const
         draw(lines_pipeline_, 2, line_vertices);
     }
     if (marker_pipeline_.pipeline) draw(marker_pipeline_, 2, 6);
-    if (volume_pipeline_.pipeline && transfer_.visible) draw(volume_pipeline_, 1, 3);
+    if (volume_pipeline_.pipeline && transfer_.visible) {
+        // The full-screen triangle, cut to where the box is: every other pixel's ray misses it.
+        const auto box = tarvosk::scene::box_footprint(scene_.volume.view_proj, scene_.volume.volume_min,
+                                                       scene_.volume.volume_max, scene_w, e.height);
+        if (box.width > 0 && box.height > 0) {
+            const VkRect2D whole = scissor;
+            scissor = {{static_cast<std::int32_t>(box.x), static_cast<std::int32_t>(box.y)},
+                       {box.width, box.height}};
+            draw(volume_pipeline_, 1, 3);
+            scissor = whole;
+        }
+    }
     if (pane) {
         const auto px = static_cast<std::int32_t>(pane_.x);
         const auto py = static_cast<std::int32_t>(pane_.y);
@@ -501,7 +521,18 @@ Result<FrameResult> Display::render_frame_with_ui(const UiJob* job, bool step) {
     begin.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
     if (auto ok = gpu::vk_check(vkBeginCommandBuffer(frame.command_buffer, &begin)); !ok)
         return fail(ok.error());
-    if (step) engine_.record(frame.command_buffer);
+    if (step) {
+        // The slice follows the time since the last stepping frame began: that
+        // frame's push, drawing, UI and everything the event loop did around it.
+        const auto now = std::chrono::steady_clock::now();
+        const double last_ms =
+            last_step_frame_ ? std::chrono::duration<double, std::milli>(now - *last_step_frame_).count()
+                             : -1.0;
+        last_step_frame_ = now;
+        engine_.record_slice(frame.command_buffer, slicer_.next(engine_.particle_count(), last_ms));
+    } else {
+        last_step_frame_.reset();
+    }
     record_scene(frame.command_buffer, image_index, job);
     const bool capturing = capture_requested_ && swapchain_.transfer_source();
     if (capturing) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -39,6 +40,11 @@ struct UiJob {
     float pixels_per_point = 1.0f;
     std::function<Result<void>(VkCommandBuffer, std::uint32_t frame_slot)> record;
 };
+
+// The protons of one dispatch in the viewer's engine (set_batch_limit before a
+// load): a running frame pushes whole batches, so this is the grain in which the
+// frames size their work (a batch run dispatches every proton at once).
+inline constexpr std::uint32_t kFrameBatchProtons = 16384;
 
 // What colours a track: the proton's kinetic energy or its angle from its start direction.
 enum class TrackColoring { Deflection, Energy };
@@ -114,7 +120,8 @@ public:
     // (MeV for energy, mrad for deflection).
     std::pair<float, float> track_range() const { return track_range_; }
 
-    // One frame: with `step`, the engine's step recorded first; the detector plane,
+    // One frame: with `step`, a slice of the engine's step recorded first (sized so
+    // that frames stay near the slicer's target; see push_slicer); the detector plane,
     // then (outside benchmark mode) the field volume and the source marker, and
     // the UI in every frame, so a run's progress stays visible; present.
     Result<FrameResult> render_frame_with_ui(const UiJob* job, bool step);
@@ -135,6 +142,8 @@ public:
     std::optional<FrameCapture> take_capture();
 
     const tarvosk::scene::DisplaySettings& settings() const { return settings_; }
+    // How many protons the running frames push.
+    tarvosk::scene::PushSlicer& push_slicer() { return slicer_; }
     Extent extent() const { return swapchain_.extent(); }
     VkRenderPass render_pass() const { return detector_pipeline_.render_pass; }
     // From a start until the run's display completes, each frame waits for the device.
@@ -177,7 +186,9 @@ private:
     // The scene lines of each frame in flight (grown when they do not fit).
     std::array<std::optional<gpu::buffers::GpuBuffer>, 2> line_buffers_;
     std::vector<SceneLineVertex> lines_;
-    std::uint32_t outline_vertices_ = 0;  // the first vertices of lines_: the box outline
+    std::uint64_t lines_version_ = 1;                // counts the rebuilds of lines_
+    std::array<std::uint64_t, 2> uploaded_lines_{};  // the version in each frame's buffer
+    std::uint32_t outline_vertices_ = 0;             // the first vertices of lines_: the box outline
     engine::TrackRecords tracks_;
     bool tracks_visible_ = true;
     TrackColoring track_coloring_ = TrackColoring::Deflection;
@@ -199,6 +210,9 @@ private:
     tarvosk::scene::SceneParams scene_;
     bool benchmark_mode_ = false;
     bool cleaned_up_ = false;
+    // The frame-time budget of a running simulation: when the last stepping frame began.
+    tarvosk::scene::PushSlicer slicer_;
+    std::optional<std::chrono::steady_clock::time_point> last_step_frame_;
 
     bool capture_requested_ = false;
     std::optional<gpu::buffers::GpuBuffer> capture_buffer_;

@@ -37,9 +37,8 @@ void main() {
     put(volume.volume_min);
     put(volume.volume_max);
     put(volume.step_size);
-    put(volume.density_scale);
-    put(volume.brightness);
     put(volume.num_steps);
+    put(volume.transfer);
 
     put(marker.view_proj);
     put(marker.position);

@@ -129,7 +129,9 @@ TEST_F(VulkanPush, SimulationControlAndItsLogLines) {
 
 // Devices bind at most maxStorageBufferRange bytes and dispatch at most
 // maxComputeWorkGroupCount groups: more protons run in batches, with the same
-// image, counters, hits and final states as one dispatch.
+// image, counters, hits and final states as one dispatch. So do steps pushed in
+// slices of whole batches of varying size (as the viewer's frames push them),
+// which count as steps only when the last proton has been pushed.
 TEST_F(VulkanPush, BatchesGiveTheResultsOfOneDispatch) {
     auto pinch = [](Vec3 p) {
         const float r = std::sqrt(p.x * p.x + p.y * p.y);
@@ -149,7 +151,7 @@ TEST_F(VulkanPush, BatchesGiveTheResultsOfOneDispatch) {
         std::vector<Particle> particles;
         engine::PushCounters counters;
     };
-    auto run = [&](std::uint32_t limit) {
+    auto run = [&](std::uint32_t limit, std::vector<std::uint32_t> slices = {}) {
         auto r = make_renderer();
         r->set_batch_limit(limit);
         physics::SimParams params;
@@ -157,7 +159,18 @@ TEST_F(VulkanPush, BatchesGiveTheResultsOfOneDispatch) {
         const auto field = grid.view();
         EXPECT_TRUE(r->load({field, particles, params, {}, {}}));
         r->start_simulation();
-        for (bool done = false; !done;) done = r->run_compute_step().value_or(true);
+        std::uint32_t submissions = 0;
+        for (bool done = false; !done; ++submissions) {
+            if (slices.empty()) {
+                done = r->run_compute_step().value_or(true);
+                continue;
+            }
+            done = r->run_compute_slice(slices[submissions % slices.size()]).value_or(true);
+            if (submissions == 0) {
+                EXPECT_EQ(r->frame_count(), 0u) << "a slice is not a step";
+                EXPECT_EQ(r->step_protons_done(), 512u);
+            }
+        }
         Outcome o;
         o.counts = r->read_counts().value_or(std::vector<std::uint32_t>{});
         for (const auto& h : r->read_hits().value_or(std::vector<physics::DetectorHit>{})) {
@@ -169,6 +182,8 @@ TEST_F(VulkanPush, BatchesGiveTheResultsOfOneDispatch) {
     };
     const Outcome one = run(0);
     const Outcome batched = run(512);  // three batches: 512, 512, 276
+    // Slices of one batch, then of two (rounded up to whole batches), 1, 2, ...
+    const Outcome sliced = run(512, {1, 600});
     EXPECT_EQ(batched.counts, one.counts);
     EXPECT_EQ(batched.hits, one.hits);
     EXPECT_EQ(batched.counters.hits, one.counters.hits);
@@ -178,6 +193,14 @@ TEST_F(VulkanPush, BatchesGiveTheResultsOfOneDispatch) {
         EXPECT_EQ(std::memcmp(&batched.particles[i], &one.particles[i], sizeof(Particle)), 0) << i;
     }
     EXPECT_EQ(one.hits.size(), particles.size());
+    EXPECT_EQ(sliced.counts, one.counts);
+    EXPECT_EQ(sliced.hits, one.hits);
+    EXPECT_EQ(sliced.counters.hits, one.counters.hits);
+    EXPECT_EQ(sliced.counters.exits, one.counters.exits);
+    EXPECT_EQ(sliced.counters.out_of_steps, one.counters.out_of_steps);
+    for (std::size_t i = 0; i < particles.size(); ++i) {
+        EXPECT_EQ(std::memcmp(&sliced.particles[i], &one.particles[i], sizeof(Particle)), 0) << i;
+    }
 }
 
 // The shader's stack scoring against the CPU engine's: a film stack (films of three

@@ -25,7 +25,7 @@ const std::uint32_t kProbeWords[] = {
 };
 
 constexpr std::uint32_t kSamples = 97;  // t = i/64 - 0.25, i = 0 … 96
-constexpr std::uint32_t kOutputWords = 33 + 48 + 24 + 2 * kSamples * 3;
+constexpr std::uint32_t kOutputWords = 33 + 50 + 24 + 2 * kSamples * 3;
 
 // Each 4-byte word of the record's first `bytes` set to a distinct float, then
 // the uint members to distinct integers: no two members hold the same bits.
@@ -201,16 +201,15 @@ TEST(SceneShaders, BlocksReadEveryMemberWhereTheCppRecordPutsIt) {
     want.put(volume.volume_min);
     want.put(volume.volume_max);
     want.put(volume.step_size);
-    want.put(volume.density_scale);
-    want.put(volume.brightness);
     want.put(volume.num_steps);
+    want.put(volume.transfer);
     want.put(marker.view_proj);
     want.put(marker.position);
     want.put(marker.color);
 
     const auto got = run_probe(detector, volume, marker);
     ASSERT_EQ(got.size(), kOutputWords);
-    ASSERT_EQ(want.words.size(), 33u + 48u + 24u);
+    ASSERT_EQ(want.words.size(), 33u + 50u + 24u);
     for (std::size_t i = 0; i < want.words.size(); ++i) EXPECT_EQ(got[i], want.words[i]) << "word " << i;
 }
 
@@ -221,7 +220,7 @@ TEST(SceneShaders, GeneratedColormapsMatchThePngColormaps) {
     const auto got = run_probe({}, {}, {});
     ASSERT_EQ(got.size(), kOutputWords);
     const imaging::Colormap maps[] = {imaging::Colormap::RcfFilm, imaging::Colormap::Scientific};
-    std::size_t at = 33 + 48 + 24;
+    std::size_t at = 33 + 50 + 24;
     for (const auto map : maps) {
         for (std::uint32_t i = 0; i < kSamples; ++i) {
             const float t = static_cast<float>(i) / 64.0f - 0.25f;

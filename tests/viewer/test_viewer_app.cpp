@@ -330,7 +330,8 @@ TEST_F(ViewerApp, KeysPanelRunsAndEscape) {
     ASSERT_TRUE(viewer.wait_for("Wrote metadata.json", 2, 20s));
     const std::string metadata = read_file_bytes(dir / "output" / "second" / "metadata.json");
     EXPECT_NE(metadata.find("\"status\": \"complete\""), std::string::npos);
-    // The panel counts where the protons went as the run directory does.
+    // The panel counts where the protons went as the run directory does (and, at
+    // the end, as a batch run of the same deck does).
     auto outcomes = viewer.wait_for(
         "Run outcomes: (\\d+) on the detector, (\\d+) off the detector, (\\d+) left the domain, (\\d+) out "
         "of steps",
@@ -364,6 +365,22 @@ TEST_F(ViewerApp, KeysPanelRunsAndEscape) {
     ASSERT_TRUE(status) << viewer.err();
     EXPECT_EQ(*status, 0);
     EXPECT_NE(viewer.err().find("Tarvosk shut down cleanly"), std::string::npos);
+
+    // A batch run of the same seeded deck on the same engine ends every proton
+    // the same way: the panel's four counts are the batch run's. (The frame loop
+    // pushes in slices sized to the frame; where a proton ends does not depend on it.)
+    const auto batch = tarvosk::testing::run_tarvosk(
+        {"run", panel_deck.string(), "-o", "batch", "--backend", "vulkan"}, dir);
+    ASSERT_EQ(batch.status, 0) << batch.err;
+    const std::string batch_metadata = read_file_bytes(dir / "batch" / "metadata.json");
+    for (int i = 0; i < 4; ++i) {
+        std::smatch m;
+        ASSERT_TRUE(
+            std::regex_search(batch_metadata, m, std::regex(std::string("\"") + keys[i] + "\": (\\d+)")))
+            << keys[i] << "\n"
+            << batch_metadata;
+        EXPECT_EQ(m[1].str(), (*outcomes)[i + 1]) << keys[i] << " of the batch run and the panel";
+    }
 }
 
 TEST_F(ViewerApp, ABrokenDeckOnTheCommandLineShowsItsErrorInThePanel) {
@@ -439,6 +456,10 @@ TEST_F(ViewerApp, TranslucentFieldTracksRadiographPaneAndProgressBySteps) {
     {
         std::string text = read_file_bytes(deck);
         text = std::regex_replace(text, std::regex("dt_ps = 2.0"), "dt_ps = 0.5");
+        // Pixels of 0.5 mm: a few protons each, so the pane (and the README's
+        // picture, which is this test's screenshot) shows the pinch's pattern.
+        text = std::regex_replace(text, std::regex("height_mm = 80.0\n"),
+                                  "height_mm = 80.0\npixels = [160, 160]\n");
         std::ofstream(deck) << text;
     }
     ViewerProcess viewer(dir, {"gui", deck.string()});

@@ -115,6 +115,8 @@ Result<void> Renderer::load(const engine::PushProblem& problem) {
     // A new problem starts from an empty count image.
     if (auto ok = gpu::buffers::clear_detector_texture(*context_, detector_texture_); !ok) return ok;
     frame_count_ = 0;
+    slice_first_ = 0;
+    step_completed_ = false;
     if (auto ok = prepare_tracks(problem.particles); !ok) return ok;
     if (auto ok = load_compute_pipeline(); !ok) return ok;
     update_descriptors();
@@ -438,9 +440,12 @@ void Renderer::stop_simulation() {
     log::info(kTarget, "Simulation stopped - total hits: {}", counters().hits);
 }
 
-void Renderer::record(VkCommandBuffer cmd) {
+void Renderer::record(VkCommandBuffer cmd) { record_slice(cmd, params_.n_particles); }
+
+void Renderer::record_slice(VkCommandBuffer cmd, std::uint32_t max_particles) {
+    step_completed_ = false;
     if (!compute_pipeline_ || !particle_buffer_) return;
-    frames_[current_frame_].recorded_at = GpuTiming::Clock::now();
+    if (slice_first_ == 0) step_recorded_at_ = GpuTiming::Clock::now();
     const VkPipelineStageFlags display_stage = gpu::buffers::display_read_stage(*context_);
     // The previous dispatch's particle and hit-buffer writes before this one's reads.
     memory_barrier(cmd, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_ACCESS_SHADER_WRITE_BIT,
@@ -454,12 +459,18 @@ void Renderer::record(VkCommandBuffer cmd) {
     vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, compute_pipeline_->pipeline);
     // One dispatch per batch, each binding its range of the particle and
     // compensation buffers; they share the hit buffer and the image (atomics).
+    // A slice is whole batches (each binding then stays inside the padded buffers,
+    // at an aligned offset); with a single batch it is the whole step.
     const std::uint32_t n = params_.n_particles;
-    std::uint32_t first = 0;
+    const std::uint64_t unit = std::max(batch_size_, 1u);
+    const std::uint64_t batches = (std::max<std::uint64_t>(max_particles, 1) + unit - 1) / unit;
+    const std::uint32_t end =
+        static_cast<std::uint32_t>(std::min<std::uint64_t>(n, std::uint64_t{slice_first_} + batches * unit));
+    std::uint32_t first = slice_first_;
     do {
         physics::SimParams batch = params_;
         batch.first_particle = first;
-        batch.n_particles = std::min(batch_size_, n - first);
+        batch.n_particles = std::min(batch_size_, end - first);
         const std::uint32_t offsets[2] = {
             static_cast<std::uint32_t>(std::uint64_t{first} * sizeof(physics::Particle)),
             static_cast<std::uint32_t>(std::uint64_t{first} * sizeof(physics::ParticleCompensation))};
@@ -470,7 +481,7 @@ void Renderer::record(VkCommandBuffer cmd) {
         vkCmdDispatch(
             cmd, (batch.n_particles + physics::kPushWorkGroupSize - 1) / physics::kPushWorkGroupSize, 1, 1);
         first += batch_size_;
-    } while (first < n);
+    } while (first < end);
     VkImageMemoryBarrier to_read = gpu::image_barrier(detector_texture_.image, VK_IMAGE_LAYOUT_GENERAL,
                                                       VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
                                                       VK_ACCESS_SHADER_WRITE_BIT, VK_ACCESS_SHADER_READ_BIT);
@@ -479,19 +490,27 @@ void Renderer::record(VkCommandBuffer cmd) {
     // The counters and hits are read by the host through the mapping.
     memory_barrier(cmd, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_ACCESS_SHADER_WRITE_BIT,
                    VK_PIPELINE_STAGE_HOST_BIT, VK_ACCESS_HOST_READ_BIT);
+    slice_first_ = end < n ? end : 0;
+    if (slice_first_ != 0) return;
+    // The step is complete: the sampled protons' next track record.
+    step_completed_ = true;
     record_tracks(cmd);
     pending_track_records_ = records_recorded_;
 }
 
 void Renderer::after_submit(VkFence fence) {
     FrameRecord& frame = frames_[current_frame_];
-    frame.submitted_with = fence;
     // The slot's earlier submission was waited for before its fence was reused.
     auto& tracked = track_fences_[current_frame_];
     records_done_ = std::max(records_done_, tracked.second);
     tracked = {fence, pending_track_records_};
     current_frame_ = 1 - current_frame_;
-    frame_count_ += 1;
+    if (step_completed_) {
+        frame.recorded_at = step_recorded_at_;
+        frame.submitted_with = fence;
+        frame_count_ += 1;
+        step_completed_ = false;
+    }
     sample_finished_steps();
 }
 
@@ -509,7 +528,9 @@ void Renderer::sample_finished_steps() {
     }
 }
 
-Result<bool> Renderer::run_compute_step() {
+Result<bool> Renderer::run_compute_step() { return run_compute_slice(params_.n_particles); }
+
+Result<bool> Renderer::run_compute_slice(std::uint32_t max_particles) {
     if (!running_ || !compute_pipeline_ || !particle_buffer_) return true;
     VkDevice device = context_->device;
     FrameRecord& frame = frames_[current_frame_];
@@ -523,7 +544,7 @@ Result<bool> Renderer::run_compute_step() {
     begin.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
     if (auto ok = gpu::vk_check(vkBeginCommandBuffer(frame.command_buffer, &begin)); !ok)
         return fail(ok.error());
-    record(frame.command_buffer);
+    record_slice(frame.command_buffer, max_particles);
     if (auto ok = gpu::vk_check(vkEndCommandBuffer(frame.command_buffer)); !ok) return fail(ok.error());
     // The command buffer comes from the pool on the compute family: it goes to the compute queue.
     VkSubmitInfo submit{};

@@ -54,6 +54,8 @@ public:
     // the fence of the one before last). True once every proton has ended, after
     // the device has gone idle.
     Result<bool> run_compute_step() override;
+    // The same with a slice of the step (record_slice) in each submission.
+    Result<bool> run_compute_slice(std::uint32_t max_particles);
     bool running() const override { return running_; }
     std::uint32_t frame_count() const override { return frame_count_; }
     std::uint32_t particle_count() const override { return params_.n_particles; }
@@ -79,9 +81,18 @@ public:
     // buffers; the viewer into each frame's, so the scene draws the count image
     // the step has just written.
     void record(VkCommandBuffer command_buffer);
+    // Part of a step: the next `max_particles` protons (rounded up to whole
+    // batches; see set_batch_limit) of the step under way, from where the last slice ended;
+    // the slice that reaches the last proton completes the step. Every proton
+    // still gets whole dispatches of kStepsPerDispatch steps, so where it ends does
+    // not depend on the slicing. The viewer sizes its frames with it.
+    void record_slice(VkCommandBuffer command_buffer, std::uint32_t max_particles);
+    // The protons of the step under way that the slices so far have pushed.
+    std::uint32_t step_protons_done() const { return slice_first_; }
     // The command buffer of the last record() was submitted and signals `fence`:
-    // counts the step and, once a step's fence shows its work finished, takes its
-    // timing sample. Call after every submission that holds a record().
+    // counts the step when the record completed one and, once a step's fence shows
+    // its work finished, takes its timing sample. Call after every submission that
+    // holds a record().
     void after_submit(VkFence fence);
     // The count image, row-major (row = second detector axis), width × height values.
     Result<std::vector<std::uint32_t>> read_detector_counts_from_gpu();
@@ -101,8 +112,9 @@ public:
     // The push timing of the simulation so far.
     const BenchmarkResults& benchmark_results() const { return gpu_timing_.results(); }
 
-    // Caps the protons of one dispatch below what the device allows (tests use it to
-    // run several batches on a device whose limits would allow one).
+    // Caps the protons of one dispatch below what the device allows, from the next
+    // load (the viewer uses it so a frame can push a slice of a step; tests, to run
+    // several batches on a device whose limits would allow one).
     void set_batch_limit(std::uint32_t particles) { batch_limit_ = particles; }
 
     // Waits for the device and releases every GPU resource in order; safe to call twice.
@@ -141,6 +153,11 @@ private:
     std::array<FrameRecord, 2> frames_{};
     std::uint32_t current_frame_ = 0;
     std::uint32_t frame_count_ = 0;
+    // The step under way in slices: its first unpushed proton, when its first
+    // slice was recorded, and whether the last record completed it.
+    std::uint32_t slice_first_ = 0;
+    std::chrono::steady_clock::time_point step_recorded_at_{};
+    bool step_completed_ = false;
     bool running_ = false;
     bool cleaned_up_ = false;
     GpuTiming gpu_timing_;
