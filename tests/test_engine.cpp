@@ -256,6 +256,34 @@ TEST_F(RunTest, ViewerFramesReachTheDisplaysCompletionAndTheEndOnce) {
     }
 }
 
+TEST_F(RunTest, AStartAfterAPauseResumesTheSameRun) {
+    // Space in the viewer pauses and resumes: the steps done, the progress and the
+    // observers' start (camera, settings) must carry on, not begin again.
+    auto run = loaded_run();
+    run->start();
+    for (int frame = 0; frame < 3; ++frame) {
+        ASSERT_TRUE(run->engine().run_compute_step().has_value());
+        ASSERT_TRUE(run->after_frame().has_value());
+    }
+    run->pause();
+    ASSERT_FALSE(run->running());
+    run->start();
+    ASSERT_TRUE(run->running());
+    EXPECT_EQ(run->engine().frame_count(), 3u);
+    ASSERT_TRUE(run->engine().run_compute_step().has_value());
+    ASSERT_TRUE(run->after_frame().has_value());
+    EXPECT_EQ(run->engine().frame_count(), 4u);
+    ASSERT_FALSE(seen_.progress.empty());
+    EXPECT_EQ(seen_.progress.back().frame, 4u);
+    EXPECT_EQ(std::count(seen_.events.begin(), seen_.events.end(), "start 200"), 1);
+    // A new load starts afresh.
+    seen_ = Recording{};
+    run = loaded_run();
+    run->start();
+    EXPECT_EQ(run->engine().frame_count(), 0u);
+    EXPECT_EQ(std::count(seen_.events.begin(), seen_.events.end(), "start 200"), 1);
+}
+
 TEST(Tracks, LayoutSpreadsTheSampleAndCoversTheStepBudget) {
     struct Case {
         std::uint32_t count, n, max_steps;

@@ -133,7 +133,7 @@ public:
     // once every proton has ended, or when nothing is running.
     virtual Result<bool> run_compute_step() = 0;
     virtual bool running() const = 0;
-    // Steps taken since the simulation started.
+    // Steps taken since the protons were loaded (a pause does not reset them).
     virtual std::uint32_t frame_count() const = 0;
 
     virtual std::uint32_t particle_count() const = 0;

@@ -84,6 +84,7 @@ double Run::elapsed_s() const {
 
 Result<void> Run::load(setup::LoadedSimulation simulation) {
     loaded_ = false;
+    started_ = false;
     finished_ = false;
     display_complete_ = false;
     loaded_at_ = Clock::now();
@@ -116,6 +117,13 @@ Result<void> Run::load(setup::LoadedSimulation simulation) {
 }
 
 void Run::start() {
+    // After a pause the same protons go on: the steps, the clock and the
+    // observers' start (the viewer's camera and settings) are kept.
+    if (started_ && !display_complete_ && !finished_) {
+        engine_->start_simulation();
+        return;
+    }
+    started_ = true;
     engine_->start_simulation();
     display_complete_ = false;
     checked_frame_ = 0;

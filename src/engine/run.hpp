@@ -123,8 +123,9 @@ public:
     // "Interrupted by {reason} after {} steps ({} of {} protons had ended)".
     Result<RunResult> run_to_end(const StopToken& stop = {});
 
-    // The viewer: starts (or resumes) and pauses the push; the display records the
-    // engine's steps into its frames while running().
+    // The viewer: starts and pauses the push; a start after a pause resumes it
+    // (steps and clock go on, observers are not told again). The display records
+    // the engine's steps into its frames while running().
     void start();
     void pause();
     bool running() const { return engine_->running(); }
@@ -159,6 +160,7 @@ private:
     std::uint64_t expected_steps_ = 1;
     std::uint32_t checked_frame_ = 0;
     bool loaded_ = false;
+    bool started_ = false;
     bool finished_ = false;
     bool display_complete_ = false;
 };

@@ -187,7 +187,6 @@ Result<void> CpuEngine::load(const engine::PushProblem& problem) {
 
 void CpuEngine::start_simulation() {
     running_ = true;
-    frame_count_ = 0;
     log::info(kTarget, "Simulation started");
     log::info(kTarget, "  Particles: {}", params_.n_particles);
     log::info(kTarget, "  Steps per frame: {}", engine::kStepsPerDispatch);

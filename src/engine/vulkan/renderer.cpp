@@ -420,7 +420,6 @@ void Renderer::update_descriptors() {
 
 void Renderer::start_simulation() {
     running_ = true;
-    frame_count_ = 0;
     // Steps of before a pause belong to no benchmark.
     for (FrameRecord& frame : frames_) frame.recorded_at.reset();
     log::info(kTarget, "Simulation started");
