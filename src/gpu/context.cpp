@@ -388,9 +388,19 @@ bool VulkanContext::timestamps_supported() const {
 VulkanContext::Limits VulkanContext::limits() const {
     VkPhysicalDeviceProperties props;
     vkGetPhysicalDeviceProperties(physical_device, &props);
-    return {props.limits.maxImageDimension3D, props.limits.maxStorageBufferRange,
-            props.limits.maxComputeWorkGroupCount[0], props.limits.minStorageBufferOffsetAlignment,
-            props.limits.maxImageDimension2D};
+    Limits out{props.limits.maxImageDimension3D, props.limits.maxStorageBufferRange,
+               props.limits.maxComputeWorkGroupCount[0], props.limits.minStorageBufferOffsetAlignment,
+               props.limits.maxImageDimension2D};
+    if (VK_API_VERSION_MINOR(props.apiVersion) >= 3 || VK_API_VERSION_MAJOR(props.apiVersion) > 1) {
+        VkPhysicalDeviceMaintenance4Properties maintenance4{};
+        maintenance4.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MAINTENANCE_4_PROPERTIES;
+        VkPhysicalDeviceProperties2 props2{};
+        props2.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2;
+        props2.pNext = &maintenance4;
+        vkGetPhysicalDeviceProperties2(physical_device, &props2);
+        out.max_buffer_size = maintenance4.maxBufferSize;
+    }
+    return out;
 }
 
 float VulkanContext::timestamp_period() const {

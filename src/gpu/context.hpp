@@ -51,6 +51,9 @@ public:
         std::uint32_t max_work_group_count_x = 0;
         std::uint64_t min_storage_buffer_offset_alignment = 1;
         std::uint32_t max_image_dimension_2d = 0;
+        // Bytes one buffer may hold (VkPhysicalDeviceMaintenance4Properties::maxBufferSize);
+        // 0 on a device older than Vulkan 1.3, which does not say.
+        std::uint64_t max_buffer_size = 0;
     };
     Limits limits() const;
 

@@ -57,6 +57,21 @@ protected:
         const auto c = r.counters();
         return {c.hits, c.exits + c.out_of_steps};
     }
+    // Steps until every proton has ended, at most as many dispatches as the step
+    // budget takes (a proton that is never pushed must not hang the test).
+    static bool run_to_end(Renderer& r) {
+        r.start_simulation();
+        const std::uint32_t most = r.params().max_steps / engine::kStepsPerDispatch + 2;
+        for (std::uint32_t i = 0; i < most; ++i) {
+            auto done = r.run_compute_step();
+            if (!done) {
+                ADD_FAILURE() << done.error().report();
+                return false;
+            }
+            if (*done) return true;
+        }
+        return false;
+    }
     static std::vector<Particle> read_particles(const Renderer& r) {
         auto out = r.read_particles();
         EXPECT_TRUE(out) << out.error().report();
@@ -110,12 +125,12 @@ TEST_F(VulkanPush, SimulationControlAndItsLogLines) {
     EXPECT_EQ(logs.messages().back(), "Simulation stopped - total hits: 0");
     EXPECT_EQ(r->run_compute_step(), true);
     r->start_simulation();
-    EXPECT_EQ(r->frame_count(), 0u);
+    EXPECT_EQ(r->frame_count(), 2u);  // the step count goes on after a pause
     bool done = false;
     while (!done) done = *r->run_compute_step();
     EXPECT_EQ(hit_exit_counts(*r).first, 20u);
-    // Every dispatch was timed.
-    EXPECT_EQ(r->benchmark_results().frames, r->frame_count());
+    // Every dispatch since the resume was timed.
+    EXPECT_EQ(r->benchmark_results().frames, r->frame_count() - 2);
     EXPECT_GT(r->benchmark_results().gpu_ms, 0.0);
 
     physics::SimParams placed;
@@ -128,10 +143,12 @@ TEST_F(VulkanPush, SimulationControlAndItsLogLines) {
 }
 
 // Devices bind at most maxStorageBufferRange bytes and dispatch at most
-// maxComputeWorkGroupCount groups: more protons run in batches, with the same
-// image, counters, hits and final states as one dispatch. So do steps pushed in
-// slices of whole batches of varying size (as the viewer's frames push them),
-// which count as steps only when the last proton has been pushed.
+// maxComputeWorkGroupCount groups: more protons run in batches, each bound by a
+// descriptor set of its own, with the same image, counters, hits and final states
+// as one dispatch, byte for byte. So do steps pushed in slices of whole batches of
+// varying size (as the viewer's frames push them), which count as steps only when
+// the last proton has been pushed. The batched renderers first load a smaller
+// problem, so sets left over from an earlier load would bind the wrong buffers.
 TEST_F(VulkanPush, BatchesGiveTheResultsOfOneDispatch) {
     auto pinch = [](Vec3 p) {
         const float r = std::sqrt(p.x * p.x + p.y * p.y);
@@ -157,19 +174,25 @@ TEST_F(VulkanPush, BatchesGiveTheResultsOfOneDispatch) {
         physics::SimParams params;
         set_detector(params);
         const auto field = grid.view();
+        if (limit > 0) {
+            const std::vector<Particle> fewer(particles.begin(), particles.begin() + 300);
+            EXPECT_TRUE(r->load({field, fewer, params, {}, {}}));
+        }
         EXPECT_TRUE(r->load({field, particles, params, {}, {}}));
-        r->start_simulation();
-        std::uint32_t submissions = 0;
-        for (bool done = false; !done; ++submissions) {
-            if (slices.empty()) {
-                done = r->run_compute_step().value_or(true);
-                continue;
+        if (slices.empty()) {
+            EXPECT_TRUE(run_to_end(*r)) << "protons left unpushed";
+        } else {
+            r->start_simulation();
+            const std::uint32_t most = 4 * (params.max_steps / engine::kStepsPerDispatch + 2) * 1300;
+            bool done = false;
+            for (std::uint32_t submissions = 0; !done && submissions < most; ++submissions) {
+                done = r->run_compute_slice(slices[submissions % slices.size()]).value_or(true);
+                if (submissions == 0) {
+                    EXPECT_EQ(r->frame_count(), 0u) << "a slice is not a step";
+                    EXPECT_EQ(r->step_protons_done(), std::min(limit, 1300u));
+                }
             }
-            done = r->run_compute_slice(slices[submissions % slices.size()]).value_or(true);
-            if (submissions == 0) {
-                EXPECT_EQ(r->frame_count(), 0u) << "a slice is not a step";
-                EXPECT_EQ(r->step_protons_done(), 512u);
-            }
+            EXPECT_TRUE(done) << "protons left unpushed";
         }
         Outcome o;
         o.counts = r->read_counts().value_or(std::vector<std::uint32_t>{});
@@ -181,25 +204,96 @@ TEST_F(VulkanPush, BatchesGiveTheResultsOfOneDispatch) {
         return o;
     };
     const Outcome one = run(0);
-    const Outcome batched = run(512);  // three batches: 512, 512, 276
-    // Slices of one batch, then of two (rounded up to whole batches), 1, 2, ...
-    const Outcome sliced = run(512, {1, 600});
-    EXPECT_EQ(batched.counts, one.counts);
-    EXPECT_EQ(batched.hits, one.hits);
-    EXPECT_EQ(batched.counters.hits, one.counters.hits);
-    EXPECT_EQ(batched.counters.exits, one.counters.exits);
-    ASSERT_EQ(batched.particles.size(), particles.size());
-    for (std::size_t i = 0; i < particles.size(); ++i) {
-        EXPECT_EQ(std::memcmp(&batched.particles[i], &one.particles[i], sizeof(Particle)), 0) << i;
-    }
     EXPECT_EQ(one.hits.size(), particles.size());
-    EXPECT_EQ(sliced.counts, one.counts);
-    EXPECT_EQ(sliced.hits, one.hits);
-    EXPECT_EQ(sliced.counters.hits, one.counters.hits);
-    EXPECT_EQ(sliced.counters.exits, one.counters.exits);
-    EXPECT_EQ(sliced.counters.out_of_steps, one.counters.out_of_steps);
-    for (std::size_t i = 0; i < particles.size(); ++i) {
-        EXPECT_EQ(std::memcmp(&sliced.particles[i], &one.particles[i], sizeof(Particle)), 0) << i;
+    // Three batches (512, 512, 276), six with a last one of 20 protons, and steps
+    // in slices of one batch, then of two (rounded up to whole batches), 1, 2, ...
+    struct Case {
+        std::uint32_t limit;
+        std::vector<std::uint32_t> slices;
+    };
+    for (const Case& c : {Case{512, {}}, Case{256, {}}, Case{512, {1, 600}}, Case{256, {1, 600}}}) {
+        SCOPED_TRACE(::testing::Message() << c.limit << " in " << c.slices.size() << " slice sizes");
+        const Outcome batched = run(c.limit, c.slices);
+        EXPECT_EQ(batched.counts, one.counts);
+        EXPECT_EQ(batched.hits, one.hits);
+        EXPECT_EQ(batched.counters.hits, one.counters.hits);
+        EXPECT_EQ(batched.counters.exits, one.counters.exits);
+        EXPECT_EQ(batched.counters.out_of_steps, one.counters.out_of_steps);
+        ASSERT_EQ(batched.particles.size(), particles.size());
+        for (std::size_t i = 0; i < particles.size(); ++i) {
+            EXPECT_EQ(std::memcmp(&batched.particles[i], &one.particles[i], sizeof(Particle)), 0) << i;
+        }
+    }
+}
+
+// Batch ranges far into the buffers: the most protons one run takes (2^32 - 1) in
+// batches of 2^22 (a 128 MiB binding), where batch 32 starts exactly 4 GiB in and
+// the last one 128 GiB in. The batches tile the buffers without gap or overlap.
+TEST(VulkanBatches, BindingsKeepOffsetsBeyondFourGiB) {
+    using engine::vulkan::BufferRange;
+    engine::vulkan::DescriptorTargets t;
+    t.records = 0xFFFF'FFFFull;
+    t.batch_records = 1ull << 22;
+    const std::uint64_t batches = engine::vulkan::batch_count(t.records, t.batch_records);
+    ASSERT_EQ(batches, 1024u);
+    struct Case {
+        std::uint64_t k;
+        BufferRange expected;
+    };
+    const Case cases[] = {
+        {0, {0, 1ull << 27}},
+        {31, {31ull << 27, 1ull << 27}},
+        {32, {1ull << 32, 1ull << 27}},
+        {1023, {1023ull << 27, ((1ull << 22) - 1) * 32}},
+    };
+    for (const Case& c : cases) {
+        const auto b = engine::vulkan::batch_bindings(t, c.k);
+        EXPECT_EQ(b.particles, c.expected) << c.k;
+        EXPECT_EQ(b.compensation, c.expected) << c.k;
+    }
+    std::uint64_t next = 0;
+    for (std::uint64_t k = 0; k < batches; ++k) {
+        const auto span = engine::vulkan::batch_span(k, t.records, t.batch_records);
+        ASSERT_EQ(span.first, next) << k;
+        ASSERT_GT(span.count, 0u) << k;
+        next += span.count;
+    }
+    EXPECT_EQ(next, t.records);
+    // No protons: one batch binding the (non-empty) buffers whole.
+    t.records = 0;
+    EXPECT_EQ(engine::vulkan::batch_count(0, t.batch_records), 1u);
+    EXPECT_EQ(engine::vulkan::batch_bindings(t, 0).particles, (BufferRange{0, engine::vulkan::kWholeBuffer}));
+}
+
+// All protons sit in one buffer: a run larger than the device's largest buffer
+// is refused before any memory is asked for, naming the bytes and the most
+// protons that fit; one that just fits runs.
+TEST_F(VulkanPush, RunsLargerThanOneBufferAreRefused) {
+    const Grid grid(2, kCube, zero, zero);
+    const std::uint64_t limit = 1000 * sizeof(Particle);
+    for (const std::size_t n : {std::size_t{1000}, std::size_t{1001}}) {
+        auto r = make_renderer();
+        ASSERT_TRUE(r);
+        r->set_buffer_limit(limit);
+        r->set_batch_limit(256);
+        const std::vector<Particle> particles(n, proton({-0.006f, 0.0f, 0.0f}, {1, 0, 0}));
+        physics::SimParams params;
+        set_detector(params);
+        const auto field = grid.view();
+        auto loaded = r->load({field, particles, params, {}, {}});
+        if (n == 1000) {
+            ASSERT_TRUE(loaded) << loaded.error().report();
+            EXPECT_TRUE(run_to_end(*r));
+            EXPECT_EQ(r->counters().hits, 1000u);
+            continue;
+        }
+        ASSERT_FALSE(loaded);
+        EXPECT_EQ(
+            loaded.error().report(),
+            fmt::format("1001 protons need a particle buffer of 32032 bytes, more than one buffer may "
+                        "hold on {} (32000 bytes, 1000 protons); use the CPU engine (--backend cpu), or "
+                        "split the run into replicas (tarvosk sweep --replicas N, then tarvosk merge)",
+                        shared_context()->device_name));
     }
 }
 

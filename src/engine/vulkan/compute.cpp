@@ -1,5 +1,10 @@
 #include "engine/vulkan/compute.hpp"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+
 #include "gpu/vk.hpp"
 #include "physics/layouts.hpp"
 
@@ -7,8 +12,16 @@ namespace tarvosk::engine::vulkan {
 
 namespace {
 
-// Particles, B texture, hit buffer, count image, E texture, compensation buffer.
+// Particles, B texture, hit buffer, count image, E texture, compensation buffer,
+// stack buffer, stack images. Each batch has a set of its own, whose particle and
+// compensation bindings start at the batch's first record: a descriptor's offset
+// is 64-bit, where a dynamic offset would be 32-bit.
 constexpr std::uint32_t kBindings = 8;
+constexpr VkDescriptorType kTypes[kBindings] = {
+    VK_DESCRIPTOR_TYPE_STORAGE_BUFFER,         VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER,
+    VK_DESCRIPTOR_TYPE_STORAGE_BUFFER,         VK_DESCRIPTOR_TYPE_STORAGE_IMAGE,
+    VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER,
+    VK_DESCRIPTOR_TYPE_STORAGE_BUFFER,         VK_DESCRIPTOR_TYPE_STORAGE_BUFFER};
 
 }  // namespace
 
@@ -36,15 +49,10 @@ Result<ComputePipeline> ComputePipeline::create(VkDevice device, std::span<const
         return fail(gpu::vk_error(r).context("Failed to create shader module"));
     }
 
-    const VkDescriptorType types[kBindings] = {
-        VK_DESCRIPTOR_TYPE_STORAGE_BUFFER_DYNAMIC, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER,
-        VK_DESCRIPTOR_TYPE_STORAGE_BUFFER,         VK_DESCRIPTOR_TYPE_STORAGE_IMAGE,
-        VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER_DYNAMIC,
-        VK_DESCRIPTOR_TYPE_STORAGE_BUFFER,         VK_DESCRIPTOR_TYPE_STORAGE_BUFFER};
     VkDescriptorSetLayoutBinding bindings[kBindings]{};
     for (std::uint32_t i = 0; i < kBindings; ++i) {
         bindings[i].binding = i;
-        bindings[i].descriptorType = types[i];
+        bindings[i].descriptorType = kTypes[i];
         bindings[i].descriptorCount = 1;
         bindings[i].stageFlags = VK_SHADER_STAGE_COMPUTE_BIT;
     }
@@ -106,78 +114,104 @@ Result<ComputePipeline> ComputePipeline::create(VkDevice device, std::span<const
         return fail(built.error());
     }
 
-    VkDescriptorPoolSize sizes[4] = {{VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 3},
-                                     {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER_DYNAMIC, 2},
-                                     {VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 2},
-                                     {VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, 1}};
-    VkDescriptorPoolCreateInfo pool_info{};
-    pool_info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO;
-    pool_info.flags = 0;
-    pool_info.maxSets = 1;
-    pool_info.poolSizeCount = 4;
-    pool_info.pPoolSizes = sizes;
-    if (VkResult r = vkCreateDescriptorPool(device, &pool_info, nullptr, out.descriptor_pool.put(device));
-        r != VK_SUCCESS) {
-        (void)out.descriptor_pool.release();
-        out.cleanup();
-        return fail(gpu::vk_error(r).context("Failed to create descriptor pool"));
-    }
-    VkDescriptorSetAllocateInfo alloc{};
-    alloc.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO;
-    alloc.descriptorPool = out.descriptor_pool;
-    alloc.descriptorSetCount = 1;
-    alloc.pSetLayouts = out.descriptor_set_layout.ptr();
-    if (VkResult r = vkAllocateDescriptorSets(device, &alloc, &out.descriptor_set); r != VK_SUCCESS) {
-        out.descriptor_set = nullptr;
-        out.cleanup();
-        return fail(gpu::vk_error(r).context("Failed to allocate descriptor set"));
-    }
     return out;
 }
 
-void ComputePipeline::update_descriptors(VkDevice device, const DescriptorTargets& t) const {
-    // An empty particle buffer (no protons) still needs a non-empty range.
-    // The particle and compensation bindings are dynamic: each batch binds its own
-    // range at a dynamic offset; an empty buffer (no protons) still needs a range.
-    VkDescriptorBufferInfo particles{t.particle_buffer, 0, t.particle_size ? t.particle_size : VK_WHOLE_SIZE};
+std::uint64_t batch_count(std::uint64_t records, std::uint64_t batch_records) {
+    if (records == 0 || batch_records == 0) return 1;
+    return (records + batch_records - 1) / batch_records;
+}
+
+BatchSpan batch_span(std::uint64_t k, std::uint64_t records, std::uint64_t batch_records) {
+    const std::uint64_t first = k * batch_records;
+    return {first, first < records ? std::min(batch_records, records - first) : 0};
+}
+
+BatchBindings batch_bindings(const DescriptorTargets& t, std::uint64_t k) {
+    static_assert(kWholeBuffer == VK_WHOLE_SIZE);
+    const BatchSpan span = batch_span(k, t.records, t.batch_records);
+    auto range = [&](std::uint64_t record_bytes) -> BufferRange {
+        if (span.count == 0) return {0, kWholeBuffer};
+        return {span.first * record_bytes, span.count * record_bytes};
+    };
+    return {range(sizeof(physics::Particle)), range(sizeof(physics::ParticleCompensation))};
+}
+
+Result<void> ComputePipeline::update_descriptors(VkDevice device, const DescriptorTargets& t) {
+    descriptor_sets.clear();
+    descriptor_pool.reset();
+    const std::uint64_t batches = batch_count(t.records, t.batch_records);
+    if (batches > std::numeric_limits<std::uint32_t>::max() / 5) {
+        return fail(fmt::format("{} batches of protons are more than one descriptor pool holds", batches));
+    }
+    const auto sets = static_cast<std::uint32_t>(batches);
+    VkDescriptorPoolSize sizes[3] = {{VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 5 * sets},
+                                     {VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 2 * sets},
+                                     {VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, sets}};
+    VkDescriptorPoolCreateInfo pool_info{};
+    pool_info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO;
+    pool_info.flags = 0;
+    pool_info.maxSets = sets;
+    pool_info.poolSizeCount = 3;
+    pool_info.pPoolSizes = sizes;
+    if (VkResult r = vkCreateDescriptorPool(device, &pool_info, nullptr, descriptor_pool.put(device));
+        r != VK_SUCCESS) {
+        (void)descriptor_pool.release();
+        return fail(
+            gpu::vk_error(r).context(fmt::format("Failed to create descriptor pool ({} sets)", sets)));
+    }
+    descriptor_pool.name("particle_push");
+    const std::vector<VkDescriptorSetLayout> layouts(sets, descriptor_set_layout);
+    std::vector<VkDescriptorSet> allocated(sets, VK_NULL_HANDLE);
+    VkDescriptorSetAllocateInfo alloc{};
+    alloc.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO;
+    alloc.descriptorPool = descriptor_pool;
+    alloc.descriptorSetCount = sets;
+    alloc.pSetLayouts = layouts.data();
+    if (VkResult r = vkAllocateDescriptorSets(device, &alloc, allocated.data()); r != VK_SUCCESS) {
+        descriptor_pool.reset();
+        return fail(gpu::vk_error(r).context(fmt::format("Failed to allocate {} descriptor sets", sets)));
+    }
+
     VkDescriptorImageInfo b_field{t.b_sampler, t.b_view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
     VkDescriptorBufferInfo hits{t.hit_buffer, 0, t.hit_size};
     VkDescriptorImageInfo image{VK_NULL_HANDLE, t.detector_storage_view, VK_IMAGE_LAYOUT_GENERAL};
     VkDescriptorImageInfo e_field{t.e_sampler, t.e_view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
-    VkDescriptorBufferInfo compensation{t.compensation_buffer, 0,
-                                        t.compensation_size ? t.compensation_size : VK_WHOLE_SIZE};
     VkDescriptorBufferInfo stack{t.stack_buffer, 0, t.stack_size};
     VkDescriptorBufferInfo stack_images{t.stack_image_buffer, 0, t.stack_image_size};
-    VkWriteDescriptorSet writes[kBindings]{};
-    const VkDescriptorType types[kBindings] = {
-        VK_DESCRIPTOR_TYPE_STORAGE_BUFFER_DYNAMIC, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER,
-        VK_DESCRIPTOR_TYPE_STORAGE_BUFFER,         VK_DESCRIPTOR_TYPE_STORAGE_IMAGE,
-        VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER_DYNAMIC,
-        VK_DESCRIPTOR_TYPE_STORAGE_BUFFER,         VK_DESCRIPTOR_TYPE_STORAGE_BUFFER};
-    for (std::uint32_t i = 0; i < kBindings; ++i) {
-        writes[i].sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
-        writes[i].dstSet = descriptor_set;
-        writes[i].dstBinding = i;
-        writes[i].descriptorCount = 1;
-        writes[i].descriptorType = types[i];
+    for (std::uint32_t k = 0; k < sets; ++k) {
+        const BatchBindings ranges = batch_bindings(t, k);
+        VkDescriptorBufferInfo particles{t.particle_buffer, ranges.particles.offset, ranges.particles.range};
+        VkDescriptorBufferInfo compensation{t.compensation_buffer, ranges.compensation.offset,
+                                            ranges.compensation.range};
+        VkWriteDescriptorSet writes[kBindings]{};
+        for (std::uint32_t i = 0; i < kBindings; ++i) {
+            writes[i].sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
+            writes[i].dstSet = allocated[k];
+            writes[i].dstBinding = i;
+            writes[i].descriptorCount = 1;
+            writes[i].descriptorType = kTypes[i];
+        }
+        writes[0].pBufferInfo = &particles;
+        writes[1].pImageInfo = &b_field;
+        writes[2].pBufferInfo = &hits;
+        writes[3].pImageInfo = &image;
+        writes[4].pImageInfo = &e_field;
+        writes[5].pBufferInfo = &compensation;
+        writes[6].pBufferInfo = &stack;
+        writes[7].pBufferInfo = &stack_images;
+        vkUpdateDescriptorSets(device, kBindings, writes, 0, nullptr);
     }
-    writes[0].pBufferInfo = &particles;
-    writes[1].pImageInfo = &b_field;
-    writes[2].pBufferInfo = &hits;
-    writes[3].pImageInfo = &image;
-    writes[4].pImageInfo = &e_field;
-    writes[5].pBufferInfo = &compensation;
-    writes[6].pBufferInfo = &stack;
-    writes[7].pBufferInfo = &stack_images;
-    vkUpdateDescriptorSets(device, kBindings, writes, 0, nullptr);
+    descriptor_sets = std::move(allocated);
+    return {};
 }
 
 void ComputePipeline::cleanup() {
     pipeline.reset();
     pipeline_layout.reset();
+    descriptor_sets.clear();
     descriptor_pool.reset();
     descriptor_set_layout.reset();
-    descriptor_set = nullptr;
 }
 
 }  // namespace tarvosk::engine::vulkan

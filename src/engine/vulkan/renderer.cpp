@@ -119,8 +119,7 @@ Result<void> Renderer::load(const engine::PushProblem& problem) {
     step_completed_ = false;
     if (auto ok = prepare_tracks(problem.particles); !ok) return ok;
     if (auto ok = load_compute_pipeline(); !ok) return ok;
-    update_descriptors();
-    return {};
+    return update_descriptors();
 }
 
 Result<void> Renderer::prepare_tracks(std::span<const physics::Particle> particles) {
@@ -235,8 +234,9 @@ Result<void> Renderer::upload_particles(std::span<const physics::Particle> parti
     // Batches that respect the device: one binding spans at most
     // maxStorageBufferRange bytes, one dispatch at most maxComputeWorkGroupCount
     // groups. Batches start at multiples of 256 records (8 KiB, aligned for any
-    // storage-buffer offset alignment up to that), and with more than one batch
-    // the buffers are padded to whole batches so every binding stays in range.
+    // storage-buffer offset alignment up to that). Each batch has a descriptor set
+    // of its own whose ranges start at the batch's first record (64-bit offsets,
+    // so batches may start anywhere in the buffers); the last one binds the rest.
     const auto limits = context_->limits();
     const std::uint64_t group = physics::kPushWorkGroupSize;
     std::uint64_t batch = std::min<std::uint64_t>(limits.max_storage_buffer_range / sizeof(physics::Particle),
@@ -251,39 +251,44 @@ Result<void> Renderer::upload_particles(std::span<const physics::Particle> parti
                         limits.min_storage_buffer_offset_alignment));
     }
     const std::uint64_t n = particles.size();
-    const std::uint64_t records = n <= batch ? n : (n + batch - 1) / batch * batch;
-    // Each batch binds its range at a dynamic offset, which Vulkan takes in 32
-    // bits: a batch starting 4 GiB or more into the buffers would bind the wrong
-    // protons, so such runs are refused rather than pushed.
-    const std::uint64_t record_bytes =
-        std::max(sizeof(physics::Particle), sizeof(physics::ParticleCompensation));
-    const std::uint64_t max_offset = std::numeric_limits<std::uint32_t>::max();
-    if (n > batch && (records - batch) * record_bytes > max_offset) {
-        const std::uint64_t most = (max_offset / record_bytes / batch + 1) * batch;
+    const std::uint64_t particle_bytes = n * sizeof(physics::Particle);
+    const std::uint64_t compensation_bytes = n * sizeof(physics::ParticleCompensation);
+    // One buffer holds all the protons: refuse what the device cannot make one
+    // buffer of, before asking for the memory.
+    std::uint64_t max_buffer = limits.max_buffer_size;
+    if (buffer_limit_ > 0) max_buffer = max_buffer ? std::min(max_buffer, buffer_limit_) : buffer_limit_;
+    if (const std::uint64_t largest = std::max(particle_bytes, compensation_bytes);
+        max_buffer > 0 && largest > max_buffer) {
+        const std::uint64_t most =
+            max_buffer / std::max(sizeof(physics::Particle), sizeof(physics::ParticleCompensation));
         return fail(
-            fmt::format("{} protons are more than the Vulkan engine can push in one run ({} at most on {}); "
-                        "use the CPU engine (--backend cpu), or split the run into replicas "
-                        "(tarvosk sweep --replicas N, then tarvosk merge)",
-                        n, most, context_->device_name));
+            fmt::format("{} protons need a particle buffer of {} bytes, more than one buffer may hold on {} "
+                        "({} bytes, {} protons); use the CPU engine (--backend cpu), or split the run into "
+                        "replicas (tarvosk sweep --replicas N, then tarvosk merge)",
+                        n, largest, context_->device_name, max_buffer, most));
     }
     batch_size_ = static_cast<std::uint32_t>(n <= batch ? std::max<std::uint64_t>(n, 1) : batch);
-    if (n > batch) log::info(kTarget, "{} particles in batches of {} (device limits)", n, batch);
+    if (n > batch) {
+        log::info(kTarget, "{} particles in {} batches of {} (device limits)", n, batch_count(n, batch),
+                  batch);
+    }
 
-    auto pb = gpu::buffers::GpuBuffer::create(device, *allocator_, records * sizeof(physics::Particle), usage,
+    auto pb = gpu::buffers::GpuBuffer::create(device, *allocator_, particle_bytes, usage,
                                               gpu::allocator::MemoryLocation::CpuToGpu, "particles");
-    if (!pb) return fail(pb.error());
-    // Padding records stay zero: inactive, never dispatched.
-    if (auto w = pb->write_bytes(std::vector<std::uint8_t>(pb->size, 0).data(), pb->size); !w) {
-        return fail(w.error());
+    if (!pb) {
+        return fail(pb.error().context(fmt::format(
+            "Failed to allocate the particle buffer ({} bytes for {} protons)", particle_bytes, n)));
     }
     if (auto w = pb->write(particles); !w) return fail(w.error());
+    auto cb = gpu::buffers::GpuBuffer::create(device, *allocator_, compensation_bytes, usage,
+                                              gpu::allocator::MemoryLocation::CpuToGpu, "compensation");
+    if (!cb) {
+        return fail(cb.error().context(fmt::format(
+            "Failed to allocate the compensation buffer ({} bytes for {} protons)", compensation_bytes, n)));
+    }
     // The compensation terms start at zero for every fresh proton.
-    const std::vector<physics::ParticleCompensation> zero(records);
-    auto cb =
-        gpu::buffers::GpuBuffer::create(device, *allocator_, records * sizeof(physics::ParticleCompensation),
-                                        usage, gpu::allocator::MemoryLocation::CpuToGpu, "compensation");
-    if (!cb) return fail(cb.error());
-    if (auto w = cb->write(std::span<const physics::ParticleCompensation>(zero)); !w) return fail(w.error());
+    if (!cb->mapped()) return fail("The compensation buffer is not mapped");
+    std::memset(cb->mapped(), 0, compensation_bytes);
     if (particle_buffer_) particle_buffer_->cleanup();
     if (compensation_buffer_) compensation_buffer_->cleanup();
     particle_buffer_ = std::move(*pb);
@@ -396,12 +401,12 @@ Result<void> Renderer::load_compute_pipeline() {
     return {};
 }
 
-void Renderer::update_descriptors() {
+Result<void> Renderer::update_descriptors() {
     engine::vulkan::DescriptorTargets t;
     t.particle_buffer = particle_buffer_->buffer;
-    // No protons: an empty buffer bound whole.
-    const bool none = params_.n_particles == 0;
-    t.particle_size = none ? 0 : std::uint64_t{batch_size_} * sizeof(physics::Particle);
+    t.compensation_buffer = compensation_buffer_->buffer;
+    t.records = params_.n_particles;
+    t.batch_records = batch_size_;
     t.b_view = b_field_texture_->view;
     t.b_sampler = b_field_texture_->sampler;
     t.hit_buffer = detector_buffer_->buffer;
@@ -409,13 +414,11 @@ void Renderer::update_descriptors() {
     t.detector_storage_view = detector_texture_.storage_view;
     t.e_view = e_field_texture_->view;
     t.e_sampler = e_field_texture_->sampler;
-    t.compensation_buffer = compensation_buffer_->buffer;
-    t.compensation_size = none ? 0 : std::uint64_t{batch_size_} * sizeof(physics::ParticleCompensation);
     t.stack_buffer = stack_buffer_->buffer;
     t.stack_size = stack_buffer_->size;
     t.stack_image_buffer = stack_image_buffer_->buffer;
     t.stack_image_size = stack_image_buffer_->size;
-    compute_pipeline_->update_descriptors(context_->device, t);
+    return compute_pipeline_->update_descriptors(context_->device, t);
 }
 
 void Renderer::start_simulation() {
@@ -456,31 +459,28 @@ void Renderer::record_slice(VkCommandBuffer cmd, std::uint32_t max_particles) {
     vkCmdPipelineBarrier(cmd, display_stage, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, 0, 0, nullptr, 0, nullptr,
                          1, &to_general);
     vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, compute_pipeline_->pipeline);
-    // One dispatch per batch, each binding its range of the particle and
-    // compensation buffers; they share the hit buffer and the image (atomics).
-    // A slice is whole batches (each binding then stays inside the padded buffers,
-    // at an aligned offset); with a single batch it is the whole step.
-    const std::uint32_t n = params_.n_particles;
+    // One dispatch per batch, each with the descriptor set that binds its range
+    // of the particle and compensation buffers; they share the hit buffer and the
+    // image (atomics). A slice is whole batches; with a single batch it is the
+    // whole step.
+    const std::uint64_t n = params_.n_particles;
+    const auto& sets = compute_pipeline_->descriptor_sets;
     const std::uint64_t unit = std::max(batch_size_, 1u);
+    const std::uint64_t first_batch = slice_first_ / unit;
     const std::uint64_t batches = (std::max<std::uint64_t>(max_particles, 1) + unit - 1) / unit;
-    const std::uint32_t end =
-        static_cast<std::uint32_t>(std::min<std::uint64_t>(n, std::uint64_t{slice_first_} + batches * unit));
-    std::uint32_t first = slice_first_;
-    do {
+    const std::uint64_t last_batch = std::min<std::uint64_t>(sets.size(), first_batch + batches);
+    for (std::uint64_t k = first_batch; k < last_batch; ++k) {
+        const BatchSpan span = batch_span(k, n, batch_size_);
         physics::SimParams batch = params_;
-        batch.first_particle = first;
-        batch.n_particles = std::min(batch_size_, end - first);
-        const std::uint32_t offsets[2] = {
-            static_cast<std::uint32_t>(std::uint64_t{first} * sizeof(physics::Particle)),
-            static_cast<std::uint32_t>(std::uint64_t{first} * sizeof(physics::ParticleCompensation))};
+        batch.first_particle = static_cast<std::uint32_t>(span.first);
+        batch.n_particles = static_cast<std::uint32_t>(span.count);
         vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, compute_pipeline_->pipeline_layout, 0, 1,
-                                &compute_pipeline_->descriptor_set, 2, offsets);
+                                &sets[k], 0, nullptr);
         vkCmdPushConstants(cmd, compute_pipeline_->pipeline_layout, VK_SHADER_STAGE_COMPUTE_BIT, 0,
                            sizeof(physics::SimParams), &batch);
         vkCmdDispatch(
             cmd, (batch.n_particles + physics::kPushWorkGroupSize - 1) / physics::kPushWorkGroupSize, 1, 1);
-        first += batch_size_;
-    } while (first < end);
+    }
     VkImageMemoryBarrier to_read = gpu::image_barrier(detector_texture_.image, VK_IMAGE_LAYOUT_GENERAL,
                                                       VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
                                                       VK_ACCESS_SHADER_WRITE_BIT, VK_ACCESS_SHADER_READ_BIT);
@@ -489,7 +489,8 @@ void Renderer::record_slice(VkCommandBuffer cmd, std::uint32_t max_particles) {
     // The counters and hits are read by the host through the mapping.
     memory_barrier(cmd, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_ACCESS_SHADER_WRITE_BIT,
                    VK_PIPELINE_STAGE_HOST_BIT, VK_ACCESS_HOST_READ_BIT);
-    slice_first_ = end < n ? end : 0;
+    const std::uint64_t end = std::min(n, last_batch * unit);
+    slice_first_ = end < n ? static_cast<std::uint32_t>(end) : 0;
     if (slice_first_ != 0) return;
     // The step is complete: the sampled protons' next track record.
     step_completed_ = true;
@@ -591,7 +592,8 @@ Result<std::vector<physics::Particle>> Renderer::read_particles() const {
     return out;
 }
 
-Result<std::vector<physics::Particle>> Renderer::read_particles(std::uint64_t first, std::uint64_t count) const {
+Result<std::vector<physics::Particle>> Renderer::read_particles(std::uint64_t first,
+                                                                std::uint64_t count) const {
     const std::uint64_t n = params_.n_particles;
     if (first > n || count > n - first) {
         return fail(fmt::format("particles {} to {} are beyond the {} loaded", first, first + count, n));
@@ -602,7 +604,8 @@ Result<std::vector<physics::Particle>> Renderer::read_particles(std::uint64_t fi
     if (!particle_buffer_->mapped() || !compensation_buffer_->mapped()) return fail("Buffer not mapped");
     if (auto idle = wait_idle(); !idle) return fail(idle.error());
     // Both buffers hold the protons in id order (batches are consecutive ranges).
-    std::memcpy(out.data(), static_cast<const char*>(particle_buffer_->mapped()) + first * sizeof(physics::Particle),
+    std::memcpy(out.data(),
+                static_cast<const char*>(particle_buffer_->mapped()) + first * sizeof(physics::Particle),
                 count * sizeof(physics::Particle));
     std::vector<physics::ParticleCompensation> comp(count);
     std::memcpy(comp.data(),

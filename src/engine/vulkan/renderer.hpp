@@ -116,6 +116,9 @@ public:
     // load (the viewer uses it so a frame can push a slice of a step; tests, to run
     // several batches on a device whose limits would allow one).
     void set_batch_limit(std::uint32_t particles) { batch_limit_ = particles; }
+    // Caps the bytes of one buffer below the device's maxBufferSize (tests use it
+    // to reach the refusal of runs too large for one buffer with a few protons).
+    void set_buffer_limit(std::uint64_t bytes) { buffer_limit_ = bytes; }
 
     // Waits for the device and releases every GPU resource in order; safe to call twice.
     void cleanup();
@@ -129,7 +132,7 @@ private:
     // and a one-sum image buffer for a run without a stack).
     Result<void> upload_stack(const std::optional<matter::StackScoring>& stack);
     Result<void> load_compute_pipeline();
-    void update_descriptors();
+    Result<void> update_descriptors();
     // Takes the timing samples of the steps whose fences show their work finished.
     void sample_finished_steps();
     // The track buffer for the loaded protons (none when no tracks are asked), record 0 written.
@@ -165,6 +168,7 @@ private:
     // work-group count ask for batches (then a multiple of 256 protons).
     std::uint32_t batch_size_ = 0;
     std::uint32_t batch_limit_ = 0;
+    std::uint64_t buffer_limit_ = 0;
     // True when the uploaded electric field is zero everywhere: the push then runs
     // the magnetic-only pipeline variant, which never samples E.
     bool e_field_is_zero_ = true;
