@@ -153,14 +153,12 @@ Result<void> CpuEngine::load(const engine::PushProblem& problem) {
         stack_->view = matter::StackView{stack_slabs_, stack_tables_, stack_data_.data(), v.records};
     }
 
-    // Every worker starts from an empty image, hit list and counters; each hit list
-    // has room for its share of the protons and a margin, so that it seldom grows
-    // (a growth copies the list and, for a moment, holds it twice).
+    // Every worker starts from an empty image and counters. The workers keep no hit
+    // list: a proton that crossed the plane keeps its crossing in its own entry,
+    // from which read_hits makes the list (capacity 0: record_hit only bins).
     tallies_.assign(pool_.size(), physics::DetectorTally{});
     for (auto& t : tallies_) {
-        t.hits.reserve(std::min<std::size_t>(physics::kHitListCapacity,
-                                             n / pool_.size() + n / (8 * pool_.size()) + kLaneMultiple));
-        t.capacity = physics::kHitListCapacity;
+        t.capacity = 0;
         t.width = static_cast<std::int32_t>(image_.width);
         t.height = static_cast<std::int32_t>(image_.height);
         t.image.assign(image_.pixels(), 0);
@@ -273,15 +271,19 @@ Result<std::vector<std::uint64_t>> CpuEngine::read_stack_images() {
 }
 
 Result<std::vector<physics::DetectorHit>> CpuEngine::read_hits() const {
+    // The hit record_hit would have listed, from the entry of a proton that ended on
+    // the plane: its position is the crossing point, its compensated proper
+    // velocity the one there.
+    const physics::DetectorBasis basis =
+        physics::detector_basis(params_.detector_normal.xyz(), params_.detector_up.xyz());
     std::vector<physics::DetectorHit> out;
-    std::size_t total = 0;
-    for (const auto& t : tallies_) total += t.hits.size();
-    out.reserve(total);
-    for (const auto& t : tallies_) out.insert(out.end(), t.hits.begin(), t.hits.end());
-    std::sort(out.begin(), out.end(), [](const physics::DetectorHit& a, const physics::DetectorHit& b) {
-        return a.particle_id < b.particle_id;
-    });
-    if (out.size() > physics::kHitListCapacity) out.resize(physics::kHitListCapacity);
+    for (std::size_t id = 0; id < count_ && out.size() < physics::kHitListCapacity; ++id) {
+        const std::size_t i = entry_[id];
+        if (active_[i] != physics::kParticleCrossed) continue;
+        const physics::Vec3 u{ux_[i] + cux_[i], uy_[i] + cuy_[i], uz_[i] + cuz_[i]};
+        out.push_back({physics::detector_local({x_[i], y_[i], z_[i]}, params_.detector_pos.xyz(), basis),
+                       physics::kinetic_energy_per_mass(u), static_cast<std::uint32_t>(id)});
+    }
     return out;
 }
 

@@ -35,8 +35,8 @@ public:
     Result<std::vector<std::uint32_t>> read_counts() override;
     Result<std::vector<std::uint64_t>> read_stack_images() override;
     engine::ImageSize image_size() const override { return image_; }
-    // The workers' hit lists ordered by particle id (each worker keeps at most
-    // kHitListCapacity hits, and the whole list at most that many, the lowest ids).
+    // The crossings of the protons that ended on the detector plane, made from
+    // their entries, in particle id order: at most kHitListCapacity, the lowest ids.
     Result<std::vector<physics::DetectorHit>> read_hits() const override;
     Result<std::vector<physics::Particle>> read_particles() const override;
     Result<std::vector<physics::Particle>> read_particles(std::uint64_t first,
