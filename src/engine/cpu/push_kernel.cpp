@@ -98,8 +98,11 @@ struct LaneSampler {
     const PaddedSampler& scalar;  // geometry, box and corner offsets
 
     // The trilinear blend of one grid at every lane's cell (point index `at`):
-    // per lane the eight corners, one 16-byte copy each, then de-interleaved into
-    // lanes and blended there; zero outside the box.
+    // per lane the eight corners, as four 32-byte copies of x-neighbour pairs (or,
+    // on a grid one point wide in x, eight 16-byte copies), then de-interleaved
+    // into lanes and blended there; zero outside the box. (Packing each cell's
+    // eight corners together measured no faster than this on the cone problem:
+    // the copies, not the cache lines they touch, set the cost.)
     HWY_INLINE Vec3L blend(const float* grid, const std::int32_t* at, const GridTaps<LaneF>& taps,
                            LaneM inside) const {
         const D d;
@@ -108,22 +111,52 @@ struct LaneSampler {
         const std::ptrdiff_t ox = 4 * static_cast<std::ptrdiff_t>(scalar.corner[1]);
         const std::ptrdiff_t oy = 4 * static_cast<std::ptrdiff_t>(scalar.corner[2]);
         const std::ptrdiff_t oz = 4 * static_cast<std::ptrdiff_t>(scalar.corner[4]);
-        HWY_ALIGN float copied[8][4 * kLaneMultiple];
-        for (std::size_t l = 0; l < lanes; ++l) {
-            const float* p = grid + 4 * static_cast<std::ptrdiff_t>(at[l]);
-            float* out = &copied[0][4 * l];
-            constexpr std::size_t kStride = 4 * kLaneMultiple;
-            std::memcpy(out, p, 16);
-            std::memcpy(out + kStride, p + ox, 16);
-            std::memcpy(out + 2 * kStride, p + oy, 16);
-            std::memcpy(out + 3 * kStride, p + oy + ox, 16);
-            std::memcpy(out + 4 * kStride, p + oz, 16);
-            std::memcpy(out + 5 * kStride, p + oz + ox, 16);
-            std::memcpy(out + 6 * kStride, p + oz + oy, 16);
-            std::memcpy(out + 7 * kStride, p + oz + oy + ox, 16);
-        }
         V cx[8], cy[8], cz[8], w;
-        for (int k = 0; k < 8; ++k) hn::LoadInterleaved4(d, copied[k], cx[k], cy[k], cz[k], w);
+#if HWY_TARGET != HWY_SCALAR
+        if (ox == 4) {
+            // The two corners along x are neighbours in memory: per lane four 32-byte
+            // copies, each (lower, upper) pair de-interleaved into the lanes of two
+            // vectors of alternating corners, then split into even and odd lanes.
+            HWY_ALIGN float pairs[4][8 * kLaneMultiple];
+            constexpr std::size_t kPairStride = 8 * kLaneMultiple;
+            for (std::size_t l = 0; l < lanes; ++l) {
+                const float* p = grid + 4 * static_cast<std::ptrdiff_t>(at[l]);
+                float* out = &pairs[0][8 * l];
+                std::memcpy(out, p, 32);
+                std::memcpy(out + kPairStride, p + oy, 32);
+                std::memcpy(out + 2 * kPairStride, p + oz, 32);
+                std::memcpy(out + 3 * kPairStride, p + oz + oy, 32);
+            }
+            for (int q = 0; q < 4; ++q) {
+                V ax, ay, az, bx, by, bz;
+                hn::LoadInterleaved4(d, pairs[q], ax, ay, az, w);
+                hn::LoadInterleaved4(d, pairs[q] + 4 * lanes, bx, by, bz, w);
+                cx[2 * q] = hn::ConcatEven(d, bx, ax);
+                cx[2 * q + 1] = hn::ConcatOdd(d, bx, ax);
+                cy[2 * q] = hn::ConcatEven(d, by, ay);
+                cy[2 * q + 1] = hn::ConcatOdd(d, by, ay);
+                cz[2 * q] = hn::ConcatEven(d, bz, az);
+                cz[2 * q + 1] = hn::ConcatOdd(d, bz, az);
+            }
+        } else
+#endif
+        {
+            HWY_ALIGN float copied[8][4 * kLaneMultiple];
+            for (std::size_t l = 0; l < lanes; ++l) {
+                const float* p = grid + 4 * static_cast<std::ptrdiff_t>(at[l]);
+                float* out = &copied[0][4 * l];
+                constexpr std::size_t kStride = 4 * kLaneMultiple;
+                std::memcpy(out, p, 16);
+                std::memcpy(out + kStride, p + ox, 16);
+                std::memcpy(out + 2 * kStride, p + oy, 16);
+                std::memcpy(out + 3 * kStride, p + oy + ox, 16);
+                std::memcpy(out + 4 * kStride, p + oz, 16);
+                std::memcpy(out + 5 * kStride, p + oz + ox, 16);
+                std::memcpy(out + 6 * kStride, p + oz + oy, 16);
+                std::memcpy(out + 7 * kStride, p + oz + oy + ox, 16);
+            }
+            for (int k = 0; k < 8; ++k) hn::LoadInterleaved4(d, copied[k], cx[k], cy[k], cz[k], w);
+        }
         const Vec3L c[8] = {{cx[0], cy[0], cz[0]}, {cx[1], cy[1], cz[1]}, {cx[2], cy[2], cz[2]},
                             {cx[3], cy[3], cz[3]}, {cx[4], cy[4], cz[4]}, {cx[5], cy[5], cz[5]},
                             {cx[6], cy[6], cz[6]}, {cx[7], cy[7], cz[7]}};
