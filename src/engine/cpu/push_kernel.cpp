@@ -181,10 +181,63 @@ struct LaneSampler {
         base = hn::IfThenElseZero(hn::RebindMask(di, inside.m), base);
         HWY_ALIGN std::int32_t at[kLaneMultiple];
         hn::Store(base, di, at);
-        FieldAt<LaneF> f;
-        f.b = blend(field.b, at, taps, inside);
-        if constexpr (kElectric) f.e = blend(field.e, at, taps, inside);
-        return f;
+        if constexpr (kElectric) {
+            return {blend(field.b, at, taps, inside), blend(field.e, at, taps, inside)};
+        } else {
+            return {blend(field.b, at, taps, inside), {}};
+        }
+    }
+};
+
+// The field at one proton's position for the steps the scalar code takes:
+// PaddedSampler's taps and blend, with a grid point's four floats (x, y, z, 0) in
+// one 128-bit vector, on which the blend's products and sums are, lane by lane,
+// the same IEEE operations as on the components of a Vec3.
+#if HWY_TARGET != HWY_SCALAR
+using D4 = hn::Full128<float>;
+struct Point4 {
+    hn::Vec<D4> v;
+};
+// A blend weight, the same in the four lanes.
+struct Weight4 {
+    hn::Vec<D4> v;
+    HWY_INLINE Weight4(hn::Vec<D4> x) : v(x) {}           // NOLINT(google-explicit-constructor)
+    HWY_INLINE Weight4(float x) : v(hn::Set(D4(), x)) {}  // NOLINT(google-explicit-constructor)
+};
+HWY_INLINE Weight4 operator-(Weight4 a, Weight4 b) { return hn::Sub(a.v, b.v); }
+HWY_INLINE Point4 operator*(Point4 a, Weight4 s) { return {hn::Mul(a.v, s.v)}; }
+HWY_INLINE Point4 operator+(Point4 a, Point4 b) { return {hn::Add(a.v, b.v)}; }
+#endif
+
+struct PointSampler {
+    const PaddedSampler& padded;
+
+    physics::FieldAt<float> operator()(Vec3 x) const {
+#if HWY_TARGET == HWY_SCALAR
+        return padded(x);
+#else
+        physics::FieldAt<float> out;
+        if (physics::outside_box(x, padded.box_min, padded.box_max)) return out;
+        const physics::GridTaps<float> taps = physics::grid_taps(padded.geometry, x);
+        const KernelField& f = *padded.field;
+        const std::size_t base = static_cast<std::size_t>(taps.x.cell) +
+                                 static_cast<std::size_t>(f.nx) *
+                                     (static_cast<std::size_t>(taps.y.cell) +
+                                      static_cast<std::size_t>(f.ny) * static_cast<std::size_t>(taps.z.cell));
+        auto blend = [&](const float* grid) {
+            Point4 c[8];
+            for (int k = 0; k < 8; ++k) {
+                c[k] = {hn::LoadU(D4(), grid + 4 * (base + static_cast<std::size_t>(padded.corner[k])))};
+            }
+            HWY_ALIGN float v[4];
+            hn::Store(trilinear(c, Weight4(taps.x.alpha), Weight4(taps.y.alpha), Weight4(taps.z.alpha)).v,
+                      D4(), v);
+            return Vec3{v[0], v[1], v[2]};
+        };
+        out.b = blend(f.b);
+        if (f.e) out.e = blend(f.e);
+        return out;
+#endif
     }
 };
 
@@ -305,6 +358,7 @@ public:
           c_(physics::step_constants(params)),
           scalar_(field, params),
           sampler_{field, scalar_},
+          point_{scalar_},
           basis_(physics::detector_basis(params.detector_normal.xyz(), params.detector_up.xyz())),
           tally_(tally) {}
 
@@ -365,7 +419,7 @@ private:
         if (redo) {
             physics::Vec3 hit_pos;
             const physics::ProtonState before = before_.state(l);
-            alive = ended(l, physics::finish_step<kElectric>(s, before, hit_pos, c_, scalar_), s, hit_pos);
+            alive = ended(l, physics::finish_step<kElectric>(s, before, hit_pos, c_, point_), s, hit_pos);
         }
         if (!settle(l, s, alive)) refill(l);
     }
@@ -450,11 +504,11 @@ private:
                 book_.quota[l] -= 1;
                 physics::Vec3 hit_pos;
                 const bool alive =
-                    ended(l, physics::push_step<kElectric>(s, hit_pos, c_, scalar_), s, hit_pos);
+                    ended(l, physics::push_step<kElectric>(s, hit_pos, c_, point_), s, hit_pos);
                 if (settle(l, s, alive)) return;
                 continue;
             }
-            s.field = scalar_(s.pos.value());
+            s.field = point_(s.pos.value());
             after_.set_state(l, s, c_);
             return;
         }
@@ -467,6 +521,7 @@ private:
     const physics::StepConstants c_;
     const PaddedSampler scalar_;
     const LaneSampler<kElectric> sampler_;
+    const PointSampler point_;  // the same for one proton
     const physics::DetectorBasis basis_;
     physics::DetectorTally& tally_;
     // How the last proton that ended in `ended` ended (physics::kParticle*).
