@@ -154,7 +154,8 @@ SampleError sample_error(const loaders::field::FieldData& field,
         tally.capacity = 1;
         physics::Particle p = particles[i];
         physics::ParticleCompensation c;
-        while (p.is_active) physics::push_particle(i, p, c, params, fields, tally);
+        while (p.is_active == physics::kParticleActive)
+            physics::push_particle(i, p, c, params, fields, tally);
         if (tally.hits.size() != 1) continue;
         distances.push_back(std::hypot(double(by_id[i]->position.x) - tally.hits[0].position.x,
                                        double(by_id[i]->position.y) - tally.hits[0].position.y));

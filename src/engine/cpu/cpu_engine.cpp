@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <numeric>
 #include <span>
 #include <thread>
@@ -121,8 +122,11 @@ Result<void> CpuEngine::load(const engine::PushProblem& problem) {
     steps_.assign(n, 0);
     active_.assign(n, 0);
     id_ = processing_order(problem.particles, params_.field_min.xyz(), params_.field_max.xyz());
-    entry_.assign(n, 0);
-    for (std::size_t i = 0; i < n; ++i) entry_[id_[i]] = static_cast<std::uint32_t>(i);
+    {
+        // Made again by the first read that needs it (none does while pushing).
+        const std::lock_guard lock(entry_mutex_);
+        entry_ = {};
+    }
     for (std::size_t i = 0; i < n; ++i) {
         const physics::Particle& p = problem.particles[id_[i]];
         x_[i] = p.position.x;
@@ -153,14 +157,12 @@ Result<void> CpuEngine::load(const engine::PushProblem& problem) {
         stack_->view = matter::StackView{stack_slabs_, stack_tables_, stack_data_.data(), v.records};
     }
 
-    // Every worker starts from an empty image, hit list and counters; each hit list
-    // has room for its share of the protons and a margin, so that it seldom grows
-    // (a growth copies the list and, for a moment, holds it twice).
+    // Every worker starts from an empty image and counters. The workers keep no hit
+    // list: a proton that crossed the plane keeps its crossing in its own entry,
+    // from which read_hits makes the list (capacity 0: record_hit only bins).
     tallies_.assign(pool_.size(), physics::DetectorTally{});
     for (auto& t : tallies_) {
-        t.hits.reserve(std::min<std::size_t>(physics::kHitListCapacity,
-                                             n / pool_.size() + n / (8 * pool_.size()) + kLaneMultiple));
-        t.capacity = physics::kHitListCapacity;
+        t.capacity = 0;
         t.width = static_cast<std::int32_t>(image_.width);
         t.height = static_cast<std::int32_t>(image_.height);
         t.image.assign(image_.pixels(), 0);
@@ -272,16 +274,29 @@ Result<std::vector<std::uint64_t>> CpuEngine::read_stack_images() {
 }
 
 Result<std::vector<physics::DetectorHit>> CpuEngine::read_hits() const {
-    std::vector<physics::DetectorHit> out;
-    std::size_t total = 0;
-    for (const auto& t : tallies_) total += t.hits.size();
-    out.reserve(total);
-    for (const auto& t : tallies_) out.insert(out.end(), t.hits.begin(), t.hits.end());
-    std::sort(out.begin(), out.end(), [](const physics::DetectorHit& a, const physics::DetectorHit& b) {
-        return a.particle_id < b.particle_id;
-    });
-    if (out.size() > physics::kHitListCapacity) out.resize(physics::kHitListCapacity);
-    return out;
+    // The hit record_hit would have listed, from the entry of a proton that ended on
+    // the plane: its position is the crossing point, its compensated proper
+    // velocity the one there.
+    const physics::DetectorBasis basis =
+        physics::detector_basis(params_.detector_normal.xyz(), params_.detector_up.xyz());
+    // The entries in their own order (sequential reads), each hit scattered to its
+    // id's slot, then the slots gathered in id order.
+    constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+    std::vector<physics::DetectorHit> by_id(count_, physics::DetectorHit{{}, 0.0f, kNone});
+    for (std::size_t i = 0; i < count_; ++i) {
+        if (active_[i] != physics::kParticleCrossed) continue;
+        const physics::Vec3 u{ux_[i] + cux_[i], uy_[i] + cuy_[i], uz_[i] + cuz_[i]};
+        by_id[id_[i]] = {physics::detector_local({x_[i], y_[i], z_[i]}, params_.detector_pos.xyz(), basis),
+                         physics::kinetic_energy_per_mass(u), id_[i]};
+    }
+    std::size_t kept = 0;
+    for (const physics::DetectorHit& h : by_id) {
+        if (kept == physics::kHitListCapacity) break;
+        if (h.particle_id != kNone) by_id[kept++] = h;
+    }
+    by_id.resize(kept);
+    by_id.shrink_to_fit();
+    return by_id;
 }
 
 Result<std::vector<physics::Particle>> CpuEngine::read_particles() const {
@@ -297,6 +312,11 @@ Result<std::vector<physics::Particle>> CpuEngine::read_particles(std::uint64_t f
                                                                  std::uint64_t count) const {
     if (first > count_ || count > count_ - first) {
         return fail(fmt::format("particles {} to {} are beyond the {} loaded", first, first + count, count_));
+    }
+    const std::lock_guard lock(entry_mutex_);
+    if (entry_.size() != count_) {
+        entry_.assign(count_, 0);
+        for (std::size_t i = 0; i < count_; ++i) entry_[id_[i]] = static_cast<std::uint32_t>(i);
     }
     std::vector<physics::Particle> out(count);
     for (std::size_t k = 0; k < out.size(); ++k) {

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -35,8 +36,8 @@ public:
     Result<std::vector<std::uint32_t>> read_counts() override;
     Result<std::vector<std::uint64_t>> read_stack_images() override;
     engine::ImageSize image_size() const override { return image_; }
-    // The workers' hit lists ordered by particle id (each worker keeps at most
-    // kHitListCapacity hits, and the whole list at most that many, the lowest ids).
+    // The crossings of the protons that ended on the detector plane, made from
+    // their entries, in particle id order: at most kHitListCapacity, the lowest ids.
     Result<std::vector<physics::DetectorHit>> read_hits() const override;
     Result<std::vector<physics::Particle>> read_particles() const override;
     Result<std::vector<physics::Particle>> read_particles(std::uint64_t first,
@@ -64,8 +65,11 @@ private:
     std::vector<float> x_, y_, z_, ux_, uy_, uz_;
     std::vector<float> cx_, cy_, cz_, cux_, cuy_, cuz_;  // compensations of the sums
     std::vector<std::uint32_t> steps_, active_;
-    std::vector<std::uint32_t> id_;                // particle index of each entry (the workers' order)
-    std::vector<std::uint32_t> entry_;             // entry of each particle index (the inverse of id_)
+    std::vector<std::uint32_t> id_;  // particle index of each entry (the workers' order)
+    // The entry of each particle index (the inverse of id_), made by the first
+    // read by index range after a load, so that the push does not hold it.
+    mutable std::mutex entry_mutex_;
+    mutable std::vector<std::uint32_t> entry_;
     std::vector<physics::DetectorTally> tallies_;  // one per worker
     // The stack the tallies score into: the engine's own copy of its kernel data.
     std::vector<matter::KernelSlab> stack_slabs_;

@@ -98,8 +98,11 @@ struct LaneSampler {
     const PaddedSampler& scalar;  // geometry, box and corner offsets
 
     // The trilinear blend of one grid at every lane's cell (point index `at`):
-    // per lane the eight corners, one 16-byte copy each, then de-interleaved into
-    // lanes and blended there; zero outside the box.
+    // per lane the eight corners, as four 32-byte copies of x-neighbour pairs (or,
+    // on a grid one point wide in x, eight 16-byte copies), then de-interleaved
+    // into lanes and blended there; zero outside the box. (Packing each cell's
+    // eight corners together measured no faster than this on the cone problem:
+    // the copies, not the cache lines they touch, set the cost.)
     HWY_INLINE Vec3L blend(const float* grid, const std::int32_t* at, const GridTaps<LaneF>& taps,
                            LaneM inside) const {
         const D d;
@@ -108,22 +111,52 @@ struct LaneSampler {
         const std::ptrdiff_t ox = 4 * static_cast<std::ptrdiff_t>(scalar.corner[1]);
         const std::ptrdiff_t oy = 4 * static_cast<std::ptrdiff_t>(scalar.corner[2]);
         const std::ptrdiff_t oz = 4 * static_cast<std::ptrdiff_t>(scalar.corner[4]);
-        HWY_ALIGN float copied[8][4 * kLaneMultiple];
-        for (std::size_t l = 0; l < lanes; ++l) {
-            const float* p = grid + 4 * static_cast<std::ptrdiff_t>(at[l]);
-            float* out = &copied[0][4 * l];
-            constexpr std::size_t kStride = 4 * kLaneMultiple;
-            std::memcpy(out, p, 16);
-            std::memcpy(out + kStride, p + ox, 16);
-            std::memcpy(out + 2 * kStride, p + oy, 16);
-            std::memcpy(out + 3 * kStride, p + oy + ox, 16);
-            std::memcpy(out + 4 * kStride, p + oz, 16);
-            std::memcpy(out + 5 * kStride, p + oz + ox, 16);
-            std::memcpy(out + 6 * kStride, p + oz + oy, 16);
-            std::memcpy(out + 7 * kStride, p + oz + oy + ox, 16);
-        }
         V cx[8], cy[8], cz[8], w;
-        for (int k = 0; k < 8; ++k) hn::LoadInterleaved4(d, copied[k], cx[k], cy[k], cz[k], w);
+#if HWY_TARGET != HWY_SCALAR
+        if (ox == 4) {
+            // The two corners along x are neighbours in memory: per lane four 32-byte
+            // copies, each (lower, upper) pair de-interleaved into the lanes of two
+            // vectors of alternating corners, then split into even and odd lanes.
+            HWY_ALIGN float pairs[4][8 * kLaneMultiple];
+            constexpr std::size_t kPairStride = 8 * kLaneMultiple;
+            for (std::size_t l = 0; l < lanes; ++l) {
+                const float* p = grid + 4 * static_cast<std::ptrdiff_t>(at[l]);
+                float* out = &pairs[0][8 * l];
+                std::memcpy(out, p, 32);
+                std::memcpy(out + kPairStride, p + oy, 32);
+                std::memcpy(out + 2 * kPairStride, p + oz, 32);
+                std::memcpy(out + 3 * kPairStride, p + oz + oy, 32);
+            }
+            for (int q = 0; q < 4; ++q) {
+                V ax, ay, az, bx, by, bz;
+                hn::LoadInterleaved4(d, pairs[q], ax, ay, az, w);
+                hn::LoadInterleaved4(d, pairs[q] + 4 * lanes, bx, by, bz, w);
+                cx[2 * q] = hn::ConcatEven(d, bx, ax);
+                cx[2 * q + 1] = hn::ConcatOdd(d, bx, ax);
+                cy[2 * q] = hn::ConcatEven(d, by, ay);
+                cy[2 * q + 1] = hn::ConcatOdd(d, by, ay);
+                cz[2 * q] = hn::ConcatEven(d, bz, az);
+                cz[2 * q + 1] = hn::ConcatOdd(d, bz, az);
+            }
+        } else
+#endif
+        {
+            HWY_ALIGN float copied[8][4 * kLaneMultiple];
+            for (std::size_t l = 0; l < lanes; ++l) {
+                const float* p = grid + 4 * static_cast<std::ptrdiff_t>(at[l]);
+                float* out = &copied[0][4 * l];
+                constexpr std::size_t kStride = 4 * kLaneMultiple;
+                std::memcpy(out, p, 16);
+                std::memcpy(out + kStride, p + ox, 16);
+                std::memcpy(out + 2 * kStride, p + oy, 16);
+                std::memcpy(out + 3 * kStride, p + oy + ox, 16);
+                std::memcpy(out + 4 * kStride, p + oz, 16);
+                std::memcpy(out + 5 * kStride, p + oz + ox, 16);
+                std::memcpy(out + 6 * kStride, p + oz + oy, 16);
+                std::memcpy(out + 7 * kStride, p + oz + oy + ox, 16);
+            }
+            for (int k = 0; k < 8; ++k) hn::LoadInterleaved4(d, copied[k], cx[k], cy[k], cz[k], w);
+        }
         const Vec3L c[8] = {{cx[0], cy[0], cz[0]}, {cx[1], cy[1], cz[1]}, {cx[2], cy[2], cz[2]},
                             {cx[3], cy[3], cz[3]}, {cx[4], cy[4], cz[4]}, {cx[5], cy[5], cz[5]},
                             {cx[6], cy[6], cz[6]}, {cx[7], cy[7], cz[7]}};
@@ -148,10 +181,63 @@ struct LaneSampler {
         base = hn::IfThenElseZero(hn::RebindMask(di, inside.m), base);
         HWY_ALIGN std::int32_t at[kLaneMultiple];
         hn::Store(base, di, at);
-        FieldAt<LaneF> f;
-        f.b = blend(field.b, at, taps, inside);
-        if constexpr (kElectric) f.e = blend(field.e, at, taps, inside);
-        return f;
+        if constexpr (kElectric) {
+            return {blend(field.b, at, taps, inside), blend(field.e, at, taps, inside)};
+        } else {
+            return {blend(field.b, at, taps, inside), {}};
+        }
+    }
+};
+
+// The field at one proton's position for the steps the scalar code takes:
+// PaddedSampler's taps and blend, with a grid point's four floats (x, y, z, 0) in
+// one 128-bit vector, on which the blend's products and sums are, lane by lane,
+// the same IEEE operations as on the components of a Vec3.
+#if HWY_TARGET != HWY_SCALAR
+using D4 = hn::Full128<float>;
+struct Point4 {
+    hn::Vec<D4> v;
+};
+// A blend weight, the same in the four lanes.
+struct Weight4 {
+    hn::Vec<D4> v;
+    HWY_INLINE Weight4(hn::Vec<D4> x) : v(x) {}           // NOLINT(google-explicit-constructor)
+    HWY_INLINE Weight4(float x) : v(hn::Set(D4(), x)) {}  // NOLINT(google-explicit-constructor)
+};
+HWY_INLINE Weight4 operator-(Weight4 a, Weight4 b) { return hn::Sub(a.v, b.v); }
+HWY_INLINE Point4 operator*(Point4 a, Weight4 s) { return {hn::Mul(a.v, s.v)}; }
+HWY_INLINE Point4 operator+(Point4 a, Point4 b) { return {hn::Add(a.v, b.v)}; }
+#endif
+
+struct PointSampler {
+    const PaddedSampler& padded;
+
+    physics::FieldAt<float> operator()(Vec3 x) const {
+#if HWY_TARGET == HWY_SCALAR
+        return padded(x);
+#else
+        physics::FieldAt<float> out;
+        if (physics::outside_box(x, padded.box_min, padded.box_max)) return out;
+        const physics::GridTaps<float> taps = physics::grid_taps(padded.geometry, x);
+        const KernelField& f = *padded.field;
+        const std::size_t base = static_cast<std::size_t>(taps.x.cell) +
+                                 static_cast<std::size_t>(f.nx) *
+                                     (static_cast<std::size_t>(taps.y.cell) +
+                                      static_cast<std::size_t>(f.ny) * static_cast<std::size_t>(taps.z.cell));
+        auto blend = [&](const float* grid) {
+            Point4 c[8];
+            for (int k = 0; k < 8; ++k) {
+                c[k] = {hn::LoadU(D4(), grid + 4 * (base + static_cast<std::size_t>(padded.corner[k])))};
+            }
+            HWY_ALIGN float v[4];
+            hn::Store(trilinear(c, Weight4(taps.x.alpha), Weight4(taps.y.alpha), Weight4(taps.z.alpha)).v,
+                      D4(), v);
+            return Vec3{v[0], v[1], v[2]};
+        };
+        out.b = blend(f.b);
+        if (f.e) out.e = blend(f.e);
+        return out;
+#endif
     }
 };
 
@@ -272,6 +358,7 @@ public:
           c_(physics::step_constants(params)),
           scalar_(field, params),
           sampler_{field, scalar_},
+          point_{scalar_},
           basis_(physics::detector_basis(params.detector_normal.xyz(), params.detector_up.xyz())),
           tally_(tally) {}
 
@@ -332,7 +419,7 @@ private:
         if (redo) {
             physics::Vec3 hit_pos;
             const physics::ProtonState before = before_.state(l);
-            alive = ended(l, physics::finish_step<kElectric>(s, before, hit_pos, c_, scalar_), s, hit_pos);
+            alive = ended(l, physics::finish_step<kElectric>(s, before, hit_pos, c_, point_), s, hit_pos);
         }
         if (!settle(l, s, alive)) refill(l);
     }
@@ -417,11 +504,11 @@ private:
                 book_.quota[l] -= 1;
                 physics::Vec3 hit_pos;
                 const bool alive =
-                    ended(l, physics::push_step<kElectric>(s, hit_pos, c_, scalar_), s, hit_pos);
+                    ended(l, physics::push_step<kElectric>(s, hit_pos, c_, point_), s, hit_pos);
                 if (settle(l, s, alive)) return;
                 continue;
             }
-            s.field = scalar_(s.pos.value());
+            s.field = point_(s.pos.value());
             after_.set_state(l, s, c_);
             return;
         }
@@ -434,6 +521,7 @@ private:
     const physics::StepConstants c_;
     const PaddedSampler scalar_;
     const LaneSampler<kElectric> sampler_;
+    const PointSampler point_;  // the same for one proton
     const physics::DetectorBasis basis_;
     physics::DetectorTally& tally_;
     // How the last proton that ended in `ended` ended (physics::kParticle*).
