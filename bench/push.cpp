@@ -187,9 +187,10 @@ int main(int argc, char** argv) {
         if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) {
             std::printf(
                 "usage: bench_push [N] [--sample-e] [--field FILE.bfld] [--cone] [--no-straight-flight]\n"
-                "                  [--dt PS] [--counts-out FILE]\n"
+                "                  [--dt PS] [--counts-out FILE] [--backend vulkan|cpu] [--threads N]\n"
                 "  --dt: the time step in ps (default 1).\n"
-                "  Particle-steps per second of the GPU push with N protons (default 1000000).\n"
+                "  --backend: the push engine (default vulkan); --threads: the CPU engine's workers.\n"
+                "  Particle-steps per second of the push with N protons (default 1000000).\n"
                 "  --cone: a point source at x = -10 mm into a cone of 40 degree half-angle instead of the "
                 "disk.\n"
                 "  --no-straight-flight: step at dt outside the field box too.\n"
