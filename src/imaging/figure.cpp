@@ -119,6 +119,36 @@ std::string tick_text(double value, double step) {
     return fixed(value, decimals);
 }
 
+// The ticks and labels of a plot frame at (left, top) of width × height pixels:
+// `x` runs left to right along the bottom, `y` bottom to top up the left side,
+// each with about `ticks` values; the axis titles below and rotated at the left.
+struct AxisSpan {
+    double lo;
+    double hi;
+    int ticks;
+};
+void draw_axes(Canvas& canvas, const Font& font, long left, long top, std::uint32_t width,
+               std::uint32_t height, AxisSpan x, AxisSpan y, const std::string& x_label,
+               const std::string& y_label) {
+    const auto x_ticks = nice_ticks(x.lo, x.hi, x.ticks);
+    const double x_step = x_ticks.size() > 1 ? x_ticks[1] - x_ticks[0] : 1.0;
+    for (double v : x_ticks) {
+        const long px = left + long(std::lround((v - x.lo) / (x.hi - x.lo) * width));
+        canvas.fill(std::min<long>(px, left + width - 1), top + height + 1, 1, kTickPx, kInk);
+        place(canvas, font.render(tick_text(v, x_step)), px, top + height + kTickPx + 12, Align::Centre);
+    }
+    const auto y_ticks = nice_ticks(y.lo, y.hi, y.ticks);
+    const double y_step = y_ticks.size() > 1 ? y_ticks[1] - y_ticks[0] : 1.0;
+    for (double v : y_ticks) {
+        const long py = top + long(std::lround((y.hi - v) / (y.hi - y.lo) * height));
+        canvas.fill(left - 1 - kTickPx, std::min<long>(py, top + height - 1), kTickPx, 1, kInk);
+        place(canvas, font.render(tick_text(v, y_step)), left - kTickPx - 5, py, Align::Right);
+    }
+    place(canvas, font.render(x_label), left + width / 2, top + height + kTickPx + 42, Align::Centre);
+    const TextBitmap rotated = rotate_left(font.render(y_label));
+    canvas.text(rotated, 16, top + long(height) / 2 - long(rotated.height) / 2);
+}
+
 }  // namespace
 
 std::vector<AxisTick> plane_axis_ticks(AxesPlane axes, const ObjectPlane& object, bool along_z, double lo_mm,
@@ -278,24 +308,9 @@ Result<RgbImage> compose_figure(const RgbImage& picture, const FigurePanel& pane
     }
     canvas.frame(kMarginLeft, top, width, height);
 
-    const auto y_ticks = nice_ticks(panel.y_lo, panel.y_hi, std::max(4, int(width / 100)));
-    const double y_step = y_ticks.size() > 1 ? y_ticks[1] - y_ticks[0] : 1.0;
-    for (double y : y_ticks) {
-        const long x = kMarginLeft + long(std::lround((y - panel.y_lo) / y_span * width));
-        canvas.fill(std::min<long>(x, kMarginLeft + width - 1), top + height + 1, 1, kTickPx, kInk);
-        place(canvas, font->render(tick_text(y, y_step)), x, top + height + kTickPx + 12, Align::Centre);
-    }
-    const auto z_ticks = nice_ticks(panel.z_lo, panel.z_hi, std::max(4, int(height / 100)));
-    const double z_step = z_ticks.size() > 1 ? z_ticks[1] - z_ticks[0] : 1.0;
-    for (double z : z_ticks) {
-        const long y = top + long(std::lround((panel.z_hi - z) / z_span * height));
-        canvas.fill(kMarginLeft - 1 - kTickPx, std::min<long>(y, top + height - 1), kTickPx, 1, kInk);
-        place(canvas, font->render(tick_text(z, z_step)), kMarginLeft - kTickPx - 5, y, Align::Right);
-    }
-    place(canvas, font->render(panel.y_label), kMarginLeft + width / 2, top + height + kTickPx + 42,
-          Align::Centre);
-    const TextBitmap z_label = rotate_left(font->render(panel.z_label));
-    canvas.text(z_label, 16, top + long(height) / 2 - long(z_label.height) / 2);
+    draw_axes(canvas, *font, kMarginLeft, top, width, height,
+              {panel.y_lo, panel.y_hi, std::max(4, int(width / 100))},
+              {panel.z_lo, panel.z_hi, std::max(4, int(height / 100))}, panel.y_label, panel.z_label);
 
     // The colour bar, bottom (position 0) to top (position 1).
     const double rows = std::max<double>(height - 1, 1);
@@ -439,25 +454,8 @@ Result<RgbImage> render_line_plot(const LinePlot& plot) {
     canvas.fill(left + kPlotWidth + 1, 0, kMarginRight + 20, top + kPlotHeight + 1, kWhite);
     canvas.frame(left, top, kPlotWidth, kPlotHeight);
 
-    const auto x_ticks = nice_ticks(x_lo, x_hi, 7);
-    const double x_step = x_ticks.size() > 1 ? x_ticks[1] - x_ticks[0] : 1.0;
-    for (double x : x_ticks) {
-        const long px = std::lround(cx(x));
-        canvas.fill(std::min<long>(px, left + kPlotWidth - 1), top + kPlotHeight + 1, 1, kTickPx, kInk);
-        place(canvas, font->render(tick_text(x, x_step)), px, top + kPlotHeight + kTickPx + 12,
-              Align::Centre);
-    }
-    const auto y_ticks = nice_ticks(y_lo, y_hi, 6);
-    const double y_step = y_ticks.size() > 1 ? y_ticks[1] - y_ticks[0] : 1.0;
-    for (double y : y_ticks) {
-        const long py = std::lround(cy(y));
-        canvas.fill(left - 1 - kTickPx, std::min<long>(py, top + kPlotHeight - 1), kTickPx, 1, kInk);
-        place(canvas, font->render(tick_text(y, y_step)), left - kTickPx - 5, py, Align::Right);
-    }
-    place(canvas, font->render(plot.x_label), left + kPlotWidth / 2, top + kPlotHeight + kTickPx + 42,
-          Align::Centre);
-    const TextBitmap y_label = rotate_left(font->render(plot.y_label));
-    canvas.text(y_label, 16, top + long(kPlotHeight) / 2 - long(y_label.height) / 2);
+    draw_axes(canvas, *font, left, top, kPlotWidth, kPlotHeight, {x_lo, x_hi, 7}, {y_lo, y_hi, 6},
+              plot.x_label, plot.y_label);
     place(canvas, title_font->render(plot.title), left + kPlotWidth / 2, kMarginTop / 2, Align::Centre);
     return canvas.take();
 }
